@@ -1,0 +1,3 @@
+#pragma once
+#include "base/Date.h"
+#include <QWidget>

@@ -1,0 +1,3 @@
+#include "projects/ProjectStore.h"
+#include "style/Styles.h"
+#include <QtWidgets/QLabel>
