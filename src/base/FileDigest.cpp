@@ -1,0 +1,35 @@
+#include "base/FileDigest.h"
+
+#include "base/Crypto.h"
+#include "base/Error.h"
+
+#include <QtCore/QFile>
+
+#include <memory>
+
+namespace kavro {
+
+QString fileSHA256Hex(const QString& path)
+{
+    QFile file(path);
+    // Unbuffered: every read goes straight into our buffer, no second copy.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw Error(QStringLiteral("The file could not be opened for reading."), {}, file.errorString());
+
+    Sha256Hasher hasher;
+    const auto buffer = std::make_unique<char[]>(kFileDigestPieceSize);
+    for (;;) {
+        const qint64 got = file.read(buffer.get(), kFileDigestPieceSize);
+        if (got < 0)
+            throw Error(QStringLiteral("The file could not be read."), {}, file.errorString());
+        if (got == 0)
+            break;
+        hasher.update(buffer.get(), got);
+    }
+    // Closing a file opened only for reading cannot lose data; its result is
+    // of no interest.
+    file.close();
+    return lowercaseHex(hasher.finalize());
+}
+
+} // namespace kavro
