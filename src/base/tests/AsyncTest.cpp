@@ -1,0 +1,86 @@
+#include "base/Async.h"
+#include "base/Error.h"
+#include "testing/AsyncTest.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <stdexcept>
+
+namespace kavro {
+namespace {
+
+using kavro::testing::runTask;
+
+class DiskFullError : public Error {
+public:
+    DiskFullError()
+        : Error(QStringLiteral("The disk is full."), QStringLiteral("Test.Disk"), QStringLiteral("ENOSPC"))
+    {
+    }
+};
+
+TEST(RunOnWorker, RunsOffTheMainThreadAndResumesOnIt)
+{
+    QThread* const mainThread = QThread::currentThread();
+    ASSERT_EQ(mainThread, QCoreApplication::instance()->thread());
+
+    auto task = []() -> QCoro::Task<std::pair<QThread*, QThread*>> {
+        QThread* worker = co_await runOnWorker([]() { return QThread::currentThread(); });
+        co_return std::pair(worker, QThread::currentThread());
+    };
+    const auto [workerThread, resumedOn] = runTask(task());
+    EXPECT_NE(workerThread, nullptr);
+    EXPECT_NE(workerThread, mainThread);
+    EXPECT_EQ(resumedOn, mainThread);
+
+    // void functions run too.
+    auto ran = std::make_shared<std::atomic<QThread*>>(nullptr);
+    runTask(runOnWorker([ran]() { ran->store(QThread::currentThread()); }));
+    EXPECT_NE(ran->load(), nullptr);
+    EXPECT_NE(ran->load(), mainThread);
+}
+
+TEST(RunOnWorker, CarriesExceptionsWithTheirDynamicType)
+{
+    try {
+        runTask(runOnWorker([]() -> QByteArray { throw DiskFullError(); }));
+        FAIL() << "the worker's exception was not rethrown";
+    } catch (const DiskFullError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The disk is full."));
+        EXPECT_EQ(error.domain(), QStringLiteral("Test.Disk"));
+        EXPECT_EQ(error.underlying(), QStringLiteral("ENOSPC"));
+    }
+
+    // Not a kavro::Error and not a QException: still arrives as itself.
+    EXPECT_THROW(runTask(runOnWorker([]() { throw std::out_of_range("index"); })), std::out_of_range);
+}
+
+TEST(RunOnWorker, AcceptsMoveOnlyFunctionsAndResults)
+{
+    auto input = std::make_unique<int>(7);
+    auto result = runTask(runOnWorker([input = std::move(input)]() { return std::make_unique<int>(*input * 6); }));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(*result, 42);
+}
+
+TEST(RunOnWorker, TheFunctionOutlivesTheCallersTemporaries)
+{
+    // The task is started with a temporary function object and awaited later;
+    // the function must have been moved into the task.
+    QCoro::Task<QString> pending = [] {
+        QString text = QStringLiteral("kept");
+        return runOnWorker([text]() {
+            QThread::msleep(20);
+            return text + QStringLiteral(" alive");
+        });
+    }();
+    EXPECT_EQ(runTask(std::move(pending)), QStringLiteral("kept alive"));
+}
+
+} // namespace
+} // namespace kavro
