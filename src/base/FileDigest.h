@@ -2,6 +2,8 @@
 
 #include <QtCore/QString>
 
+#include <qcoro/qcorotask.h>
+
 namespace kavro {
 
 // The largest piece read from a file at once while hashing it, so memory use
@@ -13,5 +15,9 @@ inline constexpr qint64 kFileDigestPieceSize = 1'048'576;
 // kavro::Error when the file cannot be opened or a read fails. Blocking: call
 // it off the main thread (or through fileSHA256HexOffMain).
 QString fileSHA256Hex(const QString& path);
+
+// fileSHA256Hex on a worker thread, awaited: the awaiting coroutine resumes on
+// its own thread with the digest, or with fileSHA256Hex's error rethrown.
+QCoro::Task<QString> fileSHA256HexOffMain(QString path);
 
 } // namespace kavro

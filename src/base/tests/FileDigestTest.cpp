@@ -2,11 +2,13 @@
 
 #include "base/Crypto.h"
 #include "base/Error.h"
+#include "testing/AsyncTest.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 namespace kavro {
 namespace {
@@ -49,6 +51,20 @@ TEST_F(FileDigestTest, OpenAndReadFailuresAreThrown)
     EXPECT_THROW(fileSHA256Hex(dir.filePath("missing")), Error);
     // A directory opens but cannot be read.
     EXPECT_THROW(fileSHA256Hex(dir.path()), Error);
+}
+
+TEST_F(FileDigestTest, OffMainHashesOnAWorkerAndResumesOnTheCaller)
+{
+    const QByteArray contents(3 * kFileDigestPieceSize + 7, 'q');
+    const QString path = write("big", contents);
+    QThread* const caller = QThread::currentThread();
+    auto task = [](QString p, QThread* expected) -> QCoro::Task<QString> {
+        const QString digest = co_await fileSHA256HexOffMain(p);
+        EXPECT_EQ(QThread::currentThread(), expected);
+        co_return digest;
+    };
+    EXPECT_EQ(testing::runTask(task(path, caller)), sha256HexText(contents));
+    EXPECT_THROW(testing::runTask(fileSHA256HexOffMain(dir.filePath("missing"))), Error);
 }
 
 } // namespace
