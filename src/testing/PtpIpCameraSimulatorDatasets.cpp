@@ -1,0 +1,181 @@
+#include "testing/PtpIpCameraSimulatorDatasets.h"
+
+namespace kavro::ptpsim {
+
+PtpBytes& PtpBytes::u8(quint8 value)
+{
+    m_data.append(char(value));
+    return *this;
+}
+
+PtpBytes& PtpBytes::u16(quint16 value)
+{
+    for (int i = 0; i < 2; ++i)
+        m_data.append(char((value >> (8 * i)) & 0xFF));
+    return *this;
+}
+
+PtpBytes& PtpBytes::u32(quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        m_data.append(char((value >> (8 * i)) & 0xFF));
+    return *this;
+}
+
+PtpBytes& PtpBytes::u64(quint64 value)
+{
+    for (int i = 0; i < 8; ++i)
+        m_data.append(char((value >> (8 * i)) & 0xFF));
+    return *this;
+}
+
+PtpBytes& PtpBytes::bytes(const QByteArray& value)
+{
+    m_data.append(value);
+    return *this;
+}
+
+PtpBytes& PtpBytes::zeros(qsizetype count)
+{
+    m_data.append(QByteArray(count, '\0'));
+    return *this;
+}
+
+PtpBytes& PtpBytes::str(const QString& text)
+{
+    if (text.isEmpty())
+        return u8(0);
+    u8(quint8(text.size() + 1));
+    for (const QChar unit : text)
+        u16(unit.unicode());
+    return u16(0);
+}
+
+PtpBytes& PtpBytes::u16Array(const QList<quint16>& values)
+{
+    u32(quint32(values.size()));
+    for (const quint16 value : values)
+        u16(value);
+    return *this;
+}
+
+QByteArray u8Value(quint8 value) { return PtpBytes().u8(value); }
+QByteArray u16Value(quint16 value) { return PtpBytes().u16(value); }
+QByteArray u32Value(quint32 value) { return PtpBytes().u32(value); }
+QByteArray u64Value(quint64 value) { return PtpBytes().u64(value); }
+
+QByteArray deviceInfoDataset(const DeviceInfoSpec& spec)
+{
+    return PtpBytes()
+        .u16(100)
+        .u32(0x00000011)
+        .u16(100)
+        .str(QStringLiteral("Sony PTP Extensions"))
+        .u16(0)
+        .u16Array(spec.operations)
+        .u16Array(spec.events)
+        .u16Array({0x5001, 0x5003})
+        .u16Array({0x3801})
+        .u16Array({0x3801, 0xB101})
+        .str(spec.manufacturer)
+        .str(spec.model)
+        .str(spec.version)
+        .str(spec.serialNumber);
+}
+
+QByteArray extendedDeviceInfoDataset(const QList<quint16>& properties, const QList<quint16>& controls,
+                                     quint16 version)
+{
+    return PtpBytes().u16(version).u16Array(properties).u16Array(controls);
+}
+
+QByteArray propertyDescriptor(const PropertySpec& property)
+{
+    PtpBytes out;
+    out.u16(property.code).u16(property.dataType).u8(property.getSet).u8(property.isEnabled);
+    out.bytes(property.defaultValue.isNull() ? property.currentValue : property.defaultValue);
+    out.bytes(property.currentValue).u8(property.form);
+    if (property.form == 1) {
+        for (const QByteArray& value : property.range)
+            out.bytes(value);
+    } else if (property.form == 2) {
+        out.u16(quint16(property.setValues.size()));
+        for (const QByteArray& value : property.setValues)
+            out.bytes(value);
+        out.u16(quint16(property.getValues.size()));
+        for (const QByteArray& value : property.getValues)
+            out.bytes(value);
+    }
+    return out;
+}
+
+QByteArray propertyListDataset(const QList<PropertySpec>& properties)
+{
+    PtpBytes out;
+    out.u64(quint64(properties.size()));
+    for (const PropertySpec& property : properties)
+        out.bytes(propertyDescriptor(property));
+    return out;
+}
+
+QByteArray contentKeysDataset(const QList<quint64>& keys)
+{
+    PtpBytes out;
+    out.u32(quint32(keys.size()));
+    for (const quint64 key : keys)
+        out.u64(key);
+    return out;
+}
+
+QByteArray contentEntry(const ContentSpec& content)
+{
+    PtpBytes out;
+    out.u32(content.kind).u32(content.contentID).zeros(20).u64(content.created).u64(content.modified).zeros(24);
+    out.u32(content.dummy ? 1 : 0).u32(quint32(content.extra.size())).bytes(content.extra);
+    out.u32(quint32(content.files.size()));
+    for (const ContentFileSpec& file : content.files) {
+        out.u16(file.fileID).zeros(2).u32(quint32(file.path.size())).bytes(file.path);
+        out.u32(file.format).u64(file.bytes).bytes(file.umid);
+        out.u32(file.flagA ? 1 : 0);
+        if (file.flagA)
+            out.zeros(8);
+        out.u32(file.video.isEmpty() ? 0 : 1);
+        for (const quint32 value : file.video)
+            out.u32(value);
+        out.u32(file.flagB ? 1 : 0);
+        if (file.flagB)
+            out.zeros(16);
+    }
+    return out;
+}
+
+QByteArray contentListDataset(const ContentListSpec& spec)
+{
+    PtpBytes out;
+    out.u16(spec.version).zeros(2).u64(spec.dataTime).bytes(spec.mediaID).bytes(spec.databaseID).u32(spec.slot);
+    out.u32(spec.declaredCount.value_or(quint32(spec.contents.size())));
+    for (const ContentSpec& content : spec.contents)
+        out.bytes(contentEntry(content));
+    out.bytes(spec.trailer);
+    return out;
+}
+
+QByteArray liveViewObject(const QByteArray& jpeg, quint32 offset, const QByteArray& padding)
+{
+    PtpBytes out;
+    out.u32(offset).u32(quint32(jpeg.size() + padding.size()));
+    out.zeros(qMax<qsizetype>(0, qsizetype(offset) - 8));
+    out.bytes(jpeg).bytes(padding);
+    return out;
+}
+
+QByteArray fakeJpeg(qsizetype bodyBytes)
+{
+    QByteArray jpeg("\xFF\xD8", 2);
+    for (qsizetype i = 0; i < bodyBytes; ++i)
+        jpeg.append(char(0x20 + i % 64));
+    jpeg.append("\xFF\xD9", 2);
+    return jpeg;
+}
+
+} // namespace kavro::ptpsim
