@@ -1,0 +1,80 @@
+#include "style/KavroGlassSurface.h"
+
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QVBoxLayout>
+
+namespace kavro {
+
+KavroGlassSurface::KavroGlassSurface(qreal cornerRadius, std::optional<QColor> tint, bool interactive, QWidget* parent)
+    : QWidget(parent)
+    , m_cornerRadius(cornerRadius)
+    , m_tint(std::move(tint))
+    , m_interactive(interactive)
+{
+    setAttribute(Qt::WA_Hover, interactive);
+    setContentsMargins(shadowMarginSide, shadowMarginTop, shadowMarginSide, shadowMarginBottom);
+    connect(&KavroAppearance::instance(), &KavroAppearance::changed, this, qOverload<>(&QWidget::update));
+}
+
+void KavroGlassSurface::setTint(std::optional<QColor> tint)
+{
+    if (tint == m_tint)
+        return;
+    m_tint = std::move(tint);
+    update();
+}
+
+QRectF KavroGlassSurface::shapeRect() const
+{
+    return QRectF(rect()).adjusted(shadowMarginSide, shadowMarginTop, -shadowMarginSide, -shadowMarginBottom);
+}
+
+GlassSurfaceLook KavroGlassSurface::look() const
+{
+    GlassSurfaceLook result = glassSurfaceLook(m_tint, KavroAppearance::instance().state(), palette());
+    // An interactive surface brightens slightly under the pointer.
+    if (m_interactive && m_hovered && isEnabled() && result.fill)
+        result.fill = result.fill->lighter(106);
+    return result;
+}
+
+void KavroGlassSurface::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    paintGlassSurface(painter, shapeRect(), m_cornerRadius, look());
+}
+
+void KavroGlassSurface::enterEvent(QEnterEvent* event)
+{
+    m_hovered = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void KavroGlassSurface::leaveEvent(QEvent* event)
+{
+    m_hovered = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void KavroGlassSurface::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange)
+        update();
+    QWidget::changeEvent(event);
+}
+
+KavroGlassSurface* kavroGlassSurface(QWidget* content, qreal cornerRadius, std::optional<QColor> tint, bool interactive)
+{
+    auto* surface = new KavroGlassSurface(cornerRadius, std::move(tint), interactive);
+    auto* layout = new QVBoxLayout(surface);
+    // Keep the content clear of the rounded corners.
+    const int inset = static_cast<int>(cornerRadius * 0.3);
+    layout->setContentsMargins(inset, inset, inset, inset);
+    layout->addWidget(content);
+    return surface;
+}
+
+} // namespace kavro

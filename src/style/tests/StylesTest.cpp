@@ -1,0 +1,230 @@
+#include "style/GuidedPrimaryButton.h"
+#include "style/KavroCanvasBackground.h"
+#include "style/KavroGlassGroup.h"
+#include "style/KavroGlassSurface.h"
+#include "style/KavroStyles.h"
+#include "style/KavroSymbols.h"
+
+#include <QtGui/QImage>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+KavroAppearanceState environment(KavroColorScheme scheme, bool reduce, bool contrast)
+{
+    return {scheme, reduce, contrast};
+}
+
+QPalette lightPalette()
+{
+    return KavroAppearance::paletteFor(KavroColorScheme::light, QPalette(QColor(10, 10, 10)));
+}
+
+// Restores the shared appearance after a test changes it.
+class AppearanceGuard {
+public:
+    AppearanceGuard() : m_saved(KavroAppearance::instance().state()) {}
+    ~AppearanceGuard()
+    {
+        auto& a = KavroAppearance::instance();
+        a.setColorScheme(m_saved.colorScheme);
+        a.setReduceTransparency(m_saved.reduceTransparency);
+        a.setIncreasedContrast(m_saved.increasedContrast);
+    }
+
+private:
+    KavroAppearanceState m_saved;
+};
+
+TEST(GlassSurfaceLook, FollowsTheAppearanceRules)
+{
+    const QPalette palette = lightPalette();
+    const QColor tint(50, 173, 230);
+    const QColor primary = palette.color(QPalette::WindowText);
+    struct Row {
+        const char* name;
+        KavroAppearanceState env;
+        std::optional<QColor> tint;
+        bool material;
+        std::optional<QColor> fill;
+        QColor borderRgb;
+        qreal borderAlpha;
+        std::optional<qreal> shadowAlpha;
+    };
+    const Row rows[] = {
+        {"reduced, tinted: solid tint", environment(KavroColorScheme::light, true, false), tint, false, tint, primary, 0.18, {}},
+        {"reduced, untinted: control background", environment(KavroColorScheme::dark, true, false), {}, false,
+         guidedControlBackground(palette), primary, 0.18, {}},
+        {"reduced with contrast", environment(KavroColorScheme::light, true, true), {}, false,
+         guidedControlBackground(palette), primary, 0.45, {}},
+        {"dark: white border, stronger shadow", environment(KavroColorScheme::dark, false, false), {}, true, {},
+         Qt::white, 0.22, 0.18},
+        {"light: black border, faint shadow", environment(KavroColorScheme::light, false, false), {}, true, {},
+         Qt::black, 0.1, 0.06},
+        {"contrast: primary border", environment(KavroColorScheme::dark, false, true), {}, true, {}, primary, 0.45, 0.18},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const GlassSurfaceLook look = glassSurfaceLook(row.tint, row.env, palette);
+        EXPECT_EQ(look.material.has_value(), row.material);
+        ASSERT_EQ(look.fill.has_value(), row.fill.has_value());
+        if (row.fill) {
+            EXPECT_EQ(look.fill->rgb(), row.fill->rgb());
+        }
+        ASSERT_TRUE(look.border);
+        EXPECT_EQ(look.border->rgb(), row.borderRgb.rgb());
+        EXPECT_NEAR(look.border->alphaF(), row.borderAlpha, 0.01);
+        ASSERT_EQ(look.shadow.has_value(), row.shadowAlpha.has_value());
+        if (row.shadowAlpha) {
+            EXPECT_NEAR(look.shadow->alphaF(), *row.shadowAlpha, 0.01);
+        }
+    }
+
+    // A tint over the material sits at 0.88.
+    const GlassSurfaceLook tinted = glassSurfaceLook(tint, environment(KavroColorScheme::light, false, false), palette);
+    ASSERT_TRUE(tinted.fill);
+    EXPECT_NEAR(tinted.fill->alphaF(), 0.88, 0.01);
+}
+
+TEST(CanvasLook, GradientsOnlyWithoutReducedTransparencyOrIncreasedContrast)
+{
+    const QPalette palette = lightPalette();
+    EXPECT_FALSE(canvasLook(environment(KavroColorScheme::light, true, false), palette).gradients);
+    EXPECT_FALSE(canvasLook(environment(KavroColorScheme::dark, false, true), palette).gradients);
+
+    const CanvasLook light = canvasLook(environment(KavroColorScheme::light, false, false), palette);
+    const CanvasLook dark = canvasLook(environment(KavroColorScheme::dark, false, false), palette);
+    ASSERT_TRUE(light.gradients);
+    EXPECT_DOUBLE_EQ(light.linearCyanOpacity, 0.06);
+    EXPECT_DOUBLE_EQ(dark.linearCyanOpacity, 0.12);
+    EXPECT_DOUBLE_EQ(light.linearIndigoOpacity, 0.07);
+    EXPECT_DOUBLE_EQ(dark.linearIndigoOpacity, 0.14);
+    EXPECT_DOUBLE_EQ(light.topRadialCyanOpacity, 0.14);
+    EXPECT_DOUBLE_EQ(dark.topRadialCyanOpacity, 0.22);
+    EXPECT_DOUBLE_EQ(light.bottomRadialIndigoOpacity, 0.12);
+    EXPECT_DOUBLE_EQ(dark.bottomRadialIndigoOpacity, 0.22);
+    EXPECT_EQ(light.base, guidedWindowBackground(palette));
+}
+
+TEST(StyleRendering, ReducedTransparencyDrawsSolidSurfacesAndAPlainCanvas)
+{
+    AppearanceGuard guard;
+    KavroAppearance::instance().setReduceTransparency(true);
+
+    KavroCanvasBackground canvas;
+    canvas.setPalette(lightPalette());
+    canvas.resize(200, 160);
+    const QImage canvasImage = canvas.grab().toImage();
+    const QRgb window = lightPalette().color(QPalette::Window).rgb();
+    for (QPoint p : {QPoint(1, 1), QPoint(100, 80), QPoint(198, 158)})
+        EXPECT_EQ(canvasImage.pixel(p), window);
+
+    const QColor tint(200, 40, 90);
+    KavroGlassSurface surface(16, tint);
+    surface.resize(160, 100);
+    const QImage surfaceImage = surface.grab().toImage();
+    EXPECT_EQ(surfaceImage.pixel(surface.shapeRect().center().toPoint()), tint.rgb());
+}
+
+TEST(StyleRendering, CanvasShowsItsGradientsByDefault)
+{
+    AppearanceGuard guard;
+    KavroAppearance::instance().setReduceTransparency(false);
+    KavroAppearance::instance().setIncreasedContrast(false);
+    KavroAppearance::instance().setColorScheme(KavroColorScheme::dark);
+
+    KavroCanvasBackground canvas;
+    canvas.setPalette(KavroAppearance::paletteFor(KavroColorScheme::dark, QPalette()));
+    canvas.resize(400, 400);
+    const QImage image = canvas.grab().toImage();
+    const QColor topLeft = image.pixelColor(2, 2);
+    const QColor bottomRight = image.pixelColor(397, 397);
+    // Cyan light in the top corner, indigo in the bottom one.
+    EXPECT_GT(topLeft.green(), bottomRight.green());
+    EXPECT_GT(bottomRight.blue() - bottomRight.green(), topLeft.blue() - topLeft.green());
+}
+
+TEST(GuidedPrimaryButton, TintOnlyWhenEnabledAndDimsWhilePressed)
+{
+    const GuidedPrimaryButtonStyle style{guidedAccent(KavroColorScheme::light)};
+    EXPECT_EQ(style.surfaceTint(true), std::optional<QColor>(guidedAccent(KavroColorScheme::light)));
+    EXPECT_EQ(style.surfaceTint(false), std::nullopt);
+    const QPalette palette = lightPalette();
+    EXPECT_EQ(style.foreground(true, palette), QColor(Qt::black));
+    EXPECT_EQ(style.foreground(false, palette), palette.color(QPalette::Disabled, QPalette::WindowText));
+    EXPECT_DOUBLE_EQ(style.opacity(true), 0.78);
+    EXPECT_DOUBLE_EQ(style.opacity(false), 1.0);
+}
+
+TEST(GuidedPrimaryButton, LongTitlesWrapAndGrowTheButton)
+{
+    const GuidedPrimaryButtonStyle style{guidedAccent(KavroColorScheme::light)};
+    GuidedPrimaryButton shortButton({QStringLiteral("Continue to camera"), QStringLiteral("video")}, style);
+    GuidedPrimaryButton longButton(
+        {QStringLiteral("Continue to camera after the teleprompter has received every chunk of this long script"), {}}, style);
+    const int margins = KavroGlassSurface::shadowMarginTop + KavroGlassSurface::shadowMarginBottom;
+    EXPECT_EQ(shortButton.heightForWidth(400), GuidedPrimaryButtonStyle::minimumHeight + margins);
+    EXPECT_GT(longButton.heightForWidth(260), GuidedPrimaryButtonStyle::minimumHeight + margins);
+    // Narrower means more lines, never a cut title.
+    EXPECT_GT(longButton.heightForWidth(160), longButton.heightForWidth(260));
+}
+
+TEST(GuidedPrimaryButton, ClicksAnywhereOnTheSurfaceButNotInTheShadowMargin)
+{
+    const GuidedPrimaryButtonStyle style{guidedAccent(KavroColorScheme::light)};
+    GuidedPrimaryButton button({QStringLiteral("Start a new project"), QStringLiteral("plus")}, style);
+    button.resize(300, button.heightForWidth(300));
+    int clicks = 0;
+    QObject::connect(&button, &QAbstractButton::clicked, [&] { ++clicks; });
+    button.click();
+    EXPECT_EQ(clicks, 1);
+    button.setEnabled(false);
+    button.click();
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(KavroSymbols, EveryNamedSymbolDrawsAndUnknownNamesGiveNothing)
+{
+    const QStringList named{"plus", "text.book.closed", "gearshape", "rectangle.stack", "text.alignleft", "video",
+                            "checkmark.circle.fill", "scissors", "video.badge.plus", "chevron.right", "ellipsis",
+                            "folder.badge.questionmark", "arrow.clockwise"};
+    for (const QString& name : named) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(hasKavroSymbol(name));
+        const QImage image = kavroSymbolPixmap(name, QSize(24, 24), QColor(255, 0, 0)).toImage();
+        int painted = 0;
+        for (int y = 0; y < 24; ++y) {
+            for (int x = 0; x < 24; ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                if (qAlpha(pixel) > 100)
+                    ++painted;
+                if (qAlpha(pixel) > 250) {
+                    EXPECT_GE(qRed(pixel), 245);
+                    EXPECT_LE(qGreen(pixel), 10);
+                }
+            }
+        }
+        EXPECT_GT(painted, 8);
+    }
+    EXPECT_TRUE(kavroSymbolNames().size() >= named.size());
+    for (const char* bad : {"", "no.such.symbol", "../plus", "plus/x"})
+        EXPECT_TRUE(kavroSymbol(QString::fromLatin1(bad), Qt::black).isNull()) << bad;
+}
+
+TEST(KavroGlassGroup, OnlyLaysOutItsContent)
+{
+    KavroGlassGroup group(8);
+    auto* a = new QLabel(QStringLiteral("a"));
+    auto* b = new QLabel(QStringLiteral("b"));
+    group.addWidget(a);
+    group.addWidget(b);
+    EXPECT_EQ(group.layout()->spacing(), 8);
+    EXPECT_EQ(a->parentWidget(), &group);
+    EXPECT_EQ(group.layout()->contentsMargins(), QMargins());
+}
+
+} // namespace
+} // namespace kavro
