@@ -1,0 +1,67 @@
+#include "base/Text.h"
+
+#include <QtCore/QTextBoundaryFinder>
+
+namespace kavro {
+
+namespace {
+
+// UTF-8 bytes of text[from, to). An unpaired surrogate counts as the one byte
+// ("?") that toUtf8() writes for it.
+qsizetype utf8Bytes(const QString& text, qsizetype from, qsizetype to)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = from; i < to; ++i) {
+        const char16_t unit = text.at(i).unicode();
+        if (unit < 0x80) {
+            bytes += 1;
+        } else if (unit < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < to && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            bytes += 4;
+            ++i;
+        } else if (QChar::isSurrogate(unit)) {
+            bytes += 1;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+qsizetype utf8ByteCount(const QString& text)
+{
+    return utf8Bytes(text, 0, text.size());
+}
+
+qsizetype graphemeCount(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
+QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    if (text.size() * 3 <= maxBytes || utf8ByteCount(text) <= maxBytes)
+        return text;
+
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
+        bytes += utf8Bytes(text, end, next);
+        if (bytes > maxBytes)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
+} // namespace kavro

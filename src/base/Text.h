@@ -1,0 +1,23 @@
+#pragma once
+
+// Text measures shared by the limits of records and messages. Limits in bytes
+// count UTF-8; "characters" are user-perceived characters (extended grapheme
+// clusters), so an accented letter or a family emoji counts once and is never
+// cut in half.
+
+#include <QtCore/QString>
+
+namespace kavro {
+
+// The number of bytes `text` takes in UTF-8 (what QString::toUtf8().size()
+// gives, without building the array).
+qsizetype utf8ByteCount(const QString& text);
+
+// The number of user-perceived characters in `text`.
+qsizetype graphemeCount(const QString& text);
+
+// The longest prefix of `text` made of whole user-perceived characters whose
+// UTF-8 form takes at most `maxBytes` bytes.
+QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes);
+
+} // namespace kavro

@@ -1,0 +1,91 @@
+#include "base/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+// Built from code points so the sequences are unambiguous in the source.
+QString u(std::initializer_list<char32_t> codePoints)
+{
+    QString text;
+    for (char32_t c : codePoints)
+        text += QString::fromUcs4(&c, 1);
+    return text;
+}
+
+const QString eAcute = u({0x65, 0x301});                              // e + combining acute: 3 bytes, 1 character
+const QString family = u({0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467}); // 18 bytes, 1 character
+const QString thumbsMedium = u({0x1F44D, 0x1F3FD});                    // emoji + skin tone: 8 bytes
+const QString flagFR = u({0x1F1EB, 0x1F1F7});                          // 8 bytes
+const QString flagDE = u({0x1F1E9, 0x1F1EA});
+
+TEST(Text, TruncatesOnWholeCharacters)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype maxBytes;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"ascii", "abcdef", 4, "abcd"},
+        {"fits exactly", "abcd", 4, "abcd"},
+        {"nothing allowed", "abc", 0, ""},
+        {"negative limit", "abc", -1, ""},
+        {"empty", "", 10, ""},
+        {"two-byte letter at the boundary", u({'a', 0xE9}), 2, "a"},
+        {"two-byte letter fits", u({'a', 0xE9}), 3, u({'a', 0xE9})},
+        {"three-byte character", u({'a', 0x20AC}), 3, "a"},
+        {"combining mark is not split off", "a" + eAcute, 3, "a"},
+        {"combining sequence fits", "a" + eAcute, 4, "a" + eAcute},
+        {"emoji is not cut in half", u({'a', 0x1F600}), 4, "a"},
+        {"emoji fits", u({'a', 0x1F600}), 5, u({'a', 0x1F600})},
+        {"ZWJ family stays whole", "x" + family, 18, "x"},
+        {"ZWJ family fits", "x" + family, 19, "x" + family},
+        {"skin tone stays with its emoji", "a" + thumbsMedium, 5, "a"},
+        {"second flag not split", flagFR + flagDE, 12, flagFR},
+        {"CR LF is one character", u({'a', '\r', '\n'}), 2, "a"},
+        {"earlier clusters kept", eAcute + eAcute + family, 17, eAcute + eAcute},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString truncated = truncatedToUtf8Bytes(c.text, c.maxBytes);
+        EXPECT_EQ(truncated, c.expected);
+        EXPECT_LE(truncated.toUtf8().size(), std::max<qsizetype>(c.maxBytes, 0));
+        EXPECT_TRUE(c.text.startsWith(truncated));
+    }
+}
+
+TEST(Text, CountsCharactersAndBytes)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype graphemes;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"ascii", "hello", 5},
+        {"combining", eAcute + eAcute, 2},
+        {"precomposed", u({0xE9}), 1},
+        {"family", family, 1},
+        {"skin tone", thumbsMedium, 1},
+        {"two flags", flagFR + flagDE, 2},
+        {"CR LF", u({'\r', '\n'}), 1},
+        {"mixed", "a" + family + eAcute + u({0x4E2D}), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(graphemeCount(c.text), c.graphemes);
+        EXPECT_EQ(utf8ByteCount(c.text), c.text.toUtf8().size());
+    }
+    // Unpaired surrogates are counted as what the encoder writes for them.
+    for (const QString& broken : {QString(QChar(0xD83D)) + QStringLiteral("a"), QStringLiteral("a") + QChar(0xDC00),
+                                  QStringLiteral("a") + QChar(0xD83D)}) {
+        EXPECT_EQ(utf8ByteCount(broken), broken.toUtf8().size());
+    }
+}
+
+} // namespace
+} // namespace kavro
