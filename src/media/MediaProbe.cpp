@@ -1,6 +1,17 @@
 #include "media/MediaProbe.h"
 
+#include <QtCore/QFileInfo>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+}
+
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace kavro {
 
@@ -37,6 +48,267 @@ MediaProbeError::MediaProbeError(Kind kind, QString underlying)
     : Error(sentence(kind), QStringLiteral("KavroVrel.MediaProbe"), std::move(underlying))
     , m_kind(kind)
 {
+}
+
+} // namespace kavro
+
+namespace kavro {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Containers a movie may come in. Demuxers that open further files or URLs
+// named inside the file (playlists, concat lists, image sequences) are not
+// among them.
+constexpr char kAllowedContainers[] = "mov,matroska,avi,mpegts,mpeg";
+
+// Packets read while looking for the first picture before giving up: a movie
+// whose first picture needs more is not one we can use.
+constexpr int kMaxPacketsForFirstFrame = 4096;
+
+QString ffmpegMessage(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+struct Deadline {
+    Clock::time_point end;
+    bool passed() const { return Clock::now() >= end; }
+    static int interrupt(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
+};
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+double seconds(int64_t value, AVRational timeBase)
+{
+    if (value == AV_NOPTS_VALUE || timeBase.den == 0)
+        return 0;
+    return double(value) * av_q2d(timeBase);
+}
+
+double frameRateOf(const AVStream* stream)
+{
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+        if (rate.num > 0 && rate.den > 0) {
+            const double value = av_q2d(rate);
+            if (std::isfinite(value) && value > 0)
+                return value;
+        }
+    }
+    return 0;
+}
+
+// Clockwise degrees from the display matrix, snapped to a quarter turn.
+int rotationOf(const AVStream* stream)
+{
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(int32_t))
+        return 0;
+    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(data));
+    if (!std::isfinite(counterClockwise))
+        return 0;
+    const long quarterTurns = std::lround(-counterClockwise / 90.0);
+    return int(((quarterTurns % 4) + 4) % 4) * 90;
+}
+
+bool isAttachedPicture(const AVStream* stream)
+{
+    return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+}
+
+MediaTrack trackOf(const AVStream* stream)
+{
+    const AVCodecParameters* parameters = stream->codecpar;
+    MediaTrack track;
+    track.index = stream->index;
+    track.codecName = QString::fromUtf8(avcodec_get_name(parameters->codec_id));
+    track.duration = std::max(0.0, seconds(stream->duration, stream->time_base));
+    switch (parameters->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+        // Cover art is a still picture carried as a stream, not a video track.
+        if (isAttachedPicture(stream))
+            break;
+        track.kind = MediaTrack::Kind::video;
+        track.dimensions = QSize(parameters->width, parameters->height);
+        track.frameRate = frameRateOf(stream);
+        track.rotation = rotationOf(stream);
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        track.kind = MediaTrack::Kind::audio;
+        track.sampleRate = parameters->sample_rate;
+        track.channels = parameters->ch_layout.nb_channels;
+        break;
+    case AVMEDIA_TYPE_SUBTITLE:
+        track.kind = MediaTrack::Kind::subtitle;
+        break;
+    case AVMEDIA_TYPE_DATA:
+        track.kind = MediaTrack::Kind::data;
+        break;
+    default:
+        break;
+    }
+    return track;
+}
+
+double containerDuration(const AVFormatContext* format)
+{
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        return double(format->duration) / AV_TIME_BASE;
+    double longest = 0;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        longest = std::max(longest, seconds(format->streams[i]->duration, format->streams[i]->time_base));
+    return longest;
+}
+
+} // namespace
+
+MediaProbeResult probePlayableMovie(const QString& path, std::chrono::milliseconds deadline)
+{
+    Deadline limit{Clock::now() + deadline};
+    auto failure = [&limit](MediaProbeError::Kind kind, int code = 0) {
+        // Whatever failed after the deadline passed failed because of it.
+        if (limit.passed())
+            return MediaProbeError(MediaProbeError::Kind::timedOut, code ? ffmpegMessage(code) : QString());
+        return MediaProbeError(kind, code ? ffmpegMessage(code) : QString());
+    };
+
+    // A directory, a FIFO or a device is never a movie; a FIFO without a
+    // writer would also block the open below, where no deadline reaches.
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists() || !info.isFile())
+        throw MediaProbeError(MediaProbeError::Kind::missingFile);
+    if (info.size() == 0)
+        throw MediaProbeError(MediaProbeError::Kind::notAMovie, QStringLiteral("empty file"));
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        throw MediaProbeError(MediaProbeError::Kind::notAMovie, QStringLiteral("out of memory"));
+    raw->interrupt_callback.callback = &Deadline::interrupt;
+    raw->interrupt_callback.opaque = &limit;
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kAllowedContainers, 0);
+    // The "file:" prefix keeps a path that looks like "proto:…" a plain file.
+    const QByteArray url = "file:" + QFileInfo(path).absoluteFilePath().toUtf8();
+    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        // avformat_open_input frees the context on failure.
+        if (opened == AVERROR(EACCES) || opened == AVERROR(EPERM))
+            throw failure(MediaProbeError::Kind::unreadable, opened);
+        if (opened == AVERROR(ENOENT))
+            throw failure(MediaProbeError::Kind::missingFile, opened);
+        throw failure(MediaProbeError::Kind::notAMovie, opened);
+    }
+    const std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+
+    const int found = avformat_find_stream_info(format.get(), nullptr);
+    if (found < 0)
+        throw failure(MediaProbeError::Kind::notAMovie, found);
+
+    MediaProbeResult result;
+    result.duration = containerDuration(format.get());
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        result.tracks.append(trackOf(format->streams[i]));
+
+    if (!std::isfinite(result.duration) || result.duration <= 0)
+        throw failure(MediaProbeError::Kind::noDuration);
+
+    // The video track: the container's best one, else the first one.
+    int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (streamIndex < 0 || isAttachedPicture(format->streams[streamIndex])) {
+        streamIndex = -1;
+        for (const MediaTrack& track : std::as_const(result.tracks)) {
+            if (track.kind == MediaTrack::Kind::video) {
+                streamIndex = track.index;
+                break;
+            }
+        }
+    }
+    if (streamIndex < 0)
+        throw failure(MediaProbeError::Kind::noVideoTrack);
+    result.videoTrack = streamIndex;
+    const MediaTrack& video = result.tracks.at(streamIndex);
+    result.dimensions = video.dimensions;
+    result.frameRate = video.frameRate;
+    result.rotation = video.rotation;
+
+    const AVStream* stream = format->streams[streamIndex];
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder)
+        throw failure(MediaProbeError::Kind::noDecoder);
+    const std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(decoder));
+    if (!codec)
+        throw failure(MediaProbeError::Kind::undecodable);
+    int status = avcodec_parameters_to_context(codec.get(), stream->codecpar);
+    if (status < 0)
+        throw failure(MediaProbeError::Kind::undecodable, status);
+    // One thread gives the first picture as soon as it is decoded; frame
+    // threads would hold it back until several packets are in.
+    codec->thread_count = 1;
+    codec->pkt_timebase = stream->time_base;
+    status = avcodec_open2(codec.get(), decoder, nullptr);
+    if (status < 0)
+        throw failure(MediaProbeError::Kind::undecodable, status);
+
+    const std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    const std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    if (!packet || !frame)
+        throw failure(MediaProbeError::Kind::undecodable);
+
+    // True once a whole, undamaged picture came out of the decoder.
+    auto receivedPicture = [&]() {
+        for (;;) {
+            const int received = avcodec_receive_frame(codec.get(), frame.get());
+            if (received < 0)
+                return false;
+            const bool whole = frame->width > 0 && frame->height > 0 && frame->decode_error_flags == 0
+                               && !(frame->flags & AV_FRAME_FLAG_CORRUPT);
+            av_frame_unref(frame.get());
+            if (whole)
+                return true;
+        }
+    };
+
+    int lastError = 0;
+    for (int packets = 0; packets < kMaxPacketsForFirstFrame; ++packets) {
+        if (limit.passed())
+            throw failure(MediaProbeError::Kind::timedOut);
+        const int read = av_read_frame(format.get(), packet.get());
+        if (read < 0) {
+            if (read != AVERROR_EOF)
+                lastError = read;
+            break;
+        }
+        if (packet->stream_index == streamIndex) {
+            const int sent = avcodec_send_packet(codec.get(), packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN))
+                lastError = sent;
+        }
+        av_packet_unref(packet.get());
+        if (receivedPicture())
+            return result;
+    }
+    // Pictures the decoder still holds at the end of the file.
+    if (avcodec_send_packet(codec.get(), nullptr) >= 0 && receivedPicture())
+        return result;
+    throw failure(MediaProbeError::Kind::undecodable, lastError);
 }
 
 } // namespace kavro

@@ -1,0 +1,206 @@
+#include "media/MediaProbe.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace kavro {
+namespace {
+
+using testing::SyntheticMovie;
+
+class MediaProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    QString movie(const QString& name, const SyntheticMovie& spec = {})
+    {
+        const QString file = path(name);
+        testing::writeSyntheticMovie(file, spec);
+        return file;
+    }
+
+    static MediaProbeError::Kind refusal(const QString& file)
+    {
+        try {
+            probePlayableMovie(file);
+        } catch (const MediaProbeError& error) {
+            EXPECT_FALSE(error.message().isEmpty());
+            return error.kind();
+        }
+        ADD_FAILURE() << "the file was accepted as a playable movie";
+        return MediaProbeError::Kind::timedOut;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(MediaProbeTest, DescribesPlayableMovies)
+{
+    struct Case {
+        const char* name;
+        SyntheticMovie spec;
+        QSize display;
+    };
+    auto spec = [](QSize size, double rate, double duration, bool audio, int rotation, bool headerFirst) {
+        SyntheticMovie movie;
+        movie.size = size;
+        movie.frameRate = rate;
+        movie.duration = duration;
+        movie.audio = audio;
+        movie.rotation = rotation;
+        movie.headerFirst = headerFirst;
+        return movie;
+    };
+    const Case cases[] = {
+        {"plain.mp4", spec({320, 240}, 30, 1.0, true, 0, false), {320, 240}},
+        {"ntsc.mov", spec({640, 360}, 30000.0 / 1001, 2.0, false, 0, true), {640, 360}},
+        {"portrait.m4v", spec({176, 144}, 25, 0.5, true, 90, false), {144, 176}},
+        {"upside-down.mov", spec({160, 96}, 24, 0.75, true, 180, false), {160, 96}},
+        {"left.mp4", spec({160, 96}, 60, 0.5, false, 270, true), {96, 160}},
+        {"other.mkv", spec({128, 72}, 24, 1.0, true, 0, false), {128, 72}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = movie(QString::fromLatin1(c.name), c.spec);
+        MediaProbeResult result;
+        ASSERT_NO_THROW(result = probePlayableMovie(file));
+        EXPECT_NEAR(result.duration, c.spec.duration, 0.1);
+        EXPECT_EQ(result.dimensions, c.spec.size);
+        EXPECT_NEAR(result.frameRate, c.spec.frameRate, 0.01);
+        EXPECT_EQ(result.rotation, c.spec.rotation);
+        EXPECT_EQ(result.displayDimensions(), c.display);
+        EXPECT_EQ(result.video().kind, MediaTrack::Kind::video);
+        EXPECT_EQ(result.video().codecName, QStringLiteral("h264"));
+        EXPECT_EQ(result.hasAudio(), c.spec.audio);
+        EXPECT_EQ(result.tracks.size(), c.spec.audio ? 2 : 1);
+        for (const MediaTrack& track : result.tracks) {
+            if (track.kind == MediaTrack::Kind::audio) {
+                EXPECT_EQ(track.codecName, QStringLiteral("aac"));
+                EXPECT_EQ(track.sampleRate, c.spec.sampleRate);
+                EXPECT_EQ(track.channels, c.spec.channels);
+            }
+        }
+    }
+}
+
+TEST_F(MediaProbeTest, RefusesWhatIsNotAPlayableMovieWithATypedError)
+{
+    using Kind = MediaProbeError::Kind;
+    SyntheticMovie headerFirst;
+    headerFirst.headerFirst = true;
+    headerFirst.audio = false;
+    const QString good = movie(QStringLiteral("good.mp4"));
+    const QString goodHeaderFirst = movie(QStringLiteral("good-header-first.mp4"), headerFirst);
+    const qint64 goodSize = QFileInfo(good).size();
+    const testing::ByteRange media = testing::mediaDataRange(goodHeaderFirst);
+    ASSERT_GT(media.offset, 0);
+
+    struct Case {
+        const char* name;
+        std::function<QString()> make;
+        Kind expected;
+    };
+    const Case cases[] = {
+        {"missing file", [&] { return path(QStringLiteral("nothing-here.mp4")); }, Kind::missingFile},
+        {"empty path", [] { return QString(); }, Kind::missingFile},
+        {"a folder", [&] { return m_dir.path(); }, Kind::missingFile},
+        {"a FIFO, which must not block",
+         [&] {
+             const QString fifo = path(QStringLiteral("fifo.mp4"));
+             EXPECT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+             return fifo;
+         },
+         Kind::missingFile},
+        {"empty file",
+         [&] {
+             const QString file = path(QStringLiteral("empty.mov"));
+             QFile f(file);
+             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+             return file;
+         },
+         Kind::notAMovie},
+        {"random bytes",
+         [&] {
+             const QString file = path(QStringLiteral("random.mp4"));
+             testing::writeRandomFile(file, 64 * 1024, 7);
+             return file;
+         },
+         Kind::notAMovie},
+        {"truncated, header lost",
+         [&] {
+             const QString file = path(QStringLiteral("truncated.mp4"));
+             testing::writeTruncatedCopy(good, file, goodSize / 2);
+             return file;
+         },
+         Kind::notAMovie},
+        {"truncated just after the header",
+         [&] {
+             const QString file = path(QStringLiteral("truncated-header-first.mp4"));
+             testing::writeTruncatedCopy(goodHeaderFirst, file, media.offset + 16);
+             return file;
+         },
+         Kind::undecodable},
+        {"media data overwritten",
+         [&] {
+             const QString file = path(QStringLiteral("corrupt.mp4"));
+             testing::writeCorruptCopy(goodHeaderFirst, file, media.offset, media.length, 3);
+             return file;
+         },
+         Kind::undecodable},
+        {"audio only",
+         [&] {
+             SyntheticMovie audioOnly;
+             audioOnly.video = false;
+             return movie(QStringLiteral("audio.m4a"), audioOnly);
+         },
+         Kind::noVideoTrack},
+        {"a playlist naming a good movie",
+         [&] {
+             const QString file = path(QStringLiteral("list.m3u8"));
+             QFile f(file);
+             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\ngood.mp4\n#EXT-X-ENDLIST\n");
+             return file;
+         },
+         Kind::notAMovie},
+        {"a concat list naming a good movie",
+         [&] {
+             const QString file = path(QStringLiteral("list.ffconcat"));
+             QFile f(file);
+             EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("ffconcat version 1.0\nfile good.mp4\n");
+             return file;
+         },
+         Kind::notAMovie},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = c.make();
+        EXPECT_EQ(refusal(file), c.expected);
+    }
+}
+
+TEST_F(MediaProbeTest, GivesUpWhenTheDeadlinePasses)
+{
+    const QString file = movie(QStringLiteral("good.mov"));
+    try {
+        probePlayableMovie(file, std::chrono::milliseconds(0));
+        ADD_FAILURE() << "no time at all was enough";
+    } catch (const MediaProbeError& error) {
+        EXPECT_EQ(error.kind(), MediaProbeError::Kind::timedOut);
+    }
+    EXPECT_NO_THROW(probePlayableMovie(file, std::chrono::seconds(30)));
+}
+
+} // namespace
+} // namespace kavro

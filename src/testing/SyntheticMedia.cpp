@@ -1,0 +1,403 @@
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QFile>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+
+namespace kavro::testing {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, int code = 0)
+{
+    std::string message = std::string("synthetic media: ") + what;
+    if (code < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(code, text, sizeof text);
+        message += std::string(": ") + text;
+    }
+    throw SyntheticMediaError(message);
+}
+
+void check(int code, const char* what)
+{
+    if (code < 0)
+        fail(what, code);
+}
+
+struct OutputCloser {
+    void operator()(AVFormatContext* context) const
+    {
+        if (!context)
+            return;
+        if (context->pb && !(context->oformat->flags & AVFMT_NOFILE))
+            avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+// One encoder feeding one stream of the output.
+struct Track {
+    CodecPtr codec;
+    AVStream* stream = nullptr;
+    int64_t nextPts = 0; // in the codec's time base
+    bool finished = false;
+
+    double nextSeconds() const { return double(nextPts) * av_q2d(codec->time_base); }
+};
+
+class Writer {
+public:
+    Writer(const QString& path, const SyntheticMovie& movie)
+        : m_movie(movie)
+        , m_packet(av_packet_alloc())
+    {
+        if (!m_packet)
+            fail("out of memory");
+        const QByteArray file = path.toUtf8();
+        AVFormatContext* raw = nullptr;
+        check(avformat_alloc_output_context2(&raw, nullptr, nullptr, file.constData()), "choosing the container");
+        m_output.reset(raw);
+        if (movie.video)
+            addVideo();
+        if (movie.audio)
+            addAudio();
+        if (!movie.video && !movie.audio)
+            fail("a movie needs a video or an audio track");
+
+        check(avio_open(&m_output->pb, file.constData(), AVIO_FLAG_WRITE), "opening the output file");
+        AVDictionary* options = nullptr;
+        if (movie.headerFirst)
+            av_dict_set(&options, "movflags", "+faststart", 0);
+        const int written = avformat_write_header(m_output.get(), &options);
+        av_dict_free(&options);
+        check(written, "writing the header");
+    }
+
+    void run()
+    {
+        const int64_t videoFrames = m_movie.video ? std::max<int64_t>(1, std::llround(m_movie.duration * m_movie.frameRate)) : 0;
+        const int64_t audioSamples = m_movie.audio ? std::max<int64_t>(1, std::llround(m_movie.duration * m_movie.sampleRate)) : 0;
+        m_video.finished = !m_movie.video;
+        m_audio.finished = !m_movie.audio;
+
+        while (!m_video.finished || !m_audio.finished) {
+            const bool videoNext = !m_video.finished && (m_audio.finished || m_video.nextSeconds() <= m_audio.nextSeconds());
+            if (videoNext) {
+                if (m_video.nextPts >= videoFrames) {
+                    encode(m_video, nullptr);
+                    m_video.finished = true;
+                } else {
+                    encode(m_video, videoFrame(m_video.nextPts).get());
+                    m_video.nextPts += 1;
+                }
+            } else {
+                if (m_audio.nextPts >= audioSamples) {
+                    encode(m_audio, nullptr);
+                    m_audio.finished = true;
+                } else {
+                    const int count = int(std::min<int64_t>(audioFrameSize(), audioSamples - m_audio.nextPts));
+                    encode(m_audio, audioFrame(m_audio.nextPts, count).get());
+                    m_audio.nextPts += count;
+                }
+            }
+        }
+        check(av_write_trailer(m_output.get()), "writing the trailer");
+    }
+
+private:
+    CodecPtr openEncoder(const AVCodec* encoder, const std::function<void(AVCodecContext*)>& configure,
+                         AVDictionary** options)
+    {
+        CodecPtr codec(avcodec_alloc_context3(encoder));
+        if (!codec)
+            fail("out of memory");
+        configure(codec.get());
+        if (m_output->oformat->flags & AVFMT_GLOBALHEADER)
+            codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        check(avcodec_open2(codec.get(), encoder, options), "opening an encoder");
+        return codec;
+    }
+
+    void addVideo()
+    {
+        if (m_movie.size.width() <= 0 || m_movie.size.height() <= 0 || m_movie.size.width() % 2
+            || m_movie.size.height() % 2)
+            fail("the picture size must be positive and even");
+        if (!(m_movie.frameRate > 0))
+            fail("the frame rate must be positive");
+        const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+        if (!encoder)
+            fail("libx264 is not available");
+        const AVRational rate = av_d2q(m_movie.frameRate, 1001000);
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", "ultrafast", 0);
+        m_video.codec = openEncoder(
+            encoder,
+            [&](AVCodecContext* c) {
+                c->width = m_movie.size.width();
+                c->height = m_movie.size.height();
+                c->pix_fmt = AV_PIX_FMT_YUV420P;
+                c->time_base = av_inv_q(rate);
+                c->framerate = rate;
+                c->gop_size = std::max(1, int(std::lround(m_movie.frameRate)));
+                c->thread_count = 2;
+            },
+            &options);
+        av_dict_free(&options);
+        m_video.stream = newStream(m_video.codec.get());
+        m_video.stream->avg_frame_rate = rate;
+        if (m_movie.rotation % 360 != 0) {
+            auto* matrix = reinterpret_cast<int32_t*>(
+                av_stream_new_side_data(m_video.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+            if (!matrix)
+                fail("out of memory");
+            // Set takes the clockwise angle (get answers the counter-clockwise one).
+            av_display_rotation_set(matrix, double(m_movie.rotation));
+        }
+    }
+
+    void addAudio()
+    {
+        if (m_movie.sampleRate <= 0 || m_movie.channels <= 0)
+            fail("the audio needs a sample rate and channels");
+        const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!encoder)
+            fail("no AAC encoder");
+        m_audio.codec = openEncoder(
+            encoder,
+            [&](AVCodecContext* c) {
+                c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+                c->sample_rate = m_movie.sampleRate;
+                av_channel_layout_default(&c->ch_layout, m_movie.channels);
+                c->bit_rate = 64000 * m_movie.channels;
+                c->time_base = AVRational{1, m_movie.sampleRate};
+            },
+            nullptr);
+        m_audio.stream = newStream(m_audio.codec.get());
+    }
+
+    AVStream* newStream(const AVCodecContext* codec)
+    {
+        AVStream* stream = avformat_new_stream(m_output.get(), nullptr);
+        if (!stream)
+            fail("out of memory");
+        check(avcodec_parameters_from_context(stream->codecpar, codec), "describing a stream");
+        stream->time_base = codec->time_base;
+        return stream;
+    }
+
+    int audioFrameSize() const
+    {
+        const int size = m_audio.codec->frame_size;
+        return size > 0 ? size : 1024;
+    }
+
+    FramePtr videoFrame(int64_t index) const
+    {
+        FramePtr frame(av_frame_alloc());
+        if (!frame)
+            fail("out of memory");
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = m_movie.size.width();
+        frame->height = m_movie.size.height();
+        check(av_frame_get_buffer(frame.get(), 0), "allocating a picture");
+        for (int y = 0; y < frame->height; ++y) {
+            uint8_t* row = frame->data[0] + y * frame->linesize[0];
+            for (int x = 0; x < frame->width; ++x)
+                row[x] = uint8_t(syntheticLuma(x, y, int(index)));
+        }
+        for (int plane = 1; plane < 3; ++plane) {
+            for (int y = 0; y < frame->height / 2; ++y)
+                std::fill_n(frame->data[plane] + y * frame->linesize[plane], frame->width / 2, uint8_t(128));
+        }
+        frame->pts = index;
+        return frame;
+    }
+
+    bool toneAt(double seconds) const
+    {
+        double total = 0;
+        for (const AudioSegment& segment : m_movie.pattern)
+            total += std::max(0.0, segment.seconds);
+        if (m_movie.pattern.isEmpty() || total <= 0)
+            return true;
+        double t = std::fmod(seconds, total);
+        for (const AudioSegment& segment : m_movie.pattern) {
+            if (t < segment.seconds)
+                return segment.tone;
+            t -= std::max(0.0, segment.seconds);
+        }
+        return m_movie.pattern.constLast().tone;
+    }
+
+    FramePtr audioFrame(int64_t firstSample, int count) const
+    {
+        FramePtr frame(av_frame_alloc());
+        if (!frame)
+            fail("out of memory");
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->sample_rate = m_movie.sampleRate;
+        frame->nb_samples = count;
+        check(av_channel_layout_copy(&frame->ch_layout, &m_audio.codec->ch_layout), "copying the channel layout");
+        check(av_frame_get_buffer(frame.get(), 0), "allocating audio");
+        for (int i = 0; i < count; ++i) {
+            const double t = double(firstSample + i) / m_movie.sampleRate;
+            const float value = toneAt(t) ? float(m_movie.toneAmplitude
+                                                  * std::sin(2 * std::numbers::pi * m_movie.toneFrequency * t))
+                                          : 0.0f;
+            for (int channel = 0; channel < m_movie.channels; ++channel)
+                reinterpret_cast<float*>(frame->extended_data[channel])[i] = value;
+        }
+        frame->pts = firstSample;
+        return frame;
+    }
+
+    void encode(Track& track, const AVFrame* frame)
+    {
+        check(avcodec_send_frame(track.codec.get(), frame), "encoding");
+        for (;;) {
+            const int received = avcodec_receive_packet(track.codec.get(), m_packet.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return;
+            check(received, "encoding");
+            av_packet_rescale_ts(m_packet.get(), track.codec->time_base, track.stream->time_base);
+            m_packet->stream_index = track.stream->index;
+            check(av_interleaved_write_frame(m_output.get(), m_packet.get()), "writing a packet");
+        }
+    }
+
+    SyntheticMovie m_movie;
+    std::unique_ptr<AVFormatContext, OutputCloser> m_output;
+    std::unique_ptr<AVPacket, PacketFreer> m_packet;
+    Track m_video;
+    Track m_audio;
+};
+
+// xorshift32: a fixed, seedable byte stream.
+class Noise {
+public:
+    explicit Noise(quint32 seed)
+        : m_state(seed ? seed : 0x9e3779b9u)
+    {
+    }
+    char next()
+    {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 17;
+        m_state ^= m_state << 5;
+        return char(m_state & 0xff);
+    }
+
+private:
+    quint32 m_state;
+};
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw SyntheticMediaError("synthetic media: cannot read " + path.toStdString());
+    return file.readAll();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        throw SyntheticMediaError("synthetic media: cannot write " + path.toStdString());
+}
+
+} // namespace
+
+int syntheticLuma(int x, int y, int index)
+{
+    return 16 + ((x + y + 4 * index) % 220);
+}
+
+void writeSyntheticMovie(const QString& path, const SyntheticMovie& movie)
+{
+    if (!(movie.duration > 0))
+        fail("the duration must be positive");
+    Writer writer(path, movie);
+    writer.run();
+}
+
+void writeTruncatedCopy(const QString& source, const QString& destination, qint64 keepBytes)
+{
+    writeAll(destination, readAll(source).left(std::max<qint64>(0, keepBytes)));
+}
+
+void writeCorruptCopy(const QString& source, const QString& destination, qint64 offset, qint64 length, quint32 seed)
+{
+    QByteArray bytes = readAll(source);
+    Noise noise(seed);
+    const qint64 end = std::min<qint64>(bytes.size(), offset + length);
+    for (qint64 i = std::max<qint64>(0, offset); i < end; ++i)
+        bytes[i] = noise.next();
+    writeAll(destination, bytes);
+}
+
+void writeRandomFile(const QString& path, qint64 size, quint32 seed)
+{
+    QByteArray bytes(std::max<qint64>(0, size), '\0');
+    Noise noise(seed);
+    for (char& byte : bytes)
+        byte = noise.next();
+    writeAll(path, bytes);
+}
+
+ByteRange mediaDataRange(const QString& path)
+{
+    const QByteArray bytes = readAll(path);
+    auto read32 = [&](qint64 at) {
+        return (quint64(quint8(bytes[at])) << 24) | (quint64(quint8(bytes[at + 1])) << 16)
+               | (quint64(quint8(bytes[at + 2])) << 8) | quint64(quint8(bytes[at + 3]));
+    };
+    qint64 at = 0;
+    while (at + 8 <= bytes.size()) {
+        quint64 size = read32(at);
+        const QByteArray type = bytes.mid(at + 4, 4);
+        qint64 header = 8;
+        if (size == 1) {
+            if (at + 16 > bytes.size())
+                break;
+            size = (read32(at + 8) << 32) | read32(at + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = quint64(bytes.size() - at);
+        }
+        if (size < quint64(header) || size > quint64(bytes.size() - at))
+            break;
+        if (type == "mdat")
+            return {at + header, qint64(size) - header};
+        at += qint64(size);
+    }
+    return {};
+}
+
+} // namespace kavro::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+// Movies made on the fly for tests, with the FFmpeg libraries, so that no
+// binary media is kept in the repository.
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QSize>
+#include <QtCore/QString>
+
+#include <stdexcept>
+
+namespace kavro::testing {
+
+// A stretch of the audio track: a sine tone or silence.
+struct AudioSegment {
+    double seconds = 0;
+    bool tone = true;
+};
+
+struct SyntheticMovie {
+    bool video = true;            // an H.264 (libx264) video track
+    QSize size{320, 240};         // even width and height
+    double frameRate = 30;        // may be fractional (29.97)
+    int rotation = 0;             // clockwise degrees recorded in the display matrix: 0, 90, 180, 270
+
+    bool audio = true;            // an AAC audio track
+    int sampleRate = 48000;
+    int channels = 1;
+    double toneFrequency = 440;   // Hz
+    double toneAmplitude = 0.5;   // of full scale
+    // The audio's pattern, repeated from the start; empty means tone throughout.
+    QList<AudioSegment> pattern;
+
+    double duration = 1.0;        // seconds
+    // Puts the movie's header before its media data ("fast start"), as a
+    // camera or an export would; otherwise it follows the data.
+    bool headerFirst = false;
+};
+
+class SyntheticMediaError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the movie to `path`; the container follows the extension (".mov",
+// ".mp4", ".m4v", ".m4a", ".mkv"). Throws SyntheticMediaError.
+void writeSyntheticMovie(const QString& path, const SyntheticMovie& movie = {});
+
+// The picture of frame `index` as the writer draws it (8-bit luma at x, y):
+// a diagonal ramp that moves one step per frame, so frames differ.
+int syntheticLuma(int x, int y, int index);
+
+// Damaged files.
+// The first `keepBytes` bytes of `source`.
+void writeTruncatedCopy(const QString& source, const QString& destination, qint64 keepBytes);
+// A copy of `source` whose bytes [offset, offset + length) are replaced by
+// pseudo-random bytes made from `seed`.
+void writeCorruptCopy(const QString& source, const QString& destination, qint64 offset, qint64 length,
+                      quint32 seed = 1);
+// `size` pseudo-random bytes made from `seed`.
+void writeRandomFile(const QString& path, qint64 size, quint32 seed = 1);
+
+// Where the media data box ("mdat") of an ISO/QuickTime movie lies: the offset
+// of its payload and the payload's length; {-1, 0} when there is none.
+struct ByteRange {
+    qint64 offset = -1;
+    qint64 length = 0;
+};
+ByteRange mediaDataRange(const QString& path);
+
+} // namespace kavro::testing
