@@ -1,0 +1,55 @@
+#include "media/JpegEncoder.h"
+
+#include <turbojpeg.h>
+
+namespace kavro {
+
+JpegEncoder::JpegEncoder() : m_handle(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder()
+{
+    if (m_handle)
+        tjDestroy(m_handle);
+}
+
+QByteArray JpegEncoder::encodeI420(const std::vector<std::uint8_t>& planes, int width, int height, int quality)
+{
+    if (!m_handle || width <= 0 || height <= 0 || quality < 1 || quality > 100)
+        return {};
+    const size_t lumaSize = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const size_t chromaSize = static_cast<size_t>((width + 1) / 2) * static_cast<size_t>((height + 1) / 2);
+    if (planes.size() < lumaSize + 2 * chromaSize)
+        return {};
+    const unsigned char* src[3] = { planes.data(), planes.data() + lumaSize, planes.data() + lumaSize + chromaSize };
+    const int strides[3] = { width, (width + 1) / 2, (width + 1) / 2 };
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    const int status = tjCompressFromYUVPlanes(m_handle, src, width, strides, height, TJSAMP_420, &out, &outSize, quality,
+        TJFLAG_FASTDCT);
+    QByteArray jpeg;
+    if (status == 0 && out)
+        jpeg = QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
+    tjFree(out);
+    return jpeg;
+}
+
+std::optional<JpegPictureSize> jpegPictureSize(const QByteArray& jpeg)
+{
+    if (jpeg.isEmpty())
+        return std::nullopt;
+    tjhandle handle = tjInitDecompress();
+    if (!handle)
+        return std::nullopt;
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    const int status = tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+        static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling, &colorspace);
+    tjDestroy(handle);
+    if (status != 0 || width <= 0 || height <= 0)
+        return std::nullopt;
+    return JpegPictureSize { width, height };
+}
+
+} // namespace kavro

@@ -1,0 +1,143 @@
+#include "media/H264Bitstream.h"
+#include "media/H264Decoder.h"
+#include "media/tests/H264TestSupport.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(static_cast<char>(v));
+    return out;
+}
+
+TEST(H264BitstreamTest, AnnexBBecomesAvccWithParameterSetsTakenOut)
+{
+    // Leading junk, an AUD, SPS and PPS behind 4-byte codes, an SEI behind a
+    // 3-byte code, an IDR slice followed by zero padding, then a second slice.
+    const QByteArray annexB = bytes({ 0xAA, 0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x67, 0x64, 0x00,
+        0x28, 0x00, 0x00, 0x00, 0x01, 0x68, 0xEE, 0x3C, 0x80, 0x00, 0x00, 0x01, 0x06, 0x05, 0x01, 0x80, 0x00, 0x00, 0x01,
+        0x65, 0x88, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x65, 0x99 });
+    const H264AvccAccessUnit unit = h264AnnexBToAvcc(annexB);
+    EXPECT_EQ(unit.sps, QList<QByteArray>({ bytes({ 0x67, 0x64, 0x00, 0x28 }) }));
+    EXPECT_EQ(unit.pps, QList<QByteArray>({ bytes({ 0x68, 0xEE, 0x3C, 0x80 }) }));
+    EXPECT_TRUE(unit.hasIdrSlice);
+    EXPECT_EQ(unit.avcc, bytes({ 0, 0, 0, 4, 0x06, 0x05, 0x01, 0x80, 0, 0, 0, 3, 0x65, 0x88, 0x84, 0, 0, 0, 2, 0x65, 0x99 }));
+
+    const auto units = h264AvccNalUnits(unit.avcc);
+    ASSERT_TRUE(units);
+    EXPECT_EQ(units->size(), 3);
+    EXPECT_EQ(h264AvccToAnnexB(unit.avcc, unit.sps + unit.pps),
+        bytes({ 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 0, 1, 0x06, 0x05, 0x01, 0x80, 0,
+            0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x65, 0x99 }));
+}
+
+TEST(H264BitstreamTest, AvccWalkRefusesBrokenLengths)
+{
+    const struct {
+        const char* name;
+        QByteArray avcc;
+    } cases[] = {
+        { "zero length", bytes({ 0, 0, 0, 0, 0x65 }) },
+        { "length past the end", bytes({ 0, 0, 0, 3, 0x65, 0x88 }) },
+        { "truncated length", bytes({ 0, 0, 0, 1, 0x65, 0, 0 }) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(h264AvccNalUnits(c.avcc));
+        EXPECT_TRUE(h264AvccToAnnexB(c.avcc).isEmpty());
+    }
+    EXPECT_FALSE(h264SpsPictureSize(bytes({ 0x68, 0x64, 0x00, 0x28 })));
+    EXPECT_FALSE(h264SpsPictureSize(bytes({ 0x67, 0x64, 0x00 })));
+    EXPECT_FALSE(h264SpsPictureSize(bytes({ 0x67, 0x64, 0x00, 0x28, 0x00 })));
+}
+
+// Streams written by the ffmpeg command line, with features our own encoder
+// never uses, so the SPS reader and the decoder meet a peer we did not write.
+struct PeerStream {
+    const char* name;
+    int width;
+    int height;
+    QStringList options;
+    bool compareChroma = true; // false where ffmpeg's own chroma conversion is not ours
+};
+
+class H264PeerStreamTest : public ::testing::TestWithParam<PeerStream> {};
+
+TEST_P(H264PeerStreamTest, ParameterSetsAndPicturesMatchFfmpeg)
+{
+    const PeerStream& stream = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("peer.h264"));
+    const QString size = QString::number(stream.width) + QLatin1Char('x') + QString::number(stream.height);
+    QStringList arguments { "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
+        "-frames:v", "8", "-c:v", "libx264", "-bf", "0" };
+    arguments += stream.options;
+    arguments += { "-f", "h264", path };
+    const auto made = h264test::run(QStringLiteral("ffmpeg"), arguments);
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray annexB = file.readAll();
+
+    // Access units end where the next access-unit delimiter begins.
+    QList<QByteArray> accessUnits;
+    const QByteArray delimiter("\x00\x00\x00\x01\x09", 5);
+    qsizetype at = annexB.indexOf(delimiter);
+    while (at >= 0) {
+        const qsizetype next = annexB.indexOf(delimiter, at + 1);
+        accessUnits.append(annexB.mid(at, next < 0 ? -1 : next - at));
+        at = next;
+    }
+    ASSERT_EQ(accessUnits.size(), 8);
+
+    const H264AvccAccessUnit first = h264AnnexBToAvcc(accessUnits[0]);
+    ASSERT_EQ(first.sps.size(), 1);
+    ASSERT_EQ(first.pps.size(), 1);
+    EXPECT_TRUE(first.hasIdrSlice);
+    const auto pictureSize = h264SpsPictureSize(first.sps[0]);
+    ASSERT_TRUE(pictureSize);
+    EXPECT_EQ(*pictureSize, (H264PictureSize { stream.width, stream.height }));
+
+    const auto reference = h264test::run(QStringLiteral("ffmpeg"),
+        { "-hide_banner", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "nv12", "-" });
+    ASSERT_EQ(reference.exitCode, 0) << reference.err.constData();
+
+    auto decoder = H264Decoder::open(first.sps[0], first.pps[0]);
+    ASSERT_TRUE(decoder);
+    const qsizetype lumaBytes = qsizetype(stream.width) * stream.height;
+    const qsizetype frameBytes = lumaBytes + qsizetype(2 * ((stream.width + 1) / 2)) * ((stream.height + 1) / 2);
+    ASSERT_EQ(reference.out.size(), frameBytes * accessUnits.size());
+    for (qsizetype i = 0; i < accessUnits.size(); ++i) {
+        SCOPED_TRACE(i);
+        PixelBuffer picture;
+        ASSERT_EQ(decoder->decode(h264AnnexBToAvcc(accessUnits[i]).avcc, picture), 0);
+        ASSERT_EQ(picture.width(), stream.width);
+        ASSERT_EQ(picture.height(), stream.height);
+        const QByteArray ours = h264test::packedNv12(picture);
+        const QByteArray theirs = reference.out.mid(i * frameBytes, frameBytes);
+        const qsizetype compared = stream.compareChroma ? frameBytes : lumaBytes;
+        EXPECT_TRUE(ours.left(compared) == theirs.left(compared)) << "decoded picture differs from ffmpeg's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, H264PeerStreamTest,
+    ::testing::Values(PeerStream { "high", 1920, 1080, { "-profile:v", "high", "-x264-params", "aud=1" } },
+        PeerStream { "baseline", 176, 144, { "-profile:v", "baseline", "-x264-params", "aud=1" } },
+        PeerStream { "scalingMatrices", 640, 360, { "-preset", "medium", "-x264-params", "aud=1:cqm=jvt:ref=3" } },
+        PeerStream { "cropped", 322, 198, { "-x264-params", "aud=1" } },
+        PeerStream { "chroma444", 324, 196, { "-pix_fmt", "yuv444p", "-x264-params", "aud=1" }, false },
+        PeerStream { "interlaced", 720, 576, { "-flags", "+ildct", "-x264-params", "aud=1:interlaced=1" } },
+        PeerStream { "slices", 1280, 720, { "-tune", "zerolatency", "-x264-params", "aud=1:slices=4" } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kavro
