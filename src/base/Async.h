@@ -6,6 +6,8 @@
 // thread's event loop), so code after `co_await runOnWorker(...)` runs on the
 // main thread again when it started there.
 
+#include "base/CancellationToken.h"
+
 #include <QtCore/QFuture>
 #include <QtCore/QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -31,11 +33,14 @@ template <typename R>
 struct WorkerOutcome {
     std::optional<R> value;
     std::exception_ptr error;
+    bool ran = false;
 
     R take()
     {
         if (error)
             std::rethrow_exception(error);
+        if (!value)
+            throw CancellationError(); // the pool dropped the work before it ran
         return std::move(*value);
     }
 };
@@ -43,11 +48,14 @@ struct WorkerOutcome {
 template <>
 struct WorkerOutcome<void> {
     std::exception_ptr error;
+    bool ran = false;
 
     void take()
     {
         if (error)
             std::rethrow_exception(error);
+        if (!ran)
+            throw CancellationError(); // the pool dropped the work before it ran
     }
 };
 
@@ -63,6 +71,7 @@ void runInto(WorkerOutcome<R>& outcome, Fn& fn) noexcept
     } catch (...) {
         outcome.error = std::current_exception();
     }
+    outcome.ran = true;
 }
 
 // The coroutine owns `fn` by value, so nothing the caller passed by reference

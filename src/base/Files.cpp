@@ -501,6 +501,10 @@ void removeTree(const QString& pathIn)
     const QString path = withoutTrailingSlashes(pathIn);
     if (path.isEmpty())
         fail(FileOperation::remove, pathIn, ENOENT);
+    // No caller means to erase the whole file system; a path built from an
+    // empty component must not do it.
+    if (path == QLatin1String("/"))
+        fail(FileOperation::remove, path, EPERM);
     const QByteArray name = encoded(path);
 
     struct stat st {};

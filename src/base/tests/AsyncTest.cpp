@@ -2,11 +2,14 @@
 #include "base/Error.h"
 #include "testing/AsyncTest.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <stdexcept>
@@ -80,6 +83,24 @@ TEST(RunOnWorker, TheFunctionOutlivesTheCallersTemporaries)
         });
     }();
     EXPECT_EQ(runTask(std::move(pending)), QStringLiteral("kept alive"));
+}
+
+TEST(RunTask, TimesOutAndTheLateTaskFinishesHarmlessly)
+{
+    auto finished = std::make_shared<bool>(false);
+    auto slow = [](std::shared_ptr<bool> flag) -> QCoro::Task<int> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+        *flag = true;
+        co_return 1;
+    };
+    EXPECT_THROW(runTask(slow(finished), std::chrono::milliseconds(20)), kavro::testing::TaskTimeout);
+    EXPECT_FALSE(*finished);
+    // The abandoned task completes later without touching the returned runTask.
+    EXPECT_TRUE(kavro::testing::spinUntil([finished] { return *finished; }, std::chrono::seconds(5)));
+
+    // A task that is done before the loop starts needs no loop.
+    auto immediate = []() -> QCoro::Task<QString> { co_return QStringLiteral("now"); };
+    EXPECT_EQ(runTask(immediate()), QStringLiteral("now"));
 }
 
 } // namespace
