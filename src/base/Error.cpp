@@ -17,10 +17,23 @@ QString decodingMessage(const QString& detail, const QString& key)
         return QStringLiteral("The data could not be read: %1").arg(detail);
     return QStringLiteral("The data could not be read: %1 (key \"%2\")").arg(detail, key);
 }
+
+QString encodingMessage(const QString& detail, const QString& key)
+{
+    if (key.isEmpty())
+        return QStringLiteral("The data could not be written: %1").arg(detail);
+    return QStringLiteral("The data could not be written: %1 (key \"%2\")").arg(detail, key);
+}
 } // namespace
 
 DecodingError::DecodingError(QString detail, QString key)
     : Error(decodingMessage(detail, key))
+    , m_key(std::move(key))
+{
+}
+
+EncodingError::EncodingError(QString detail, QString key)
+    : Error(encodingMessage(detail, key))
     , m_key(std::move(key))
 {
 }

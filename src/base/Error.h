@@ -41,4 +41,16 @@ private:
     QString m_key;
 };
 
+// A record could not be encoded (for example a number JSON cannot represent).
+// `key()` names the offending key when one is known.
+class EncodingError : public Error {
+public:
+    explicit EncodingError(QString detail, QString key = {});
+
+    const QString& key() const noexcept { return m_key; }
+
+private:
+    QString m_key;
+};
+
 } // namespace kavro
