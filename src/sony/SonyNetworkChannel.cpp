@@ -1,0 +1,280 @@
+#include "sony/SonyNetworkChannel.h"
+
+#include <QtCore/QThread>
+#include <QtNetwork/QTcpSocket>
+
+namespace kavro {
+
+namespace {
+
+// Qt keeps at most this much unread data; beyond it the kernel's window
+// pushes back on the camera, so a flood is never buffered without bound.
+constexpr qint64 socketReadBufferBytes = 256 * 1024;
+
+std::exception_ptr closedError()
+{
+    return std::make_exception_ptr(SonyCameraError(SonyCameraError::Kind::closed));
+}
+
+template <typename T>
+typename SonyIOGate<T>::Outcome failure(std::exception_ptr error)
+{
+    return typename SonyIOGate<T>::Outcome(std::in_place_index<1>, std::move(error));
+}
+
+template <typename T>
+typename SonyIOGate<T>::Outcome success(T value)
+{
+    return typename SonyIOGate<T>::Outcome(std::in_place_index<0>, std::move(value));
+}
+
+} // namespace
+
+SonyNetworkChannel::SonyNetworkChannel(QString host, quint16 port, double packetCompletionTimeout, QObject* parent)
+    : QObject(parent)
+    , m_host(std::move(host))
+    , m_port(port)
+    , m_packetCompletionTimeout(packetCompletionTimeout)
+    , m_socket(nullptr)
+{
+    if (m_host.trimmed().isEmpty() || m_port == 0)
+        throw SonyCameraError(SonyCameraError::Kind::invalidAddress);
+    m_socket = new QTcpSocket(this);
+    m_socket->setReadBufferSize(socketReadBufferBytes);
+    QObject::connect(m_socket, &QTcpSocket::connected, this, &SonyNetworkChannel::onConnected);
+    QObject::connect(m_socket, &QTcpSocket::readyRead, this, &SonyNetworkChannel::serviceReads);
+    QObject::connect(m_socket, &QTcpSocket::bytesWritten, this, &SonyNetworkChannel::onBytesWritten);
+    QObject::connect(m_socket, &QTcpSocket::disconnected, this, &SonyNetworkChannel::onPeerClosed);
+    QObject::connect(m_socket, &QTcpSocket::errorOccurred, this, &SonyNetworkChannel::onSocketError);
+}
+
+SonyNetworkChannel::~SonyNetworkChannel()
+{
+    close();
+}
+
+quint64 SonyNetworkChannel::nextWaiterID()
+{
+    std::lock_guard guard(m_lock);
+    return ++m_lastWaiterID;
+}
+
+bool SonyNetworkChannel::addWaiter(quint64 id, Waiter waiter)
+{
+    std::lock_guard guard(m_lock);
+    if (m_isClosed)
+        return false;
+    m_waiters.insert(id, std::move(waiter));
+    return true;
+}
+
+void SonyNetworkChannel::removeWaiter(quint64 id)
+{
+    std::lock_guard guard(m_lock);
+    m_waiters.remove(id);
+}
+
+bool SonyNetworkChannel::isClosed() const
+{
+    std::lock_guard guard(m_lock);
+    return m_isClosed;
+}
+
+void SonyNetworkChannel::close()
+{
+    QHash<quint64, Waiter> waiters;
+    {
+        std::lock_guard guard(m_lock);
+        m_isClosed = true;
+        waiters.swap(m_waiters);
+    }
+    for (const Waiter& waiter : std::as_const(waiters))
+        waiter(closedError());
+    if (QThread::currentThread() == thread())
+        abortSocket();
+    else
+        QMetaObject::invokeMethod(this, &SonyNetworkChannel::abortSocket, Qt::QueuedConnection);
+}
+
+void SonyNetworkChannel::abortSocket()
+{
+    // The waiters have failed already; what is still queued here only holds
+    // completions of settled gates.
+    m_openCompletion = nullptr;
+    m_reads.clear();
+    m_writes.clear();
+    if (m_socket)
+        m_socket->abort();
+}
+
+QCoro::Task<void> SonyNetworkChannel::open(Deadline deadline)
+{
+    QPointer<SonyNetworkChannel> self(this);
+    // Named, not a temporary inside the co_await expression: g++ 12 destroys
+    // such temporaries twice.
+    std::function<void(Completion<SonyIONone>)> start = [self](Completion<SonyIONone> completion) {
+        if (self)
+            self->startConnection(std::move(completion));
+        else
+            completion(failure<SonyIONone>(closedError()));
+    };
+    co_await perform<SonyIONone>(deadline, std::move(start));
+}
+
+QCoro::Task<void> SonyNetworkChannel::send(QByteArray bytes, QDeadlineTimer deadline)
+{
+    QPointer<SonyNetworkChannel> self(this);
+    std::function<void(Completion<SonyIONone>)> start = [self, bytes](Completion<SonyIONone> completion) {
+        if (self)
+            self->startSend(bytes, std::move(completion));
+        else
+            completion(failure<SonyIONone>(closedError()));
+    };
+    co_await perform<SonyIONone>(deadline, std::move(start));
+}
+
+QCoro::Task<QByteArray> SonyNetworkChannel::receive(qint64 count, Deadline deadline)
+{
+    QByteArray accumulated;
+    if (count < 1)
+        co_return accumulated;
+    QPointer<SonyNetworkChannel> self(this);
+    while (accumulated.size() < count) {
+        if (!self)
+            throw SonyCameraError(SonyCameraError::Kind::closed);
+        const qint64 wanted = count - accumulated.size();
+        std::function<void(Completion<QByteArray>)> start = [self, wanted](Completion<QByteArray> completion) {
+            if (self)
+                self->startReceive(wanted, std::move(completion));
+            else
+                completion(failure<QByteArray>(closedError()));
+        };
+        const QByteArray piece = co_await self->perform<QByteArray>(deadline, std::move(start));
+        accumulated.append(piece);
+    }
+    co_return accumulated;
+}
+
+QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline deadline, qint64 maximumLength)
+{
+    QPointer<SonyNetworkChannel> self(this);
+    QByteArray header = co_await receive(1, deadline);
+    if (!self)
+        throw SonyCameraError(SonyCameraError::Kind::closed);
+    const Deadline packetDeadline = deadline
+        ? deadline
+        : Deadline(QDeadlineTimer(qint64(m_packetCompletionTimeout * 1000.0), Qt::PreciseTimer));
+    const QByteArray rest = co_await receive(ptpPacketHeaderBytes - 1, packetDeadline);
+    header.append(rest);
+    if (!self)
+        throw SonyCameraError(SonyCameraError::Kind::closed);
+    const PTPIPPacketHeader decoded = ptpDecodePacketHeader(header, maximumLength);
+    const qint64 payloadBytes = qint64(decoded.length) - ptpPacketHeaderBytes;
+    QByteArray payload = co_await receive(payloadBytes, packetDeadline);
+    co_return Packet{decoded.type, std::move(payload)};
+}
+
+void SonyNetworkChannel::startConnection(Completion<SonyIONone> completion)
+{
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        // Opened once only.
+        completion(failure<SonyIONone>(closedError()));
+        return;
+    }
+    m_openCompletion = std::move(completion);
+    m_socket->connectToHost(m_host, m_port);
+}
+
+void SonyNetworkChannel::onConnected()
+{
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    if (auto completion = std::exchange(m_openCompletion, nullptr))
+        completion(success(SonyIONone{}));
+}
+
+void SonyNetworkChannel::startSend(const QByteArray& bytes, Completion<SonyIONone> completion)
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState || m_peerClosed) {
+        completion(failure<SonyIONone>(closedError()));
+        return;
+    }
+    if (bytes.isEmpty()) {
+        completion(success(SonyIONone{}));
+        return;
+    }
+    if (m_socket->write(bytes) != bytes.size()) {
+        completion(failure<SonyIONone>(closedError()));
+        close();
+        return;
+    }
+    m_queuedBytes += bytes.size();
+    m_writes.push_back({m_queuedBytes, std::move(completion)});
+}
+
+void SonyNetworkChannel::onBytesWritten(qint64 bytes)
+{
+    m_writtenBytes += bytes;
+    while (!m_writes.empty() && m_writes.front().target <= m_writtenBytes) {
+        Completion<SonyIONone> completion = std::move(m_writes.front().completion);
+        m_writes.pop_front();
+        completion(success(SonyIONone{}));
+    }
+}
+
+void SonyNetworkChannel::startReceive(qint64 maximum, Completion<QByteArray> completion)
+{
+    m_reads.push_back({maximum, std::move(completion)});
+    serviceReads();
+}
+
+void SonyNetworkChannel::serviceReads()
+{
+    while (!m_reads.empty()) {
+        const qint64 available = m_socket->bytesAvailable();
+        PendingRead& front = m_reads.front();
+        if (available > 0) {
+            const QByteArray piece = m_socket->read(qMin(available, front.maximum));
+            Completion<QByteArray> completion = std::move(front.completion);
+            const bool shortAtEnd = m_peerClosed && piece.size() < front.maximum;
+            m_reads.pop_front();
+            if (piece.isEmpty() || shortAtEnd)
+                completion(failure<QByteArray>(closedError()));
+            else
+                completion(success(piece));
+            continue;
+        }
+        if (!m_peerClosed)
+            return;
+        Completion<QByteArray> completion = std::move(front.completion);
+        m_reads.pop_front();
+        completion(failure<QByteArray>(closedError()));
+    }
+}
+
+void SonyNetworkChannel::onPeerClosed()
+{
+    // The stream has ended: what is buffered may still be read, then every
+    // read fails with `closed`; nothing more can be sent.
+    m_peerClosed = true;
+    if (auto completion = std::exchange(m_openCompletion, nullptr))
+        completion(failure<SonyIONone>(closedError()));
+    std::deque<PendingWrite> writes;
+    writes.swap(m_writes);
+    for (PendingWrite& write : writes)
+        write.completion(failure<SonyIONone>(closedError()));
+    serviceReads();
+}
+
+void SonyNetworkChannel::onSocketError()
+{
+    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
+        onPeerClosed();
+        return;
+    }
+    if (auto completion = std::exchange(m_openCompletion, nullptr))
+        completion(failure<SonyIONone>(closedError()));
+    close();
+}
+
+} // namespace kavro

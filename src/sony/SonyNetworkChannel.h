@@ -1,0 +1,159 @@
+#pragma once
+
+#include "sony/PTPIPPacket.h"
+#include "sony/SonyIOGate.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+class QTcpSocket;
+
+namespace kavro {
+
+// One plain TCP connection to a camera's PTP/IP port. Every operation is a
+// coroutine that completes, fails with a SonyCameraError, or fails with
+// `timeout` at its deadline; close() ends every operation still waiting with
+// `closed`. A channel is opened once and never reopened.
+//
+// The channel lives on the thread that created it (the transport's, the main
+// thread) and its socket callbacks and deadlines run there; close() may be
+// called from any thread.
+class SonyNetworkChannel : public QObject {
+    Q_OBJECT
+
+public:
+    using Deadline = std::optional<QDeadlineTimer>;
+    template <typename T>
+    using Completion = std::function<void(typename SonyIOGate<T>::Outcome)>;
+
+    struct Packet {
+        PTPIPPacketType type;
+        QByteArray payload;
+    };
+
+    // How long the rest of a packet may take after its first byte when the
+    // caller gave no deadline.
+    static constexpr double defaultPacketCompletionTimeout = 8.0;
+
+    // Throws invalidAddress for an empty host or port 0. Nothing is
+    // connected until open().
+    SonyNetworkChannel(QString host, quint16 port, double packetCompletionTimeout = defaultPacketCompletionTimeout,
+                       QObject* parent = nullptr);
+    ~SonyNetworkChannel() override;
+
+    // Opens the TCP connection (no-delay and keep-alive on).
+    QCoro::Task<void> open(Deadline deadline);
+    // Returns once the socket has taken all the bytes.
+    QCoro::Task<void> send(QByteArray bytes, QDeadlineTimer deadline);
+    // Exactly `count` bytes; a count below 1 returns nothing at once.
+    QCoro::Task<QByteArray> receive(qint64 count, Deadline deadline);
+    // One whole PTP/IP packet of at most `maximumLength` bytes, header
+    // included. Without a deadline it waits for the first byte without limit,
+    // then gives the rest of the packet the packet completion time.
+    QCoro::Task<Packet> readPacket(Deadline deadline, qint64 maximumLength);
+
+    // Idempotent; fails every waiting operation with `closed`.
+    void close();
+    bool isClosed() const;
+
+    // The general form of every operation: `start` receives a completion;
+    // the first of completion, deadline and close decides the outcome.
+    template <typename T>
+    QCoro::Task<T> perform(Deadline deadline, std::function<void(Completion<T>)> start);
+
+private:
+    using Waiter = std::function<void(std::exception_ptr)>;
+
+    struct PendingRead {
+        qint64 maximum;
+        Completion<QByteArray> completion;
+    };
+    struct PendingWrite {
+        qint64 target;
+        Completion<SonyIONone> completion;
+    };
+
+    bool addWaiter(quint64 id, Waiter waiter);
+    void removeWaiter(quint64 id);
+    quint64 nextWaiterID();
+
+    void startConnection(Completion<SonyIONone> completion);
+    void startSend(const QByteArray& bytes, Completion<SonyIONone> completion);
+    void startReceive(qint64 maximum, Completion<QByteArray> completion);
+
+    void serviceReads();
+    void onConnected();
+    void onBytesWritten(qint64 bytes);
+    void onPeerClosed();
+    void onSocketError();
+    void abortSocket();
+
+    QString m_host;
+    quint16 m_port;
+    double m_packetCompletionTimeout;
+    QTcpSocket* m_socket;
+
+    mutable std::mutex m_lock; // guards m_isClosed and m_waiters
+    bool m_isClosed = false;
+    QHash<quint64, Waiter> m_waiters;
+    quint64 m_lastWaiterID = 0;
+
+    Completion<SonyIONone> m_openCompletion;
+    bool m_peerClosed = false;
+    std::deque<PendingRead> m_reads;
+    std::deque<PendingWrite> m_writes;
+    qint64 m_queuedBytes = 0;
+    qint64 m_writtenBytes = 0;
+};
+
+template <typename T>
+QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void(Completion<T>)> start)
+{
+    if (deadline && deadline->hasExpired())
+        throw SonyCameraError(SonyCameraError::Kind::timeout);
+    auto gate = std::make_shared<SonyIOGate<T>>();
+    const quint64 id = nextWaiterID();
+    if (!addWaiter(id, [gate](std::exception_ptr error) { gate->fail(error); })) {
+        gate->fail(SonyCameraError(SonyCameraError::Kind::closed));
+    } else {
+        QPointer<SonyNetworkChannel> self(this);
+        QPointer<QTimer> timer;
+        if (deadline) {
+            timer = new QTimer(this);
+            timer->setSingleShot(true);
+            timer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(timer, &QTimer::timeout, this, [self, id, gate, timer] {
+                if (self)
+                    self->removeWaiter(id);
+                gate->fail(SonyCameraError(SonyCameraError::Kind::timeout));
+                if (timer)
+                    timer->deleteLater();
+            });
+            timer->start(std::chrono::milliseconds(qMax<qint64>(0, deadline->remainingTime())));
+        }
+        start([self, id, gate, timer](typename SonyIOGate<T>::Outcome outcome) {
+            if (timer) {
+                timer->stop();
+                timer->deleteLater();
+            }
+            if (self)
+                self->removeWaiter(id);
+            gate->resumeWith(std::move(outcome));
+        });
+    }
+    co_return co_await *gate;
+}
+
+} // namespace kavro

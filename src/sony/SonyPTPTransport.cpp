@@ -1,0 +1,289 @@
+#include "sony/SonyPTPTransport.h"
+
+#include "sony/PTPDatasetReader.h"
+
+namespace kavro {
+
+namespace {
+
+using Kind = SonyCameraError::Kind;
+
+[[noreturn]] void fail(Kind kind)
+{
+    throw SonyCameraError(kind);
+}
+
+quint32 leadingTransaction(const QByteArray& payload)
+{
+    PTPDatasetReader reader(payload);
+    return quint32(ptpReadUnsigned(reader, 4));
+}
+
+} // namespace
+
+SonyPTPTransport::SonyPTPTransport(SonySessionConfiguration configuration, QObject* parent)
+    : QObject(parent)
+    , m_configuration(configuration)
+{
+}
+
+SonyPTPTransport::~SonyPTPTransport()
+{
+    close();
+}
+
+std::shared_ptr<SonyNetworkChannel> SonyPTPTransport::makeChannel(const QString& host)
+{
+    // Deleted from the event loop: a coroutine may still be unwinding
+    // through one of its callbacks when the last owner lets go.
+    return std::shared_ptr<SonyNetworkChannel>(
+        new SonyNetworkChannel(host, m_configuration.ptpPort, m_packetCompletionTimeout), [](SonyNetworkChannel* channel) {
+            channel->close();
+            channel->deleteLater();
+        });
+}
+
+QDeadlineTimer SonyPTPTransport::deadlineIn(double seconds) const
+{
+    return QDeadlineTimer(qint64(seconds * 1000.0), Qt::PreciseTimer);
+}
+
+void SonyPTPTransport::close()
+{
+    m_closed = true;
+    if (m_eventTask) {
+        m_eventTask->cancelled = true;
+        m_eventTask.reset();
+    }
+    if (auto command = std::exchange(m_command, nullptr))
+        command->close();
+    if (auto events = std::exchange(m_events, nullptr))
+        events->close();
+}
+
+QCoro::Task<void> SonyPTPTransport::connect(QString host, QUuid initiatorGUID, QString friendlyName,
+                                            EventHandler eventHandler, FailureHandler failureHandler)
+{
+    if (m_command || m_closed)
+        fail(Kind::staleSession);
+    // A refused address leaves the transport as it was, ready for a retry.
+    m_command = makeChannel(host);
+    std::shared_ptr<SonyNetworkChannel> command = m_command;
+    QPointer<SonyPTPTransport> self(this);
+    const SonySessionConfiguration configuration = m_configuration;
+    try {
+        // Every co_await below takes named values only: g++ 12 mishandles
+        // temporaries that live across a suspension.
+        const QDeadlineTimer openDeadline = deadlineIn(configuration.commandTimeout);
+        co_await command->open(openDeadline);
+        const QByteArray initRequest = ptpEncodePacket(PTPIPPacketType::initCommandRequest,
+                                                       ptpInitCommandRequestPayload(initiatorGUID, friendlyName));
+        const QDeadlineTimer sendDeadline = deadlineIn(configuration.commandTimeout);
+        co_await command->send(initRequest, sendDeadline);
+        const QDeadlineTimer pairingDeadline = deadlineIn(configuration.pairingTimeout);
+        const SonyNetworkChannel::Packet ack = co_await command->readPacket(pairingDeadline, handshakePacketLimit);
+        const quint32 connectionNumber = ptpParseInitCommandAck(ack.type, ack.payload);
+        if (!self || self->m_closed)
+            fail(Kind::staleSession);
+
+        self->m_events = self->makeChannel(host);
+        std::shared_ptr<SonyNetworkChannel> events = self->m_events;
+        const QDeadlineTimer eventDeadline = deadlineIn(configuration.commandTimeout);
+        co_await events->open(eventDeadline);
+        QByteArray request;
+        ptpAppendUInt32(connectionNumber, request);
+        const QByteArray eventRequest = ptpEncodePacket(PTPIPPacketType::initEventRequest, request);
+        co_await events->send(eventRequest, eventDeadline);
+        const SonyNetworkChannel::Packet eventAck = co_await events->readPacket(eventDeadline, handshakePacketLimit);
+        if (eventAck.type != PTPIPPacketType::initEventAck || !eventAck.payload.isEmpty() || !self || self->m_closed)
+            fail(Kind::pairingRejected);
+
+        auto state = std::make_shared<EventLoopState>();
+        self->m_eventTask = state;
+        runEventLoop(events, std::move(eventHandler), std::move(failureHandler), self, state);
+    } catch (...) {
+        if (self)
+            self->close();
+        throw;
+    }
+}
+
+QCoro::Task<void> SonyPTPTransport::runEventLoop(std::shared_ptr<SonyNetworkChannel> events, EventHandler eventHandler,
+                                                 FailureHandler failureHandler, QPointer<SonyPTPTransport> transport,
+                                                 std::shared_ptr<EventLoopState> state)
+{
+    bool failed = false;
+    try {
+        while (!state->cancelled) {
+            const SonyNetworkChannel::Deadline noDeadline;
+            const SonyNetworkChannel::Packet packet = co_await events->readPacket(noDeadline, handshakePacketLimit);
+            if (state->cancelled)
+                break;
+            if (packet.type == PTPIPPacketType::event) {
+                const SonyPTPEvent event = ptpParseEventPayload(packet.payload);
+                if (eventHandler)
+                    co_await eventHandler(event);
+            } else if (packet.type == PTPIPPacketType::probeRequest) {
+                if (!packet.payload.isEmpty())
+                    fail(Kind::malformedPacket);
+                const QByteArray answer = ptpEncodePacket(PTPIPPacketType::probeResponse, {});
+                const QDeadlineTimer answerDeadline(qint64(probeAnswerTimeout * 1000.0), Qt::PreciseTimer);
+                co_await events->send(answer, answerDeadline);
+            } else {
+                fail(Kind::malformedPacket);
+            }
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!failed || state->cancelled)
+        co_return;
+    if (transport)
+        transport->close();
+    if (failureHandler)
+        co_await failureHandler();
+}
+
+QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList<quint32> parameters,
+                                                        std::optional<QByteArray> data, bool sessionless,
+                                                        TransactionObserver transactionObserver)
+{
+    if (m_closed || !m_command)
+        fail(Kind::closed);
+    if (m_inFlight)
+        fail(Kind::busy);
+    if (m_nextTransaction == lastTransaction) {
+        close();
+        fail(Kind::staleSession);
+    }
+    m_inFlight = true;
+    quint32 transaction = sessionlessTransaction;
+    if (!sessionless)
+        transaction = m_nextTransaction++;
+
+    QPointer<SonyPTPTransport> self(this);
+    try {
+        if (transactionObserver)
+            co_await transactionObserver(transaction);
+        if (!self || !self->m_command)
+            fail(Kind::closed);
+        const QDeadlineTimer deadline = self->deadlineIn(self->m_configuration.commandTimeout);
+        const std::shared_ptr<SonyNetworkChannel> command = self->m_command;
+        SonyPTPResponse response =
+            co_await self->runNetworkTransaction(command, operation, parameters, data, transaction, deadline);
+        if (self)
+            self->m_inFlight = false;
+        co_return response;
+    } catch (...) {
+        if (self) {
+            self->m_inFlight = false;
+            self->close();
+        }
+        throw;
+    }
+}
+
+QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared_ptr<SonyNetworkChannel> command,
+                                                                     quint16 operation, QList<quint32> parameters,
+                                                                     std::optional<QByteArray> data, quint32 transaction,
+                                                                     QDeadlineTimer deadline)
+{
+    QPointer<SonyPTPTransport> self(this);
+    const SonySessionConfiguration configuration = m_configuration;
+    const auto ensureOpen = [&self] {
+        if (!self || self->m_closed)
+            fail(Kind::staleSession);
+    };
+
+    if (parameters.size() > maximumParameters)
+        fail(Kind::malformedPacket);
+    QByteArray request;
+    ptpAppendUInt32(data ? 2 : 1, request);
+    ptpAppendUInt16(operation, request);
+    ptpAppendUInt32(transaction, request);
+    for (const quint32 parameter : std::as_const(parameters))
+        ptpAppendUInt32(parameter, request);
+    const QByteArray requestPacket = ptpEncodePacket(PTPIPPacketType::operationRequest, request);
+    co_await command->send(requestPacket, deadline);
+
+    if (data) {
+        if (data->size() > configuration.maximumDatasetBytes)
+            fail(Kind::oversizedData);
+        QByteArray start;
+        ptpAppendUInt32(transaction, start);
+        ptpAppendUInt64(quint64(data->size()), start);
+        const QByteArray startPacket = ptpEncodePacket(PTPIPPacketType::startData, start);
+        co_await command->send(startPacket, deadline);
+        QByteArray end;
+        end.reserve(4 + data->size());
+        ptpAppendUInt32(transaction, end);
+        end.append(*data);
+        data.reset();
+        QByteArray endPacket = ptpEncodePacket(PTPIPPacketType::endData, end);
+        end.clear();
+        co_await command->send(std::move(endPacket), deadline);
+    }
+    ensureOpen();
+
+    const bool sentData = request.at(0) == 2;
+    bool awaitingStartData = true;
+    bool responseAllowed = true;
+    bool endDataSeen = false;
+    std::optional<quint64> expectedLength = 0;
+    QByteArray received;
+    for (;;) {
+        const SonyNetworkChannel::Packet packet = co_await command->readPacket(deadline, configuration.maximumPacketBytes);
+        switch (packet.type) {
+        case PTPIPPacketType::startData: {
+            if (sentData || !awaitingStartData || packet.payload.size() != 12
+                || leadingTransaction(packet.payload) != transaction)
+                fail(Kind::malformedPacket);
+            PTPDatasetReader reader(packet.payload);
+            reader.offset = 4;
+            const quint64 total = ptpReadUnsigned(reader, 8);
+            if (total == unknownDataLength)
+                expectedLength.reset();
+            else if (total > quint64(configuration.maximumDatasetBytes))
+                fail(Kind::oversizedData);
+            else
+                expectedLength = total;
+            awaitingStartData = false;
+            responseAllowed = false;
+            break;
+        }
+        case PTPIPPacketType::data:
+        case PTPIPPacketType::endData: {
+            if (awaitingStartData || endDataSeen || packet.payload.size() < 4
+                || leadingTransaction(packet.payload) != transaction)
+                fail(Kind::malformedPacket);
+            const qint64 pieceBytes = packet.payload.size() - 4;
+            if (received.size() + pieceBytes > configuration.maximumDatasetBytes)
+                fail(Kind::oversizedData);
+            received.append(packet.payload.constData() + 4, pieceBytes);
+            if (expectedLength && quint64(received.size()) > *expectedLength)
+                fail(Kind::malformedPacket);
+            if (packet.type == PTPIPPacketType::endData) {
+                if (expectedLength && quint64(received.size()) != *expectedLength)
+                    fail(Kind::malformedPacket);
+                endDataSeen = true;
+                responseAllowed = true;
+            }
+            break;
+        }
+        case PTPIPPacketType::operationResponse: {
+            SonyPTPResponse response = ptpParseOperationResponsePayload(packet.payload);
+            if (response.transaction != transaction || !responseAllowed)
+                fail(Kind::malformedPacket);
+            response.data = std::move(received);
+            co_return response;
+        }
+        default:
+            // Events come only on the event channel; handshake, probe and
+            // cancel packets have no place in a transaction.
+            fail(Kind::malformedPacket);
+        }
+        ensureOpen();
+    }
+}
+
+} // namespace kavro

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "sony/SonyNetworkChannel.h"
+#include "sony/SonyPTPResponse.h"
+#include "sony/SonySessionConfiguration.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+// Carries PTP operations to one Sony camera over PTP/IP: the pairing
+// handshake on a command and an event connection, the event loop, and one
+// transaction at a time with its data phases. It does not interpret
+// operation codes, response codes or datasets.
+//
+// One transport serves one connection attempt: any failed transaction closes
+// it, and once closed it refuses everything. All its state lives on the
+// thread that created it (the main thread); close() may be called at any
+// moment, also while connect() or transact() is suspended.
+class SonyPTPTransport : public QObject {
+    Q_OBJECT
+
+public:
+    using EventHandler = std::function<QCoro::Task<void>(SonyPTPEvent)>;
+    using FailureHandler = std::function<QCoro::Task<void>()>;
+    using TransactionObserver = std::function<QCoro::Task<void>(quint32)>;
+
+    // Longest packet accepted during the handshake and on the event channel.
+    static constexpr qint64 handshakePacketLimit = 128;
+    static constexpr int maximumParameters = 5;
+    static constexpr quint64 unknownDataLength = 0xFFFFFFFFFFFFFFFFULL;
+    static constexpr double probeAnswerTimeout = 5.0;
+    static constexpr quint32 sessionlessTransaction = 0;
+    static constexpr quint32 lastTransaction = 0xFFFFFFFF;
+
+    explicit SonyPTPTransport(SonySessionConfiguration configuration, QObject* parent = nullptr);
+    ~SonyPTPTransport() override;
+
+    // Opens both connections to `host` on the configuration's port and pairs
+    // as `friendlyName`. From its return on, events flow to `eventHandler`;
+    // `failureHandler` is called at most once, when the event connection fails.
+    QCoro::Task<void> connect(QString host, QUuid initiatorGUID, QString friendlyName, EventHandler eventHandler,
+                              FailureHandler failureHandler);
+
+    // Runs one operation. The response code is returned as the camera sent
+    // it; an error response is a successful return.
+    QCoro::Task<SonyPTPResponse> transact(quint16 operation, QList<quint32> parameters,
+                                          std::optional<QByteArray> data = std::nullopt, bool sessionless = false,
+                                          TransactionObserver transactionObserver = {});
+
+    void close();
+
+    bool isClosed() const { return m_closed; }
+    bool isInFlight() const { return m_inFlight; }
+    quint32 nextTransaction() const { return m_nextTransaction; }
+    const SonySessionConfiguration& configuration() const { return m_configuration; }
+
+    // Tests set this to start close to the end of the transaction IDs.
+    void setNextTransactionForTesting(quint32 value) { m_nextTransaction = value; }
+    // How long the rest of an event packet may take after its first byte.
+    void setPacketCompletionTimeout(double seconds) { m_packetCompletionTimeout = seconds; }
+
+private:
+    struct EventLoopState {
+        bool cancelled = false;
+    };
+
+    std::shared_ptr<SonyNetworkChannel> makeChannel(const QString& host);
+    QDeadlineTimer deadlineIn(double seconds) const;
+    QCoro::Task<SonyPTPResponse> runNetworkTransaction(std::shared_ptr<SonyNetworkChannel> command, quint16 operation,
+                                                       QList<quint32> parameters, std::optional<QByteArray> data,
+                                                       quint32 transaction, QDeadlineTimer deadline);
+    static QCoro::Task<void> runEventLoop(std::shared_ptr<SonyNetworkChannel> events, EventHandler eventHandler,
+                                          FailureHandler failureHandler, QPointer<SonyPTPTransport> transport,
+                                          std::shared_ptr<EventLoopState> state);
+
+    SonySessionConfiguration m_configuration;
+    std::shared_ptr<SonyNetworkChannel> m_command;
+    std::shared_ptr<SonyNetworkChannel> m_events;
+    std::shared_ptr<EventLoopState> m_eventTask;
+    bool m_inFlight = false;
+    bool m_closed = false;
+    quint32 m_nextTransaction = 1;
+    double m_packetCompletionTimeout = SonyNetworkChannel::defaultPacketCompletionTimeout;
+};
+
+} // namespace kavro

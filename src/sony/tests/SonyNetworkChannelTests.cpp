@@ -1,0 +1,178 @@
+#include "sony/SonyNetworkChannel.h"
+#include "sony/tests/SonyTestSupport.h"
+#include "testing/AsyncTest.h"
+
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using Kind = SonyCameraError::Kind;
+using kavro::testing::runTask;
+using kavro::testing::spinUntil;
+
+QDeadlineTimer in(int milliseconds)
+{
+    return QDeadlineTimer(milliseconds, Qt::PreciseTimer);
+}
+
+template <typename T>
+::testing::AssertionResult taskThrows(QCoro::Task<T> task, Kind kind)
+{
+    return throwsKind([&task] { runTask(std::move(task), std::chrono::seconds(10)); }, kind);
+}
+
+QCoro::Task<int> awaitGate(std::shared_ptr<SonyIOGate<int>> gate)
+{
+    co_return co_await *gate;
+}
+
+TEST(SonyIOGate, OnlyTheFirstOutcomeIsDelivered)
+{
+    auto gate = std::make_shared<SonyIOGate<int>>();
+    auto waiting = awaitGate(gate);
+    gate->resume(1);
+    gate->resume(2);
+    gate->fail(SonyCameraError(Kind::timeout));
+    EXPECT_EQ(runTask(std::move(waiting)), 1);
+
+    auto failed = std::make_shared<SonyIOGate<int>>();
+    failed->fail(SonyCameraError(Kind::closed));
+    failed->resume(3);
+    EXPECT_TRUE(taskThrows(awaitGate(failed), Kind::closed));
+}
+
+// A channel connected to a loopback peer whose socket the test drives.
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        channel = std::make_unique<SonyNetworkChannel>(QStringLiteral("127.0.0.1"), server.serverPort(), 0.15);
+        runTask(channel->open(in(5000)));
+        ASSERT_TRUE(spinUntil([this] { return server.hasPendingConnections(); }));
+        peer = server.nextPendingConnection();
+        ASSERT_TRUE(peer);
+    }
+
+    void peerWrites(const QByteArray& bytes)
+    {
+        peer->write(bytes);
+        peer->flush();
+    }
+
+    QTcpServer server;
+    std::unique_ptr<SonyNetworkChannel> channel;
+    QTcpSocket* peer = nullptr;
+};
+
+TEST_F(ChannelTest, PacketsAndEmptyReceives)
+{
+    EXPECT_TRUE(runTask(channel->receive(0, in(1000))).isEmpty());
+    peerWrites(hex("0800000004000000") + hex("0c0000000b000000aabbccdd"));
+    const auto empty = runTask(channel->readPacket(in(2000), 128));
+    EXPECT_EQ(empty.type, PTPIPPacketType::initEventAck);
+    EXPECT_TRUE(empty.payload.isEmpty());
+    const auto cancel = runTask(channel->readPacket(in(2000), 128));
+    EXPECT_EQ(cancel.type, PTPIPPacketType::cancel);
+    EXPECT_EQ(cancel.payload, hex("aabbccdd"));
+}
+
+TEST_F(ChannelTest, SendDeliversWholeMessages)
+{
+    runTask(channel->send(hex("0102030405"), in(2000)));
+    ASSERT_TRUE(spinUntil([this] { return peer->bytesAvailable() >= 5; }));
+    EXPECT_EQ(peer->readAll(), hex("0102030405"));
+}
+
+TEST(SonyNetworkChannel, MalformedHeadersTable)
+{
+    const char* headers[] = {"0700000001000000", "8100000001000000", "0800000000000000", "080000000f000000"};
+    for (const char* header : headers) {
+        SCOPED_TRACE(header);
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        SonyNetworkChannel channel(QStringLiteral("127.0.0.1"), server.serverPort());
+        runTask(channel.open(in(5000)));
+        ASSERT_TRUE(spinUntil([&server] { return server.hasPendingConnections(); }));
+        QTcpSocket* peer = server.nextPendingConnection();
+        peer->write(hex(header) + QByteArray(200, '\0'));
+        EXPECT_TRUE(taskThrows(channel.readPacket(in(2000), 128), Kind::malformedPacket));
+    }
+}
+
+TEST_F(ChannelTest, ExpiredDeadlineFailsBeforeReading)
+{
+    peerWrites(hex("aa"));
+    EXPECT_TRUE(taskThrows(channel->receive(1, QDeadlineTimer(0)), Kind::timeout));
+    // Nothing was consumed: the byte is still there for the next read.
+    EXPECT_EQ(runTask(channel->receive(1, in(2000))), hex("aa"));
+}
+
+TEST_F(ChannelTest, DeadlinePassingWhileWaitingLeavesTheChannelOpen)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(taskThrows(channel->receive(4, in(80)), Kind::timeout));
+    EXPECT_GE(elapsed.elapsed(), 70);
+    EXPECT_FALSE(channel->isClosed());
+    runTask(channel->send(hex("01"), in(1000)));
+}
+
+TEST_F(ChannelTest, CloseFailsEveryWaiterAndLaterOperations)
+{
+    auto first = channel->receive(4, std::nullopt);
+    auto second = channel->readPacket(std::nullopt, 128);
+    auto third = channel->receive(2, in(10'000));
+    channel->close();
+    EXPECT_TRUE(taskThrows(std::move(first), Kind::closed));
+    EXPECT_TRUE(taskThrows(std::move(second), Kind::closed));
+    EXPECT_TRUE(taskThrows(std::move(third), Kind::closed));
+    EXPECT_TRUE(taskThrows(channel->send(hex("01"), in(1000)), Kind::closed));
+    EXPECT_TRUE(taskThrows(channel->receive(1, std::nullopt), Kind::closed));
+    channel->close();
+}
+
+TEST_F(ChannelTest, PeerEndingTheStreamEarlyIsClosed)
+{
+    peerWrites(hex("010203"));
+    peer->disconnectFromHost();
+    EXPECT_TRUE(taskThrows(channel->receive(8, in(2000)), Kind::closed));
+}
+
+TEST_F(ChannelTest, PeerEndingTheStreamAfterTheLastByteIsFine)
+{
+    peerWrites(hex("0102030405060708"));
+    peer->disconnectFromHost();
+    ASSERT_TRUE(spinUntil([this] { return peer->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(runTask(channel->receive(8, in(2000))), hex("0102030405060708"));
+    EXPECT_TRUE(taskThrows(channel->receive(1, in(2000)), Kind::closed));
+    EXPECT_TRUE(taskThrows(channel->send(hex("01"), in(2000)), Kind::closed));
+}
+
+TEST_F(ChannelTest, RestOfAPacketHasItsOwnTimeWithoutADeadline)
+{
+    peerWrites(hex("08"));
+    EXPECT_TRUE(taskThrows(channel->readPacket(std::nullopt, 128), Kind::timeout));
+}
+
+TEST(SonyNetworkChannel, RefusedConnectionAndUnusableAddresses)
+{
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        freePort = probe.serverPort();
+    }
+    SonyNetworkChannel channel(QStringLiteral("127.0.0.1"), freePort);
+    EXPECT_TRUE(taskThrows(channel.open(in(5000)), Kind::closed));
+    EXPECT_TRUE(channel.isClosed());
+
+    EXPECT_TRUE(throwsKind([] { SonyNetworkChannel(QStringLiteral("127.0.0.1"), 0); }, Kind::invalidAddress));
+    EXPECT_TRUE(throwsKind([] { SonyNetworkChannel(QString(), 15740); }, Kind::invalidAddress));
+}
+
+} // namespace
+} // namespace kavro

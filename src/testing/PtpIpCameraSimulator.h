@@ -1,0 +1,175 @@
+#pragma once
+
+// An in-process PTP/IP camera on loopback that behaves like a Sony a7 IV on
+// the wire: the InitCommand/InitEvent pairing (or its refusal), one
+// transaction at a time with data phases in both directions, events and
+// probes on the event connection, and a scripted property set and content
+// list. Tests script what it answers, including answers no camera should
+// give (packets out of order, stalls, closed connections).
+
+#include "sony/SonyPTPResponse.h"
+#include "testing/PtpIpCameraSimulatorDatasets.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QUuid>
+
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kavro {
+
+class PtpIpCameraSimulator : public QObject {
+    Q_OBJECT
+
+public:
+    // Operation codes the scripted camera serves.
+    static constexpr quint16 getDeviceInfo = 0x1001;
+    static constexpr quint16 openSession = 0x1002;
+    static constexpr quint16 closeSession = 0x1003;
+    static constexpr quint16 getObject = 0x1009;
+    static constexpr quint16 sonyConnect = 0x9201;
+    static constexpr quint16 sonyExtendedDeviceInfo = 0x9202;
+    static constexpr quint16 sonySetProperty = 0x9205;
+    static constexpr quint16 sonyControlDevice = 0x9207;
+    static constexpr quint16 sonyAllPropertyInfo = 0x9209;
+    static constexpr quint16 sonyOpenSession = 0x9210;
+    static constexpr quint16 sonyContentKeys = 0x923B;
+    static constexpr quint16 sonyContentInfo = 0x923C;
+    static constexpr quint32 liveViewHandle = 0xFFFFC002;
+    static constexpr quint16 responseOK = 0x2001;
+    static constexpr quint16 responseNotSupported = 0x2005;
+    static constexpr quint16 sonyPropertyChanged = 0xC203;
+
+    // One operation as the camera received it.
+    struct Request {
+        quint16 operation = 0;
+        quint32 transaction = 0;
+        quint32 dataPhase = 0; // 1 no data from the host, 2 data follows
+        QList<quint32> parameters;
+        std::optional<QByteArray> data;
+    };
+
+    // What the camera answers to one operation.
+    struct Reply {
+        quint16 code = responseOK;
+        QList<quint32> parameters;
+        std::optional<QByteArray> data; // data-in phase
+        qint64 chunkBytes = 0;          // > 0: Data packets of this size before the EndData
+        bool unknownLength = false;     // StartData declares the unknown length
+        std::optional<quint64> declaredLength;
+        std::optional<quint32> responseTransaction; // answer with another transaction ID
+        QList<SonyPTPEvent> eventsBefore;           // sent on the event connection first
+        QList<QByteArray> rawPackets;               // sent instead of the answer above
+        bool stall = false;                         // answer nothing
+        bool closeAfter = false;                    // then close the command connection
+    };
+    using Handler = std::function<Reply(const Request&)>;
+
+    enum class Pairing { accept, refuse, silent };
+    enum class EventPairing { accept, refuse, ackWithPayload, silent };
+
+    explicit PtpIpCameraSimulator(QObject* parent = nullptr);
+    ~PtpIpCameraSimulator() override;
+
+    // Listens on 127.0.0.1, port chosen by the system.
+    bool listen();
+    quint16 port() const;
+    static QString host() { return QStringLiteral("127.0.0.1"); }
+
+    // Pairing.
+    void setPairing(Pairing pairing) { m_pairing = pairing; }
+    void setEventPairing(EventPairing pairing) { m_eventPairing = pairing; }
+    void setConnectionNumber(quint32 number) { m_connectionNumber = number; }
+    // Replaces the InitCommandAck payload (a malformed acknowledgement).
+    void setInitCommandAckPayload(std::optional<QByteArray> payload) { m_ackPayload = std::move(payload); }
+    static QByteArray initCommandAckPayload(quint32 connectionNumber, const QByteArray& guid, const QString& name,
+                                            quint32 version = 0x00010000);
+    QString pairedName() const { return m_pairedName; }
+    QUuid pairedGUID() const { return m_pairedGUID; }
+    int commandConnections() const { return m_commandConnections; }
+    int eventConnections() const { return m_eventConnections; }
+
+    // Operations. A handler set for a code replaces the scripted answer.
+    void setHandler(quint16 operation, Handler handler);
+    // Answers the next request of this code with `reply`, once.
+    void replyOnce(quint16 operation, Reply reply);
+    const QList<Request>& requests() const { return m_requests; }
+
+    // The scripted Sony camera.
+    void setDeviceInfo(QByteArray dataset) { m_deviceInfo = std::move(dataset); }
+    void setExtendedDeviceInfo(QByteArray dataset) { m_extendedDeviceInfo = std::move(dataset); }
+    void setProperty(const ptpsim::PropertySpec& property);
+    void removeProperty(quint16 code) { m_properties.remove(code); }
+    std::optional<ptpsim::PropertySpec> property(quint16 code) const;
+    // The content keys and content list of a slot (1 or 2).
+    void setContentKeys(quint32 slot, QList<quint64> keys) { m_contentKeys[slot] = std::move(keys); }
+    void setContentList(quint32 slot, QByteArray dataset) { m_contentLists[slot] = std::move(dataset); }
+    void setLiveViewObject(QByteArray object) { m_liveView = std::move(object); }
+
+    // Event connection.
+    void sendEvent(const SonyPTPEvent& event);
+    void sendProbeRequest(const QByteArray& payload = {});
+    void sendRawEventPacket(const QByteArray& packet);
+    int probeResponses() const { return m_probeResponses; }
+
+    void closeCommandConnection();
+    void closeEventConnection();
+
+signals:
+    void requestReceived();
+    void probeAnswered();
+
+private:
+    enum class Role { unknown, command, event };
+    struct Connection {
+        QPointer<QTcpSocket> socket;
+        Role role = Role::unknown;
+        QByteArray buffer;
+        std::optional<Request> awaitingData; // a request whose out-data is still arriving
+        QByteArray outData;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QTcpSocket* socket);
+    void handlePacket(Connection& connection, quint32 type, const QByteArray& payload);
+    void handleInitCommand(Connection& connection, const QByteArray& payload);
+    void handleInitEvent(Connection& connection, const QByteArray& payload);
+    void answer(Connection& connection, const Request& request);
+    Reply scriptedReply(const Request& request);
+    void write(QTcpSocket* socket, const QByteArray& bytes);
+
+    QTcpServer* m_server;
+    QHash<QTcpSocket*, Connection> m_connections;
+    QPointer<QTcpSocket> m_command;
+    QPointer<QTcpSocket> m_event;
+
+    Pairing m_pairing = Pairing::accept;
+    EventPairing m_eventPairing = EventPairing::accept;
+    quint32 m_connectionNumber = 1;
+    std::optional<QByteArray> m_ackPayload;
+    QString m_pairedName;
+    QUuid m_pairedGUID;
+    int m_commandConnections = 0;
+    int m_eventConnections = 0;
+    int m_probeResponses = 0;
+
+    QHash<quint16, Handler> m_handlers;
+    QHash<quint16, QList<Reply>> m_onceReplies;
+    QList<Request> m_requests;
+
+    QByteArray m_deviceInfo;
+    QByteArray m_extendedDeviceInfo;
+    QMap<quint16, ptpsim::PropertySpec> m_properties;
+    QHash<quint32, QList<quint64>> m_contentKeys;
+    QHash<quint32, QByteArray> m_contentLists;
+    QByteArray m_liveView;
+};
+
+} // namespace kavro
