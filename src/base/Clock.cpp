@@ -6,9 +6,6 @@
 namespace kavro {
 
 namespace {
-// Seconds from 1970-01-01 to 2001-01-01, both UTC.
-constexpr double referenceDateUnixOffset = 978307200.0;
-
 template <typename ChronoClock>
 double secondsOf()
 {
@@ -16,9 +13,9 @@ double secondsOf()
 }
 } // namespace
 
-double SystemClock::now() const
+Date SystemClock::now() const
 {
-    return secondsOf<std::chrono::system_clock>() - referenceDateUnixOffset;
+    return Date::fromTimeIntervalSince1970(secondsOf<std::chrono::system_clock>());
 }
 
 double SystemClock::uptime() const
@@ -26,13 +23,13 @@ double SystemClock::uptime() const
     return secondsOf<std::chrono::steady_clock>();
 }
 
-ManualClock::ManualClock(double now, double uptime)
+ManualClock::ManualClock(Date now, double uptime)
     : m_now(now)
     , m_uptime(uptime)
 {
 }
 
-double ManualClock::now() const
+Date ManualClock::now() const
 {
     std::lock_guard lock(m_mutex);
     return m_now;
@@ -48,11 +45,11 @@ void ManualClock::advance(double seconds)
 {
     seconds = std::max(seconds, 0.0);
     std::lock_guard lock(m_mutex);
-    m_now += seconds;
+    m_now = m_now + seconds;
     m_uptime += seconds;
 }
 
-void ManualClock::setNow(double now)
+void ManualClock::setNow(Date now)
 {
     std::lock_guard lock(m_mutex);
     m_now = now;
