@@ -373,6 +373,19 @@ TEST(JsonReaderTest, NestingIsBoundedBeforeParsing)
     // Brackets inside text do not count.
     const QByteArray inText = "[\"" + QByteArray(2000, '[') + "\\\"" + QByteArray(2000, '{') + "\"]";
     EXPECT_NO_THROW(JsonReader::parse(inText));
+
+    // A raw value as deep as parsing allows is written back unchanged.
+    const QByteArray deepRecord = QByteArray(R"({"id":1,"start":0,"keep":true,"x":)") + nested(JsonReader::kMaxDepth - 1) + "}";
+    const nlohmann::json document = JsonReader::parse(deepRecord);
+    JsonWriter writer;
+    writer.write("x", JsonReader(document).read<nlohmann::json>("x"));
+    EXPECT_EQ(writer.toBytes(), QByteArray("{\"x\":") + nested(JsonReader::kMaxDepth - 1) + "}");
+
+    // Values built in code are bounded the same way when written.
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    for (int i = 0; i < JsonReader::kMaxDepth + 1; ++i)
+        deep = nlohmann::ordered_json::array({std::move(deep)});
+    EXPECT_THROW(JsonWriter::serialize(deep, JsonFormat()), EncodingError);
 }
 
 TEST(JsonReaderTest, IntegersAcceptIntegralSpellingsWithinRange)
