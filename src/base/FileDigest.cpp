@@ -1,6 +1,5 @@
 #include "base/FileDigest.h"
 
-#include "base/Async.h"
 #include "base/Crypto.h"
 #include "base/Error.h"
 
@@ -31,12 +30,6 @@ QString fileSHA256Hex(const QString& path)
     // of no interest.
     file.close();
     return lowercaseHex(hasher.finalize());
-}
-
-QCoro::Task<QString> fileSHA256HexOffMain(QString path)
-{
-    // Not a coroutine itself: the worker task owns its copy of the path.
-    return runOnWorker([path = std::move(path)]() { return fileSHA256Hex(path); });
 }
 
 } // namespace kavro

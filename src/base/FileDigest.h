@@ -2,6 +2,8 @@
 
 #include <QtCore/QString>
 
+#include "base/Async.h"
+
 #include <qcoro/qcorotask.h>
 
 namespace kavro {
@@ -18,6 +20,14 @@ QString fileSHA256Hex(const QString& path);
 
 // fileSHA256Hex on a worker thread, awaited: the awaiting coroutine resumes on
 // its own thread with the digest, or with fileSHA256Hex's error rethrown.
-QCoro::Task<QString> fileSHA256HexOffMain(QString path);
+//
+// Defined here so that the worker coroutine is only compiled where it is
+// awaited (clang 14 cannot compile coroutines with the fuzz preset's
+// sanitizer flags, and kavro_base is part of every fuzz target).
+inline QCoro::Task<QString> fileSHA256HexOffMain(QString path)
+{
+    // Not a coroutine itself: the worker task owns its copy of the path.
+    return runOnWorker([path = std::move(path)]() { return fileSHA256Hex(path); });
+}
 
 } // namespace kavro
