@@ -1,0 +1,225 @@
+#include "account/VrelV2DeviceTrust.h"
+
+#include "base/Crypto.h"
+#include "base/Jose.h"
+#include "base/Json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace kavro::VrelV2DeviceTrust {
+
+namespace {
+
+QString failureDescription(Failure::Kind kind)
+{
+    const char* name = "malformed";
+    switch (kind) {
+    case Failure::Kind::malformed: name = "malformed"; break;
+    case Failure::Kind::invalidSignature: name = "invalidSignature"; break;
+    case Failure::Kind::expired: name = "expired"; break;
+    case Failure::Kind::wrongAccount: name = "wrongAccount"; break;
+    case Failure::Kind::wrongPeer: name = "wrongPeer"; break;
+    case Failure::Kind::invalidKey: name = "invalidKey"; break;
+    }
+    return QStringLiteral("The device trust check failed (%1).").arg(QLatin1String(name));
+}
+
+// Exact text comparison (UTF-16 code units) in time that depends only on the
+// lengths.
+bool sameText(const QString& a, const QString& b)
+{
+    return constantTimeEquals(QByteArrayView(reinterpret_cast<const char*>(a.utf16()), a.size() * 2),
+                              QByteArrayView(reinterpret_cast<const char*>(b.utf16()), b.size() * 2));
+}
+
+bool sameText(const QString& a, const char* b)
+{
+    return sameText(a, QString::fromLatin1(b));
+}
+
+// The header's value for `key` when it is exactly `expected`.
+bool headerValueIs(const nlohmann::json& header, const char* key, const char* expected)
+{
+    const auto it = header.find(key);
+    if (it == header.end())
+        return false;
+    const std::string& value = it->get_ref<const std::string&>();
+    return constantTimeEquals(QByteArrayView(value.data(), qsizetype(value.size())), QByteArrayView(expected));
+}
+
+// `now` as whole seconds since 1970, truncated toward zero; nothing for a time
+// no credential window can be measured against (not finite, or beyond the
+// range of the claims).
+std::optional<qint64> wholeUnixSeconds(Date now)
+{
+    const double seconds = std::trunc(now.timeIntervalSince1970());
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
+        return std::nullopt;
+    return static_cast<qint64>(seconds);
+}
+
+} // namespace
+
+Failure::Failure(Kind kind)
+    : Error(failureDescription(kind), QStringLiteral("VrelV2DeviceTrust.Failure"))
+    , m_kind(kind)
+{
+}
+
+const EcPublicKey& issuerKey()
+{
+    // Function-local static: built once, under the compiler's thread-safe
+    // initialisation guard, immutable afterwards.
+    static const EcPublicKey key = [] {
+        try {
+            return publicKey(QString::fromLatin1(kIssuerPublicKeyX), QString::fromLatin1(kIssuerPublicKeyY));
+        } catch (const std::exception&) {
+            std::fputs("The built-in credential issuer key is not a valid P-256 key.\n", stderr);
+            std::abort();
+        }
+    }();
+    return key;
+}
+
+EcPublicKey publicKey(const QString& x, const QString& y)
+{
+    const std::optional<QByteArray> xBytes = base64UrlDecode(x.toUtf8());
+    if (!xBytes || xBytes->size() != kP256CoordinateSize)
+        throw Failure(Failure::Kind::invalidKey);
+    const std::optional<QByteArray> yBytes = base64UrlDecode(y.toUtf8());
+    if (!yBytes || yBytes->size() != kP256CoordinateSize)
+        throw Failure(Failure::Kind::invalidKey);
+    QByteArray point;
+    point.reserve(kP256X963Size);
+    point.append('\x04');
+    point.append(*xBytes);
+    point.append(*yBytes);
+    return EcPublicKey::fromX963(point); // a point off the curve throws CryptoError
+}
+
+VrelV2DeviceCredential verifyCredential(const QString& token, const QString& expectedAccountID, Date now,
+                                        const EcPublicKey& issuer)
+{
+    // 1. Size cap before any splitting or decoding.
+    const QByteArray bytes = token.toUtf8();
+    if (bytes.size() > kMaxCredentialBytes)
+        throw Failure(Failure::Kind::malformed);
+
+    // 2. Exactly three pieces, empty pieces kept.
+    const std::optional<CompactJws> jws = CompactJws::split(bytes);
+    if (!jws)
+        throw Failure(Failure::Kind::malformed);
+
+    // 3. Base64url: header, then payload, then signature.
+    const std::optional<QByteArray> headerBytes = base64UrlDecode(jws->header);
+    if (!headerBytes)
+        throw Failure(Failure::Kind::malformed);
+    const std::optional<QByteArray> payloadBytes = base64UrlDecode(jws->payload);
+    if (!payloadBytes)
+        throw Failure(Failure::Kind::malformed);
+    const std::optional<QByteArray> signature = base64UrlDecode(jws->signature);
+    if (!signature)
+        throw Failure(Failure::Kind::malformed);
+
+    // 4. The header parses as JSON (a parse error propagates); the top level
+    //    must be an object or an array to count as parsed at all, and only an
+    //    object whose values are all texts is accepted.
+    const nlohmann::json header = JsonReader::parse(*headerBytes);
+    if (!header.is_object() && !header.is_array())
+        throw DecodingError(QStringLiteral("the data is not a JSON object or array"));
+    if (!header.is_object())
+        throw Failure(Failure::Kind::malformed);
+    for (const auto& item : header.items()) {
+        if (!item.value().is_string())
+            throw Failure(Failure::Kind::malformed);
+    }
+
+    // 5. Fixed header values, in this order.
+    if (!headerValueIs(header, "alg", "ES256"))
+        throw Failure(Failure::Kind::malformed);
+    if (!headerValueIs(header, "kid", kIssuerKeyIdentifier))
+        throw Failure(Failure::Kind::malformed);
+    if (!headerValueIs(header, "typ", "JWT"))
+        throw Failure(Failure::Kind::malformed);
+
+    // 6. The signing input exactly as it appears in the token.
+    const QByteArray signingInput = jws->signingInput();
+
+    // 7.-8. A 64-byte raw signature (otherwise the library's format error)
+    //       that verifies with the issuer key.
+    if (!issuer.isValidSignature(*signature, signingInput))
+        throw Failure(Failure::Kind::invalidSignature);
+
+    // 9. The claims; a decoding error propagates.
+    const auto claims = JsonReader::decode<VrelV2DeviceCredential>(*payloadBytes);
+
+    // 10. Whole seconds since 1970.
+    const std::optional<qint64> t = wholeUnixSeconds(now);
+
+    // 11. Issuer, audience, subject.
+    if (!sameText(claims.iss, kIssuer))
+        throw Failure(Failure::Kind::malformed);
+    if (!sameText(claims.aud, kAudience))
+        throw Failure(Failure::Kind::malformed);
+    if (!sameText(claims.sub, claims.deviceID))
+        throw Failure(Failure::Kind::malformed);
+
+    // 12. Validity window. `t` stays far from the ends of the 64-bit range, so
+    //     t + 60 cannot overflow; exp - iat can (a forged pair of extreme
+    //     values), and an overflow is a window far too long.
+    qint64 validity = 0;
+    if (!t || claims.iat > *t + kIssuedAtLeewaySeconds || claims.exp <= *t || claims.iat >= claims.exp
+        || __builtin_sub_overflow(claims.exp, claims.iat, &validity) || validity > kMaxValiditySeconds)
+        throw Failure(Failure::Kind::expired);
+
+    // 13. Account.
+    if (!sameText(claims.accountID, expectedAccountID))
+        throw Failure(Failure::Kind::wrongAccount);
+
+    // 14. Key type, then curve.
+    if (!sameText(claims.publicKey.kty, "EC"))
+        throw Failure(Failure::Kind::invalidKey);
+    if (!sameText(claims.publicKey.crv, "P-256"))
+        throw Failure(Failure::Kind::invalidKey);
+
+    // 15. The key must build; callers rebuild it when they need it.
+    (void)publicKey(claims.publicKey.x, claims.publicKey.y);
+
+    return claims;
+}
+
+QByteArray accountProofTranscript(const QString& sender, const QString& receiver, const QByteArray& senderNonce,
+                                  const QByteArray& receiverNonce)
+{
+    if (senderNonce.size() != kNonceSize || receiverNonce.size() != kNonceSize || sameText(sender, receiver))
+        throw Failure(Failure::Kind::malformed);
+
+    // Sorted keys, compact, "/" escaped: both ends compute these bytes on
+    // their own, so each of those choices is part of the format.
+    JsonWriter writer(JsonFormat().withSortedKeys());
+    writer.write("protocol", QString::fromLatin1(kAccountProofLabel));
+    writer.write("sender", sender);
+    writer.write("receiver", receiver);
+    writer.write("senderNonce", QString::fromLatin1(base64Encode(senderNonce)));
+    writer.write("receiverNonce", QString::fromLatin1(base64Encode(receiverNonce)));
+    return writer.toBytes();
+}
+
+void verifyAccountProof(const QByteArray& signature, const VrelV2DeviceCredential& credential,
+                        const QString& receiver, const QByteArray& senderNonce, const QByteArray& receiverNonce)
+{
+    const QByteArray transcript = accountProofTranscript(credential.deviceID, receiver, senderNonce, receiverNonce);
+    const EcPublicKey key = publicKey(credential.publicKey.x, credential.publicKey.y);
+    if (!key.isValidSignature(signature, transcript)) // not 64 bytes: the library's format error
+        throw Failure(Failure::Kind::invalidSignature);
+}
+
+QByteArray makeNonce()
+{
+    return secureRandomBytes(kNonceSize);
+}
+
+} // namespace kavro::VrelV2DeviceTrust
