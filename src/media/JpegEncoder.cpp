@@ -12,19 +12,21 @@ JpegEncoder::~JpegEncoder()
         tjDestroy(m_handle);
 }
 
-QByteArray JpegEncoder::encodeI420(const std::vector<std::uint8_t>& planes, int width, int height, int quality)
+QByteArray JpegEncoder::encodeI420(const I420Planes& planes, int quality)
 {
+    const int width = planes.width;
+    const int height = planes.height;
     if (!m_handle || width <= 0 || height <= 0 || quality < 1 || quality > 100)
         return {};
-    const size_t lumaSize = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const size_t chromaSize = static_cast<size_t>((width + 1) / 2) * static_cast<size_t>((height + 1) / 2);
-    if (planes.size() < lumaSize + 2 * chromaSize)
+    const std::size_t needed = planes.offsets[2] + static_cast<std::size_t>(planes.strides[2]) * static_cast<std::size_t>((height + 1) / 2);
+    if (planes.bytes.size() < needed || planes.strides[0] < width || planes.strides[1] < (width + 1) / 2
+        || planes.strides[2] < (width + 1) / 2 || planes.offsets[1] < static_cast<std::size_t>(planes.strides[0]) * height
+        || planes.offsets[2] < planes.offsets[1] + static_cast<std::size_t>(planes.strides[1]) * ((height + 1) / 2))
         return {};
-    const unsigned char* src[3] = { planes.data(), planes.data() + lumaSize, planes.data() + lumaSize + chromaSize };
-    const int strides[3] = { width, (width + 1) / 2, (width + 1) / 2 };
+    const unsigned char* src[3] = { planes.plane(0), planes.plane(1), planes.plane(2) };
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
-    const int status = tjCompressFromYUVPlanes(m_handle, src, width, strides, height, TJSAMP_420, &out, &outSize, quality,
+    const int status = tjCompressFromYUVPlanes(m_handle, src, width, planes.strides, height, TJSAMP_420, &out, &outSize, quality,
         TJFLAG_FASTDCT);
     QByteArray jpeg;
     if (status == 0 && out)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/PixelBufferScaler.h"
+
 #include <QtCore/QByteArray>
 
 #include <cstdint>
@@ -22,10 +24,9 @@ public:
     JpegEncoder(const JpegEncoder&) = delete;
     JpegEncoder& operator=(const JpegEncoder&) = delete;
 
-    // A baseline JPEG (4:2:0) of an I420 picture laid out as
-    // PixelBufferScaler::scaleToI420 writes it; quality 1 to 100. Empty on
-    // failure.
-    QByteArray encodeI420(const std::vector<std::uint8_t>& planes, int width, int height, int quality);
+    // A baseline JPEG (4:2:0) of a planar picture; quality 1 to 100. Empty
+    // on failure.
+    QByteArray encodeI420(const I420Planes& planes, int quality);
 
 private:
     void* m_handle = nullptr;

@@ -34,20 +34,28 @@ bool PixelBufferScaler::scale(const PixelBuffer& source, PixelBuffer& target)
     return rows == target.height();
 }
 
-bool PixelBufferScaler::scaleToI420(const PixelBuffer& source, int width, int height, std::vector<std::uint8_t>& planes)
+bool PixelBufferScaler::scaleToI420(const PixelBuffer& source, int width, int height, I420Planes& planes)
 {
     if (source.isNull() || width <= 0 || height <= 0)
         return false;
     SwsContext* sws = context(source.width(), source.height(), width, height, AV_PIX_FMT_YUV420P);
     if (!sws)
         return false;
-    const int cw = (width + 1) / 2;
-    const int ch = (height + 1) / 2;
-    const size_t lumaSize = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const size_t chromaSize = static_cast<size_t>(cw) * static_cast<size_t>(ch);
-    planes.resize(lumaSize + 2 * chromaSize);
-    std::uint8_t* dst[4] = { planes.data(), planes.data() + lumaSize, planes.data() + lumaSize + chromaSize, nullptr };
-    int dstStride[4] = { width, cw, cw, 0 };
+    auto aligned = [](int value) { return (value + 63) & ~63; };
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    planes.width = width;
+    planes.height = height;
+    planes.strides[0] = aligned(width);
+    planes.strides[1] = aligned(chromaWidth);
+    planes.strides[2] = aligned(chromaWidth);
+    planes.offsets[0] = 0;
+    planes.offsets[1] = static_cast<std::size_t>(planes.strides[0]) * static_cast<std::size_t>(height + 1);
+    planes.offsets[2] = planes.offsets[1] + static_cast<std::size_t>(planes.strides[1]) * static_cast<std::size_t>(chromaHeight + 1);
+    // One spare row per plane and a tail: vector code may write past the last pixel.
+    planes.bytes.resize(planes.offsets[2] + static_cast<std::size_t>(planes.strides[2]) * static_cast<std::size_t>(chromaHeight + 1) + 64);
+    std::uint8_t* dst[4] = { planes.plane(0), planes.plane(1), planes.plane(2), nullptr };
+    int dstStride[4] = { planes.strides[0], planes.strides[1], planes.strides[2], 0 };
     const AVFrame* in = source.avFrame();
     const int rows = sws_scale(sws, in->data, in->linesize, 0, source.height(), dst, dstStride);
     return rows == height;

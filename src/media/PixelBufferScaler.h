@@ -2,12 +2,26 @@
 
 #include "media/PixelBuffer.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 struct SwsContext;
 
 namespace kavro {
+
+// A planar 4:2:0 picture (Y, then Cb and Cr at half resolution rounded up)
+// in one allocation, with rows aligned and padded as libswscale requires.
+struct I420Planes {
+    std::vector<std::uint8_t> bytes;
+    int width = 0;
+    int height = 0;
+    int strides[3] = { 0, 0, 0 };
+    std::size_t offsets[3] = { 0, 0, 0 };
+
+    const std::uint8_t* plane(int i) const { return bytes.data() + offsets[i]; }
+    std::uint8_t* plane(int i) { return bytes.data() + offsets[i]; }
+};
 
 // Scales NV12 pictures with libswscale (bilinear), keeping one conversion
 // context for as long as the sizes stay the same. Not thread-safe: one owner.
@@ -23,10 +37,9 @@ public:
     // conversion cannot be set up.
     bool scale(const PixelBuffer& source, PixelBuffer& target);
 
-    // Planar 4:2:0 (I420) copy of `source` at the given size, for encoders
-    // that take three planes: Y of width × height, then Cb and Cr each of
-    // ((width + 1) / 2) × ((height + 1) / 2), rows packed without padding.
-    bool scaleToI420(const PixelBuffer& source, int width, int height, std::vector<std::uint8_t>& planes);
+    // Planar 4:2:0 copy of `source` at the given size, for encoders that
+    // take three planes. `planes` is reused when it is large enough.
+    bool scaleToI420(const PixelBuffer& source, int width, int height, I420Planes& planes);
 
 private:
     SwsContext* context(int sw, int sh, int dw, int dh, int dstFormat);

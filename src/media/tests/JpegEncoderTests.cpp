@@ -12,11 +12,11 @@ TEST(JpegEncoderTest, EncodesI420ThatDecodesCloseToTheSource)
 {
     const PixelBuffer source = h264test::syntheticPicture(640, 480, 3);
     PixelBufferScaler scaler;
-    std::vector<std::uint8_t> planes;
+    I420Planes planes;
     ASSERT_TRUE(scaler.scaleToI420(source, 640, 480, planes));
     JpegEncoder encoder;
-    const QByteArray high = encoder.encodeI420(planes, 640, 480, 82);
-    const QByteArray low = encoder.encodeI420(planes, 640, 480, 20);
+    const QByteArray high = encoder.encodeI420(planes, 82);
+    const QByteArray low = encoder.encodeI420(planes, 20);
     ASSERT_FALSE(high.isEmpty());
     ASSERT_FALSE(low.isEmpty());
     EXPECT_LT(low.size(), high.size());
@@ -42,8 +42,16 @@ TEST(JpegEncoderTest, HeaderReaderRefusesWhatIsNoJpeg)
     EXPECT_FALSE(jpegPictureSize(QByteArray("not a picture at all")));
     EXPECT_FALSE(jpegPictureSize(QByteArray("\xFF\xD8\xFF\xE0", 4)));
     JpegEncoder encoder;
-    EXPECT_TRUE(encoder.encodeI420({ 1, 2, 3 }, 640, 480, 80).isEmpty());
-    EXPECT_TRUE(encoder.encodeI420(std::vector<std::uint8_t>(640 * 480 * 2), 640, 480, 0).isEmpty());
+    I420Planes tooShort;
+    tooShort.width = 640;
+    tooShort.height = 480;
+    tooShort.bytes.resize(16);
+    EXPECT_TRUE(encoder.encodeI420(tooShort, 80).isEmpty());
+    PixelBufferScaler scaler;
+    I420Planes planes;
+    ASSERT_TRUE(scaler.scaleToI420(h264test::syntheticPicture(64, 64, 0), 64, 64, planes));
+    EXPECT_TRUE(encoder.encodeI420(planes, 0).isEmpty());
+    EXPECT_FALSE(encoder.encodeI420(planes, 1).isEmpty());
 }
 
 } // namespace

@@ -1,0 +1,151 @@
+#include "media/JpegEncoder.h"
+#include "media/PixelBufferScaler.h"
+#include "media/tests/H264TestSupport.h"
+#include "preview/KavroFullHDPreviewEncoder.h"
+#include "preview/KavroPreviewPolicy.h"
+
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using Dimensions = KavroPreviewPolicy::Dimensions;
+
+TEST(KavroPreviewPolicyTest, PreviewSizeShrinksToALongSideOf1920)
+{
+    const struct {
+        int w, h;
+        std::optional<Dimensions> expected;
+    } cases[] = {
+        { 3840, 2160, Dimensions { 1920, 1080 } },
+        { 4096, 2160, Dimensions { 1920, 1012 } },
+        { 4032, 3024, Dimensions { 1920, 1440 } },
+        { 1921, 1081, Dimensions { 1920, 1080 } },
+        { 1280, 720, Dimensions { 1280, 720 } },
+        { 1080, 1920, Dimensions { 1080, 1920 } },
+        { 8192, 1, Dimensions { 1920, 1 } },
+        { 8192, 8192, Dimensions { 1920, 1920 } },
+        { 2, 1, Dimensions { 2, 1 } },
+        { 2148, 1000, Dimensions { 1920, 893 } },
+        { 2704, 1520, Dimensions { 1920, 1079 } },
+        { 0, 100, std::nullopt },
+        { 100, 0, std::nullopt },
+        { 8193, 100, std::nullopt },
+        { -4, 100, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(KavroPreviewPolicy::previewDimensions(c.w, c.h), c.expected);
+    }
+}
+
+TEST(KavroPreviewPolicyTest, EveryLongSideAbove1920ShrinksToExactly1920)
+{
+    // In floating point L × (1920 / L) falls just short of 1920 for hundreds
+    // of these sides, giving 1919-pixel previews.
+    for (int longSide = 1921; longSide <= 8192; ++longSide) {
+        const int shortSide = longSide * 9 / 16;
+        const auto landscape = KavroPreviewPolicy::previewDimensions(longSide, shortSide);
+        const auto portrait = KavroPreviewPolicy::previewDimensions(shortSide, longSide);
+        ASSERT_TRUE(landscape && portrait);
+        ASSERT_EQ(landscape->width, 1920) << longSide;
+        ASSERT_EQ(portrait->height, 1920) << longSide;
+        ASSERT_EQ(landscape->height, static_cast<int>(std::int64_t(shortSide) * 1920 / longSide)) << longSide;
+        ASSERT_EQ(portrait->width, landscape->height) << longSide;
+    }
+}
+
+TEST(KavroPreviewPolicyTest, VideoSizesAreEven)
+{
+    EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(2704, 1520), (Dimensions { 1920, 1078 }));
+    EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(1279, 719), (Dimensions { 1278, 718 }));
+    EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(8192, 1), (Dimensions { 1920, 2 }));
+    EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(3840, 2160), (Dimensions { 1920, 1080 }));
+    EXPECT_FALSE(KavroPreviewPolicy::evenPreviewDimensions(0, 2));
+}
+
+QByteArray jpegOf(int width, int height, int quality = 80)
+{
+    PixelBufferScaler scaler;
+    I420Planes planes;
+    scaler.scaleToI420(h264test::syntheticPicture(width, height, 0), width, height, planes);
+    JpegEncoder encoder;
+    return encoder.encodeI420(planes, quality);
+}
+
+TEST(KavroPreviewPolicyTest, ReceivedJpegCheckReadsTheHeaderOnly)
+{
+    EXPECT_EQ(KavroPreviewPolicy::jpegDimensions(jpegOf(1080, 1920)), (Dimensions { 1080, 1920 }));
+    EXPECT_EQ(KavroPreviewPolicy::jpegDimensions(jpegOf(1920, 1)), (Dimensions { 1920, 1 }));
+    EXPECT_FALSE(KavroPreviewPolicy::jpegDimensions(jpegOf(1921, 1080)));
+    EXPECT_FALSE(KavroPreviewPolicy::jpegDimensions(QByteArray("no image here")));
+
+    // Only the header is read: a valid header followed by padding passes up
+    // to the byte limit and fails one byte beyond it.
+    QByteArray padded = jpegOf(64, 64);
+    padded.append(QByteArray(KavroPreviewPolicy::maximumJpegBytes - padded.size(), '\0'));
+    EXPECT_EQ(KavroPreviewPolicy::jpegDimensions(padded), (Dimensions { 64, 64 }));
+    padded.append('\0');
+    EXPECT_FALSE(KavroPreviewPolicy::jpegDimensions(padded));
+}
+
+TEST(KavroFullHDPreviewEncoderTest, LowersQualityUntilTheJpegFits)
+{
+    QList<double> asked;
+    const auto sizes = std::make_shared<QList<qsizetype>>(QList<qsizetype> { 400'000, 380'000, 100 });
+    KavroFullHDPreviewEncoder encoder([&asked, sizes](const I420Planes& picture, double quality) {
+        EXPECT_EQ(picture.width, 1920);
+        EXPECT_EQ(picture.height, 1080);
+        asked.append(quality);
+        return QByteArray(sizes->takeFirst(), 'j');
+    });
+    const auto frame = encoder.encode(h264test::syntheticPicture(3840, 2160, 0));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(asked, QList<double>({ 0.82, 0.76 }));
+    EXPECT_EQ(frame->jpeg.size(), 380'000);
+    EXPECT_EQ(frame->info, (KavroCameraPreviewInfo { 1920, 1080, true, QString::fromUtf8("Full HD preview · 1920 × 1080") }));
+}
+
+TEST(KavroFullHDPreviewEncoderTest, GivesNothingWhenNoStepFitsAndSkipsEmptySteps)
+{
+    int calls = 0;
+    KavroFullHDPreviewEncoder tooLarge([&calls](const I420Planes&, double) {
+        ++calls;
+        return QByteArray(393'217, 'j');
+    });
+    EXPECT_FALSE(tooLarge.encode(h264test::syntheticPicture(640, 480, 0)));
+    EXPECT_EQ(calls, 3);
+
+    QList<double> asked;
+    KavroFullHDPreviewEncoder failingFirst([&asked](const I420Planes&, double quality) {
+        asked.append(quality);
+        return asked.size() == 1 ? QByteArray() : QByteArray(393'216, 'j');
+    });
+    const auto frame = failingFirst.encode(h264test::syntheticPicture(640, 480, 0));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(asked, QList<double>({ 0.82, 0.76 }));
+    EXPECT_FALSE(failingFirst.encode(PixelBuffer()));
+    EXPECT_FALSE(failingFirst.encode(PixelBuffer::allocate(8194, 2)));
+}
+
+TEST(KavroFullHDPreviewEncoderTest, RealJpegOfTheScaledPicture)
+{
+    KavroFullHDPreviewEncoder encoder;
+    const auto small = encoder.encode(h264test::syntheticPicture(1280, 720, 0));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->info,
+        (KavroCameraPreviewInfo { 1280, 720, false,
+            QString::fromUtf8("Preview source limited to 1280 × 720; this source does not supply Full HD pixels.") }));
+    EXPECT_EQ(KavroPreviewPolicy::jpegDimensions(small->jpeg), (Dimensions { 1280, 720 }));
+
+    const auto large = encoder.encode(h264test::syntheticPicture(2704, 1520, 0));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->info.width, 1920);
+    EXPECT_EQ(large->info.height, 1079);
+    EXPECT_FALSE(large->info.fullHD);
+    EXPECT_LE(large->jpeg.size(), KavroPreviewPolicy::maximumJpegBytes);
+    EXPECT_EQ(KavroPreviewPolicy::jpegDimensions(large->jpeg), (Dimensions { 1920, 1079 }));
+}
+
+} // namespace
+} // namespace kavro
