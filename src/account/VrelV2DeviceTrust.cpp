@@ -103,7 +103,11 @@ EcPublicKey publicKey(const QString& x, const QString& y)
 VrelV2DeviceCredential verifyCredential(const QString& token, const QString& expectedAccountID, Date now,
                                         const EcPublicKey& issuer)
 {
-    // 1. Size cap before any splitting or decoding.
+    // 1. Size cap before any splitting or decoding. Every UTF-16 unit becomes
+    //    at least one UTF-8 byte, so an over-long text is refused before it
+    //    is even converted.
+    if (token.size() > kMaxCredentialBytes)
+        throw Failure(Failure::Kind::malformed);
     const QByteArray bytes = token.toUtf8();
     if (bytes.size() > kMaxCredentialBytes)
         throw Failure(Failure::Kind::malformed);
