@@ -1,5 +1,7 @@
 #include "media/MediaProbe.h"
 
+#include "base/Async.h"
+
 #include <QtCore/QFileInfo>
 
 extern "C" {
@@ -309,6 +311,11 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
     if (avcodec_send_packet(codec.get(), nullptr) >= 0 && receivedPicture())
         return result;
     throw failure(MediaProbeError::Kind::undecodable, lastError);
+}
+
+QCoro::Task<MediaProbeResult> probePlayableMovieOffMain(QString path, std::chrono::milliseconds deadline)
+{
+    co_return co_await runOnWorker([path = std::move(path), deadline] { return probePlayableMovie(path, deadline); });
 }
 
 } // namespace kavro

@@ -5,6 +5,7 @@
 #include <QtCore/QList>
 #include <QtCore/QSize>
 #include <QtCore/QString>
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <optional>
@@ -78,5 +79,10 @@ inline constexpr std::chrono::milliseconds kMediaProbeDefaultDeadline{15000};
 // thread.
 MediaProbeResult probePlayableMovie(const QString& path,
                                     std::chrono::milliseconds deadline = kMediaProbeDefaultDeadline);
+
+// The same check on a worker thread, awaited from the calling thread; the
+// MediaProbeError reaches the awaiter unchanged.
+QCoro::Task<MediaProbeResult> probePlayableMovieOffMain(QString path,
+                                                        std::chrono::milliseconds deadline = kMediaProbeDefaultDeadline);
 
 } // namespace kavro

@@ -1,10 +1,12 @@
 #include "media/MediaProbe.h"
+#include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -200,6 +202,20 @@ TEST_F(MediaProbeTest, GivesUpWhenTheDeadlinePasses)
         EXPECT_EQ(error.kind(), MediaProbeError::Kind::timedOut);
     }
     EXPECT_NO_THROW(probePlayableMovie(file, std::chrono::seconds(30)));
+}
+
+TEST_F(MediaProbeTest, RunsOffTheMainThreadWhenAwaited)
+{
+    const QString file = movie(QStringLiteral("good.mp4"));
+    const MediaProbeResult result = testing::runTask(probePlayableMovieOffMain(file));
+    EXPECT_EQ(result.dimensions, QSize(320, 240));
+
+    try {
+        testing::runTask(probePlayableMovieOffMain(path(QStringLiteral("absent.mp4"))));
+        ADD_FAILURE() << "a missing file was accepted";
+    } catch (const MediaProbeError& error) {
+        EXPECT_EQ(error.kind(), MediaProbeError::Kind::missingFile);
+    }
 }
 
 } // namespace
