@@ -1,0 +1,437 @@
+#include "account/VrelV2Account.h"
+
+#include "base/CancellationToken.h"
+#include "platform/AccountKey.h"
+#include "platform/SecretStore.h"
+#include "platform/SettingsStore.h"
+#include "protocol/UuidText.h"
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <cmath>
+#include <exception>
+
+#ifndef KAVRO_API_URL
+#define KAVRO_API_URL ""
+#endif
+
+namespace kavro {
+
+namespace {
+
+qint64 wholeSecondsSince1970(Date now)
+{
+    return static_cast<qint64>(std::trunc(now.timeIntervalSince1970()));
+}
+
+// Failures of the connection itself (network layer and proxy), as opposed to
+// anything the service answered.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    const int code = static_cast<int>(error);
+    return (code >= 1 && code <= 99) || (code >= 101 && code <= 199);
+}
+
+// What a running request has received so far.
+struct Transfer {
+    QByteArray body;
+    qint64 limit = 0;
+    bool oversize = false;
+};
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* reply) const
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+};
+
+} // namespace
+
+VrelV2Account::VrelV2Account(SecretStore& secrets, SettingsStore& settings, const Clock& clock, Options options,
+                             QObject* parent)
+    : QObject(parent)
+    , m_secrets(secrets)
+    , m_settings(settings)
+    , m_clock(clock)
+    , m_baseURL(std::move(options.baseURL))
+    , m_sslConfiguration(std::move(options.sslConfiguration))
+    , m_service(std::move(options.keychainService))
+    , m_network(std::make_unique<QNetworkAccessManager>())
+{
+    restoreSession();
+}
+
+VrelV2Account::VrelV2Account(SecretStore& secrets, SettingsStore& settings, const Clock& clock, QObject* parent)
+    : VrelV2Account(secrets, settings, clock, Options {}, parent)
+{
+}
+
+VrelV2Account::~VrelV2Account() = default;
+
+std::optional<QUrl> VrelV2Account::configuredBaseURL()
+{
+    QString text = qEnvironmentVariable("KAVRO_VREL_API_URL");
+    if (text.isEmpty())
+        text = QStringLiteral(KAVRO_API_URL);
+    if (text.isEmpty())
+        return std::nullopt;
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+void VrelV2Account::restoreSession()
+{
+    try {
+        const QByteArray bytes = readKeychain(QString::fromLatin1(kSessionItem));
+        Session stored = JsonReader::decode<Session>(bytes);
+        if (stored.isValid(m_clock.now())) {
+            m_session = std::move(stored);
+            return;
+        }
+    } catch (const std::exception&) {
+        // Absent, unreadable or undecodable: start signed out below.
+    }
+    forgetSessionItems();
+}
+
+void VrelV2Account::forgetSessionItems() noexcept
+{
+    deleteKeychain(QString::fromLatin1(kSessionItem));
+    deleteKeychain(QString::fromLatin1(kDeviceCredentialItem));
+    deleteKeychain(QString::fromLatin1(kConnectionMaterialItem));
+}
+
+bool VrelV2Account::hasValidSession() const
+{
+    return m_session && m_session->isValid(m_clock.now());
+}
+
+void VrelV2Account::setErrorMessage(std::optional<QString> message)
+{
+    m_errorMessage = std::move(message);
+    emit changed();
+}
+
+void VrelV2Account::setDeletionNotice(std::optional<QString> notice)
+{
+    m_deletionNotice = std::move(notice);
+    emit changed();
+}
+
+void VrelV2Account::publishSession(std::optional<Session> session)
+{
+    m_session = std::move(session);
+    emit changed();
+}
+
+// ---- secret store -----------------------------------------------------------
+
+QByteArray VrelV2Account::readKeychain(const QString& name)
+{
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = m_secrets.read(m_service, name);
+    } catch (const SecretStoreError& error) {
+        throw AccountError::keychain(error.status());
+    }
+    if (!bytes)
+        throw AccountError::keychain(kKeychainItemNotFound);
+    return *bytes;
+}
+
+void VrelV2Account::writeKeychain(const QByteArray& bytes, const QString& name)
+{
+    try {
+        m_secrets.write(m_service, name, bytes);
+    } catch (const SecretStoreError& error) {
+        throw AccountError::keychain(error.status());
+    }
+}
+
+void VrelV2Account::deleteKeychain(const QString& name) noexcept
+{
+    try {
+        m_secrets.remove(m_service, name);
+    } catch (...) {
+        // A failed removal counts as done: callers go on with the next item.
+    }
+}
+
+// ---- requests -------------------------------------------------------------------
+
+QCoro::Task<VrelV2Account::Reply> VrelV2Account::send(Call call)
+{
+    if (!m_baseURL || m_baseURL->scheme() != QLatin1String("https"))
+        throw AccountError::unavailable();
+
+    std::optional<Session> snapshot;
+    if (call.authorized) {
+        if (!hasValidSession())
+            throw AccountError::server(QString::fromLatin1(AccountText::sessionExpired));
+        snapshot = m_session;
+    }
+
+    QUrl url = *m_baseURL;
+    QString path = url.path(QUrl::FullyEncoded);
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    path += call.path;
+    url.setPath(path, QUrl::TolerantMode);
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(std::llround(std::max(0.001, call.timeout) * 1000.0)));
+    // Never follow a redirect: it could carry the bearer token to another address.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    if (m_sslConfiguration)
+        request.setSslConfiguration(*m_sslConfiguration);
+    if (snapshot)
+        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + snapshot->token.toUtf8());
+    if (call.body)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        call.body ? m_network->sendCustomRequest(request, call.method, *call.body)
+                  : m_network->sendCustomRequest(request, call.method));
+    auto transfer = std::make_shared<Transfer>();
+    transfer->limit = call.replyLimit;
+    QNetworkReply* raw = reply.get();
+    // Stop a reply as soon as it is known to be too long, before reading it whole.
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, transfer] {
+        const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+        if (!transfer->oversize && length.isValid() && length.toLongLong() > transfer->limit) {
+            transfer->oversize = true;
+            raw->abort();
+        }
+    });
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, transfer] {
+        if (transfer->oversize)
+            return;
+        transfer->body += raw->read(transfer->limit + 1 - transfer->body.size());
+        if (transfer->body.size() > transfer->limit) {
+            transfer->oversize = true;
+            transfer->body.clear();
+            raw->abort();
+        }
+    });
+
+    QPointer<VrelV2Account> self(this);
+    if (!raw->isFinished())
+        co_await qCoro(raw).waitForFinished();
+    if (!self)
+        throw CancellationError();
+
+    if (!transfer->oversize && raw->bytesAvailable() > 0) {
+        transfer->body += raw->read(transfer->limit + 1 - transfer->body.size());
+        if (transfer->body.size() > transfer->limit)
+            transfer->oversize = true;
+    }
+    const QNetworkReply::NetworkError error = raw->error();
+    if (!transfer->oversize && isTransportFailure(error))
+        throw TransportError(static_cast<int>(error), raw->errorString());
+
+    if (snapshot)
+        requireSameSession(*snapshot);
+
+    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw AccountError::invalidResponse();
+    if (transfer->oversize)
+        throw AccountError::invalidResponse();
+    co_return Reply { status.toInt(), std::move(transfer->body) };
+}
+
+void VrelV2Account::throwIfFailed(const Reply& reply, const QString& fallback)
+{
+    if (reply.status >= 200 && reply.status <= 299)
+        return;
+    QString message = fallback;
+    try {
+        const nlohmann::json body = JsonReader::parse(reply.body);
+        if (body.is_object()) {
+            bool allTexts = true;
+            for (const auto& [key, value] : body.items()) {
+                if (!value.is_string()) {
+                    allTexts = false;
+                    break;
+                }
+            }
+            const auto error = body.find("error");
+            if (allTexts && error != body.end())
+                message = QString::fromStdString(error->get<std::string>());
+        }
+    } catch (const DecodingError&) {
+        // Not JSON: the fallback sentence.
+    }
+    throw AccountError::server(message);
+}
+
+QCoro::Task<QByteArray> VrelV2Account::requestBody(Call call)
+{
+    QCoro::Task<Reply> pending = send(std::move(call));
+    const Reply reply = co_await std::move(pending);
+    throwIfFailed(reply, QString::fromLatin1(AccountText::requestFailed));
+    co_return reply.body;
+}
+
+QCoro::Task<VrelV2Account::Challenge> VrelV2Account::requestChallenge()
+{
+    QPointer<VrelV2Account> self(this);
+    QCoro::Task<Challenge> pending =
+        request<Challenge>(QStringLiteral("auth/challenge"), QByteArrayLiteral("POST"), QMap<QString, QString>(),
+                           kRequestTimeout, false);
+    Challenge challenge = co_await std::move(pending);
+    if (!self)
+        throw CancellationError();
+    if (!isUuidText(challenge.id) || !isUuidText(challenge.nonce)
+        || challenge.expiresAt <= wholeSecondsSince1970(m_clock.now()))
+        throw AccountError::invalidResponse();
+    co_return challenge;
+}
+
+void VrelV2Account::requireSameSession(const Session& snapshot) const
+{
+    if (m_session && m_session->accountID == snapshot.accountID && m_session->deviceID == snapshot.deviceID
+        && m_session->token == snapshot.token)
+        return;
+    throw AccountError::server(QString::fromLatin1(AccountText::sessionChanged));
+}
+
+bool VrelV2Account::expireSessionIfNeeded(bool recordingActive)
+{
+    if (!m_session || m_session->isValid(m_clock.now()))
+        return false;
+    if (m_identityMutationInProgress)
+        return true;
+    if (recordingActive) {
+        setErrorMessage(QString::fromLatin1(AccountText::finishRecording));
+        return true;
+    }
+    forgetSessionItems();
+    m_session.reset();
+    m_errorMessage = QString::fromLatin1(AccountText::sessionExpired);
+    emit changed();
+    return true;
+}
+
+std::optional<QString> VrelV2Account::scriptPath(const QString& scriptID)
+{
+    if (!isUuidText(scriptID))
+        return std::nullopt;
+    return QStringLiteral("scripts/") + QString::fromLatin1(QUrl::toPercentEncoding(scriptID));
+}
+
+// ---- sign-out and deletion ---------------------------------------------------------
+
+QCoro::Task<void> VrelV2Account::signOut()
+{
+    if (m_identityMutationInProgress)
+        throw AccountError::server(QString::fromLatin1(AccountText::waitForAccountChange));
+    m_identityMutationInProgress = true;
+
+    QPointer<VrelV2Account> self(this);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<QMap<QString, bool>> pending = request<QMap<QString, bool>>(
+            QStringLiteral("auth/signout"), QByteArrayLiteral("POST"), QMap<QString, QString>(), kRequestTimeout, true);
+        co_await std::move(pending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        m_identityMutationInProgress = false;
+        forgetSessionItems();
+        m_session.reset();
+        emit changed();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> VrelV2Account::deleteAccount()
+{
+    if (m_identityMutationInProgress)
+        throw AccountError::server(QString::fromLatin1(AccountText::waitForAccountChange));
+    if (!hasValidSession())
+        throw AccountError::server(QString::fromLatin1(AccountText::signInBeforeDeleting));
+    const Session session = *m_session;
+
+    m_identityMutationInProgress = true;
+    m_isDeletingAccount = true;
+    emit changed();
+
+    QPointer<VrelV2Account> self(this);
+    // Clears both flags on every way out that does not finish the deletion.
+    auto endFailed = [self] {
+        if (!self)
+            return;
+        self->m_identityMutationInProgress = false;
+        self->m_isDeletingAccount = false;
+        emit self->changed();
+    };
+
+    Deletion deletion;
+    try {
+        QCoro::Task<Scope> scopeTask =
+            request<Scope>(QStringLiteral("auth/session"), QByteArrayLiteral("GET"), std::nullopt, kRequestTimeout, true);
+        const Scope scope = co_await std::move(scopeTask);
+        if (!self)
+            throw CancellationError();
+        if (scope.appScope != QLatin1String(kKavroAppScope) || scope.accountID != session.accountID
+            || scope.deviceID != session.deviceID)
+            throw AccountError::server(QString::fromLatin1(AccountText::deletionNotConfirmed));
+
+        QCoro::Task<Deletion> deletionTask = request<Deletion>(
+            QStringLiteral("kavro/account"), QByteArrayLiteral("DELETE"), std::nullopt, kRequestTimeout, true);
+        deletion = co_await std::move(deletionTask);
+        if (!self)
+            throw CancellationError();
+        if (!deletion.ok || deletion.appScope != QLatin1String(kKavroAppScope))
+            throw AccountError::invalidResponse();
+    } catch (...) {
+        endFailed();
+        throw;
+    }
+
+    m_deletionNotice = deletion.notice ? *deletion.notice : QString::fromLatin1(AccountText::accountDeleted);
+    wipeLocalAccountData(session.accountID, m_settings);
+    forgetSessionItems();
+    deleteKeychain(QString::fromLatin1(kDeviceKeyItem));
+    m_session.reset();
+    m_identityMutationInProgress = false;
+    m_isDeletingAccount = false;
+    emit changed();
+}
+
+void VrelV2Account::wipeLocalAccountData(const QString& accountID, SettingsStore& store)
+{
+    const QString key = accountKey(accountID);
+    static const char* const kExactPrefixes[] = {
+        "KavroVrel.scripts.",         "KavroVrel.prompter.",           "KavroVrel.prompterDevice.",
+        "KavroVrel.cameraOrientation.", "KavroVrel.cameraPreferences.", "KavroVrel.recordingPreferences.",
+        "KavroVrel.editPreferences.",
+    };
+    for (const char* prefix : kExactPrefixes)
+        store.remove(QString::fromLatin1(prefix) + key);
+
+    const QString exportPrefix = QStringLiteral("KavroVrel.export.") + key + QLatin1Char('.');
+    for (const QString& stored : store.keys()) {
+        if (stored.startsWith(exportPrefix))
+            store.remove(stored);
+    }
+    const QString selectionPrefix = QStringLiteral("KavroVrel.cameraSelection.") + accountID + QLatin1Char('.');
+    for (const QString& stored : store.keys()) {
+        if (stored.startsWith(selectionPrefix))
+            store.remove(stored);
+    }
+}
+
+} // namespace kavro
