@@ -1,11 +1,13 @@
 #include "account/VrelV2Account.h"
 
+#include "account/VrelV2DeviceTrust.h"
 #include "base/CancellationToken.h"
 #include "platform/AccountKey.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "protocol/UuidText.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -61,6 +63,7 @@ VrelV2Account::VrelV2Account(SecretStore& secrets, SettingsStore& settings, cons
     , m_baseURL(std::move(options.baseURL))
     , m_sslConfiguration(std::move(options.sslConfiguration))
     , m_service(std::move(options.keychainService))
+    , m_issuerKey(std::move(options.issuerKey))
     , m_network(std::make_unique<QNetworkAccessManager>())
 {
     restoreSession();
@@ -282,6 +285,13 @@ QCoro::Task<QByteArray> VrelV2Account::requestBody(Call call)
     co_return reply.body;
 }
 
+QCoro::Task<QByteArray> VrelV2Account::postJSONData(QString path, QByteArray jsonBody, double timeout)
+{
+    Call call { std::move(path), QByteArrayLiteral("POST"), std::move(jsonBody), timeout, kPostJSONReplyLimit, true };
+    QCoro::Task<QByteArray> pending = requestBody(std::move(call));
+    co_return co_await std::move(pending);
+}
+
 QCoro::Task<VrelV2Account::Challenge> VrelV2Account::requestChallenge()
 {
     QPointer<VrelV2Account> self(this);
@@ -327,6 +337,109 @@ std::optional<QString> VrelV2Account::scriptPath(const QString& scriptID)
     if (!isUuidText(scriptID))
         return std::nullopt;
     return QStringLiteral("scripts/") + QString::fromLatin1(QUrl::toPercentEncoding(scriptID));
+}
+
+// ---- device key, device credential and connection material -----------------------
+
+const EcPublicKey& VrelV2Account::issuerKey() const
+{
+    return m_issuerKey ? *m_issuerKey : VrelV2DeviceTrust::issuerKey();
+}
+
+const VrelV2Account::Session& VrelV2Account::sessionForDevices() const
+{
+    if (!m_session)
+        throw AccountError::server(QString::fromLatin1(AccountText::signInToConnect));
+    return *m_session;
+}
+
+EcPrivateKey VrelV2Account::deviceSigningKey()
+{
+    const QString item = QString::fromLatin1(kDeviceKeyItem);
+    std::optional<QByteArray> stored;
+    try {
+        stored = m_secrets.read(m_service, item);
+    } catch (const SecretStoreError& error) {
+        // A store that cannot answer now may still hold the key: never replace it then.
+        throw AccountError::keychain(error.status());
+    }
+    if (stored)
+        return EcPrivateKey::fromRaw(*stored);
+    EcPrivateKey created = EcPrivateKey::generate();
+    writeKeychain(created.rawRepresentation(), item);
+    return created;
+}
+
+QCoro::Task<QString> VrelV2Account::fetchDeviceCredential()
+{
+    QPointer<VrelV2Account> self(this);
+    QCoro::Task<DeviceCredentialResponse> pending = request<DeviceCredentialResponse>(
+        QStringLiteral("devices/credential"), QByteArrayLiteral("POST"), QMap<QString, QString>(), kRequestTimeout,
+        true);
+    const DeviceCredentialResponse response = co_await std::move(pending);
+    if (!self)
+        throw CancellationError();
+
+    const Session& session = sessionForDevices();
+    const VrelV2DeviceCredential claims =
+        VrelV2DeviceTrust::verifyCredential(response.credential, session.accountID, m_clock.now(), issuerKey());
+    if (claims.deviceID != session.deviceID)
+        throw AccountError::invalidResponse();
+    static const QRegularExpression pairingSecretForm(QStringLiteral("\\A[0-9A-Fa-f]{64}\\z"));
+    if (!pairingSecretForm.match(response.pairingSecret).hasMatch())
+        throw AccountError::invalidResponse();
+
+    writeKeychain(JsonWriter::encode(response), QString::fromLatin1(kConnectionMaterialItem));
+    writeKeychain(response.credential.toUtf8(), QString::fromLatin1(kDeviceCredentialItem));
+    co_return response.credential;
+}
+
+QString VrelV2Account::loadDeviceCredential()
+{
+    const Session session = sessionForDevices();
+    const QByteArray bytes = readKeychain(QString::fromLatin1(kDeviceCredentialItem));
+    // Invalid UTF-8 becomes U+FFFD and then fails verification.
+    const QString credential = QString::fromUtf8(bytes);
+    const VrelV2DeviceCredential claims =
+        VrelV2DeviceTrust::verifyCredential(credential, session.accountID, m_clock.now(), issuerKey());
+    if (claims.deviceID != session.deviceID)
+        throw AccountError::invalidResponse();
+    return credential;
+}
+
+QCoro::Task<VrelV2Account::DeviceCredentialResponse> VrelV2Account::deviceCredential()
+{
+    QPointer<VrelV2Account> self(this);
+    bool unreachable = false;
+    try {
+        QCoro::Task<QString> pending = fetchDeviceCredential();
+        co_await std::move(pending);
+    } catch (const TransportError&) {
+        // Only a service that cannot be reached falls back to the stored material.
+        unreachable = true;
+    }
+    if (!self)
+        throw CancellationError();
+    if (unreachable)
+        loadDeviceCredential();
+
+    const DeviceCredentialResponse material = JsonReader::decode<DeviceCredentialResponse>(
+        readKeychain(QString::fromLatin1(kConnectionMaterialItem)));
+    const QString credential = loadDeviceCredential();
+    if (credential != material.credential)
+        throw AccountError::invalidResponse();
+    co_return material;
+}
+
+QByteArray VrelV2Account::signAccountProof(const QString& receiver, const QByteArray& senderNonce,
+                                           const QByteArray& receiverNonce)
+{
+    const Session session = sessionForDevices();
+    const QByteArray raw = readKeychain(QString::fromLatin1(kDeviceKeyItem));
+    const EcPrivateKey key = EcPrivateKey::fromRaw(raw);
+    const QByteArray transcript =
+        VrelV2DeviceTrust::accountProofTranscript(session.deviceID, receiver, senderNonce, receiverNonce);
+    return key.sign(transcript);
 }
 
 // ---- sign-out and deletion ---------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "account/VrelV2AccountRecords.h"
 #include "base/Clock.h"
+#include "base/Ecdsa.h"
 #include "base/Json.h"
 
 #include <QtCore/QByteArray>
@@ -71,6 +72,9 @@ public:
         std::optional<QSslConfiguration> sslConfiguration;
         // The secret-store service name (tests use their own).
         QString keychainService = QString::fromLatin1(kKeychainService);
+        // The key device credentials must be signed with; by default the
+        // pinned issuer key of device trust.
+        std::optional<EcPublicKey> issuerKey;
     };
 
     // Restores the stored session when it is still valid; otherwise removes
@@ -168,12 +172,14 @@ public:
     QCoro::Task<ReplyRecord> postJSON(QString path, Body body, double timeout)
     {
         QByteArray bytes = JsonWriter::encode(body);
-        Call call { std::move(path), QByteArrayLiteral("POST"), std::move(bytes), timeout, kPostJSONReplyLimit, true };
         // The task is named: g++ 12 mishandles temporaries inside a co_await expression.
-        QCoro::Task<QByteArray> pending = requestBody(std::move(call));
+        QCoro::Task<QByteArray> pending = postJSONData(std::move(path), std::move(bytes), timeout);
         const QByteArray replyBody = co_await std::move(pending);
         co_return JsonReader::decode<ReplyRecord>(replyBody);
     }
+
+    // `postJSON` with the request already encoded; returns the reply body.
+    QCoro::Task<QByteArray> postJSONData(QString path, QByteArray jsonBody, double timeout);
 
     // `send` followed by `throwIfFailed` with "Account request failed.".
     QCoro::Task<QByteArray> requestBody(Call call);
@@ -198,6 +204,29 @@ public:
     // identifier from outside can never aim a request at another path.
     static std::optional<QString> scriptPath(const QString& scriptID);
 
+    // ---- device key, device credential and connection material ---------------
+    // This device's P-256 signing key from "deviceKey", created and stored
+    // when the item does not exist yet. Once stored it is never replaced (only
+    // account deletion removes it): other read failures are thrown, and bytes
+    // that are not a P-256 scalar throw CryptoError and stay as they are.
+    EcPrivateKey deviceSigningKey();
+
+    // The connection material of the current session: a fresh credential from
+    // the service, or, only when the service cannot be reached, the stored one
+    // while it still verifies. The stored credential and the material's must
+    // agree.
+    QCoro::Task<DeviceCredentialResponse> deviceCredential();
+    // Asks the service for a new credential, verifies it for the current
+    // session, checks the pairing secret (64 hexadecimal digits) and stores
+    // both items. Returns the credential.
+    QCoro::Task<QString> fetchDeviceCredential();
+    // The stored credential, verified for the current session.
+    QString loadDeviceCredential();
+    // The raw 64-byte signature with "deviceKey" over the account-proof
+    // transcript with this device as sender.
+    QByteArray signAccountProof(const QString& receiver, const QByteArray& senderNonce,
+                                const QByteArray& receiverNonce);
+
     // ---- sign-out and deletion ---------------------------------------------
     // Ends the session at the service and always forgets it here ("deviceKey"
     // stays). A failed request is thrown after the local sign-out.
@@ -216,6 +245,9 @@ signals:
 private:
     void restoreSession();
     void forgetSessionItems() noexcept;
+    const EcPublicKey& issuerKey() const;
+    // The session, or the "Sign in to connect devices." failure.
+    const Session& sessionForDevices() const;
 
     SecretStore& m_secrets;
     SettingsStore& m_settings;
@@ -223,6 +255,7 @@ private:
     std::optional<QUrl> m_baseURL;
     std::optional<QSslConfiguration> m_sslConfiguration;
     QString m_service;
+    std::optional<EcPublicKey> m_issuerKey;
     std::unique_ptr<QNetworkAccessManager> m_network;
 
     std::optional<Session> m_session;

@@ -92,7 +92,6 @@ FakeAccountService::Reply FakeAccountService::Reply::ofSize(qint64 size, int sta
 FakeAccountService::FakeAccountService(const Clock& clock, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
-    , m_issuerKey(EcPrivateKey::generate())
     , m_server(std::make_unique<QSslServer>())
 {
     m_server->setSslConfiguration(m_authority.serverConfiguration());
@@ -344,9 +343,9 @@ FakeAccountService::Reply FakeAccountService::issueCredential(const VrelV2Accoun
     const Device device = m_accounts.value(session.accountID).devices.value(session.deviceID);
     if (!device.publicKey)
         return Reply::error(409, QStringLiteral("This device has no registered key."));
-    if (!credentialIssuer)
-        return Reply::error(501, QStringLiteral("Credentials are not issued here."));
-    const QString credential = credentialIssuer(session.accountID, session.deviceID, *device.publicKey, nowSeconds());
+    const QString credential = credentialIssuer
+        ? credentialIssuer(session.accountID, session.deviceID, *device.publicKey, nowSeconds())
+        : m_minter.mint(CredentialMinter::validClaims(session.accountID, session.deviceID, *device.publicKey, nowSeconds()));
     const QString secret = pairingSecret.value_or(lowercaseHex(secureRandomBytes(32)));
     return Reply::json({{"credential", credential.toStdString()}, {"pairingSecret", secret.toStdString()}});
 }

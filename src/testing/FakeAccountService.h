@@ -3,6 +3,7 @@
 #include "account/VrelV2AccountRecords.h"
 #include "base/Clock.h"
 #include "base/Ecdsa.h"
+#include "testing/CredentialMinter.h"
 #include "testing/TestCertificateAuthority.h"
 
 #include <QtCore/QByteArray>
@@ -121,8 +122,10 @@ public:
     // The "notice" of a deletion reply (none by default).
     void setDeletionNotice(std::optional<QString> notice) { m_deletionNotice = std::move(notice); }
 
-    // Signs device credentials (ES256, with the header and claims device trust expects).
-    const EcPrivateKey& issuerKey() const { return m_issuerKey; }
+    // Signs device credentials (ES256, with the header and claims device trust
+    // expects, valid for one day from now). Clients verify them with
+    // minter().issuerKey().
+    const CredentialMinter& minter() const { return m_minter; }
     // Replaces how credentials are made: (accountID, deviceID, device key, now) -> JWS.
     std::function<QString(const QString&, const QString&, const EcPublicKey&, qint64)> credentialIssuer;
     // The pairing secret of the next credentials (default: 64 random lowercase hex digits).
@@ -157,7 +160,7 @@ private:
 
     const Clock& m_clock;
     TestCertificateAuthority m_authority;
-    EcPrivateKey m_issuerKey;
+    CredentialMinter m_minter;
     std::unique_ptr<QSslServer> m_server;
     quint16 m_port = 0;
     QHash<QTcpSocket*, QByteArray> m_buffers;
