@@ -1,0 +1,93 @@
+#include "model/KavroEditPreferences.h"
+
+#include "platform/AccountKey.h"
+#include "base/Json.h"
+#include "platform/SettingsStore.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavro {
+
+namespace {
+
+double finiteOr(double value, double fallback, double low, double high)
+{
+    if (!std::isfinite(value))
+        return fallback;
+    return std::clamp(value, low, high);
+}
+
+} // namespace
+
+QString KavroEditPreferences::settingsKey(const QString& owner)
+{
+    return QStringLiteral("KavroVrel.editPreferences.") + accountKey(owner);
+}
+
+std::optional<KavroEditPreferences> KavroEditPreferences::load(const QString& owner, const SettingsStore& settings)
+{
+    const std::optional<QByteArray> data = settings.data(settingsKey(owner));
+    if (!data)
+        return std::nullopt;
+    try {
+        return JsonReader::decode<KavroEditPreferences>(*data).sanitized();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+KavroEditPreferences KavroEditPreferences::fromProjectFields(int thresholdDB, double minimumSilence,
+                                                             std::optional<double> minimumClip,
+                                                             std::optional<double> clipPadding,
+                                                             std::optional<bool> automaticSilence,
+                                                             std::optional<KavroPausePacing> pausePacing)
+{
+    KavroEditPreferences preferences;
+    preferences.thresholdDB = thresholdDB;
+    preferences.minimumSilence = minimumSilence;
+    if (minimumClip && clipPadding) {
+        preferences.minimumClip = *minimumClip;
+        preferences.clipPadding = *clipPadding;
+    } else {
+        preferences.minimumClip = 0.4;
+        preferences.clipPadding = 0;
+    }
+    if (pausePacing)
+        preferences.pausePacing = *pausePacing;
+    else
+        preferences.pausePacing = automaticSilence == false ? KavroPausePacing::custom : KavroPausePacing::tight;
+    return preferences;
+}
+
+KavroEditPreferences KavroEditPreferences::sanitized() const
+{
+    KavroEditPreferences result = *this;
+    result.thresholdDB = std::clamp(thresholdDB, -60, 0);
+    result.minimumSilence = finiteOr(minimumSilence, 0.4, 0.05, 5);
+    result.minimumClip = finiteOr(minimumClip, 0.2, 0, 2);
+    result.clipPadding = finiteOr(clipPadding, 0.06, 0, 0.5);
+    return result;
+}
+
+KavroEditPreferences KavroEditPreferences::fromJson(const JsonReader& json)
+{
+    KavroEditPreferences preferences;
+    preferences.thresholdDB = json.read<int>("thresholdDB");
+    preferences.minimumSilence = json.read<double>("minimumSilence");
+    preferences.minimumClip = json.read<double>("minimumClip");
+    preferences.clipPadding = json.read<double>("clipPadding");
+    preferences.pausePacing = json.read<KavroPausePacing>("pausePacing");
+    return preferences;
+}
+
+void KavroEditPreferences::toJson(JsonWriter& json) const
+{
+    json.write("thresholdDB", thresholdDB);
+    json.write("minimumSilence", minimumSilence);
+    json.write("minimumClip", minimumClip);
+    json.write("clipPadding", clipPadding);
+    json.write("pausePacing", pausePacing);
+}
+
+} // namespace kavro

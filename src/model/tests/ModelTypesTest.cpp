@@ -1,0 +1,173 @@
+#include "model/KavroCollectedOriginal.h"
+#include "model/KavroEditPreferences.h"
+#include "model/KavroOriginalCollectionProgress.h"
+#include "model/KavroPausePacing.h"
+#include "model/KavroRecordingOrientation.h"
+#include "model/PhoneAutoEditWord.h"
+#include "platform/AccountKey.h"
+#include "platform/SettingsStore.h"
+#include "protocol/VrelV2PeerFailure.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace kavro {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+KavroCollectedOriginal wellFormedOriginal()
+{
+    KavroCollectedOriginal original;
+    original.accountID = QStringLiteral("account-1");
+    original.projectID = QUuid::fromString(QStringLiteral("11111111-2222-3333-4444-555555555555"));
+    original.captureID = QUuid::fromString(QStringLiteral("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"));
+    original.sourceURL = QStringLiteral("/tmp/take.mov");
+    original.bytes = 42;
+    original.sha256 = QString(64, QLatin1Char('a'));
+    return original;
+}
+
+TEST(KavroCollectedOriginalTest, MatchesOnlyItsOwnWellFormedCapture)
+{
+    const KavroCollectedOriginal base = wellFormedOriginal();
+    const QUuid otherCapture = QUuid::createUuid();
+    struct Case {
+        const char* name;
+        std::function<void(KavroCollectedOriginal&)> change;
+        std::optional<QString> account;
+        std::optional<QUuid> activeCapture;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"all equal, active capture equal", {}, base.accountID, base.captureID, true},
+        {"all equal, no active capture", {}, base.accountID, std::nullopt, true},
+        {"no account", {}, std::nullopt, base.captureID, false},
+        {"other account", {}, QStringLiteral("account-2"), base.captureID, false},
+        {"other project", [](auto& o) { o.projectID = QUuid::createUuid(); }, base.accountID, base.captureID, false},
+        {"other active capture", {}, base.accountID, otherCapture, false},
+        {"relative source", [](auto& o) { o.sourceURL = QStringLiteral("take.mov"); }, base.accountID, {}, false},
+        {"web address as source", [](auto& o) { o.sourceURL = QStringLiteral("https://x/take.mov"); },
+         base.accountID, {}, false},
+        {"zero bytes", [](auto& o) { o.bytes = 0; }, base.accountID, {}, false},
+        {"63-character digest", [](auto& o) { o.sha256.chop(1); }, base.accountID, {}, false},
+        {"upper-case digest", [](auto& o) { o.sha256 = QString(64, QLatin1Char('A')); }, base.accountID, {}, false},
+        {"digest with a non-hex letter", [](auto& o) { o.sha256[10] = QLatin1Char('g'); }, base.accountID, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KavroCollectedOriginal original = base;
+        if (c.change)
+            c.change(original);
+        if (c.matches) {
+            EXPECT_NO_THROW(original.matches(c.account, base.projectID, c.activeCapture));
+        } else {
+            try {
+                original.matches(c.account, base.projectID, c.activeCapture);
+                ADD_FAILURE() << "expected the identity failure";
+            } catch (const VrelV2PeerFailure& e) {
+                EXPECT_EQ(e.kind(), VrelV2PeerFailure::Kind::identity);
+                EXPECT_EQ(e.message(), QStringLiteral("The remote response did not match this capture\u2019s identity."));
+            }
+        }
+    }
+}
+
+TEST(KavroEditPreferencesTest, SanitizedClampsAndReplacesNonFiniteValues)
+{
+    struct Case {
+        KavroEditPreferences in;
+        KavroEditPreferences out;
+    };
+    const Case cases[] = {
+        {{-75, 0.01, -1, -1, KavroPausePacing::tight}, {-60, 0.05, 0, 0, KavroPausePacing::tight}},
+        {{3, 9, 7, 2, KavroPausePacing::custom}, {0, 5, 2, 0.5, KavroPausePacing::custom}},
+        {{-34, kNaN, kInf, -kInf, KavroPausePacing::natural}, {-34, 0.4, 0.2, 0.06, KavroPausePacing::natural}},
+        {{-60, 0.05, 0, 0.5, KavroPausePacing::natural}, {-60, 0.05, 0, 0.5, KavroPausePacing::natural}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.thresholdDB);
+        EXPECT_EQ(c.in.sanitized(), c.out);
+    }
+}
+
+TEST(KavroEditPreferencesTest, FromProjectFieldsDecidesWhatAbsentFieldsMean)
+{
+    // clip settings only as a pair
+    auto p = KavroEditPreferences::fromProjectFields(-40, 0.5, 0.3, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(p.minimumClip, 0.4);
+    EXPECT_EQ(p.clipPadding, 0);
+    EXPECT_EQ(p.pausePacing, KavroPausePacing::tight);
+    p = KavroEditPreferences::fromProjectFields(-40, 0.5, 0.3, 0.1, false, std::nullopt);
+    EXPECT_EQ(p.minimumClip, 0.3);
+    EXPECT_EQ(p.clipPadding, 0.1);
+    EXPECT_EQ(p.pausePacing, KavroPausePacing::custom);
+    p = KavroEditPreferences::fromProjectFields(-40, 0.5, 0.3, 0.1, true, KavroPausePacing::natural);
+    EXPECT_EQ(p.pausePacing, KavroPausePacing::natural);
+    EXPECT_EQ(p.thresholdDB, -40);
+    EXPECT_EQ(p.minimumSilence, 0.5);
+    // stored pacing wins over the flag
+    p = KavroEditPreferences::fromProjectFields(-40, 0.5, std::nullopt, std::nullopt, false, KavroPausePacing::tight);
+    EXPECT_EQ(p.pausePacing, KavroPausePacing::tight);
+}
+
+TEST(KavroEditPreferencesTest, LoadReadsTheOwnersKeySanitizedAndNeverFails)
+{
+    InMemorySettingsStore settings;
+    const QString owner = QStringLiteral("owner-\u00E9");
+    EXPECT_EQ(KavroEditPreferences::settingsKey(owner),
+              QStringLiteral("KavroVrel.editPreferences.") + accountKey(owner));
+    EXPECT_FALSE(KavroEditPreferences::load(owner, settings));
+
+    settings.setData(KavroEditPreferences::settingsKey(owner),
+                     R"({"thresholdDB":-90,"minimumSilence":0.5,"minimumClip":0.25,"clipPadding":0.1,"pausePacing":"custom"})");
+    const auto loaded = KavroEditPreferences::load(owner, settings);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, (KavroEditPreferences{-60, 0.5, 0.25, 0.1, KavroPausePacing::custom}));
+    EXPECT_FALSE(KavroEditPreferences::load(QStringLiteral("someone else"), settings));
+
+    for (const char* bad : {"not json", R"({"thresholdDB":-30})",
+                            R"({"thresholdDB":-30.5,"minimumSilence":0.5,"minimumClip":0.25,"clipPadding":0.1,"pausePacing":"custom"})",
+                            R"({"thresholdDB":-30,"minimumSilence":0.5,"minimumClip":0.25,"clipPadding":0.1,"pausePacing":"Custom"})"}) {
+        SCOPED_TRACE(bad);
+        settings.setData(KavroEditPreferences::settingsKey(owner), bad);
+        EXPECT_FALSE(KavroEditPreferences::load(owner, settings));
+    }
+}
+
+TEST(ModelRecordsTest, WordsAndPreferencesRoundTripThroughTheirJson)
+{
+    const QByteArray word = R"({"word":"hello","start":1.5,"end":2,"confidence":0.25})";
+    const auto decoded = JsonReader::decode<PhoneAutoEditWord>(word);
+    EXPECT_EQ(decoded, (PhoneAutoEditWord{QStringLiteral("hello"), 1.5, 2, 0.25}));
+    EXPECT_EQ(JsonWriter::encode(decoded), word);
+
+    const PhoneAutoEditWord noConfidence{QStringLiteral("a/b"), 0, 0.1, std::nullopt};
+    EXPECT_EQ(JsonWriter::encode(noConfidence), QByteArray(R"({"word":"a\/b","start":0,"end":0.1})"));
+
+    const KavroEditPreferences preferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::natural};
+    EXPECT_EQ(JsonWriter::encode(preferences),
+              QByteArray(R"({"thresholdDB":-34,"minimumSilence":0.4,"minimumClip":0.2,"clipPadding":0.06,"pausePacing":"natural"})"));
+}
+
+TEST(ModelRecordsTest, RawValuesAreExact)
+{
+    EXPECT_EQ(rawValue(KavroRecordingOrientation::landscape), QStringLiteral("landscape"));
+    EXPECT_EQ(fromRawValue<KavroRecordingOrientation>(u"portrait"), KavroRecordingOrientation::portrait);
+    EXPECT_FALSE(fromRawValue<KavroRecordingOrientation>(u"Portrait"));
+    EXPECT_EQ(rawValue(KavroPausePacing::custom), QStringLiteral("custom"));
+    using Phase = KavroOriginalCollectionProgress::Phase;
+    const QStringList phases{QStringLiteral("stopping"), QStringLiteral("finalizing"),
+                             QStringLiteral("preparingTransfer"), QStringLiteral("transferring"),
+                             QStringLiteral("verifying"), QStringLiteral("saving"),
+                             QStringLiteral("awaitingCommit"), QStringLiteral("failed")};
+    for (int i = 0; i < phases.size(); ++i)
+        EXPECT_EQ(rawValue(static_cast<Phase>(i)), phases[i]);
+}
+
+} // namespace
+} // namespace kavro

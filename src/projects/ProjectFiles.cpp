@@ -1,0 +1,205 @@
+#include "projects/ProjectFiles.h"
+
+#include "base/Error.h"
+#include "base/Files.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavro {
+
+namespace {
+
+// Larger than any index of real projects, small enough to read whole.
+constexpr qint64 kMaximumIndexBytes = 256LL * 1024 * 1024;
+constexpr qint64 kMaximumRecordBytes = 1024 * 1024;
+
+[[noreturn]] void throwSystem(const QString& sentence, int error)
+{
+    throw Error(sentence, QStringLiteral("POSIX"), QString::fromLocal8Bit(std::strerror(error)));
+}
+
+QString systemSentence(const QString& what, const QString& path, int error)
+{
+    return what + QStringLiteral(" \u201C") + QFileInfo(path).fileName() + QStringLiteral("\u201D: ")
+        + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+}
+
+class Fd {
+public:
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+bool pathExists(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool pathExistsNoFollow(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool isRegularFileNoFollow(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+qint64 fileSizeOrZero(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return static_cast<qint64>(st.st_size);
+}
+
+void createFolders(const QString& path)
+{
+    createFolder(path);
+}
+
+QByteArray readIndexFile(const QString& path)
+{
+    return readSmallFile(path, kMaximumIndexBytes);
+}
+
+QByteArray readRecordFile(const QString& path)
+{
+    return readSmallFile(path, kMaximumRecordBytes);
+}
+
+void copyFileDurably(const QString& source, const QString& destination)
+{
+    if (const int injected = FileSystemFaults::check(FileOperation::write, destination))
+        throw FileError(FileError::Kind::failed, FileOperation::write, destination, injected);
+    Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        const int error = errno;
+        throwSystem(systemSentence(QStringLiteral("Could not open the original"), source, error), error);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno ? errno : EINVAL;
+        throwSystem(systemSentence(QStringLiteral("Could not read the original"), source, error), error);
+    }
+    Fd out(::open(QFile::encodeName(destination).constData(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        const int error = errno;
+        throwSystem(systemSentence(QStringLiteral("Could not create the copy"), destination, error), error);
+    }
+    const auto fail = [&](int error) {
+        throwSystem(systemSentence(QStringLiteral("Could not copy the original"), source, error), error);
+    };
+
+    // The kernel copies without passing the bytes through this process (and
+    // may share extents on file systems that can); plain reads and writes
+    // remain for file systems that refuse it.
+    bool kernelCopy = true;
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+                kernelCopy = false;
+                continue;
+            }
+            fail(errno);
+        }
+        static constexpr size_t kPiece = 1 << 20;
+        QByteArray buffer(kPiece, Qt::Uninitialized);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer.data(), kPiece);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(errno);
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.get(), buffer.constData() + done, size_t(n - done));
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    fail(errno);
+                }
+                done += w;
+            }
+        }
+        break;
+    }
+    if (::fsync(out.get()) != 0)
+        fail(errno);
+    if (::close(out.release()) != 0)
+        fail(errno);
+}
+
+QStringList collectJsonRecords(const QString& folder)
+{
+    QStringList records;
+    struct stat top {};
+    // A link in place of the folder is not walked: what it points at is not
+    // this account's.
+    if (::lstat(QFile::encodeName(folder).constData(), &top) != 0 || !S_ISDIR(top.st_mode))
+        return records;
+
+    for (const TreeItem& item : listTree(folder)) {
+        if (item.type == TreeItem::Type::file && QFileInfo(item.path).suffix().toLower() == QLatin1String("json"))
+            records.append(item.path);
+    }
+    return records;
+}
+
+void removeFileIgnoringFailure(const QString& path)
+{
+    try {
+        removeFile(path);
+    } catch (...) {
+    }
+}
+
+QString uuidText(const QUuid& uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+} // namespace kavro

@@ -1,0 +1,44 @@
+#pragma once
+
+// File-system steps of the project store, on top of the base file helpers.
+// Paths are absolute. Failures throw kavro::Error with the system's message.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUuid>
+
+namespace kavro {
+
+// Whether something exists at `path`, following a final symbolic link.
+bool pathExists(const QString& path);
+// Whether something (a symbolic link included) exists at `path`.
+bool pathExistsNoFollow(const QString& path);
+bool isRegularFileNoFollow(const QString& path);
+// The size of the file, 0 when the system reports none.
+qint64 fileSizeOrZero(const QString& path);
+
+void createFolders(const QString& path);
+
+// The index, read whole. Refuses files larger than any index this
+// application would write.
+QByteArray readIndexFile(const QString& path);
+// A pending-original record, read whole without following a link.
+QByteArray readRecordFile(const QString& path);
+
+// Copies `source` to the new file `destination` (never replacing anything
+// there) and flushes it to storage, so a verified copy survives a power loss
+// once it has been moved into place.
+void copyFileDurably(const QString& source, const QString& destination);
+
+// Every regular file below `folder` (any depth, hidden ones included, never
+// through a symbolic link) whose extension, lowercased, is "json", in walk
+// order. A walk error is thrown after the walk ends, with nothing collected.
+QStringList collectJsonRecords(const QString& folder);
+
+void removeFileIgnoringFailure(const QString& path);
+
+// Canonical upper-case text of a UUID, the name of a project's folder.
+QString uuidText(const QUuid& uuid);
+
+} // namespace kavro

@@ -1,0 +1,458 @@
+#include "projects/ProjectStore.h"
+
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "platform/AccountKey.h"
+#include "platform/SettingsStore.h"
+#include "platform/StandardFolders.h"
+#include "projects/ProjectFiles.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHashFunctions>
+
+#include <algorithm>
+#include <utility>
+
+namespace kavro {
+
+namespace {
+
+QString describe(const std::exception& e)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
+}
+
+QString joinPath(const QString& folder, const QString& name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+// ---- AttachmentKey -----------------------------------------------------------
+
+size_t qHash(const ProjectStore::AttachmentKey& key, size_t seed) noexcept
+{
+    return qHashMulti(seed, key.accountID, key.projectID);
+}
+
+// ---- StoreError --------------------------------------------------------------
+
+ProjectStore::StoreError::StoreError(Kind kind)
+    : Error(text(kind))
+    , m_kind(kind)
+{
+}
+
+QString ProjectStore::StoreError::text(Kind kind)
+{
+    switch (kind) {
+    case Kind::missingScriptOrAccount:
+        return QStringLiteral("Sign in and choose a script before creating a project.");
+    case Kind::recordingExists:
+        return QStringLiteral("This project already has an original. Create a new project to record again.");
+    case Kind::changedOriginal:
+        return QStringLiteral(
+            "The original changed during transfer. Its source has been retained; retry the transfer.");
+    case Kind::accountChanged:
+        return QStringLiteral("The account changed before the recording finished saving.");
+    case Kind::recordingSaveBusy:
+        return QStringLiteral("Wait for this original to finish saving before collecting or deleting it again.");
+    case Kind::pendingRecordingExists:
+        return QStringLiteral(
+            "This project has an original waiting to save. Retry that original before recording another video.");
+    case Kind::noPendingRecording:
+        return QStringLiteral("This project has no original waiting to save.");
+    case Kind::invalidPendingRecording:
+        return QStringLiteral("The saved original receipt could not be read safely. The source and any verified "
+                              "copy have been retained.");
+    case Kind::unreadableIndex:
+        return QStringLiteral("The saved project index could not be loaded. It has been retained; reconnect or "
+                              "reopen after restoring access before saving changes.");
+    }
+    return {};
+}
+
+// ---- construction and account ------------------------------------------------
+
+ProjectStore::ProjectStore(std::optional<QString> baseRoot, Options options, QObject* parent)
+    : QObject(parent)
+    , m_clock(std::move(options.clock))
+    , m_settings(std::move(options.settings))
+    , m_homePath(std::move(options.homePath))
+    , m_documentsPath(std::move(options.documentsPath))
+    , m_applicationSupportPath(std::move(options.applicationSupportPath))
+{
+    m_usesDeviceStorage = !baseRoot.has_value();
+    if (m_usesDeviceStorage && m_documentsPath.isEmpty())
+        m_documentsPath = standardFolder(StandardFolder::documents);
+    if (m_usesDeviceStorage && m_applicationSupportPath.isEmpty())
+        m_applicationSupportPath = standardFolder(StandardFolder::applicationSupport);
+    m_baseRoot = baseRoot ? QDir::cleanPath(*baseRoot) : joinPath(m_documentsPath, QStringLiteral("KavroVrel"));
+    m_root = joinPath(m_baseRoot, QStringLiteral("SignedOut"));
+    if (!m_clock)
+        m_clock = std::make_shared<SystemClock>();
+    if (!m_settings)
+        m_settings = std::make_shared<IniSettingsStore>();
+    if (m_homePath.isEmpty())
+        m_homePath = QDir::homePath();
+}
+
+ProjectStore::~ProjectStore() = default;
+
+void ProjectStore::setError(std::optional<QString> error)
+{
+    m_error = std::move(error);
+    publish();
+}
+
+void ProjectStore::setAccount(const std::optional<QString>& accountID)
+{
+    if (accountID == m_accountID && !m_indexLoadFailure)
+        return;
+    m_accountID = accountID;
+    m_projects.clear();
+    m_error.reset();
+    m_indexLoadFailure.reset();
+    if (!accountID) {
+        m_root = joinPath(m_baseRoot, QStringLiteral("SignedOut"));
+        publish();
+        return;
+    }
+    m_root = joinPath(m_baseRoot, QStringLiteral("Accounts/") + kavro::accountKey(*accountID));
+    try {
+        createFolders(m_root);
+        const QString indexPath = joinPath(m_root, QString::fromLatin1(kIndexFileName));
+        if (pathExists(indexPath))
+            m_projects = decodeProjectIndex(readIndexFile(indexPath));
+    } catch (const std::exception& e) {
+        m_projects.clear();
+        m_indexLoadFailure = describe(e);
+        m_error = QStringLiteral("Could not load saved projects: ") + *m_indexLoadFailure
+            + QStringLiteral(". The saved index has been retained.");
+    }
+    publish();
+}
+
+void ProjectStore::saveIndex()
+{
+    if (!m_accountID)
+        throw StoreError(StoreError::Kind::missingScriptOrAccount);
+    if (m_indexLoadFailure)
+        throw StoreError(StoreError::Kind::unreadableIndex);
+    const QByteArray data = encodeProjectIndex(m_projects);
+    writeFileAtomically(joinPath(m_root, QString::fromLatin1(kIndexFileName)), data);
+}
+
+// ---- queries -----------------------------------------------------------------
+
+qsizetype ProjectStore::indexOf(const QUuid& projectID) const
+{
+    for (qsizetype i = 0; i < m_projects.size(); ++i) {
+        if (m_projects[i].id == projectID)
+            return i;
+    }
+    return -1;
+}
+
+std::optional<KavroProject> ProjectStore::project(const QUuid& projectID) const
+{
+    const qsizetype i = indexOf(projectID);
+    if (i < 0)
+        return std::nullopt;
+    return m_projects[i];
+}
+
+QString ProjectStore::projectFolder(const QUuid& projectID) const
+{
+    return joinPath(m_root, uuidText(projectID));
+}
+
+QString ProjectStore::pendingRecordPath(const QUuid& projectID) const
+{
+    return joinPath(projectFolder(projectID), QString::fromLatin1(kPendingOriginalFileName));
+}
+
+QString ProjectStore::originalURL(const QUuid& projectID) const
+{
+    const qsizetype i = indexOf(projectID);
+    QString name = QStringLiteral("original.mov");
+    if (i >= 0 && m_projects[i].originalFileName) {
+        // The name comes from a file that may have been edited: it must not
+        // lead out of the project folder.
+        if (!isSafePathComponent(*m_projects[i].originalFileName))
+            return {};
+        name = *m_projects[i].originalFileName;
+    }
+    return joinPath(projectFolder(projectID), name);
+}
+
+QStringList ProjectStore::exportedURLs(const KavroProject& project) const
+{
+    QStringList urls;
+    const QString folder = projectFolder(project.id);
+    for (const QString& name : project.exportedFileNames) {
+        if (!isSafePathComponent(name))
+            continue;
+        const QString path = joinPath(folder, name);
+        if (QFileInfo::exists(path))
+            urls.append(path);
+    }
+    return urls;
+}
+
+bool ProjectStore::hasPendingOriginal(const QUuid& projectID) const
+{
+    const qsizetype i = indexOf(projectID);
+    if (i < 0 || m_projects[i].originalFileName)
+        return false;
+    return pathExists(pendingRecordPath(projectID));
+}
+
+bool ProjectStore::hasSavedOriginal(const QUuid& projectID) const
+{
+    const qsizetype i = indexOf(projectID);
+    return i >= 0 && m_projects[i].originalFileName.has_value();
+}
+
+// ---- helpers -----------------------------------------------------------------
+
+Date ProjectStore::now() const
+{
+    return m_clock->now();
+}
+
+void ProjectStore::publish()
+{
+    emit changed();
+}
+
+void ProjectStore::saveReplacing(qsizetype index, const KavroProject& previous)
+{
+    try {
+        saveIndex();
+    } catch (...) {
+        m_projects[index] = previous;
+        publish();
+        throw;
+    }
+    publish();
+}
+
+void ProjectStore::changeAndPublish(const QUuid& projectID, const std::function<void(KavroProject&)>& change)
+{
+    const qsizetype i = indexOf(projectID);
+    if (i < 0)
+        return;
+    const KavroProject previous = m_projects[i];
+    change(m_projects[i]);
+    m_projects[i].updatedAt = now();
+    try {
+        saveIndex();
+    } catch (const std::exception& e) {
+        m_projects[i] = previous;
+        m_error = describe(e);
+    }
+    publish();
+}
+
+// ---- creation and deletion ---------------------------------------------------
+
+QUuid ProjectStore::createProject(const QString& title, const QString& script)
+{
+    if (!m_accountID || script.trimmed().isEmpty())
+        throw StoreError(StoreError::Kind::missingScriptOrAccount);
+
+    const KavroEditPreferences preferences =
+        KavroEditPreferences::load(*m_accountID, *m_settings).value_or(KavroEditPreferences{});
+    KavroProject project;
+    project.id = QUuid::createUuid();
+    project.title = title.isEmpty() ? QStringLiteral("Untitled project") : title;
+    project.scriptSnapshot = script;
+    project.createdAt = now();
+    project.updatedAt = project.createdAt;
+    project.stage = KavroProject::Stage::setup;
+    project.thresholdDB = preferences.thresholdDB;
+    project.minimumSilence = preferences.minimumSilence;
+    project.minimumClip = preferences.minimumClip;
+    project.clipPadding = preferences.clipPadding;
+    project.pausePacing = preferences.pausePacing;
+    project.automaticSilence = preferences.pausePacing != KavroPausePacing::custom;
+
+    const QString folder = projectFolder(project.id);
+    createFolders(folder);
+    m_projects.prepend(project);
+    try {
+        saveIndex();
+    } catch (...) {
+        m_projects.removeIf([&](const KavroProject& p) { return p.id == project.id; });
+        // The folder was made for this project alone; leaving it would leave
+        // an orphan that no index names.
+        try {
+            removeTree(folder);
+        } catch (...) {
+        }
+        publish();
+        throw;
+    }
+    publish();
+    return project.id;
+}
+
+void ProjectStore::deleteProject(const QUuid& projectID)
+{
+    if (indexOf(projectID) < 0)
+        return;
+    if (m_accountID) {
+        const AttachmentKey key{*m_accountID, projectID};
+        if (m_recordingAttachments.contains(key) || m_videoImports.contains(key)) {
+            m_error = StoreError::text(StoreError::Kind::recordingSaveBusy);
+            publish();
+            return;
+        }
+    }
+    const QList<KavroProject> previous = m_projects;
+    m_projects.removeIf([&](const KavroProject& p) { return p.id == projectID; });
+    try {
+        saveIndex();
+    } catch (const std::exception& e) {
+        m_projects = previous;
+        m_error = describe(e);
+        publish();
+        return;
+    }
+    const QString folder = projectFolder(projectID);
+    try {
+        if (pathExistsNoFollow(folder))
+            removeTree(folder);
+    } catch (const std::exception& e) {
+        m_error = QStringLiteral("Project deleted; local file cleanup failed: ") + describe(e);
+    }
+    publish();
+}
+
+// ---- recording marks ---------------------------------------------------------
+
+void ProjectStore::beginRecording(const QUuid& projectID, const QUuid& captureID)
+{
+    const qsizetype i = indexOf(projectID);
+    const auto refuse = [] { throw StoreError(StoreError::Kind::pendingRecordingExists); };
+    if (i < 0 || !m_accountID || m_projects[i].originalFileName || hasPendingOriginal(projectID)
+        || !m_recordingAttachments.isEmpty() || !m_videoImports.isEmpty() || m_projects[i].activeRecordingCaptureID)
+        refuse();
+    const KavroProject previous = m_projects[i];
+    m_projects[i].activeRecordingCaptureID = captureID;
+    m_projects[i].stage = KavroProject::Stage::recording;
+    m_projects[i].updatedAt = now();
+    saveReplacing(i, previous);
+}
+
+void ProjectStore::restoreActiveRecording(const QUuid& projectID, const QUuid& captureID, const QString& accountID)
+{
+    if (!m_accountID || *m_accountID != accountID)
+        throw StoreError(StoreError::Kind::pendingRecordingExists);
+    const qsizetype i = indexOf(projectID);
+    if (i < 0 || m_projects[i].originalFileName || hasPendingOriginal(projectID)
+        || (m_projects[i].activeRecordingCaptureID && *m_projects[i].activeRecordingCaptureID != captureID))
+        throw StoreError(StoreError::Kind::pendingRecordingExists);
+    if (m_projects[i].activeRecordingCaptureID == captureID)
+        return;
+    const KavroProject previous = m_projects[i];
+    m_projects[i].activeRecordingCaptureID = captureID;
+    m_projects[i].stage = KavroProject::Stage::recording;
+    saveReplacing(i, previous);
+}
+
+void ProjectStore::clearActiveRecording(const QUuid& projectID, const QUuid& captureID)
+{
+    const qsizetype i = indexOf(projectID);
+    if (i < 0 || m_projects[i].originalFileName || hasPendingOriginal(projectID)
+        || m_projects[i].activeRecordingCaptureID != captureID || !m_recordingAttachments.isEmpty()
+        || !m_videoImports.isEmpty())
+        throw StoreError(StoreError::Kind::pendingRecordingExists);
+    const KavroProject previous = m_projects[i];
+    m_projects[i].activeRecordingCaptureID.reset();
+    m_projects[i].stage = KavroProject::Stage::setup;
+    m_projects[i].updatedAt = now();
+    saveReplacing(i, previous);
+}
+
+void ProjectStore::setRecordingOrientation(KavroRecordingOrientation orientation, const QUuid& projectID)
+{
+    const qsizetype i = indexOf(projectID);
+    if (!m_accountID || i < 0)
+        throw StoreError(StoreError::Kind::missingScriptOrAccount);
+    if (m_projects[i].stage == KavroProject::Stage::recording || m_projects[i].originalFileName)
+        throw StoreError(StoreError::Kind::recordingExists);
+    const KavroProject previous = m_projects[i];
+    m_projects[i].recordingOrientation = orientation;
+    m_projects[i].updatedAt = now();
+    saveReplacing(i, previous);
+}
+
+// ---- editor results ----------------------------------------------------------
+
+void ProjectStore::saveReview(const QUuid& projectID, const QList<ReviewClip>& clips,
+                              const std::optional<QList<PhoneAutoEditWord>>& sourceWords, double duration)
+{
+    changeAndPublish(projectID, [&](KavroProject& project) {
+        project.clips = clips;
+        project.duration = duration;
+        project.stage = KavroProject::Stage::editing;
+        project.reviewSourceWords = sourceWords;
+    });
+}
+
+void ProjectStore::setReviewFlags(const QStringList& flags, const QUuid& projectID)
+{
+    changeAndPublish(projectID, [&](KavroProject& project) { project.reviewFlags = flags; });
+}
+
+void ProjectStore::saveEditPreferences(const KavroEditPreferences& preferences, const QUuid& projectID)
+{
+    changeAndPublish(projectID, [&](KavroProject& project) {
+        project.thresholdDB = preferences.thresholdDB;
+        project.minimumSilence = preferences.minimumSilence;
+        project.minimumClip = preferences.minimumClip;
+        project.clipPadding = preferences.clipPadding;
+        project.automaticSilence = preferences.pausePacing != KavroPausePacing::custom;
+        project.pausePacing = preferences.pausePacing;
+    });
+}
+
+void ProjectStore::setAutomaticThresholdDB(std::optional<int> thresholdDB, const QUuid& projectID)
+{
+    changeAndPublish(projectID, [&](KavroProject& project) {
+        if (thresholdDB)
+            project.automaticThresholdDB = std::clamp(*thresholdDB, -60, 0);
+        else
+            project.automaticThresholdDB.reset();
+    });
+}
+
+void ProjectStore::update(const QUuid& projectID, const std::function<void(KavroProject&)>& change)
+{
+    changeAndPublish(projectID, change);
+}
+
+// ---- video imports -------------------------------------------------------------
+
+bool ProjectStore::beginVideoImport(const AttachmentKey& key)
+{
+    if (m_videoImports.contains(key))
+        return false;
+    m_videoImports.insert(key);
+    publish();
+    return true;
+}
+
+void ProjectStore::endVideoImport(const AttachmentKey& key)
+{
+    if (m_videoImports.remove(key))
+        publish();
+}
+
+} // namespace kavro

@@ -1,0 +1,260 @@
+#pragma once
+
+#include "base/CancellationToken.h"
+#include "base/Date.h"
+#include "base/Error.h"
+#include "model/KavroCollectedOriginal.h"
+#include "model/KavroEditPreferences.h"
+#include "model/KavroOriginalCollectionProgress.h"
+#include "model/KavroRecordingOrientation.h"
+#include "model/PhoneAutoEditWord.h"
+#include "projects/KavroProject.h"
+#include "projects/ReviewClip.h"
+
+#include <QCoro/QCoroTask>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class Clock;
+class SettingsStore;
+
+// Owns every project of the signed-in account: the published list, the index
+// "projects.json" below the account's folder and one folder per project. It is
+// the only writer of project records. Main thread only.
+//
+// Every change finds the project, checks its guards, keeps the old record,
+// changes the list, stamps `updatedAt`, writes the whole index atomically and
+// puts the old record back when the write fails. While no account is set, or
+// while the account's index could not be read, every write is refused, so an
+// unreadable index is never overwritten.
+class ProjectStore : public QObject {
+    Q_OBJECT
+
+public:
+    // One project of one account: names one attachment or import of an original.
+    struct AttachmentKey {
+        QString accountID;
+        QUuid projectID;
+
+        friend bool operator==(const AttachmentKey&, const AttachmentKey&) = default;
+    };
+
+    class StoreError : public Error {
+    public:
+        enum class Kind {
+            missingScriptOrAccount,
+            recordingExists,
+            changedOriginal,
+            accountChanged,
+            recordingSaveBusy,
+            pendingRecordingExists,
+            noPendingRecording,
+            invalidPendingRecording,
+            unreadableIndex,
+        };
+
+        explicit StoreError(Kind kind);
+
+        Kind kind() const noexcept { return m_kind; }
+        static QString text(Kind kind);
+
+    private:
+        Kind m_kind;
+    };
+
+    // The write-ahead record ".pending-original.json" of an original waiting to
+    // be saved into a project: where its source is, what the copy must be
+    // called and, once known, what it must hash to and how large it must be.
+    struct PendingOriginal {
+        QString accountID;
+        QUuid projectID;
+        QString sourcePath;
+        bool sourceRelativeToHome = false;
+        QString destinationName;
+        Date createdAt;
+        std::optional<QString> expectedHash;
+        std::optional<QUuid> captureID;
+        std::optional<qint64> expectedBytes;
+
+        // A new record for `source` (an absolute path): relative to `homePath`
+        // when the source lies below it; the destination "original." followed by
+        // the source's lowercased extension when that is 1 to 16 ASCII letters
+        // or digits, else "original.mov".
+        static PendingOriginal make(const QString& source, const QString& accountID, const QUuid& projectID,
+                                    const QString& homePath, Date now);
+
+        // Throws `invalidPendingRecording` unless the record belongs to the
+        // given account and project and names its source and destination safely.
+        void validate(const QString& expectedAccountID, const QUuid& expectedProjectID) const;
+
+        // The absolute path of the source.
+        QString resolvedSource(const QString& homePath) const;
+
+        static PendingOriginal fromJson(const JsonReader& json);
+        void toJson(JsonWriter& json) const;
+
+        friend bool operator==(const PendingOriginal&, const PendingOriginal&) = default;
+    };
+
+    struct Options {
+        // Wall clock for `updatedAt` and record times; the system clock when null.
+        std::shared_ptr<Clock> clock;
+        // Where the accounts' saved edit preferences are read; the standard
+        // settings store when null.
+        std::shared_ptr<SettingsStore> settings;
+        // The home folder that pending records make their sources relative to;
+        // the process's home folder when empty.
+        QString homePath;
+        // The user's documents and application-support folders whose
+        // per-account folders the erasure removes when the store uses the
+        // device's storage; the standard folders when empty.
+        QString documentsPath;
+        QString applicationSupportPath;
+    };
+
+    // `baseRoot` is the folder holding the projects of all accounts; without
+    // one the store uses the device's storage, Documents/"KavroVrel". Nothing is
+    // read or created on disk.
+    explicit ProjectStore(std::optional<QString> baseRoot = std::nullopt, Options options = {},
+                          QObject* parent = nullptr);
+    ~ProjectStore() override;
+
+    // ---- published state -------------------------------------------------
+    const QList<KavroProject>& projects() const { return m_projects; }
+    const std::optional<QString>& error() const { return m_error; }
+    // Screens put their own texts here and the root view clears it on dismissal.
+    void setError(std::optional<QString> error);
+    const QSet<AttachmentKey>& videoImports() const { return m_videoImports; }
+    const QHash<AttachmentKey, KavroOriginalCollectionProgress>& recordingSaveProgressByOwner() const
+    {
+        return m_progress;
+    }
+
+    // ---- other state -----------------------------------------------------
+    const QString& baseRoot() const { return m_baseRoot; }
+    bool usesDeviceStorage() const { return m_usesDeviceStorage; }
+    const QString& root() const { return m_root; }
+    const std::optional<QString>& accountID() const { return m_accountID; }
+    const std::optional<QString>& indexLoadFailure() const { return m_indexLoadFailure; }
+    const QSet<AttachmentKey>& recordingAttachments() const { return m_recordingAttachments; }
+
+    // ---- account ---------------------------------------------------------
+    void setAccount(const std::optional<QString>& accountID);
+    void saveIndex();
+
+    // ---- queries ---------------------------------------------------------
+    std::optional<KavroProject> project(const QUuid& projectID) const;
+    // The path of the project's original ("original.mov" when it has none).
+    // Empty when the saved file name is not one safe path component.
+    QString originalURL(const QUuid& projectID) const;
+    QStringList exportedURLs(const KavroProject& project) const;
+    bool hasPendingOriginal(const QUuid& projectID) const;
+    // True once the project's original has been adopted and the index saved
+    // with it: the only time the camera's recovery of the take may be released.
+    bool hasSavedOriginal(const QUuid& projectID) const;
+
+    // ---- creation and deletion -------------------------------------------
+    QUuid createProject(const QString& title, const QString& script);
+    void deleteProject(const QUuid& projectID);
+
+    // ---- recording marks (throw) -------------------------------------------
+    void beginRecording(const QUuid& projectID, const QUuid& captureID);
+    void restoreActiveRecording(const QUuid& projectID, const QUuid& captureID, const QString& accountID);
+    void clearActiveRecording(const QUuid& projectID, const QUuid& captureID);
+    void setRecordingOrientation(KavroRecordingOrientation orientation, const QUuid& projectID);
+
+    // ---- editor results (publish failures in `error`) ------------------------
+    void saveReview(const QUuid& projectID, const QList<ReviewClip>& clips,
+                    const std::optional<QList<PhoneAutoEditWord>>& sourceWords, double duration);
+    void setReviewFlags(const QStringList& flags, const QUuid& projectID);
+    void saveEditPreferences(const KavroEditPreferences& preferences, const QUuid& projectID);
+    void setAutomaticThresholdDB(std::optional<int> thresholdDB, const QUuid& projectID);
+    void update(const QUuid& projectID, const std::function<void(KavroProject&)>& change);
+
+    // ---- original attachment (throw; return once the index holds the original)
+    QCoro::Task<void> attachCollectedOriginal(KavroCollectedOriginal original, QUuid projectID,
+                                              CancellationToken cancellation = {});
+    QCoro::Task<void> retryPendingOriginal(QUuid projectID, CancellationToken cancellation = {});
+    QCoro::Task<void> attachImportedOriginal(QString source, QUuid projectID,
+                                             CancellationToken cancellation = {});
+
+    // ---- video imports in flight --------------------------------------------
+    // Announces an import of an original for `key`; false when one is already running.
+    bool beginVideoImport(const AttachmentKey& key);
+    void endVideoImport(const AttachmentKey& key);
+
+    // ---- erasure ----------------------------------------------------------
+    // Removes everything this device keeps for `accountID` (only its JSON
+    // records when `recordsOnly`). Refused while one of its originals is being
+    // saved or imported. Never follows symbolic links.
+    void deleteLocalData(const QString& accountID, bool recordsOnly);
+
+    // The folder of one project of the current account.
+    QString projectFolder(const QUuid& projectID) const;
+
+    static constexpr const char* kIndexFileName = "projects.json";
+    static constexpr const char* kPendingOriginalFileName = ".pending-original.json";
+
+signals:
+    void changed();
+
+private:
+    struct Attachment;
+
+    qsizetype indexOf(const QUuid& projectID) const;
+    Date now() const;
+    void publish();
+    // Saves the index; on failure puts `previous` back at `index` and rethrows.
+    void saveReplacing(qsizetype index, const KavroProject& previous);
+    // The publishing style: applies `change` to the project, stamps and saves,
+    // and puts a failure's description into `error`.
+    void changeAndPublish(const QUuid& projectID, const std::function<void(KavroProject&)>& change);
+    QString pendingRecordPath(const QUuid& projectID) const;
+    std::optional<PendingOriginal> readPendingRecord(const QString& path) const;
+
+    QCoro::Task<void> collectOriginal(PendingOriginal record, QString recordPath, bool writeRecord,
+                                      CancellationToken cancellation);
+    void endAttachment(const AttachmentKey& key, const QUuid& operationID);
+    void setProgressPhase(const AttachmentKey& key, KavroOriginalCollectionProgress::Phase phase);
+
+    QList<KavroProject> m_projects;
+    std::optional<QString> m_error;
+    QString m_baseRoot;
+    bool m_usesDeviceStorage = false;
+    QString m_root;
+    std::optional<QString> m_accountID;
+    std::optional<QString> m_indexLoadFailure;
+    QSet<AttachmentKey> m_recordingAttachments;
+    QSet<AttachmentKey> m_videoImports;
+    QHash<AttachmentKey, KavroOriginalCollectionProgress> m_progress;
+
+    std::shared_ptr<Clock> m_clock;
+    std::shared_ptr<SettingsStore> m_settings;
+    QString m_homePath;
+    QString m_documentsPath;
+    QString m_applicationSupportPath;
+};
+
+size_t qHash(const ProjectStore::AttachmentKey& key, size_t seed = 0) noexcept;
+
+// Places a verified copy of `source` at `destination`: an existing destination
+// is adopted when its digest (and size, when `expectedBytes` is given) match,
+// else the source is copied through a ".incoming-<UUID>" temporary beside the
+// destination, checked and moved into place. A mismatch throws
+// `changedOriginal` and leaves an existing destination untouched; any failure
+// removes the temporary. Blocking: runs off the main thread.
+void copyVerifiedOriginal(const QString& source, const QString& destination, const QString& expectedHash,
+                          std::optional<qint64> expectedBytes);
+
+} // namespace kavro
