@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Json.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -35,12 +37,10 @@ struct KavroH264PreviewDiagnostics {
 
     friend bool operator==(const KavroH264PreviewDiagnostics&, const KavroH264PreviewDiagnostics&) = default;
 
-    // Compact JSON object with the fields in declaration order; absent
-    // optionals are left out. Throws kavro::Error for a non-finite number.
-    QByteArray toJson() const;
-    // Throws kavro::DecodingError naming the key when a required key is
-    // missing or of the wrong type; null optionals read as absent.
-    static KavroH264PreviewDiagnostics fromJson(const QByteArray& json);
+    // The JSON object has the fields in declaration order; absent optionals
+    // are left out, and missing or null ones read as absent.
+    static KavroH264PreviewDiagnostics fromJson(const JsonReader& reader);
+    void toJson(JsonWriter& writer) const;
 };
 
 } // namespace kavro

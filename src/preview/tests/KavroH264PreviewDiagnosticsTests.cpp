@@ -1,4 +1,5 @@
 #include "base/Error.h"
+#include "base/Json.h"
 #include "preview/KavroH264PreviewDiagnostics.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,13 @@ namespace {
 TEST(KavroH264PreviewDiagnosticsTest, JsonKeepsTheFieldOrderAndLeavesOutAbsentValues)
 {
     KavroH264PreviewDiagnostics d;
-    EXPECT_EQ(d.toJson(),
+    EXPECT_EQ(JsonWriter::encode(d),
         QByteArray("{\"hardware\":false,\"hardwareVerification\":\"not checked\",\"submitted\":0,\"encoded\":0,\"dropped\":0,"
                    "\"encodedBytes\":0,\"averageEncodeMilliseconds\":0,\"maximumEncodeMilliseconds\":0,"
                    "\"admissionCompleted\":0,\"averageAdmissionHoldMilliseconds\":0,\"maximumAdmissionHoldMilliseconds\":0,"
                    "\"transportCompleted\":0,\"averageTransportHoldMilliseconds\":0,\"maximumTransportHoldMilliseconds\":0,"
                    "\"sampledAtUptime\":0,\"width\":0,\"height\":0}"));
-    EXPECT_EQ(KavroH264PreviewDiagnostics::fromJson(d.toJson()), d);
+    EXPECT_EQ(JsonReader::decode<KavroH264PreviewDiagnostics>(JsonWriter::encode(d)), d);
 
     d.hardwareVerification = QStringLiteral("readback unavailable");
     d.submitted = 9'007'199'254'740'993; // not representable as a double
@@ -26,17 +27,17 @@ TEST(KavroH264PreviewDiagnosticsTest, JsonKeepsTheFieldOrderAndLeavesOutAbsentVa
     d.pendingPhase = QStringLiteral("encoding");
     d.width = 1920;
     d.height = 1080;
-    const QByteArray json = d.toJson();
+    const QByteArray json = JsonWriter::encode(d);
     EXPECT_TRUE(json.contains("\"sampledAtUptime\":12345.678901234567,\"pendingSinceUptime\":12345.5,"
                               "\"pendingAdmissionAgeMilliseconds\":178.9,\"pendingPhase\":\"encoding\",\"width\":1920"))
         << json.constData();
     EXPECT_FALSE(json.contains("pendingEncodedSinceUptime"));
-    EXPECT_EQ(KavroH264PreviewDiagnostics::fromJson(json), d);
+    EXPECT_EQ(JsonReader::decode<KavroH264PreviewDiagnostics>(json), d);
 }
 
 TEST(KavroH264PreviewDiagnosticsTest, DecodingNamesTheOffendingKey)
 {
-    const QByteArray valid = KavroH264PreviewDiagnostics().toJson();
+    const QByteArray valid = JsonWriter::encode(KavroH264PreviewDiagnostics());
     const struct {
         const char* name;
         QByteArray json;
@@ -53,22 +54,22 @@ TEST(KavroH264PreviewDiagnosticsTest, DecodingNamesTheOffendingKey)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            KavroH264PreviewDiagnostics::fromJson(c.json);
+            JsonReader::decode<KavroH264PreviewDiagnostics>(c.json);
             ADD_FAILURE() << "decoded";
         } catch (const DecodingError& error) {
             EXPECT_EQ(error.key(), QString::fromLatin1(c.key));
         }
     }
-    EXPECT_THROW(KavroH264PreviewDiagnostics::fromJson("[1]"), DecodingError);
-    EXPECT_THROW(KavroH264PreviewDiagnostics::fromJson("{"), DecodingError);
+    EXPECT_THROW(JsonReader::decode<KavroH264PreviewDiagnostics>("[1]"), DecodingError);
+    EXPECT_THROW(JsonReader::decode<KavroH264PreviewDiagnostics>("{"), DecodingError);
 
     // Null and unknown keys are fine for optionals.
     const QByteArray lenient = QByteArray(valid).replace("\"width\"", "\"pendingPhase\":null,\"extra\":[1],\"width\"");
-    EXPECT_EQ(KavroH264PreviewDiagnostics::fromJson(lenient), KavroH264PreviewDiagnostics());
+    EXPECT_EQ(JsonReader::decode<KavroH264PreviewDiagnostics>(lenient), KavroH264PreviewDiagnostics());
 
     KavroH264PreviewDiagnostics infinite;
     infinite.maximumEncodeMilliseconds = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(infinite.toJson(), Error);
+    EXPECT_THROW(JsonWriter::encode(infinite), Error);
 }
 
 } // namespace

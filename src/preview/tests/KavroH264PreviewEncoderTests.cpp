@@ -1,6 +1,7 @@
 #include "media/H264Bitstream.h"
 #include "media/H264Decoder.h"
 #include "media/tests/H264TestSupport.h"
+#include "base/Json.h"
 #include "preview/KavroH264PreviewEncoder.h"
 
 #include <gtest/gtest.h>
@@ -324,7 +325,7 @@ TEST_F(KavroH264PreviewEncoderTest, DiagnosticsArePublishedAtMostOnceASecond)
     EXPECT_FALSE(d.pendingPhase);
     EXPECT_FALSE(d.pendingSinceUptime);
     EXPECT_FALSE(d.pendingAdmissionAgeMilliseconds);
-    EXPECT_FALSE(d.toJson().contains("pending"));
+    EXPECT_FALSE(JsonWriter::encode(d).contains("pending"));
     EXPECT_EQ(d.admissionCompleted, 1);
     EXPECT_DOUBLE_EQ(d.averageAdmissionHoldMilliseconds, 1750.0);
     EXPECT_DOUBLE_EQ(d.maximumTransportHoldMilliseconds, 1750.0);
