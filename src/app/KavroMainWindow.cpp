@@ -1,10 +1,9 @@
 #include "app/KavroMainWindow.h"
 
-#include <QtWidgets/QLabel>
 
 namespace kavro {
 
-KavroMainWindow::KavroMainWindow(QWidget* parent)
+KavroMainWindow::KavroMainWindow(QWidget* root, QWidget* parent)
     : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("main"));
@@ -12,10 +11,8 @@ KavroMainWindow::KavroMainWindow(QWidget* parent)
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
 
-    auto* placeholder = new QLabel(QStringLiteral("Kavro Vrel"), this);
-    placeholder->setAlignment(Qt::AlignCenter);
-    placeholder->setTextFormat(Qt::PlainText);
-    setCentralWidget(placeholder);
+    if (root)
+        setCentralWidget(root);
 }
 
 } // namespace kavro

@@ -13,7 +13,8 @@ public:
     static constexpr int minimumWidth = 480;
     static constexpr int minimumHeight = 640;
 
-    explicit KavroMainWindow(QWidget* parent = nullptr);
+    // Shows `root` as the window's content (the window takes ownership).
+    explicit KavroMainWindow(QWidget* root = nullptr, QWidget* parent = nullptr);
 };
 
 } // namespace kavro

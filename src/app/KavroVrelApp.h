@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/KavroShellServices.h"
+
 #include <QtCore/QObject>
 
 #include <memory>
@@ -7,22 +9,32 @@
 namespace kavro {
 
 class KavroMainWindow;
+class KavroRootView;
+class ProjectStore;
 
-// The composition root: creates the long-lived objects of the run and the one
-// main window.
+// The composition root: creates the long-lived objects of the run (the project
+// store, the account client and the link coordinator, in that order, then the
+// shared services created on first use) and the one main window.
 class KavroVrelApp : public QObject {
     Q_OBJECT
 public:
     explicit KavroVrelApp(QObject* parent = nullptr);
     ~KavroVrelApp() override;
 
-    // Sets the application's identity on the running QApplication.
+    // Sets the application's identity and look on the running QApplication.
     static void configureApplication();
 
     KavroMainWindow* mainWindow() const { return m_window.get(); }
+    ProjectStore& projects() const { return *m_projects; }
     void show();
 
 private:
+    std::unique_ptr<ProjectStore> m_projects;
+    std::unique_ptr<KavroShellAccount> m_account;
+    std::unique_ptr<KavroShellCoordinator> m_coordinator;
+    std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
+    std::unique_ptr<KavroShellCameraService> m_cameraService;
+    std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroMainWindow> m_window;
 };
 

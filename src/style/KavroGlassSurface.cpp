@@ -77,4 +77,14 @@ KavroGlassSurface* kavroGlassSurface(QWidget* content, qreal cornerRadius, std::
     return surface;
 }
 
+KavroGlassSurface* kavroGlassCard(QWidget* content)
+{
+    auto* surface = new KavroGlassSurface(18);
+    auto* layout = new QVBoxLayout(surface);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->addWidget(content);
+    surface->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return surface;
+}
+
 } // namespace kavro

@@ -49,4 +49,8 @@ private:
 KavroGlassSurface* kavroGlassSurface(QWidget* content, qreal cornerRadius, std::optional<QColor> tint = {},
                                      bool interactive = false);
 
+// The card look shared by the screens: 16 points of padding, the full
+// available width, a glass surface of corner radius 18, no tint.
+KavroGlassSurface* kavroGlassCard(QWidget* content);
+
 } // namespace kavro

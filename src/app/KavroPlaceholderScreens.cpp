@@ -1,0 +1,93 @@
+#include "app/KavroPlaceholderScreens.h"
+
+#include "style/KavroGlassSurface.h"
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+namespace kavro {
+
+KavroPlaceholderPage::KavroPlaceholderPage(QString screenName, QString navigationTitle, QWidget* parent)
+    : KavroPage(parent)
+    , m_screenName(std::move(screenName))
+    , m_navigationTitle(std::move(navigationTitle))
+{
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(6);
+    auto* name = new QLabel(m_screenName);
+    name->setTextFormat(Qt::PlainText);
+    QFont headline = name->font();
+    headline.setWeight(QFont::DemiBold);
+    headline.setPointSizeF(headline.pointSizeF() + 2);
+    name->setFont(headline);
+    auto* note = new QLabel(QStringLiteral("This screen is not available in this version of Kavro Vrel."));
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(name);
+    column->addWidget(note);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->addWidget(kavroGlassSurface(content, 18));
+    layout->addStretch(1);
+}
+
+KavroAccountView::KavroAccountView(ProjectStore&, KavroShellServices, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Account"), QStringLiteral("Account"), parent)
+{
+}
+
+KavroScriptLibraryView::KavroScriptLibraryView(SelectAction onSelect, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Script library"),
+                           onSelect ? QStringLiteral("Choose a script") : QStringLiteral("Scripts"), parent)
+    , m_onSelect(std::move(onSelect))
+{
+}
+
+KavroTeleprompterView::KavroTeleprompterView(KavroShellCoordinator&, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Teleprompter"), QStringLiteral("Teleprompter"), parent)
+{
+}
+
+KavroCameraDeviceView::KavroCameraDeviceView(KavroShellServices, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Camera"), QStringLiteral("Camera"), parent)
+{
+}
+
+KavroCaptureView::KavroCaptureView(QUuid, QString, double, bool, RecordedAction, KavroShellServices, ProjectStore&,
+                                   QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Camera and recording"), QString(), parent)
+{
+}
+
+KavroEditView::KavroEditView(QUuid, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Editor"), QString(), parent)
+{
+}
+
+KavroPrompterSetupView::KavroPrompterSetupView(QUuid, QString, KavroShellCoordinator&, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Teleprompter setup"), QString(), parent)
+{
+}
+
+KavroVideoImportButton::KavroVideoImportButton(QUuid, ActivityAction, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Video import"), QString(), parent)
+{
+}
+
+KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
+    std::optional<KavroOriginalCollectionProgress>, KavroRecordingActionState, QWidget* parent)
+    : KavroPlaceholderPage(QStringLiteral("Original collection progress"), QString(), parent)
+{
+}
+
+KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
+    const KavroOriginalCollectionProgress& progress, QWidget* parent)
+    : KavroOriginalCollectionProgressPanel(progress, KavroRecordingActionState::saving, parent)
+{
+}
+
+} // namespace kavro

@@ -1,0 +1,109 @@
+#pragma once
+
+// Screens of subsystems that are not built yet. Each takes the arguments its
+// real screen will take, so that replacing one touches one line where it is
+// built, and shows only its name.
+
+#include "app/KavroPage.h"
+#include "app/KavroShellServices.h"
+#include "model/KavroCollectedOriginal.h"
+#include "model/KavroOriginalCollectionProgress.h"
+#include "model/KavroScript.h"
+
+#include <QtCore/QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace kavro {
+
+class ProjectStore;
+
+class KavroPlaceholderPage : public KavroPage {
+    Q_OBJECT
+public:
+    KavroPlaceholderPage(QString screenName, QString navigationTitle, QWidget* parent = nullptr);
+    QString navigationTitle() const override { return m_navigationTitle; }
+    const QString& screenName() const { return m_screenName; }
+
+private:
+    QString m_screenName;
+    QString m_navigationTitle;
+};
+
+// The account screen: sign-in while signed out, the Settings tab otherwise.
+class KavroAccountView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    KavroAccountView(ProjectStore& projects, KavroShellServices services, QWidget* parent = nullptr);
+};
+
+// The saved scripts; with a selection action the user picks one.
+class KavroScriptLibraryView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    using SelectAction = std::function<void(const KavroScript&)>;
+    explicit KavroScriptLibraryView(SelectAction onSelect = {}, QWidget* parent = nullptr);
+    const SelectAction& selectAction() const { return m_onSelect; }
+
+private:
+    SelectAction m_onSelect;
+};
+
+class KavroTeleprompterView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    explicit KavroTeleprompterView(KavroShellCoordinator& link, QWidget* parent = nullptr);
+};
+
+class KavroCameraDeviceView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    explicit KavroCameraDeviceView(KavroShellServices services, QWidget* parent = nullptr);
+};
+
+class KavroCaptureView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    using RecordedAction = std::function<void(const KavroCollectedOriginal&)>;
+    KavroCaptureView(QUuid projectID, QString script, double maximumPreviewHeight, bool showsImportOption,
+                     RecordedAction onRecorded, KavroShellServices services, ProjectStore& projects,
+                     QWidget* parent = nullptr);
+};
+
+class KavroEditView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    explicit KavroEditView(QUuid projectID, QWidget* parent = nullptr);
+};
+
+class KavroPrompterSetupView : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    KavroPrompterSetupView(QUuid projectID, QString script, KavroShellCoordinator& link, QWidget* parent = nullptr);
+};
+
+// Imports an existing movie as the project's original.
+class KavroVideoImportButton : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    using ActivityAction = std::function<void(const QUuid& requestID, bool active)>;
+    KavroVideoImportButton(QUuid projectID, ActivityAction onActivityChange, QWidget* parent = nullptr);
+};
+
+// The states of a take as the recording screens show them.
+enum class KavroRecordingActionState {
+    ready, starting, recording, stopped, retaking, recover, stopping, finalizing, preparingTransfer,
+    transferring, verifying, saving
+};
+
+class KavroOriginalCollectionProgressPanel : public KavroPlaceholderPage {
+    Q_OBJECT
+public:
+    KavroOriginalCollectionProgressPanel(std::optional<KavroOriginalCollectionProgress> progress,
+                                         KavroRecordingActionState state, QWidget* parent = nullptr);
+    explicit KavroOriginalCollectionProgressPanel(const KavroOriginalCollectionProgress& progress,
+                                                  QWidget* parent = nullptr);
+};
+
+} // namespace kavro

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/KavroPage.h"
+#include "app/KavroProjectModel.h"
+#include "app/KavroShellServices.h"
+
+#include <QtCore/QPointer>
+
+class QLabel;
+class QMessageBox;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kavro {
+
+class GuidedPrimaryButton;
+class KavroGlassSurface;
+
+// The page of one project: exactly one of five faces, chosen by its model.
+class KavroProjectView : public KavroPage {
+    Q_OBJECT
+public:
+    KavroProjectView(ProjectStore& projects, KavroShellServices services, QUuid projectID, QWidget* parent = nullptr);
+
+    QString navigationTitle() const override;
+    bool backHidden() const override { return m_model.backHidden(); }
+    KavroProjectModel& model() { return m_model; }
+
+    QWidget* currentFace() const;
+    QMessageBox* alert() const { return m_alert; }
+
+private:
+    void refresh();
+    QWidget* unavailableFace();
+    QWidget* editorFace();
+    QWidget* saveFace();
+    QWidget* choiceFace();
+    QWidget* captureFace();
+    void refreshSaveFace();
+    void refreshChoiceFace();
+    void refreshCaptureFace();
+    void refreshBanner();
+    void refreshAlert();
+    QWidget* progressPanel();
+
+    ProjectStore& m_projects;
+    KavroShellServices m_services;
+    KavroProjectModel m_model;
+
+    KavroGlassSurface* m_banner = nullptr;
+    QLabel* m_bannerText = nullptr;
+    QStackedWidget* m_faces = nullptr;
+    QHash<int, QWidget*> m_faceWidgets;
+
+    // save face
+    QLabel* m_saveText = nullptr;
+    GuidedPrimaryButton* m_retry = nullptr;
+    QVBoxLayout* m_saveColumn = nullptr;
+    QPointer<QWidget> m_saveProgress;
+    // choice face
+    QToolButton* m_disclosure = nullptr;
+    QWidget* m_importGroup = nullptr;
+    QWidget* m_importContent = nullptr;
+    QLabel* m_barCaption = nullptr;
+    GuidedPrimaryButton* m_continue = nullptr;
+    // capture face
+    QWidget* m_overlay = nullptr;
+    QVBoxLayout* m_overlayLayout = nullptr;
+    QPointer<QWidget> m_overlayProgress;
+
+    QPointer<QMessageBox> m_alert;
+};
+
+} // namespace kavro

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "model/KavroDeviceRole.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace kavro {
+
+// What the shell and its screens need of the services of other subsystems.
+// Each is implemented over the real service once that subsystem exists; until
+// then the application uses the stand-ins of KavroShellStandIns.h.
+
+// The account client, as the shell sees it: signed in exactly while a session
+// is present; `changed` on every published change.
+class KavroShellAccount : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The signed-in account, or nothing without a session.
+    virtual std::optional<QString> sessionAccountID() const = 0;
+signals:
+    void changed();
+};
+
+// The link coordinator.
+class KavroShellCoordinator : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual KavroDeviceRole role() const = 0;
+    // Applies the coordinator's own rule for role changes (it may put the old
+    // role back and publish its error).
+    virtual void setRole(KavroDeviceRole role) = 0;
+    virtual bool recording() const = 0;
+    // The camera router's hook: absent until installed; absent counts as not busy.
+    virtual std::optional<bool> cameraIsBusy() const = 0;
+    virtual std::optional<QString> selectedPrompterID() const = 0;
+    virtual bool remotePromptReady() const = 0;
+    virtual void syncAccount() = 0;
+    virtual void stop() = 0;
+signals:
+    void changed();
+};
+
+// The camera router (both sides, as far as the shell uses them).
+class KavroShellCameraRouter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual void reloadForAccount() = 0;
+    virtual std::optional<QUuid> remoteCaptureProjectID() const = 0;
+    // Releases what was kept for recovering the take of a project that now
+    // holds its saved original. Throws kavro::Error.
+    virtual void clearCameraRecovery(const QUuid& projectID) = 0;
+signals:
+    void changed();
+};
+
+// The recording camera service.
+class KavroShellCameraService : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The project of the pending capture record, when it names one.
+    virtual std::optional<QUuid> pendingProjectID() const = 0;
+    virtual std::optional<QUuid> preparingProjectID() const = 0;
+signals:
+    void changed();
+};
+
+// The Watch bridge.
+class KavroShellWatchBridge : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual void deactivate() = 0;
+};
+
+// The services handed to the root and the screens below it.
+struct KavroShellServices {
+    KavroShellAccount* account = nullptr;
+    KavroShellCoordinator* coordinator = nullptr;
+    KavroShellCameraRouter* cameraRouter = nullptr;
+    KavroShellCameraService* cameraService = nullptr;
+    KavroShellWatchBridge* watchBridge = nullptr;
+};
+
+} // namespace kavro

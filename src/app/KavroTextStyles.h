@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QtGui/QFont>
+#include <QtWidgets/QLabel>
+
+namespace kavro {
+
+// The text styles the screens use, scaled from the application font.
+enum class KavroTextStyle { largeTitle, title, title2, title3, headline, body, subheadline, caption };
+
+QFont kavroFont(KavroTextStyle style, const QFont& base, bool bold = false);
+
+enum class KavroTextTone { primary, secondary, tertiary };
+
+// A plain-text label (outside text is never read as markup) in a style and tone.
+QLabel* kavroLabel(const QString& text, KavroTextStyle style, KavroTextTone tone = KavroTextTone::primary,
+                   bool bold = false, QWidget* parent = nullptr);
+
+} // namespace kavro

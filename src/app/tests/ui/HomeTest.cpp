@@ -1,0 +1,156 @@
+#include "ShellFakes.h"
+
+#include "app/KavroHomeModel.h"
+#include "app/KavroHomeView.h"
+#include "projects/ProjectStore.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QToolButton>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using namespace shelltest;
+using Stage = KavroProject::Stage;
+
+TEST(HomeProjectState, SymbolFollowsTheStageFirstAndTextTheOriginalFirst)
+{
+    struct Row {
+        bool original;
+        Stage stage;
+        const char* symbol;
+        const char* text;
+    };
+    const Row rows[] = {
+        {true, Stage::exported, "checkmark.circle.fill", "Exported · open review"},
+        {true, Stage::setup, "scissors", "Continue editing"},
+        {true, Stage::recording, "scissors", "Continue editing"},
+        {true, Stage::editing, "scissors", "Continue editing"},
+        {false, Stage::recording, "video.badge.plus", "Recover recording"},
+        {false, Stage::setup, "video.badge.plus", "Continue setup"},
+        {false, Stage::editing, "video.badge.plus", "Continue setup"},
+        {false, Stage::exported, "checkmark.circle.fill", "Continue setup"},
+    };
+    for (const Row& row : rows) {
+        KavroProject project;
+        project.stage = row.stage;
+        if (row.original)
+            project.originalFileName = QStringLiteral("original.mov");
+        const auto state = KavroHomeModel::projectState(project);
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(state.symbol, QString::fromUtf8(row.symbol));
+        EXPECT_EQ(state.text, QString::fromUtf8(row.text));
+    }
+}
+
+class HomeTest : public ::testing::Test {
+protected:
+    void SetUp() override { store.setAccount(QStringLiteral("account-1")); }
+
+    QTemporaryDir dir;
+    ProjectStore store{dir.path()};
+    FakeServices fakes;
+    QList<QUuid> opened;
+    KavroHomeModel::OpenAction open = [this](const QUuid& id) { opened << id; };
+};
+
+TEST_F(HomeTest, BusyProjectsAreThoseOfThePendingOrPreparedCaptureOrTheRemoteCapture)
+{
+    KavroHomeModel home(store, fakes.camera, fakes.router, open);
+    const QUuid a = QUuid::createUuid(), b = QUuid::createUuid(), c = QUuid::createUuid();
+    EXPECT_FALSE(home.isProjectBusy(a));
+
+    fakes.camera.preparing = a;
+    EXPECT_TRUE(home.isProjectBusy(a));
+    // A pending record wins over the prepared project.
+    fakes.camera.pending = b;
+    EXPECT_FALSE(home.isProjectBusy(a));
+    EXPECT_TRUE(home.isProjectBusy(b));
+    fakes.router.remoteProject = c;
+    EXPECT_TRUE(home.isProjectBusy(c));
+}
+
+TEST_F(HomeTest, DeletionIsRefusedWhenTheProjectBecameBusyAndTheDialogCloses)
+{
+    KavroHomeModel home(store, fakes.camera, fakes.router, open);
+    const QUuid id = store.createProject(QStringLiteral("Demo"), QStringLiteral("Script text."));
+    home.requestDeletion(id);
+    fakes.camera.pending = id;
+    home.confirmDeletion();
+    EXPECT_EQ(store.error(), std::optional<QString>(QString::fromUtf8(KavroHomeModel::busyDeletionText)));
+    EXPECT_TRUE(store.project(id).has_value());
+    EXPECT_FALSE(home.deleting().has_value());
+
+    store.setError(std::nullopt);
+    fakes.camera.pending.reset();
+    home.requestDeletion(id);
+    home.confirmDeletion();
+    EXPECT_FALSE(store.project(id).has_value());
+    EXPECT_FALSE(home.deleting().has_value());
+}
+
+TEST_F(HomeTest, StartingFromThePickerClosesItAndOpensTheNewProjectWhileFailuresKeepItOpen)
+{
+    KavroHomeModel home(store, fakes.camera, fakes.router, open);
+    home.setSelectingScript(true);
+    home.startProject({QStringLiteral("s"), QStringLiteral("Blank"), QStringLiteral(""), {}});
+    EXPECT_TRUE(home.selectingScript());
+    EXPECT_TRUE(store.error().has_value());
+    EXPECT_TRUE(opened.isEmpty());
+
+    home.startProject({QStringLiteral("s"), QStringLiteral("Real"), QStringLiteral("Some words."), {}});
+    EXPECT_FALSE(home.selectingScript());
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(store.projects().first().id, opened.first());
+}
+
+TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)
+{
+    KavroHomeView view(store, fakes.services(), open);
+    view.resize(780, 800);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("emptyState")), nullptr);
+    EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("projectsHeading")), nullptr);
+
+    const QUuid busy = store.createProject(QStringLiteral("Busy one"), QStringLiteral("Text."));
+    const QUuid free = store.createProject(QStringLiteral("Free one"), QStringLiteral("Text."));
+    fakes.camera.preparing = busy;
+    fakes.camera.publish();
+    QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("projectsHeading")) != nullptr);
+    QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("emptyState")) == nullptr);
+
+    auto deleteAction = [&](const QUuid& id) {
+        auto* menu = view.findChild<QToolButton*>(QStringLiteral("menu:") + id.toString(QUuid::WithoutBraces));
+        return menu ? menu->menu()->actions().first() : nullptr;
+    };
+    ASSERT_NE(deleteAction(busy), nullptr);
+    EXPECT_EQ(deleteAction(busy)->text(), QStringLiteral("Delete project"));
+    EXPECT_FALSE(deleteAction(busy)->isEnabled());
+    EXPECT_TRUE(deleteAction(free)->isEnabled());
+
+    // Titles are shown exactly as stored, never as markup.
+    const QUuid marked = store.createProject(QStringLiteral("<b>bold</b>"), QStringLiteral("Text."));
+    QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("card:") + marked.toString(QUuid::WithoutBraces)) != nullptr);
+    bool foundPlain = false;
+    for (QLabel* label : view.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("<b>bold</b>"))
+            foundPlain = label->textFormat() == Qt::PlainText;
+    EXPECT_TRUE(foundPlain);
+
+    // "Start a new project" opens the picker; Cancel closes it without creating anything.
+    view.findChild<QAbstractButton*>(QStringLiteral("startProject"))->click();
+    QTRY_VERIFY(view.scriptPicker() != nullptr);
+    const qsizetype before = store.projects().size();
+    view.scriptPicker()->findChild<QAbstractButton*>(QStringLiteral("cancel"))->click();
+    QTRY_VERIFY(!view.model().selectingScript());
+    EXPECT_EQ(store.projects().size(), before);
+}
+
+} // namespace
+} // namespace kavro

@@ -1,0 +1,211 @@
+#include "ShellFakes.h"
+
+#include "app/KavroProjectModel.h"
+#include "app/KavroProjectView.h"
+#include "base/Crypto.h"
+#include "projects/ProjectStore.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using namespace shelltest;
+using Face = KavroProjectModel::Face;
+using BarKind = KavroProjectModel::CameraBar::Kind;
+
+class ProjectPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store.setAccount(account);
+        projectID = store.createProject(QStringLiteral("Pitch"), QStringLiteral("We make videos."));
+    }
+
+    // A verified original of this project on disk, as the capture screen hands it over.
+    KavroCollectedOriginal collected(const QByteArray& bytes = QByteArray(4096, 'v'))
+    {
+        const QString path = sources.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".mov"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        KavroCollectedOriginal original;
+        original.accountID = account;
+        original.projectID = projectID;
+        original.captureID = QUuid::createUuid();
+        original.sourceURL = path;
+        original.bytes = bytes.size();
+        original.sha256 = sha256HexText(bytes);
+        return original;
+    }
+
+    QTemporaryDir dir;
+    QTemporaryDir sources;
+    ProjectStore store{dir.path()};
+    FakeServices fakes;
+    const QString account = QStringLiteral("account-1");
+    QUuid projectID;
+};
+
+TEST_F(ProjectPageTest, FaceChoiceFollowsTheProjectAndThePageState)
+{
+    KavroProjectModel unknown(store, fakes.coordinator, fakes.router, QUuid::createUuid());
+    EXPECT_EQ(unknown.face(), Face::unavailable);
+
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    EXPECT_EQ(page.face(), Face::choice);
+    page.continueToCamera();
+    EXPECT_EQ(page.face(), Face::capture);
+
+    // A project whose recording was under way opens on the capture face.
+    const QUuid recordingProject = store.createProject(QStringLiteral("Rec"), QStringLiteral("Text."));
+    store.beginRecording(recordingProject, QUuid::createUuid());
+    KavroProjectModel recording(store, fakes.coordinator, fakes.router, recordingProject);
+    EXPECT_EQ(recording.face(), Face::capture);
+    EXPECT_FALSE(recording.recordingSetup());
+}
+
+TEST_F(ProjectPageTest, CameraBarRules)
+{
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    EXPECT_EQ(page.cameraBar().kind, BarKind::continueButton);
+    EXPECT_TRUE(page.cameraBar().buttonEnabled);
+    EXPECT_TRUE(page.cameraBar().caption.isEmpty());
+
+    fakes.coordinator.prompter = QStringLiteral("ipad-1");
+    EXPECT_FALSE(page.cameraBar().buttonEnabled);
+    EXPECT_EQ(page.cameraBar().caption, QString::fromUtf8(KavroProjectModel::waitingCaption));
+    fakes.coordinator.promptReady = true;
+    EXPECT_TRUE(page.cameraBar().buttonEnabled);
+
+    fakes.coordinator.busyHook = true;
+    EXPECT_EQ(page.cameraBar().kind, BarKind::recordingCaption);
+    fakes.coordinator.busyHook.reset();
+    fakes.coordinator.isRecording = true;
+    EXPECT_EQ(page.cameraBar().caption, QString::fromUtf8(KavroProjectModel::recordingCaption));
+
+    // An import request of this page wins over everything else.
+    const QUuid request = QUuid::createUuid();
+    page.importActivityChanged(request, true);
+    EXPECT_EQ(page.cameraBar().kind, BarKind::importCaption);
+    EXPECT_TRUE(page.backHidden());
+    page.importActivityChanged(QUuid::createUuid(), false); // a late end of another request
+    EXPECT_EQ(page.videoImportRequest(), std::optional<QUuid>(request));
+    page.importActivityChanged(request, false);
+    EXPECT_FALSE(page.videoImportRequest().has_value());
+    EXPECT_FALSE(page.backHidden());
+
+    // Another project's import in flight also blocks the camera.
+    const ProjectStore::AttachmentKey other{account, QUuid::createUuid()};
+    ASSERT_TRUE(store.beginVideoImport(other));
+    EXPECT_EQ(page.cameraBar().kind, BarKind::importCaption);
+    store.endVideoImport(other);
+}
+
+TEST_F(ProjectPageTest, ASavedOriginalTurnsThePageIntoTheEditorAndReleasesRecoveryAfterTheStoreReturns)
+{
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    page.continueToCamera();
+    // The router records whether the store already held the original when asked.
+    bool savedWhenReleased = false;
+    QObject::connect(&page, &KavroProjectModel::changed, [&] {
+        if (fakes.log.calls.contains(QStringLiteral("router.clearCameraRecovery")) && !savedWhenReleased)
+            savedWhenReleased = store.hasSavedOriginal(projectID);
+    });
+    page.originalRecorded(collected());
+    EXPECT_TRUE(page.collecting());
+    EXPECT_EQ(page.face(), Face::saveOriginal);
+    EXPECT_EQ(page.savePanelText(), QString::fromUtf8(KavroProjectModel::addingText));
+    EXPECT_TRUE(page.backHidden());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    EXPECT_FALSE(page.error().has_value()) << page.error().value_or(QString()).toStdString();
+    EXPECT_EQ(page.face(), Face::editor);
+    EXPECT_FALSE(page.pendingSourceURL().has_value());
+    EXPECT_GE(fakes.log.calls.count(QStringLiteral("router.clearCameraRecovery")), 1);
+    EXPECT_TRUE(savedWhenReleased);
+}
+
+TEST_F(ProjectPageTest, AFailedSaveKeepsTheOriginalForARetry)
+{
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    KavroCollectedOriginal bad = collected();
+    bad.sha256 = QString(64, QLatin1Char('0')); // the copy will not verify
+    page.originalRecorded(bad);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    ASSERT_TRUE(page.error().has_value());
+    EXPECT_EQ(page.face(), Face::saveOriginal);
+    EXPECT_EQ(page.savePanelText(), QString::fromUtf8(KavroProjectModel::retainedText));
+    EXPECT_TRUE(page.pendingSourceURL().has_value());
+    EXPECT_FALSE(fakes.log.calls.contains(QStringLiteral("router.clearCameraRecovery")));
+    page.dismissError();
+    EXPECT_FALSE(page.error().has_value());
+}
+
+TEST_F(ProjectPageTest, ARetryWithNothingToSaveNeverReleasesRecoveryOfAProjectWithoutItsOriginal)
+{
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    page.retrySavingOriginal();
+    EXPECT_FALSE(page.collecting());
+    EXPECT_FALSE(page.pendingSourceURL().has_value());
+    EXPECT_FALSE(fakes.log.calls.contains(QStringLiteral("router.clearCameraRecovery")));
+}
+
+TEST_F(ProjectPageTest, AFailedReleaseShowsTheBannerUntilARetrySucceeds)
+{
+    {
+        KavroProjectModel saver(store, fakes.coordinator, fakes.router, projectID);
+        saver.originalRecorded(collected());
+        QTRY_VERIFY_WITH_TIMEOUT(!saver.collecting(), 20000);
+    }
+    fakes.router.failRelease = true;
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    page.appeared();
+    ASSERT_TRUE(page.collectionMessage().has_value());
+    EXPECT_EQ(*page.collectionMessage(),
+              QString::fromUtf8(KavroProjectModel::releaseFailurePrefix) +
+                  QStringLiteral("The remote response did not match this capture’s identity."));
+    fakes.router.failRelease = false;
+    page.releaseCameraRecovery();
+    EXPECT_FALSE(page.collectionMessage().has_value());
+}
+
+TEST(ProjectPagePreview, HeightBound)
+{
+    EXPECT_DOUBLE_EQ(KavroProjectModel::maximumPreviewHeight(300), 240);
+    EXPECT_DOUBLE_EQ(KavroProjectModel::maximumPreviewHeight(700), 525);
+}
+
+TEST_F(ProjectPageTest, TheViewShowsEachFaceWithItsTexts)
+{
+    KavroProjectView unknown(store, fakes.services(), QUuid::createUuid());
+    EXPECT_EQ(unknown.currentFace()->objectName(), QStringLiteral("unavailableFace"));
+    EXPECT_TRUE(unknown.navigationTitle().isEmpty());
+
+    KavroProjectView view(store, fakes.services(), projectID);
+    view.resize(780, 800);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("choiceFace"));
+    EXPECT_EQ(view.navigationTitle(), QStringLiteral("Pitch"));
+
+    fakes.coordinator.prompter = QStringLiteral("ipad-1");
+    fakes.coordinator.publish();
+    auto* caption = view.findChild<QLabel*>(QStringLiteral("cameraBarCaption"));
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), QString::fromUtf8(KavroProjectModel::waitingCaption));
+    EXPECT_FALSE(view.findChild<QAbstractButton*>(QStringLiteral("continueToCamera"))->isEnabled());
+    fakes.coordinator.prompter.reset();
+    fakes.coordinator.publish();
+    view.findChild<QAbstractButton*>(QStringLiteral("continueToCamera"))->click();
+    EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("captureFace"));
+}
+
+} // namespace
+} // namespace kavro

@@ -1,0 +1,224 @@
+#include "ShellFakes.h"
+
+#include "app/KavroNavigationStack.h"
+#include "app/KavroRootModel.h"
+#include "app/KavroRootView.h"
+#include "projects/ProjectStore.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QTabWidget>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using namespace shelltest;
+
+class RootModelTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    ProjectStore store{dir.path()};
+    FakeServices fakes;
+
+    const QStringList signedOutCalls{QStringLiteral("watch.deactivate"), QStringLiteral("coordinator.stop")};
+    const QStringList signedInCalls{QStringLiteral("router.reloadForAccount"), QStringLiteral("coordinator.syncAccount")};
+};
+
+TEST_F(RootModelTest, StartSignedOutResetsTheBridgeThenStopsTheCoordinator)
+{
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    EXPECT_FALSE(root.signedIn());
+    EXPECT_EQ(store.accountID(), std::nullopt);
+    EXPECT_EQ(fakes.log.calls, signedOutCalls);
+}
+
+TEST_F(RootModelTest, StartSignedInSwitchesTheStoreAndReloadsTheRouterBeforeTheCoordinator)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    EXPECT_TRUE(root.signedIn());
+    EXPECT_EQ(store.accountID(), std::optional<QString>(QStringLiteral("account-1")));
+    EXPECT_EQ(fakes.log.calls, signedInCalls);
+    EXPECT_EQ(root.selectedTab(), 0);
+}
+
+TEST_F(RootModelTest, AnExpiredSessionEndsAndASecondSyncSignsOut)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    fakes.coordinator.sessionExpired = true;
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    EXPECT_FALSE(root.signedIn());
+    EXPECT_EQ(store.accountID(), std::nullopt);
+    EXPECT_EQ(fakes.log.calls, signedInCalls + signedOutCalls);
+}
+
+TEST_F(RootModelTest, AnExpiredSessionStaysWhileRecording)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    fakes.coordinator.sessionExpired = true;
+    fakes.coordinator.isRecording = true;
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    EXPECT_TRUE(root.signedIn());
+    EXPECT_EQ(fakes.log.calls, signedInCalls);
+}
+
+TEST_F(RootModelTest, AccountChangesClearThePathButRenewedTokensDoNot)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    const QUuid project = QUuid::createUuid();
+    root.openProject(project);
+    fakes.log.calls.clear();
+
+    fakes.account.renewToken();
+    EXPECT_EQ(root.path(), QList<QUuid>{project});
+    EXPECT_TRUE(fakes.log.calls.isEmpty());
+
+    fakes.account.setSession(QStringLiteral("account-2"));
+    EXPECT_TRUE(root.path().isEmpty());
+    EXPECT_EQ(store.accountID(), std::optional<QString>(QStringLiteral("account-2")));
+    EXPECT_EQ(fakes.log.calls, signedInCalls);
+}
+
+TEST_F(RootModelTest, BecomingActiveSyncsOnlyTheRouterAndCoordinatorWhileSignedIn)
+{
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    fakes.log.calls.clear();
+    root.becameActive();
+    EXPECT_TRUE(fakes.log.calls.isEmpty());
+
+    fakes.account.setSession(QStringLiteral("account-1"));
+    store.setAccount(QStringLiteral("someone-else"));
+    fakes.log.calls.clear();
+    root.becameActive();
+    EXPECT_EQ(fakes.log.calls, signedInCalls);
+    // The store is not switched on activation.
+    EXPECT_EQ(store.accountID(), std::optional<QString>(QStringLiteral("someone-else")));
+}
+
+TEST_F(RootModelTest, TabChangesAreDroppedWhileRecordingOrWhileTheCameraIsBusy)
+{
+    KavroRootModel root(store, fakes.services());
+    struct Row {
+        const char* name;
+        bool recording;
+        std::optional<bool> busy;
+        int expected;
+    };
+    const Row rows[] = {
+        {"free", false, std::nullopt, 2},
+        {"hook says not busy", false, false, 2},
+        {"recording", true, std::nullopt, 0},
+        {"camera busy", false, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakes.coordinator.isRecording = false;
+        fakes.coordinator.busyHook.reset();
+        root.selectTab(0);
+        fakes.coordinator.isRecording = row.recording;
+        fakes.coordinator.busyHook = row.busy;
+        root.selectTab(2);
+        EXPECT_EQ(root.selectedTab(), row.expected);
+    }
+}
+
+TEST_F(RootModelTest, StartingAProjectSelectsTheFirstTabEvenWhenTheRoleIsRefused)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    root.selectTab(1);
+    root.openProject(QUuid::createUuid());
+    fakes.coordinator.m_role = KavroDeviceRole::teleprompter;
+    fakes.coordinator.refuseRoleChanges = true;
+
+    root.startProject({QStringLiteral("s1"), QStringLiteral("Launch video"), QStringLiteral("Hello there."), {}});
+    ASSERT_EQ(store.projects().size(), 1);
+    EXPECT_EQ(root.selectedTab(), 0);
+    EXPECT_EQ(root.path(), QList<QUuid>{store.projects().first().id});
+    EXPECT_TRUE(fakes.log.calls.contains(QStringLiteral("coordinator.setRole")));
+    EXPECT_EQ(store.projects().first().title, QStringLiteral("Launch video"));
+}
+
+TEST_F(RootModelTest, ABlankScriptShowsTheStoreRefusalAndChangesNothingElse)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    KavroRootModel root(store, fakes.services());
+    root.shown();
+    root.selectTab(1);
+    fakes.log.calls.clear();
+    root.startProject({QStringLiteral("s1"), QStringLiteral("Empty"), QStringLiteral("   \n"), {}});
+    ASSERT_TRUE(store.error().has_value());
+    EXPECT_FALSE(store.error()->isEmpty());
+    EXPECT_EQ(root.selectedTab(), 1);
+    EXPECT_TRUE(root.path().isEmpty());
+    EXPECT_FALSE(fakes.log.calls.contains(QStringLiteral("coordinator.setRole")));
+}
+
+TEST(RootLabels, FirstTabFollowsTheRole)
+{
+    EXPECT_EQ(KavroRootModel::roleTabLabel(KavroDeviceRole::control).title, QStringLiteral("Projects"));
+    EXPECT_EQ(KavroRootModel::roleTabLabel(KavroDeviceRole::control).symbol, QStringLiteral("rectangle.stack"));
+    EXPECT_EQ(KavroRootModel::roleTabLabel(KavroDeviceRole::teleprompter).title, QStringLiteral("Teleprompter"));
+    EXPECT_EQ(KavroRootModel::roleTabLabel(KavroDeviceRole::teleprompter).symbol, QStringLiteral("text.alignleft"));
+    EXPECT_EQ(KavroRootModel::roleTabLabel(KavroDeviceRole::camera).title, QStringLiteral("Camera"));
+    EXPECT_EQ(KavroRootModel::roleTabLabel(KavroDeviceRole::camera).symbol, QStringLiteral("video"));
+}
+
+TEST_F(RootModelTest, TheViewShowsSignInOrTabsAndTheStorageAlertOverBoth)
+{
+    KavroRootView view(store, fakes.services());
+    view.resize(780, 840);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_TRUE(view.showingSignIn());
+
+    // An empty text still presents the alert; OK clears the store's error.
+    store.setError(QString());
+    ASSERT_NE(view.storageAlert(), nullptr);
+    EXPECT_EQ(view.storageAlert()->windowTitle(), QStringLiteral("Project storage"));
+    ASSERT_EQ(view.storageAlert()->buttons().size(), 1);
+    EXPECT_EQ(view.storageAlert()->buttons().first()->text(), QStringLiteral("OK"));
+    view.storageAlert()->buttons().first()->click();
+    QTRY_VERIFY(!store.error().has_value());
+
+    fakes.account.setSession(QStringLiteral("account-1"));
+    EXPECT_FALSE(view.showingSignIn());
+    EXPECT_EQ(view.tabs()->tabText(0), QStringLiteral("Projects"));
+    EXPECT_EQ(view.tabs()->tabText(1), QStringLiteral("Scripts"));
+    EXPECT_EQ(view.tabs()->tabText(2), QStringLiteral("Settings"));
+
+    // The tab bar cannot change tabs while recording.
+    fakes.coordinator.isRecording = true;
+    view.tabs()->setCurrentIndex(2);
+    EXPECT_EQ(view.tabs()->currentIndex(), 0);
+    fakes.coordinator.isRecording = false;
+
+    fakes.coordinator.m_role = KavroDeviceRole::camera;
+    fakes.coordinator.publish();
+    EXPECT_EQ(view.tabs()->tabText(0), QStringLiteral("Camera"));
+
+    // Opening a project pushes its page with a back button.
+    fakes.coordinator.m_role = KavroDeviceRole::control;
+    fakes.coordinator.publish();
+    const QUuid id = store.createProject(QStringLiteral("Pitch"), QStringLiteral("We make videos."));
+    view.model().openProject(id);
+    EXPECT_EQ(view.firstTab()->pushed().size(), 1);
+    EXPECT_TRUE(view.firstTab()->backVisible());
+    EXPECT_EQ(view.firstTab()->title(), QStringLiteral("Pitch"));
+    view.model().popPath(0);
+    EXPECT_TRUE(view.firstTab()->pushed().isEmpty());
+}
+
+} // namespace
+} // namespace kavro
