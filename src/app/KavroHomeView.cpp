@@ -155,7 +155,7 @@ QWidget* KavroHomeView::projectCard(const KavroProject& project)
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* stateText = kavroLabel(state.text, KavroTextStyle::subheadline, KavroTextTone::secondary);
     stateText->setObjectName(QStringLiteral("state"));
-    auto* date = kavroLabel(QLocale().toString(project.updatedAt.toQDateTime().toLocalTime().date(), QLocale::ShortFormat),
+    auto* date = kavroLabel(QLocale().toString(project.updatedAt.toDateTime().toLocalTime().date(), QLocale::ShortFormat),
                             KavroTextStyle::caption, KavroTextTone::tertiary);
     for (QLabel* l : {title, stateText, date}) {
         l->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -5,9 +5,9 @@
 #include "app/KavroShellServices.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QMessageBox>
 
-class QDialog;
-class QMessageBox;
 class QVBoxLayout;
 
 namespace kavro {

@@ -5,9 +5,9 @@
 #include "app/KavroShellServices.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
 
 class QLabel;
-class QMessageBox;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;

@@ -10,6 +10,7 @@
 #include "style/KavroSymbols.h"
 
 #include <QtCore/QEvent>
+#include <QtGui/QShowEvent>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QTabBar>
@@ -43,6 +44,7 @@ KavroRootView::KavroRootView(ProjectStore& projects, KavroShellServices services
     m_tabs->setDocumentMode(true);
     m_tabs->setTabPosition(QTabWidget::North);
     m_tabs->tabBar()->setExpanding(false);
+    m_tabs->setStyleSheet(QStringLiteral("QTabWidget::tab-bar { alignment: center; }"));
     auto* scripts = new KavroNavigationStack;
     scripts->setRoot(new KavroScriptLibraryView([this](const KavroScript& script) { m_model.startProject(script); }));
     auto* settings = new KavroNavigationStack;

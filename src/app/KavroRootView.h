@@ -3,9 +3,9 @@
 #include "app/KavroRootModel.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
-class QMessageBox;
 class QStackedWidget;
 class QTabWidget;
 

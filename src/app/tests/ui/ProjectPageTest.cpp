@@ -39,6 +39,8 @@ protected:
         original.accountID = account;
         original.projectID = projectID;
         original.captureID = QUuid::createUuid();
+        // The store adopts only the original of the project's active capture.
+        store.beginRecording(projectID, original.captureID);
         original.sourceURL = path;
         original.bytes = bytes.size();
         original.sha256 = sha256HexText(bytes);
