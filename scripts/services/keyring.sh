@@ -13,11 +13,23 @@ start_keyring() {
   env_out=$(printf 'kavro-test-run' | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)
   eval "$(sed -n 's/^\(GNOME_KEYRING_[A-Z_]*\)=\(.*\)$/export \1="\2"/p' <<<"$env_out")"
   gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
-  KAVRO_KEYRING_PID=$(pgrep -n -u "$(id -u)" gnome-keyring-d || true)
   export KAVRO_TEST_KEYRING=$DBUS_SESSION_BUS_ADDRESS
 }
 
+# The keyring daemons of this run: those started on this run's private bus, so
+# that runs going on side by side never stop each other's daemon.
+keyring_pids() {
+  local pid
+  for pid in $(pgrep -u "$(id -u)" gnome-keyring-d || true); do
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$KAVRO_TEST_KEYRING"; then
+      echo "$pid"
+    fi
+  done
+}
+
 stop_keyring() {
-  [[ -n ${KAVRO_KEYRING_PID:-} ]] && kill "$KAVRO_KEYRING_PID" 2>/dev/null || true
+  local pids
+  pids=$(keyring_pids)
+  [[ -n $pids ]] && kill $pids 2>/dev/null || true
   [[ -n ${KAVRO_KEYRING_DBUS_PID:-} ]] && kill "$KAVRO_KEYRING_DBUS_PID" 2>/dev/null || true
 }
