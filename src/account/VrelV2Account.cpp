@@ -44,12 +44,23 @@ struct Transfer {
     bool oversize = false;
 };
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const
+// Deletes the reply when the request ends, unless its manager took it along.
+class ReplyOwner {
+public:
+    explicit ReplyOwner(QNetworkReply* reply)
+        : m_reply(reply)
     {
-        if (reply)
-            reply->deleteLater();
     }
+    ~ReplyOwner()
+    {
+        if (m_reply)
+            m_reply->deleteLater();
+    }
+    ReplyOwner(const ReplyOwner&) = delete;
+    ReplyOwner& operator=(const ReplyOwner&) = delete;
+
+private:
+    QPointer<QNetworkReply> m_reply;
 };
 
 } // namespace
@@ -201,12 +212,11 @@ QCoro::Task<VrelV2Account::Reply> VrelV2Account::send(Call call)
     if (call.body)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        call.body ? m_network->sendCustomRequest(request, call.method, *call.body)
-                  : m_network->sendCustomRequest(request, call.method));
+    QNetworkReply* raw = call.body ? m_network->sendCustomRequest(request, call.method, *call.body)
+                                   : m_network->sendCustomRequest(request, call.method);
+    const ReplyOwner owner(raw);
     auto transfer = std::make_shared<Transfer>();
     transfer->limit = call.replyLimit;
-    QNetworkReply* raw = reply.get();
     // Stop a reply as soon as it is known to be too long, before reading it whole.
     QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, transfer] {
         const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);

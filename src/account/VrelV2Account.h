@@ -62,6 +62,11 @@ public:
     // Longest reply body of `request`, and of `postJSON`.
     static constexpr qint64 kReplyLimit = 1'000'000;
     static constexpr qint64 kPostJSONReplyLimit = 4'000'000;
+    // Time-out and reply limit of the browser sign-in's posts
+    // ("auth/kavro-web/start", "claim", "cancel"), which go through `send`
+    // unauthorized.
+    static constexpr double kSignInTimeout = 15.0;
+    static constexpr qint64 kSignInReplyLimit = 16'384;
 
     struct Options {
         // The service's base address; requests need an "https" one.

@@ -117,6 +117,38 @@ TEST_F(AccountRequest, ReplyLimits)
     }
 }
 
+TEST_F(AccountRequest, SignInPostsHaveTheirOwnLimitAndSendNoToken)
+{
+    const VrelV2AccountSession session = service.createSession();
+    auto account = signedIn(session);
+    for (const qint64 size : {VrelV2Account::kSignInReplyLimit, VrelV2Account::kSignInReplyLimit + 1}) {
+        SCOPED_TRACE(size);
+        service.enqueueReply("POST", QStringLiteral("auth/kavro-web/cancel"),
+                             FakeAccountService::Reply::ofSize(size, 200, {{"ok", true}}));
+        VrelV2Account::Call call { QStringLiteral("auth/kavro-web/cancel"), "POST", QByteArray("{}"),
+                                   VrelV2Account::kSignInTimeout, VrelV2Account::kSignInReplyLimit, false };
+        if (size == VrelV2Account::kSignInReplyLimit) {
+            EXPECT_EQ(runTask(account->send(call)).status, 200);
+        } else {
+            EXPECT_EQ(failureOf(account->send(call)), QStringLiteral("The account service returned an invalid response."));
+        }
+        EXPECT_FALSE(service.requests().last().headers.contains("authorization"));
+    }
+}
+
+TEST(AccountBaseAddress, EnvironmentOverridesTheBuildSetting)
+{
+    const QByteArray saved = qgetenv("KAVRO_VREL_API_URL");
+    qputenv("KAVRO_VREL_API_URL", "https://accounts.example.test/v2");
+    EXPECT_EQ(VrelV2Account::configuredBaseURL(), QUrl(QStringLiteral("https://accounts.example.test/v2")));
+    qunsetenv("KAVRO_VREL_API_URL");
+    const std::optional<QUrl> built = VrelV2Account::configuredBaseURL();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->scheme(), QStringLiteral("https")) << "the build setting is an https address";
+    if (!saved.isNull())
+        qputenv("KAVRO_VREL_API_URL", saved);
+}
+
 TEST_F(AccountRequest, FailedStatusShowsTheServiceTextOnlyFromAnAllTextObject)
 {
     const VrelV2AccountSession session = service.createSession();
