@@ -1,0 +1,90 @@
+// The fake account service's own endpoints, as the other account flows' tests
+// use them through the real client.
+#include "account/tests/AccountTestSupport.h"
+
+namespace kavro::testing {
+namespace {
+
+using Booleans = QMap<QString, bool>;
+
+struct Devices {
+    struct Device {
+        QString id;
+        QString name;
+        std::optional<qint64> revokedAt;
+        static Device fromJson(const JsonReader& r)
+        {
+            return Device { r.read<QString>("id"), r.read<QString>("name"), r.readOptional<qint64>("revoked_at") };
+        }
+    };
+    QList<Device> devices;
+    static Devices fromJson(const JsonReader& r) { return Devices { r.read<QList<Device>>("devices") }; }
+};
+
+struct Scripts {
+    QList<nlohmann::json> scripts;
+    static Scripts fromJson(const JsonReader& r) { return Scripts { r.read<QList<nlohmann::json>>("scripts") }; }
+};
+
+using FakeAccountServiceEndpoints = AccountTest;
+
+TEST_F(FakeAccountServiceEndpoints, DevicesAndScriptsFollowTheModel)
+{
+    const VrelV2AccountSession session = service.createSession();
+    service.registerDevice(session.accountID, session.deviceID, QStringLiteral("Studio Mac"));
+    const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    service.revokeDevice(session.accountID, other, kTestNow - 10);
+    auto account = signedIn(session);
+
+    const Devices devices =
+        runTask(account->request<Devices>(QStringLiteral("devices"), "GET", std::nullopt, 60, true));
+    ASSERT_EQ(devices.devices.size(), 2);
+    for (const Devices::Device& device : devices.devices) {
+        if (device.id == session.deviceID) {
+            EXPECT_EQ(device.name, QStringLiteral("Studio Mac"));
+            EXPECT_FALSE(device.revokedAt);
+        } else {
+            EXPECT_EQ(device.revokedAt, kTestNow - 10);
+        }
+    }
+
+    const QString scriptID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QMap<QString, QString> script = {
+        {QStringLiteral("id"), scriptID}, {QStringLiteral("title"), QStringLiteral("Intro")},
+        {QStringLiteral("original"), QStringLiteral("Hello.")}};
+    EXPECT_EQ(runTask(account->request<Booleans>(QStringLiteral("scripts"), "PUT", script, 60, true)),
+              Booleans({{QStringLiteral("ok"), true}}));
+    Scripts listed = runTask(account->request<Scripts>(QStringLiteral("scripts"), "GET", std::nullopt, 60, true));
+    ASSERT_EQ(listed.scripts.size(), 1);
+    EXPECT_EQ(listed.scripts.first()["title"], "Intro");
+    EXPECT_EQ(listed.scripts.first()["updated_at"], kTestNow);
+
+    runTask(account->request<Booleans>(*VrelV2Account::scriptPath(scriptID), "DELETE", std::nullopt, 60, true));
+    listed = runTask(account->request<Scripts>(QStringLiteral("scripts"), "GET", std::nullopt, 60, true));
+    EXPECT_TRUE(listed.scripts.isEmpty());
+    EXPECT_EQ(service.requests().last().bearerToken(), session.token.toUtf8());
+}
+
+TEST_F(FakeAccountServiceEndpoints, UnknownOrRevokedTokensAreRefused)
+{
+    const VrelV2AccountSession session = service.createSession();
+    auto account = signedIn(session);
+    service.revokeToken(session.token);
+    EXPECT_EQ(failureOf(account->request<Devices>(QStringLiteral("devices"), "GET", std::nullopt, 60, true)),
+              QStringLiteral("Sign in again."));
+}
+
+TEST_F(FakeAccountServiceEndpoints, SlowServiceTimesOut)
+{
+    const VrelV2AccountSession session = service.createSession();
+    auto account = signedIn(session);
+    FakeAccountService::Reply held = FakeAccountService::Reply::json({{"ok", true}});
+    held.hold = true;
+    service.setReply("POST", QStringLiteral("auth/signout"), held);
+    EXPECT_THROW(runTask(account->request<Booleans>(QStringLiteral("auth/signout"), "POST", QMap<QString, QString>(),
+                                                    0.2, true)),
+                 VrelV2AccountTransportError);
+}
+
+} // namespace
+} // namespace kavro::testing
