@@ -107,7 +107,7 @@ void SonyNetworkChannel::abortSocket()
         m_socket->abort();
 }
 
-QCoro::Task<void> SonyNetworkChannel::open(Deadline deadline)
+QCoro::Task<void> SonyNetworkChannel::open(Deadline deadline, Cancellation cancellation)
 {
     QPointer<SonyNetworkChannel> self(this);
     // Named, not a temporary inside the co_await expression: g++ 12 destroys
@@ -118,10 +118,10 @@ QCoro::Task<void> SonyNetworkChannel::open(Deadline deadline)
         else
             completion(failure<SonyIONone>(closedError()));
     };
-    co_await perform<SonyIONone>(deadline, std::move(start));
+    co_await perform<SonyIONone>(deadline, std::move(start), cancellation);
 }
 
-QCoro::Task<void> SonyNetworkChannel::send(QByteArray bytes, QDeadlineTimer deadline)
+QCoro::Task<void> SonyNetworkChannel::send(QByteArray bytes, QDeadlineTimer deadline, Cancellation cancellation)
 {
     QPointer<SonyNetworkChannel> self(this);
     std::function<void(Completion<SonyIONone>)> start = [self, bytes](Completion<SonyIONone> completion) {
@@ -130,10 +130,10 @@ QCoro::Task<void> SonyNetworkChannel::send(QByteArray bytes, QDeadlineTimer dead
         else
             completion(failure<SonyIONone>(closedError()));
     };
-    co_await perform<SonyIONone>(deadline, std::move(start));
+    co_await perform<SonyIONone>(deadline, std::move(start), cancellation);
 }
 
-QCoro::Task<QByteArray> SonyNetworkChannel::receive(qint64 count, Deadline deadline)
+QCoro::Task<QByteArray> SonyNetworkChannel::receive(qint64 count, Deadline deadline, Cancellation cancellation)
 {
     QByteArray accumulated;
     if (count < 1)
@@ -149,28 +149,29 @@ QCoro::Task<QByteArray> SonyNetworkChannel::receive(qint64 count, Deadline deadl
             else
                 completion(failure<QByteArray>(closedError()));
         };
-        const QByteArray piece = co_await self->perform<QByteArray>(deadline, std::move(start));
+        const QByteArray piece = co_await self->perform<QByteArray>(deadline, std::move(start), cancellation);
         accumulated.append(piece);
     }
     co_return accumulated;
 }
 
-QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline deadline, qint64 maximumLength)
+QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline deadline, qint64 maximumLength,
+                                                                       Cancellation cancellation)
 {
     QPointer<SonyNetworkChannel> self(this);
-    QByteArray header = co_await receive(1, deadline);
+    QByteArray header = co_await receive(1, deadline, cancellation);
     if (!self)
         throw SonyCameraError(SonyCameraError::Kind::closed);
     const Deadline packetDeadline = deadline
         ? deadline
         : Deadline(QDeadlineTimer(qint64(m_packetCompletionTimeout * 1000.0), Qt::PreciseTimer));
-    const QByteArray rest = co_await receive(ptpPacketHeaderBytes - 1, packetDeadline);
+    const QByteArray rest = co_await receive(ptpPacketHeaderBytes - 1, packetDeadline, cancellation);
     header.append(rest);
     if (!self)
         throw SonyCameraError(SonyCameraError::Kind::closed);
     const PTPIPPacketHeader decoded = ptpDecodePacketHeader(header, maximumLength);
     const qint64 payloadBytes = qint64(decoded.length) - ptpPacketHeaderBytes;
-    QByteArray payload = co_await receive(payloadBytes, packetDeadline);
+    QByteArray payload = co_await receive(payloadBytes, packetDeadline, cancellation);
     co_return Packet{decoded.type, std::move(payload)};
 }
 

@@ -3,6 +3,8 @@
 #include "sony/PTPIPPacket.h"
 #include "sony/SonyIOGate.h"
 
+#include "base/CancellationToken.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QHash>
@@ -35,6 +37,7 @@ class SonyNetworkChannel : public QObject {
 
 public:
     using Deadline = std::optional<QDeadlineTimer>;
+    using Cancellation = std::optional<CancellationToken>;
     template <typename T>
     using Completion = std::function<void(typename SonyIOGate<T>::Outcome)>;
 
@@ -53,16 +56,21 @@ public:
                        QObject* parent = nullptr);
     ~SonyNetworkChannel() override;
 
+    // Every operation takes an optional cancellation token: one already
+    // cancelled fails with CancellationError before anything is sent or
+    // registered; cancelling while the operation waits closes the channel, so
+    // the operation (and every other one pending) fails with `closed`.
+
     // Opens the TCP connection (no-delay and keep-alive on).
-    QCoro::Task<void> open(Deadline deadline);
+    QCoro::Task<void> open(Deadline deadline, Cancellation cancellation = std::nullopt);
     // Returns once the socket has taken all the bytes.
-    QCoro::Task<void> send(QByteArray bytes, QDeadlineTimer deadline);
+    QCoro::Task<void> send(QByteArray bytes, QDeadlineTimer deadline, Cancellation cancellation = std::nullopt);
     // Exactly `count` bytes; a count below 1 returns nothing at once.
-    QCoro::Task<QByteArray> receive(qint64 count, Deadline deadline);
+    QCoro::Task<QByteArray> receive(qint64 count, Deadline deadline, Cancellation cancellation = std::nullopt);
     // One whole PTP/IP packet of at most `maximumLength` bytes, header
     // included. Without a deadline it waits for the first byte without limit,
     // then gives the rest of the packet the packet completion time.
-    QCoro::Task<Packet> readPacket(Deadline deadline, qint64 maximumLength);
+    QCoro::Task<Packet> readPacket(Deadline deadline, qint64 maximumLength, Cancellation cancellation = std::nullopt);
 
     // Idempotent; fails every waiting operation with `closed`.
     void close();
@@ -71,7 +79,11 @@ public:
     // The general form of every operation: `start` receives a completion;
     // the first of completion, deadline and close decides the outcome.
     template <typename T>
-    QCoro::Task<T> perform(Deadline deadline, std::function<void(Completion<T>)> start);
+    QCoro::Task<T> perform(Deadline deadline, std::function<void(Completion<T>)> start,
+                           Cancellation cancellation = std::nullopt);
+
+    // How often a waiting operation looks at its cancellation token.
+    static constexpr int cancellationPollMilliseconds = 20;
 
 private:
     using Waiter = std::function<void(std::exception_ptr)>;
@@ -119,8 +131,11 @@ private:
 };
 
 template <typename T>
-QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void(Completion<T>)> start)
+QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void(Completion<T>)> start,
+                                           Cancellation cancellation)
 {
+    if (cancellation)
+        cancellation->throwIfCancelled();
     if (deadline && deadline->hasExpired())
         throw SonyCameraError(SonyCameraError::Kind::timeout);
     auto gate = std::make_shared<SonyIOGate<T>>();
@@ -143,10 +158,23 @@ QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void
             });
             timer->start(std::chrono::milliseconds(qMax<qint64>(0, deadline->remainingTime())));
         }
-        start([self, id, gate, timer](typename SonyIOGate<T>::Outcome outcome) {
-            if (timer) {
-                timer->stop();
-                timer->deleteLater();
+        QPointer<QTimer> watch;
+        if (cancellation) {
+            // The token has no callback: a cancelled wait is noticed here.
+            watch = new QTimer(this);
+            const CancellationToken token = *cancellation;
+            QObject::connect(watch, &QTimer::timeout, this, [self, token] {
+                if (token.isCancelled() && self)
+                    self->close();
+            });
+            watch->start(cancellationPollMilliseconds);
+        }
+        start([self, id, gate, timer, watch](typename SonyIOGate<T>::Outcome outcome) {
+            for (const QPointer<QTimer>& t : {timer, watch}) {
+                if (t) {
+                    t->stop();
+                    t->deleteLater();
+                }
             }
             if (self)
                 self->removeWaiter(id);

@@ -62,7 +62,8 @@ void SonyPTPTransport::close()
 }
 
 QCoro::Task<void> SonyPTPTransport::connect(QString host, QUuid initiatorGUID, QString friendlyName,
-                                            EventHandler eventHandler, FailureHandler failureHandler)
+                                            EventHandler eventHandler, FailureHandler failureHandler,
+                                            SonyNetworkChannel::Cancellation cancellation)
 {
     if (m_command || m_closed)
         fail(Kind::staleSession);
@@ -75,13 +76,13 @@ QCoro::Task<void> SonyPTPTransport::connect(QString host, QUuid initiatorGUID, Q
         // Every co_await below takes named values only: g++ 12 mishandles
         // temporaries that live across a suspension.
         const QDeadlineTimer openDeadline = deadlineIn(configuration.commandTimeout);
-        co_await command->open(openDeadline);
+        co_await command->open(openDeadline, cancellation);
         const QByteArray initRequest = ptpEncodePacket(PTPIPPacketType::initCommandRequest,
                                                        ptpInitCommandRequestPayload(initiatorGUID, friendlyName));
         const QDeadlineTimer sendDeadline = deadlineIn(configuration.commandTimeout);
-        co_await command->send(initRequest, sendDeadline);
+        co_await command->send(initRequest, sendDeadline, cancellation);
         const QDeadlineTimer pairingDeadline = deadlineIn(configuration.pairingTimeout);
-        const SonyNetworkChannel::Packet ack = co_await command->readPacket(pairingDeadline, handshakePacketLimit);
+        const SonyNetworkChannel::Packet ack = co_await command->readPacket(pairingDeadline, handshakePacketLimit, cancellation);
         const quint32 connectionNumber = ptpParseInitCommandAck(ack.type, ack.payload);
         if (!self || self->m_closed)
             fail(Kind::staleSession);
@@ -89,12 +90,12 @@ QCoro::Task<void> SonyPTPTransport::connect(QString host, QUuid initiatorGUID, Q
         self->m_events = self->makeChannel(host);
         std::shared_ptr<SonyNetworkChannel> events = self->m_events;
         const QDeadlineTimer eventDeadline = deadlineIn(configuration.commandTimeout);
-        co_await events->open(eventDeadline);
+        co_await events->open(eventDeadline, cancellation);
         QByteArray request;
         ptpAppendUInt32(connectionNumber, request);
         const QByteArray eventRequest = ptpEncodePacket(PTPIPPacketType::initEventRequest, request);
-        co_await events->send(eventRequest, eventDeadline);
-        const SonyNetworkChannel::Packet eventAck = co_await events->readPacket(eventDeadline, handshakePacketLimit);
+        co_await events->send(eventRequest, eventDeadline, cancellation);
+        const SonyNetworkChannel::Packet eventAck = co_await events->readPacket(eventDeadline, handshakePacketLimit, cancellation);
         if (eventAck.type != PTPIPPacketType::initEventAck || !eventAck.payload.isEmpty() || !self || self->m_closed)
             fail(Kind::pairingRejected);
 
@@ -146,7 +147,8 @@ QCoro::Task<void> SonyPTPTransport::runEventLoop(std::shared_ptr<SonyNetworkChan
 
 QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList<quint32> parameters,
                                                         std::optional<QByteArray> data, bool sessionless,
-                                                        TransactionObserver transactionObserver)
+                                                        TransactionObserver transactionObserver,
+                                                        SonyNetworkChannel::Cancellation cancellation)
 {
     if (m_closed || !m_command)
         fail(Kind::closed);
@@ -170,7 +172,8 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList
         const QDeadlineTimer deadline = self->deadlineIn(self->m_configuration.commandTimeout);
         const std::shared_ptr<SonyNetworkChannel> command = self->m_command;
         SonyPTPResponse response =
-            co_await self->runNetworkTransaction(command, operation, parameters, data, transaction, deadline);
+            co_await self->runNetworkTransaction(command, operation, parameters, data, transaction, deadline,
+                                                                       cancellation);
         if (self)
             self->m_inFlight = false;
         co_return response;
@@ -186,7 +189,8 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList
 QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared_ptr<SonyNetworkChannel> command,
                                                                      quint16 operation, QList<quint32> parameters,
                                                                      std::optional<QByteArray> data, quint32 transaction,
-                                                                     QDeadlineTimer deadline)
+                                                                     QDeadlineTimer deadline,
+                                                                     SonyNetworkChannel::Cancellation cancellation)
 {
     QPointer<SonyPTPTransport> self(this);
     const SonySessionConfiguration configuration = m_configuration;
@@ -195,16 +199,17 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
             fail(Kind::staleSession);
     };
 
+    const bool sentData = data.has_value();
     if (parameters.size() > maximumParameters)
         fail(Kind::malformedPacket);
     QByteArray request;
-    ptpAppendUInt32(data ? 2 : 1, request);
+    ptpAppendUInt32(sentData ? 2 : 1, request);
     ptpAppendUInt16(operation, request);
     ptpAppendUInt32(transaction, request);
     for (const quint32 parameter : std::as_const(parameters))
         ptpAppendUInt32(parameter, request);
     const QByteArray requestPacket = ptpEncodePacket(PTPIPPacketType::operationRequest, request);
-    co_await command->send(requestPacket, deadline);
+    co_await command->send(requestPacket, deadline, cancellation);
 
     if (data) {
         if (data->size() > configuration.maximumDatasetBytes)
@@ -213,7 +218,7 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
         ptpAppendUInt32(transaction, start);
         ptpAppendUInt64(quint64(data->size()), start);
         const QByteArray startPacket = ptpEncodePacket(PTPIPPacketType::startData, start);
-        co_await command->send(startPacket, deadline);
+        co_await command->send(startPacket, deadline, cancellation);
         QByteArray end;
         end.reserve(4 + data->size());
         ptpAppendUInt32(transaction, end);
@@ -221,18 +226,18 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
         data.reset();
         QByteArray endPacket = ptpEncodePacket(PTPIPPacketType::endData, end);
         end.clear();
-        co_await command->send(std::move(endPacket), deadline);
+        co_await command->send(std::move(endPacket), deadline, cancellation);
     }
     ensureOpen();
 
-    const bool sentData = request.at(0) == 2;
     bool awaitingStartData = true;
     bool responseAllowed = true;
     bool endDataSeen = false;
     std::optional<quint64> expectedLength = 0;
     QByteArray received;
     for (;;) {
-        const SonyNetworkChannel::Packet packet = co_await command->readPacket(deadline, configuration.maximumPacketBytes);
+        const SonyNetworkChannel::Packet packet = co_await command->readPacket(deadline, configuration.maximumPacketBytes,
+                                                                                       cancellation);
         switch (packet.type) {
         case PTPIPPacketType::startData: {
             if (sentData || !awaitingStartData || packet.payload.size() != 12

@@ -45,14 +45,19 @@ public:
     // Opens both connections to `host` on the configuration's port and pairs
     // as `friendlyName`. From its return on, events flow to `eventHandler`;
     // `failureHandler` is called at most once, when the event connection fails.
+    //
+    // A cancelled `cancellation` token ends a waiting connect or transact and
+    // leaves the transport closed.
     QCoro::Task<void> connect(QString host, QUuid initiatorGUID, QString friendlyName, EventHandler eventHandler,
-                              FailureHandler failureHandler);
+                              FailureHandler failureHandler,
+                              SonyNetworkChannel::Cancellation cancellation = std::nullopt);
 
     // Runs one operation. The response code is returned as the camera sent
     // it; an error response is a successful return.
     QCoro::Task<SonyPTPResponse> transact(quint16 operation, QList<quint32> parameters,
                                           std::optional<QByteArray> data = std::nullopt, bool sessionless = false,
-                                          TransactionObserver transactionObserver = {});
+                                          TransactionObserver transactionObserver = {},
+                                          SonyNetworkChannel::Cancellation cancellation = std::nullopt);
 
     void close();
 
@@ -75,7 +80,8 @@ private:
     QDeadlineTimer deadlineIn(double seconds) const;
     QCoro::Task<SonyPTPResponse> runNetworkTransaction(std::shared_ptr<SonyNetworkChannel> command, quint16 operation,
                                                        QList<quint32> parameters, std::optional<QByteArray> data,
-                                                       quint32 transaction, QDeadlineTimer deadline);
+                                                       quint32 transaction, QDeadlineTimer deadline,
+                                                       SonyNetworkChannel::Cancellation cancellation);
     static QCoro::Task<void> runEventLoop(std::shared_ptr<SonyNetworkChannel> events, EventHandler eventHandler,
                                           FailureHandler failureHandler, QPointer<SonyPTPTransport> transport,
                                           std::shared_ptr<EventLoopState> state);

@@ -135,6 +135,24 @@ TEST_F(ChannelTest, CloseFailsEveryWaiterAndLaterOperations)
     channel->close();
 }
 
+TEST_F(ChannelTest, CancellationClosesTheChannel)
+{
+    CancellationToken cancelled;
+    cancelled.cancel();
+    peerWrites(hex("aa"));
+    EXPECT_THROW(runTask(channel->receive(1, in(1000), cancelled)), CancellationError);
+    EXPECT_FALSE(channel->isClosed());
+    EXPECT_EQ(runTask(channel->receive(1, in(1000))), hex("aa"));
+
+    CancellationToken token;
+    auto cancelledRead = channel->receive(4, std::nullopt, token);
+    auto otherRead = channel->readPacket(in(10'000), 128);
+    token.cancel();
+    EXPECT_TRUE(taskThrows(std::move(cancelledRead), Kind::closed));
+    EXPECT_TRUE(taskThrows(std::move(otherRead), Kind::closed));
+    EXPECT_TRUE(channel->isClosed());
+}
+
 TEST_F(ChannelTest, PeerEndingTheStreamEarlyIsClosed)
 {
     peerWrites(hex("010203"));

@@ -130,6 +130,13 @@ TEST_F(TransportTest, OutDataIsOneStartAndOneEndPacket)
     EXPECT_TRUE(taskThrows(transport->transact(Sim::sonyControlDevice, {}, QByteArray(64 * 1024 + 1, 'x')),
                            Kind::oversizedData));
     EXPECT_TRUE(transport->isClosed());
+
+    // A camera must not answer out-data with a data phase of its own.
+    auto second = connected();
+    Sim::Reply dataBack;
+    dataBack.data = QByteArray("no");
+    camera.replyOnce(Sim::sonyControlDevice, dataBack);
+    EXPECT_TRUE(taskThrows(second->transact(Sim::sonyControlDevice, {}, QByteArray("yes")), Kind::malformedPacket));
 }
 
 TEST_F(TransportTest, PairingRefusalsTable)
@@ -379,6 +386,27 @@ QCoro::Task<void> observe(std::shared_ptr<QList<quint32>> seen, quint32 transact
 {
     seen->append(transaction);
     co_return;
+}
+
+TEST_F(TransportTest, CancelledTransactionsLeaveTheTransportClosed)
+{
+    auto waiting = connected();
+    Sim::Reply slow;
+    slow.stall = true;
+    camera.replyOnce(Sim::getObject, slow);
+    CancellationToken token;
+    auto pending = waiting->transact(Sim::getObject, {}, std::nullopt, false, {}, token);
+    ASSERT_TRUE(spinUntil([this] { return camera.requests().size() == 1; }));
+    token.cancel();
+    EXPECT_TRUE(taskThrows(std::move(pending), Kind::closed));
+    EXPECT_TRUE(waiting->isClosed());
+
+    auto early = connected();
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(runTask(early->transact(Sim::openSession, {}, std::nullopt, false, {}, cancelled)), CancellationError);
+    EXPECT_TRUE(early->isClosed());
+    EXPECT_EQ(camera.requests().size(), 1);
 }
 
 TEST_F(TransportTest, TransactionIDsAndTheirEnd)
