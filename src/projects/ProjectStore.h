@@ -189,6 +189,11 @@ public:
     QCoro::Task<void> attachImportedOriginal(QString source, QUuid projectID,
                                              CancellationToken cancellation = {});
 
+    // Imports the movie at `source` as the project's original (projects/KavroVideoImportError.h).
+    class VideoImportError;
+    QCoro::Task<void> importVideo(QString source, QUuid projectID, std::optional<QString> expectedAccountID,
+                                  CancellationToken cancellation = {});
+
     // ---- video imports in flight --------------------------------------------
     // Announces an import of an original for `key`; false when one is already running.
     bool beginVideoImport(const AttachmentKey& key);

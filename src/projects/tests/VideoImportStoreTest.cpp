@@ -1,0 +1,384 @@
+// Importing an existing movie as a project's original, with movies made at
+// test time.
+#include "projects/KavroVideoImportError.h"
+#include "projects/tests/ProjectStoreTestSupport.h"
+
+#include "base/CancellationToken.h"
+#include "base/FileDigest.h"
+#include "base/Files.h"
+#include "projects/ProjectFiles.h"
+#include "testing/AsyncTest.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using testing::runTask;
+using testing::StoreFixture;
+using testing::expectStoreError;
+using Kind = ProjectStore::StoreError::Kind;
+
+class VideoImportStoreTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        sources = dir.filePath(QStringLiteral("chosen"));
+        QDir().mkpath(sources);
+    }
+
+    // A playable H.264+AAC movie at sources/`name`.
+    QString movie(const QString& name, const kavro::testing::SyntheticMovie& spec = {}) const
+    {
+        const QString path = sources + QLatin1Char('/') + name;
+        kavro::testing::writeSyntheticMovie(path, spec);
+        return path;
+    }
+
+    // A movie written in the container `extension` names and then renamed, so
+    // that a file's name need not tell its container.
+    QString movieNamed(const QString& name, const QString& containerExtension = QStringLiteral("mov")) const
+    {
+        const QString written = movie(QStringLiteral("written.") + containerExtension);
+        const QString path = sources + QLatin1Char('/') + name;
+        EXPECT_TRUE(QFile::rename(written, path));
+        return path;
+    }
+
+    QStringList folderEntries(const QUuid& projectID) const
+    {
+        return QDir(store->projectFolder(projectID))
+            .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    static QStringList stagedCopies(const QStringList& entries)
+    {
+        return entries.filter(QRegularExpression(QStringLiteral("^\\.import-source-")));
+    }
+
+    // Expects the import to fail with `invalidVideo`.
+    void expectInvalidVideo(const QString& source, const QUuid& projectID)
+    {
+        try {
+            runTask(store->importVideo(source, projectID, store->accountID()));
+            ADD_FAILURE() << "the import succeeded";
+        } catch (const ProjectStore::VideoImportError& e) {
+            EXPECT_EQ(e.kind(), ProjectStore::VideoImportError::Kind::invalidVideo);
+            EXPECT_EQ(e.message(), QStringLiteral("Choose a playable video with a video track. The selected file has not been changed."));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "unexpected error: " << e.what();
+        }
+    }
+
+    QString sources;
+};
+
+TEST_F(VideoImportStoreTest, movieBecomesTheOriginalUnderItsCopyExtension)
+{
+    struct Case {
+        QString name;
+        QString containerExtension;
+        QString originalFileName;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("Clip.MP4"), QStringLiteral("mp4"), QStringLiteral("original.mp4")},
+        {QStringLiteral("take.m4v"), QStringLiteral("mp4"), QStringLiteral("original.m4v")},
+        {QStringLiteral("talk.avi"), QStringLiteral("mov"), QStringLiteral("original.mov")},
+        {QStringLiteral("no-extension"), QStringLiteral("mp4"), QStringLiteral("original.mov")},
+    };
+    store->setAccount(QStringLiteral("account-1"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QUuid projectID = store->createProject(QStringLiteral("Title"), QStringLiteral("Script"));
+        const QString source = movieNamed(c.name, c.containerExtension);
+        const QByteArray before = readAll(source);
+        const QString digest = fileSHA256Hex(source);
+
+        runTask(store->importVideo(source, projectID, store->accountID()));
+
+        const std::optional<KavroProject> project = store->project(projectID);
+        ASSERT_TRUE(project);
+        EXPECT_EQ(project->originalFileName, c.originalFileName);
+        EXPECT_EQ(project->originalSHA256, digest);
+        EXPECT_EQ(project->stage, KavroProject::Stage::editing);
+        EXPECT_FALSE(project->originalCaptureID);
+        EXPECT_EQ(fileSHA256Hex(store->originalURL(projectID)), digest);
+        // Only the original is left: no staged copy, no pending record.
+        EXPECT_EQ(folderEntries(projectID), QStringList{c.originalFileName});
+        EXPECT_TRUE(store->videoImports().isEmpty());
+        EXPECT_TRUE(store->recordingAttachments().isEmpty());
+        EXPECT_EQ(readAll(source), before);
+    }
+    // The index on disk holds the originals too.
+    auto reloaded = makeStore();
+    reloaded->setAccount(QStringLiteral("account-1"));
+    ASSERT_EQ(reloaded->projects().size(), cases.size());
+    for (const KavroProject& project : reloaded->projects())
+        EXPECT_TRUE(project.originalFileName);
+}
+
+TEST_F(VideoImportStoreTest, copyExtensionKeepsOnlyTheThreeMovieExtensions)
+{
+    const QList<std::pair<QString, QString>> cases = {
+        {QStringLiteral("/a/Clip.MP4"), QStringLiteral("mp4")},   {QStringLiteral("/a/b.MOV"), QStringLiteral("mov")},
+        {QStringLiteral("/a/b.m4V"), QStringLiteral("m4v")},      {QStringLiteral("/a/talk.avi"), QStringLiteral("mov")},
+        {QStringLiteral("/a/no-extension"), QStringLiteral("mov")}, {QStringLiteral("/a.mp4/clip"), QStringLiteral("mov")},
+        {QStringLiteral("/a/clip.mp4.mkv"), QStringLiteral("mov")}, {QStringLiteral("/a/clip.tar.mp4"), QStringLiteral("mp4")},
+        {QStringLiteral("/a/clip."), QStringLiteral("mov")},
+    };
+    for (const auto& [path, extension] : cases)
+        EXPECT_EQ(videoImportCopyExtension(path), extension) << path.toStdString();
+}
+
+TEST_F(VideoImportStoreTest, filesThatAreNoPlayableVideoAreRefusedAndLeaveNothingBehind)
+{
+    const QUuid projectID = signInWithProject();
+    kavro::testing::SyntheticMovie audioOnly;
+    audioOnly.video = false;
+    const QString good = movie(QStringLiteral("good.mp4"));
+
+    struct Case {
+        const char* what;
+        std::function<QString()> make;
+    };
+    const QList<Case> cases = {
+        {"audio only", [&] { return movie(QStringLiteral("voice.mp4"), audioOnly); }},
+        {"zero length",
+         [&] {
+             const QString path = sources + QStringLiteral("/empty.mp4");
+             writeAll(path, {});
+             return path;
+         }},
+        {"random bytes",
+         [&] {
+             const QString path = sources + QStringLiteral("/noise.mov");
+             kavro::testing::writeRandomFile(path, 64 * 1024, 7);
+             return path;
+         }},
+        {"media data overwritten",
+         [&] {
+             const QString path = sources + QStringLiteral("/corrupt.mp4");
+             const kavro::testing::ByteRange data = kavro::testing::mediaDataRange(good);
+             kavro::testing::writeCorruptCopy(good, path, data.offset, data.length, 3);
+             return path;
+         }},
+        {"header cut off",
+         [&] {
+             const QString path = sources + QStringLiteral("/truncated.mp4");
+             kavro::testing::writeTruncatedCopy(good, path, 16);
+             return path;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString source = c.make();
+        const QByteArray before = readAll(source);
+        expectInvalidVideo(source, projectID);
+        EXPECT_TRUE(store->videoImports().isEmpty());
+        EXPECT_TRUE(folderEntries(projectID).isEmpty());
+        EXPECT_FALSE(store->project(projectID)->originalFileName);
+        EXPECT_TRUE(QFileInfo::exists(source));
+        EXPECT_EQ(readAll(source), before);
+    }
+}
+
+TEST_F(VideoImportStoreTest, refusalsComeBeforeAnyWorkInTheirOrder)
+{
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    const QUuid projectID = signInWithProject();
+    const QUuid otherID = store->createProject(QStringLiteral("Other"), QStringLiteral("Script"));
+    const QString otherSource = movie(QStringLiteral("other.mp4"));
+
+    struct Case {
+        const char* what;
+        std::function<QUuid()> arrange; // returns the project to import into
+    };
+    const QList<Case> cases = {
+        {"no account", [&] {
+             store->setAccount(std::nullopt);
+             return projectID;
+         }},
+        {"unknown project", [&] { return QUuid::createUuid(); }},
+        {"project with an original", [&] {
+             store->update(projectID, [](KavroProject& p) { p.originalFileName = QStringLiteral("original.mov"); });
+             return projectID;
+         }},
+        {"project recording", [&] {
+             store->beginRecording(projectID, QUuid::createUuid());
+             return projectID;
+         }},
+        {"pending original", [&] {
+             writeAll(store->projectFolder(projectID) + QStringLiteral("/.pending-original.json"), "{}");
+             return projectID;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store = makeStore();
+        store->setAccount(QStringLiteral("account-1"));
+        const QUuid target = c.arrange();
+        const QStringList before = folderEntries(projectID);
+        expectStoreError(Kind::pendingRecordingExists,
+                         [&] { runTask(store->importVideo(source, target, std::nullopt)); });
+        EXPECT_TRUE(store->videoImports().isEmpty());
+        EXPECT_EQ(folderEntries(projectID), before);
+        // Put the project back as it was for the next case.
+        QFile::remove(store->projectFolder(projectID) + QStringLiteral("/.pending-original.json"));
+        if (store->accountID())
+            store->update(projectID, [](KavroProject& p) {
+                p.originalFileName.reset();
+                p.activeRecordingCaptureID.reset();
+                p.stage = KavroProject::Stage::setup;
+            });
+    }
+
+    // An attachment in flight for another project.
+    store = makeStore();
+    store->setAccount(QStringLiteral("account-1"));
+    QCoro::Task<void> attaching = store->attachImportedOriginal(otherSource, otherID);
+    ASSERT_FALSE(store->recordingAttachments().isEmpty());
+    expectStoreError(Kind::pendingRecordingExists,
+                     [&] { runTask(store->importVideo(source, projectID, std::nullopt)); });
+    EXPECT_TRUE(store->videoImports().isEmpty());
+    runTask(std::move(attaching));
+
+    // An import in flight for another project; it goes on unaffected.
+    const QUuid thirdID = store->createProject(QStringLiteral("Third"), QStringLiteral("Script"));
+    QCoro::Task<void> importing = store->importVideo(source, thirdID, std::nullopt);
+    EXPECT_EQ(store->videoImports(), (QSet<ProjectStore::AttachmentKey>{{QStringLiteral("account-1"), thirdID}}));
+    expectStoreError(Kind::pendingRecordingExists,
+                     [&] { runTask(store->importVideo(otherSource, projectID, std::nullopt)); });
+    runTask(std::move(importing));
+    EXPECT_TRUE(store->project(thirdID)->originalFileName);
+    EXPECT_FALSE(store->project(projectID)->originalFileName);
+    EXPECT_TRUE(store->videoImports().isEmpty());
+}
+
+TEST_F(VideoImportStoreTest, accountAndPathAreCheckedBeforeTheImportBegins)
+{
+    const QUuid projectID = signInWithProject();
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    int changes = 0;
+    QObject::connect(store.get(), &ProjectStore::changed, [&] { ++changes; });
+
+    // The expected account wins over every other refusal.
+    expectStoreError(Kind::accountChanged,
+                     [&] { runTask(store->importVideo(source, projectID, QStringLiteral("account-2"))); });
+    expectStoreError(Kind::accountChanged,
+                     [&] { runTask(store->importVideo(source, QUuid::createUuid(), QStringLiteral("account-2"))); });
+    for (const QString& notAFile : {QString(), QStringLiteral("clip.mp4"), QStringLiteral("file:///tmp/clip.mp4")}) {
+        SCOPED_TRACE(notAFile.toStdString());
+        expectInvalidVideo(notAFile, projectID);
+    }
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(store->videoImports().isEmpty());
+    EXPECT_TRUE(folderEntries(projectID).isEmpty());
+}
+
+TEST_F(VideoImportStoreTest, changesWhileTheMovieIsCheckedEndTheImport)
+{
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    struct Case {
+        const char* what;
+        std::function<void(ProjectStore&, const QUuid&)> meanwhile;
+        std::function<void(const QString& error)> check;
+    };
+    const QList<Case> cases = {
+        {"account switched",
+         [](ProjectStore& s, const QUuid&) { s.setAccount(QStringLiteral("account-2")); },
+         [](const QString& error) { EXPECT_EQ(error, ProjectStore::StoreError::text(Kind::accountChanged)); }},
+        {"signed out",
+         [](ProjectStore& s, const QUuid&) { s.setAccount(std::nullopt); },
+         [](const QString& error) { EXPECT_EQ(error, ProjectStore::StoreError::text(Kind::accountChanged)); }},
+        {"recording restored",
+         [](ProjectStore& s, const QUuid& id) {
+             s.restoreActiveRecording(id, QUuid::createUuid(), QStringLiteral("account-1"));
+         },
+         [](const QString& error) { EXPECT_EQ(error, ProjectStore::StoreError::text(Kind::accountChanged)); }},
+        {"project folder removed",
+         [](ProjectStore& s, const QUuid& id) { QDir(s.projectFolder(id)).removeRecursively(); },
+         [](const QString& error) { EXPECT_FALSE(error.isEmpty()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store = makeStore();
+        const QUuid projectID = signInWithProject();
+        const QString folder = store->projectFolder(projectID);
+        QCoro::Task<void> importing = store->importVideo(source, projectID, QStringLiteral("account-1"));
+        // The import is waiting for the movie's check.
+        ASSERT_FALSE(store->videoImports().isEmpty());
+        c.meanwhile(*store, projectID);
+        QString error;
+        try {
+            runTask(std::move(importing));
+        } catch (const Error& e) {
+            error = e.message();
+        }
+        c.check(error);
+        EXPECT_TRUE(store->videoImports().isEmpty());
+        EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(source));
+    }
+}
+
+TEST_F(VideoImportStoreTest, cancellationStopsBeforeAnythingIsCopied)
+{
+    const QUuid projectID = signInWithProject();
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    CancellationToken cancellation;
+    QCoro::Task<void> importing = store->importVideo(source, projectID, std::nullopt, cancellation);
+    cancellation.cancel();
+    EXPECT_THROW(runTask(std::move(importing)), CancellationError);
+    EXPECT_TRUE(store->videoImports().isEmpty());
+    EXPECT_TRUE(folderEntries(projectID).isEmpty());
+    EXPECT_FALSE(store->project(projectID)->originalFileName);
+}
+
+TEST_F(VideoImportStoreTest, stagedCopyStaysOnlyAsThePendingRecordsSource)
+{
+    const QUuid projectID = signInWithProject();
+    const QString source = movie(QStringLiteral("Clip.mp4"));
+
+    // The copy itself fails: its error comes through and nothing is left.
+    {
+        FileSystemFaults faults([](FileOperation operation, const QString& path) {
+            return operation == FileOperation::write && path.contains(QLatin1String("/.import-source-")) ? EIO : 0;
+        });
+        EXPECT_THROW(runTask(store->importVideo(source, projectID, std::nullopt)), FileError);
+        EXPECT_EQ(faults.failures(), 1);
+    }
+    EXPECT_TRUE(store->videoImports().isEmpty());
+    EXPECT_TRUE(folderEntries(projectID).isEmpty());
+
+    // The attachment fails after writing its record: the copy stays as the
+    // record's source, and a retry of the record adopts it.
+    {
+        FileSystemFaults faults(FileOperation::write, QStringLiteral("projects.json"));
+        EXPECT_THROW(runTask(store->importVideo(source, projectID, std::nullopt)), FileError);
+    }
+    EXPECT_TRUE(store->videoImports().isEmpty());
+    EXPECT_TRUE(store->recordingAttachments().isEmpty());
+    EXPECT_FALSE(store->project(projectID)->originalFileName);
+    EXPECT_TRUE(store->hasPendingOriginal(projectID));
+    const QStringList staged = stagedCopies(folderEntries(projectID));
+    ASSERT_EQ(staged.size(), 1);
+    EXPECT_TRUE(staged.first().endsWith(QLatin1String(".mp4")));
+    EXPECT_EQ(readAll(store->projectFolder(projectID) + QLatin1Char('/') + staged.first()), readAll(source));
+
+    // While the record waits, another import is refused.
+    expectStoreError(Kind::pendingRecordingExists,
+                     [&] { runTask(store->importVideo(source, projectID, std::nullopt)); });
+    EXPECT_EQ(stagedCopies(folderEntries(projectID)), staged);
+
+    runTask(store->retryPendingOriginal(projectID));
+    EXPECT_EQ(store->project(projectID)->originalSHA256, fileSHA256Hex(source));
+}
+
+} // namespace
+} // namespace kavro

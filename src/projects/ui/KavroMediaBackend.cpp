@@ -1,0 +1,14 @@
+#include "projects/ui/KavroMediaBackend.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QtGlobal>
+
+namespace kavro {
+
+void pinMediaBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", QByteArray(kMediaBackend));
+}
+
+} // namespace kavro

@@ -1,0 +1,161 @@
+#include "projects/ui/KavroVideoPlayer.h"
+
+#include <QtMultimediaWidgets/QVideoWidget>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QSlider>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
+
+namespace kavro {
+
+namespace {
+
+QString clockText(qint64 milliseconds)
+{
+    const qint64 seconds = std::max<qint64>(0, milliseconds) / 1000;
+    const qint64 hours = seconds / 3600;
+    const qint64 minutes = (seconds / 60) % 60;
+    const qint64 rest = seconds % 60;
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+KavroVideoPlayer::KavroVideoPlayer(QMediaPlayer* player, bool showsPlaybackControls, QWidget* parent)
+    : QWidget(parent)
+    , m_showsPlaybackControls(showsPlaybackControls)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+
+    m_video = new QVideoWidget(this);
+    m_video->setAspectRatioMode(Qt::KeepAspectRatio);
+    m_video->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    layout->addWidget(m_video, 1);
+
+    m_controls = new QWidget(this);
+    auto* controls = new QHBoxLayout(m_controls);
+    controls->setContentsMargins(0, 0, 0, 0);
+    m_playPause = new QToolButton(m_controls);
+    m_playPause->setAutoRaise(true);
+    m_position = new QSlider(Qt::Horizontal, m_controls);
+    m_position->setRange(0, 0);
+    m_time = new QLabel(m_controls);
+    m_time->setTextFormat(Qt::PlainText);
+    m_fullScreen = new QToolButton(m_controls);
+    m_fullScreen->setAutoRaise(true);
+    m_fullScreen->setIcon(style()->standardIcon(QStyle::SP_TitleBarMaxButton));
+    m_fullScreen->setToolTip(tr("Full screen"));
+    controls->addWidget(m_playPause);
+    controls->addWidget(m_position, 1);
+    controls->addWidget(m_time);
+    controls->addWidget(m_fullScreen);
+    layout->addWidget(m_controls);
+
+    connect(m_playPause, &QToolButton::clicked, this, [this]() {
+        if (!m_player)
+            return;
+        if (m_player->playbackState() == QMediaPlayer::PlayingState)
+            m_player->pause();
+        else
+            m_player->play();
+    });
+    connect(m_position, &QSlider::sliderMoved, this, [this](int position) {
+        if (m_player)
+            m_player->setPosition(position);
+    });
+    connect(m_fullScreen, &QToolButton::clicked, this, [this]() { m_video->setFullScreen(!m_video->isFullScreen()); });
+
+    m_player = player;
+    attach();
+    setShowsPlaybackControls(showsPlaybackControls);
+    refreshControls();
+}
+
+KavroVideoPlayer::~KavroVideoPlayer()
+{
+    dismantle();
+}
+
+void KavroVideoPlayer::setShowsPlaybackControls(bool shows)
+{
+    m_showsPlaybackControls = shows;
+    m_controls->setVisible(shows);
+    m_fullScreen->setVisible(shows);
+    if (!shows && m_video->isFullScreen())
+        m_video->setFullScreen(false);
+}
+
+void KavroVideoPlayer::setPlayer(QMediaPlayer* player)
+{
+    if (player == m_player)
+        return;
+    detach();
+    m_player = player;
+    attach();
+    refreshControls();
+}
+
+void KavroVideoPlayer::dismantle()
+{
+    if (m_player)
+        m_player->pause();
+    detach();
+    m_player = nullptr;
+    refreshControls();
+}
+
+void KavroVideoPlayer::attach()
+{
+    if (!m_player)
+        return;
+    m_player->setVideoOutput(m_video);
+    m_playerConnections = {
+        connect(m_player, &QMediaPlayer::durationChanged, this, &KavroVideoPlayer::refreshControls),
+        connect(m_player, &QMediaPlayer::positionChanged, this, &KavroVideoPlayer::refreshControls),
+        connect(m_player, &QMediaPlayer::playbackStateChanged, this, &KavroVideoPlayer::refreshControls),
+    };
+}
+
+void KavroVideoPlayer::detach()
+{
+    for (const QMetaObject::Connection& connection : std::as_const(m_playerConnections))
+        disconnect(connection);
+    m_playerConnections.clear();
+    // Another view may have taken the player meanwhile; only this view's
+    // output is removed.
+    if (m_player && m_player->videoOutput() == m_video)
+        m_player->setVideoOutput(nullptr);
+}
+
+QString KavroVideoPlayer::timeText() const
+{
+    const qint64 position = m_player ? m_player->position() : 0;
+    const qint64 duration = m_player ? m_player->duration() : 0;
+    return clockText(position) + QStringLiteral(" / ") + clockText(duration);
+}
+
+void KavroVideoPlayer::refreshControls()
+{
+    const bool playing = m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
+    m_playPause->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    m_playPause->setToolTip(playing ? tr("Pause") : tr("Play"));
+    m_playPause->setEnabled(m_player != nullptr);
+    const qint64 duration = m_player ? m_player->duration() : 0;
+    m_position->setEnabled(m_player != nullptr && duration > 0);
+    m_position->setRange(0, static_cast<int>(std::min<qint64>(duration, std::numeric_limits<int>::max())));
+    if (!m_position->isSliderDown())
+        m_position->setValue(static_cast<int>(std::min<qint64>(m_player ? m_player->position() : 0,
+                                                               std::numeric_limits<int>::max())));
+    m_time->setText(timeText());
+}
+
+} // namespace kavro

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QtCore/QPointer>
+#include <QtMultimedia/QMediaPlayer>
+#include <QtWidgets/QWidget>
+
+class QLabel;
+class QSlider;
+class QToolButton;
+class QVideoWidget;
+
+namespace kavro {
+
+// Shows a media player inside a screen: the picture fitted to the view with
+// its aspect kept, and, when asked, inline controls (play/pause, position,
+// time) with a full-screen toggle. The view does not own the player.
+class KavroVideoPlayer : public QWidget {
+    Q_OBJECT
+
+public:
+    KavroVideoPlayer(QMediaPlayer* player, bool showsPlaybackControls, QWidget* parent = nullptr);
+    // Pauses the player it shows and detaches it.
+    ~KavroVideoPlayer() override;
+
+    QMediaPlayer* player() const { return m_player; }
+    // Shows another player. The very same player is left untouched, so its
+    // playback goes on undisturbed.
+    void setPlayer(QMediaPlayer* player);
+
+    bool showsPlaybackControls() const { return m_showsPlaybackControls; }
+    void setShowsPlaybackControls(bool shows);
+
+    // Pauses the player and detaches it from the view.
+    void dismantle();
+
+    QVideoWidget* videoWidget() const { return m_video; }
+    // The time shown by the inline controls: "position / duration".
+    QString timeText() const;
+    QToolButton* fullScreenButton() const { return m_fullScreen; }
+
+private:
+    void attach();
+    void detach();
+    void refreshControls();
+
+    QPointer<QMediaPlayer> m_player;
+    bool m_showsPlaybackControls = false;
+    QVideoWidget* m_video;
+    QWidget* m_controls;
+    QToolButton* m_playPause;
+    QSlider* m_position;
+    QLabel* m_time;
+    QToolButton* m_fullScreen;
+    QList<QMetaObject::Connection> m_playerConnections;
+};
+
+} // namespace kavro
