@@ -82,6 +82,44 @@ TEST(OriginalReceipt, Decoding)
     EXPECT_THROW(JsonReader::decode<VrelV2OriginalReceipt>(missingBytes), DecodingError);
 }
 
+TEST(OriginalReceipt, LocalURLForms)
+{
+    struct Case {
+        const char* url;
+        std::optional<QString> path;
+    };
+    const QList<Case> cases {
+        { "file:///tmp/a%20b.mov", QStringLiteral("/tmp/a b.mov") },
+        { "file://localhost/tmp/a.mov", QStringLiteral("/tmp/a.mov") },
+        { "file:///tmp/%C3%BC%25.mov", QString::fromUtf8("/tmp/\xC3\xBC%.mov") },
+        // Read back, these would name another file or a host.
+        { "file:////tmp/a.mov", std::nullopt },
+        { "file://server/share/a.mov", std::nullopt },
+        { "file:///tmp/a.mov?version=2", std::nullopt },
+        { "file:///tmp/a.mov#t=3", std::nullopt },
+        { "file:a.mov", std::nullopt },
+        { "/tmp/a.mov", std::nullopt },
+    };
+    const QByteArray base = R"({"captureID":"D00DFEED-0000-4000-8000-000000000001","sourceDeviceID":"a",)"
+                            R"("sourceObjectID":"b","bytes":1,"evidence":"userReviewedSonyObject","localURL":")";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const QByteArray json = base + c.url + "\"}";
+        if (!c.path) {
+            EXPECT_THROW(JsonReader::decode<VrelV2OriginalReceipt>(json), DecodingError);
+            continue;
+        }
+        const auto receipt = JsonReader::decode<VrelV2OriginalReceipt>(json);
+        EXPECT_EQ(receipt.localURL, c.path);
+        EXPECT_EQ(JsonReader::decode<VrelV2OriginalReceipt>(JsonWriter::encode(receipt)), receipt);
+    }
+
+    // A path with a run of leading slashes is written as the one file it names.
+    VrelV2OriginalReceipt receipt = requiredOnly();
+    receipt.localURL = QStringLiteral("//tmp/a.mov");
+    EXPECT_TRUE(JsonWriter::encode(receipt).contains(R"("localURL":"file:\/\/\/tmp\/a.mov")"));
+}
+
 TEST(OriginalReceipt, EqualityAndEvidenceNames)
 {
     const VrelV2OriginalReceipt a = requiredOnly();
