@@ -253,6 +253,25 @@ TEST_F(TransportTest, DataInAtTheLimitAndOneByteOver)
     EXPECT_TRUE(taskThrows(third->transact(Sim::getObject, {5}), Kind::malformedPacket));
 }
 
+TEST_F(TransportTest, LargeDataPhasesInBothDirections)
+{
+    // Far more than the socket keeps buffered, so reading must keep pulling.
+    configuration.maximumPacketBytes = 1024 * 1024 + 64;
+    configuration.maximumDatasetBytes = 6 * 1024 * 1024;
+    auto transport = connected();
+    QByteArray big(6 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 4096);
+    Sim::Reply reply;
+    reply.data = big;
+    reply.chunkBytes = 1024 * 1024;
+    camera.replyOnce(Sim::getObject, reply);
+    EXPECT_EQ(runTask(transport->transact(Sim::getObject, {})).data, big);
+
+    runTask(transport->transact(Sim::sonyControlDevice, {}, big));
+    EXPECT_EQ(camera.requests().last().data, big);
+}
+
 QByteArray packet(PTPIPPacketType type, const QByteArray& payload)
 {
     return ptpEncodePacket(type, payload);
