@@ -1,0 +1,137 @@
+// The import control's widgets over a real store: the file dialog it opens
+// and closes, and what it shows while and after importing.
+#include "projects/ui/KavroVideoImportButton.h"
+
+#include "projects/tests/ProjectStoreTestSupport.h"
+#include "testing/AsyncTest.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using testing::spinUntil;
+using testing::StoreFixture;
+
+class VideoImportButtonTest : public StoreFixture {
+protected:
+    void SetUp() override
+    {
+        StoreFixture::SetUp();
+        projectID = signInWithProject();
+        control = std::make_unique<KavroVideoImportButton>(
+            projectID, [this](const QUuid& id, bool active) { activity.append({id, active}); }, store.get(), nullptr,
+            nullptr);
+        control->show();
+    }
+
+    QPushButton* button() const { return control->findChild<QPushButton*>(); }
+    QLabel* labelWith(const QString& text) const
+    {
+        for (QLabel* label : control->findChildren<QLabel*>()) {
+            if (label->text() == text)
+                return label;
+        }
+        return nullptr;
+    }
+
+    QString movie(const QString& name, const kavro::testing::SyntheticMovie& spec = {}) const
+    {
+        const QString path = dir.filePath(name);
+        kavro::testing::writeSyntheticMovie(path, spec);
+        return path;
+    }
+
+    void choose(const QString& path)
+    {
+        QFileDialog* dialog = control->fileDialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->setDirectory(QFileInfo(path).path());
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept(); // the dialog's own accept checks the choice
+    }
+
+    QUuid projectID;
+    QList<std::pair<QUuid, bool>> activity;
+    std::unique_ptr<KavroVideoImportButton> control;
+};
+
+TEST_F(VideoImportButtonTest, pressingOpensAMovieDialogAndCancellingItEndsTheRequest)
+{
+    const QString filter = KavroVideoImportButton::movieNameFilter();
+    for (const char* pattern : {"*.mov", "*.mp4", "*.m4v", "*.mkv"})
+        EXPECT_TRUE(filter.contains(QLatin1String(pattern))) << pattern;
+    EXPECT_FALSE(filter.contains(QLatin1String("*.m4a")));
+
+    ASSERT_TRUE(button()->isEnabled());
+    EXPECT_NE(labelWith(QStringLiteral("Edit a video you already recorded. Its original quality is preserved.")),
+              nullptr);
+    button()->click();
+    QFileDialog* dialog = control->fileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    ASSERT_EQ(activity.size(), 1);
+    const QUuid id = activity.first().first;
+
+    dialog->reject();
+    EXPECT_EQ(control->fileDialog(), nullptr);
+    EXPECT_EQ(activity, (QList<std::pair<QUuid, bool>>{{id, true}, {id, false}}));
+    EXPECT_FALSE(control->model().message());
+}
+
+TEST_F(VideoImportButtonTest, accountChangeClosesTheDialog)
+{
+    button()->click();
+    QPointer<QFileDialog> dialog = control->fileDialog();
+    ASSERT_TRUE(dialog);
+    store->setAccount(QStringLiteral("account-2"));
+    EXPECT_EQ(control->fileDialog(), nullptr);
+    EXPECT_TRUE(!dialog || !dialog->isVisible());
+    ASSERT_EQ(activity.size(), 2);
+    EXPECT_FALSE(activity.last().second);
+    EXPECT_FALSE(button()->isEnabled()); // the project belongs to the other account
+}
+
+TEST_F(VideoImportButtonTest, chosenMovieIsImportedWithProgressShown)
+{
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    button()->click();
+    choose(source);
+    EXPECT_FALSE(button()->isEnabled());
+    QLabel* progress = labelWith(QStringLiteral("Importing original video…"));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return !control->model().loadingFile(); }));
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(store->project(projectID)->originalFileName, QStringLiteral("original.mp4"));
+    EXPECT_FALSE(button()->isEnabled());
+    ASSERT_EQ(activity.size(), 2);
+    EXPECT_FALSE(activity.last().second);
+}
+
+TEST_F(VideoImportButtonTest, failedImportShowsItsErrorInRed)
+{
+    kavro::testing::SyntheticMovie audioOnly;
+    audioOnly.video = false;
+    button()->click();
+    choose(movie(QStringLiteral("voice.mp4"), audioOnly));
+    ASSERT_TRUE(spinUntil([&] { return !control->model().loadingFile(); }));
+    QLabel* message =
+        labelWith(QStringLiteral("Choose a playable video with a video track. The selected file has not been changed."));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    const QColor colour = message->palette().color(QPalette::WindowText);
+    EXPECT_GT(colour.red(), 200);
+    EXPECT_LT(colour.green(), 100);
+    EXPECT_TRUE(button()->isEnabled());
+}
+
+} // namespace
+} // namespace kavro

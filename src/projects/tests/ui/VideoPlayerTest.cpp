@@ -1,0 +1,108 @@
+// The embedded player on the pinned Qt Multimedia backend, offscreen, with a
+// movie made at test time.
+#include "projects/ui/KavroMediaBackend.h"
+#include "projects/ui/KavroVideoPlayer.h"
+
+#include "testing/AsyncTest.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <QtMultimediaWidgets/QVideoWidget>
+#include <QtWidgets/QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using testing::spinUntil;
+
+// The backend is chosen when the first player is made, before any test runs.
+const bool pinned = (pinMediaBackend(), true);
+
+class VideoPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pinned);
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath(QStringLiteral("clip.mp4"));
+        kavro::testing::SyntheticMovie movie;
+        movie.duration = 2.0;
+        kavro::testing::writeSyntheticMovie(path, movie);
+    }
+
+    // A player with the movie loaded.
+    std::unique_ptr<QMediaPlayer> loadedPlayer()
+    {
+        auto player = std::make_unique<QMediaPlayer>();
+        player->setSource(QUrl::fromLocalFile(path));
+        return player;
+    }
+
+    QTemporaryDir dir;
+    QString path;
+};
+
+TEST_F(VideoPlayerTest, backendIsPinnedToGStreamer)
+{
+    EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
+}
+
+TEST_F(VideoPlayerTest, loadsTheMovieAndShowsItsDuration)
+{
+    auto player = loadedPlayer();
+    KavroVideoPlayer view(player.get(), true);
+    view.resize(320, 280);
+    view.show();
+    ASSERT_TRUE(spinUntil([&] { return player->duration() > 0; }, std::chrono::seconds(20)))
+        << player->errorString().toStdString();
+    EXPECT_NEAR(player->duration(), 2000, 100);
+    ASSERT_TRUE(spinUntil([&] { return view.timeText().endsWith(QLatin1String("/ 0:02")); }));
+    EXPECT_EQ(player->videoOutput(), view.videoWidget());
+    EXPECT_EQ(view.videoWidget()->aspectRatioMode(), Qt::KeepAspectRatio);
+}
+
+TEST_F(VideoPlayerTest, controlsAndFullScreenToggleFollowTheFlag)
+{
+    auto player = loadedPlayer();
+    KavroVideoPlayer view(player.get(), false);
+    view.show();
+    EXPECT_FALSE(view.fullScreenButton()->isVisible());
+    view.setShowsPlaybackControls(true);
+    EXPECT_TRUE(view.fullScreenButton()->isVisible());
+    view.fullScreenButton()->click();
+    EXPECT_TRUE(view.videoWidget()->isFullScreen());
+    view.setShowsPlaybackControls(false);
+    EXPECT_FALSE(view.fullScreenButton()->isVisible());
+    EXPECT_FALSE(view.videoWidget()->isFullScreen());
+}
+
+TEST_F(VideoPlayerTest, updatingKeepsTheSamePlayerAndSwitchesToAnother)
+{
+    auto player = loadedPlayer();
+    auto view = std::make_unique<KavroVideoPlayer>(player.get(), true);
+    view->show();
+    player->play();
+    ASSERT_TRUE(spinUntil([&] { return player->position() > 0; }, std::chrono::seconds(20)));
+
+    view->setPlayer(player.get());
+    EXPECT_EQ(player->playbackState(), QMediaPlayer::PlayingState);
+    EXPECT_EQ(player->videoOutput(), view->videoWidget());
+
+    auto other = loadedPlayer();
+    view->setPlayer(other.get());
+    EXPECT_EQ(view->player(), other.get());
+    EXPECT_EQ(other->videoOutput(), view->videoWidget());
+    EXPECT_EQ(player->videoOutput(), nullptr);
+
+    other->play();
+    ASSERT_TRUE(spinUntil([&] { return other->playbackState() == QMediaPlayer::PlayingState; }));
+    view.reset(); // dismantled
+    EXPECT_EQ(other->playbackState(), QMediaPlayer::PausedState);
+    EXPECT_EQ(other->videoOutput(), nullptr);
+}
+
+} // namespace
+} // namespace kavro
