@@ -248,7 +248,13 @@ TEST_F(AccountRequest, UnreachableServiceIsATransportFailure)
     const VrelV2AccountSession session = service.createSession();
     auto account = signedIn(session);
     service.stop();
-    EXPECT_THROW(runTask(signoutRequest(*account)), VrelV2AccountTransportError);
+    try {
+        runTask(signoutRequest(*account));
+        ADD_FAILURE() << "reached a stopped service";
+    } catch (const VrelV2AccountTransportError& error) {
+        EXPECT_FALSE(error.message().contains(session.token)) << "the token never reaches an error text";
+        EXPECT_FALSE(error.underlying().contains(session.token));
+    }
 }
 
 TEST_F(AccountRequest, ServiceOutsideTheTrustedAuthoritiesIsRefused)

@@ -1,6 +1,7 @@
 // The fake account service's own endpoints, as the other account flows' tests
 // use them through the real client.
 #include "account/tests/AccountTestSupport.h"
+#include "base/Jose.h"
 
 namespace kavro::testing {
 namespace {
@@ -84,6 +85,46 @@ TEST_F(FakeAccountServiceEndpoints, SlowServiceTimesOut)
     EXPECT_THROW(runTask(account->request<Booleans>(QStringLiteral("auth/signout"), "POST", QMap<QString, QString>(),
                                                     0.2, true)),
                  VrelV2AccountTransportError);
+}
+
+TEST_F(FakeAccountServiceEndpoints, BrowserSignInClaimIssuesASessionForTheStartedKey)
+{
+    auto account = makeAccount();
+    const EcPrivateKey key = account->deviceSigningKey();
+    const QString accountID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString deviceID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    service.setSignInIdentity(accountID, deviceID);
+
+    const nlohmann::json start = {{"challengeID", "c"}, {"nonce", "n"}, {"deviceName", "Mac"},
+                                  {"publicKey", publicKeyJWK(key.publicKey()).toStdString()}, {"signature", "s"}};
+    VrelV2Account::Call startCall { QStringLiteral("auth/kavro-web/start"), "POST",
+                                    QByteArray::fromStdString(start.dump()), VrelV2Account::kSignInTimeout,
+                                    VrelV2Account::kSignInReplyLimit, false };
+    const VrelV2Account::Reply attempt = runTask(account->send(startCall));
+    ASSERT_EQ(attempt.status, 200);
+    const nlohmann::json attemptJson = nlohmann::json::parse(attempt.body.toStdString());
+    EXPECT_EQ(QString::fromStdString(attemptJson["launchURL"]).section(QLatin1Char('='), 1),
+              QString::fromStdString(attemptJson["attemptID"]));
+
+    const nlohmann::json claim = {{"attemptID", attemptJson["attemptID"]}, {"pollNonce", attemptJson["pollNonce"]}};
+    VrelV2Account::Call claimCall { QStringLiteral("auth/kavro-web/claim"), "POST",
+                                    QByteArray::fromStdString(claim.dump()), VrelV2Account::kSignInTimeout,
+                                    VrelV2Account::kSignInReplyLimit, false };
+    const VrelV2Account::Reply claimed = runTask(account->send(claimCall));
+    ASSERT_EQ(claimed.status, 200);
+    const VrelV2AccountSession session = JsonReader::decode<VrelV2AccountSession>(claimed.body);
+    EXPECT_EQ(session.accountID, accountID);
+    EXPECT_EQ(session.deviceID, deviceID);
+    EXPECT_TRUE(session.isValid(clock.now()));
+
+    // The service now issues credentials binding the started key.
+    account->writeKeychain(JsonWriter::encode(session), QStringLiteral("session"));
+    auto signedInAccount = makeAccount();
+    const VrelV2DeviceCredentialResponse material = runTask(signedInAccount->deviceCredential());
+    EXPECT_FALSE(material.credential.isEmpty());
+    EXPECT_TRUE(settings.keys().isEmpty()) << "no secret reaches the settings";
+
+    EXPECT_EQ(runTask(account->send(claimCall)).status, 404) << "an attempt is claimed once";
 }
 
 } // namespace
