@@ -68,6 +68,12 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const H264EncoderSettings& settin
             return nullptr;
         }
     }
+    // 4:2:0 needs even sides; libx264 refuses others only after allocating
+    // what it then leaks.
+    if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 != 0 || settings.height % 2 != 0) {
+        failure = { QStringLiteral("prepare frames"), AVERROR(EINVAL) };
+        return nullptr;
+    }
     const int status = avcodec_open2(c, codec, nullptr);
     if (status < 0) {
         failure = { QStringLiteral("prepare frames"), status };

@@ -22,6 +22,7 @@ KavroH264PreviewDecoder::KavroH264PreviewDecoder(KavroH264DecompressorFactory ma
 
 KavroH264PreviewDecoder::~KavroH264PreviewDecoder()
 {
+    m_closing = true;
     {
         std::lock_guard lock(m_liveness->mutex);
         m_liveness->decoder = nullptr;
@@ -55,7 +56,7 @@ void KavroH264PreviewDecoder::waitUntilIdle()
 void KavroH264PreviewDecoder::fail(const QString& text, const QUuid& generation)
 {
     m_sequence.awaitingKeyframe = true;
-    if (onFailure)
+    if (onFailure && !m_closing)
         onFailure(text, generation);
 }
 
@@ -135,7 +136,7 @@ void KavroH264PreviewDecoder::handleOutput(const QUuid& generation, const QUuid&
         sample = makeDecodedPreviewSample(image, frame.ptsValue, frame.ptsTimescale);
     if (sample) {
         m_lastOutputSequence = frame.sequence;
-        if (onFrame)
+        if (onFrame && !m_closing)
             onFrame(*sample, generation);
         return;
     }

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ private:
     // Output a session reported from inside its own decode call, handled as
     // soon as that call returns instead of behind frames already queued.
     std::vector<std::function<void()>> m_immediateOutputs;
+
+    // Set when destruction begins: work still queued then calls no callback.
+    std::atomic<bool> m_closing { false };
 
     PreviewSerialQueue m_queue;
 };

@@ -41,6 +41,7 @@ KavroH264PreviewEncoder::KavroH264PreviewEncoder(bool requireHardware, Options o
 
 KavroH264PreviewEncoder::~KavroH264PreviewEncoder()
 {
+    m_closing = true;
     {
         std::lock_guard lock(m_lock);
         m_enabled = false;
@@ -315,7 +316,7 @@ void KavroH264PreviewEncoder::announce(const KavroCameraPreviewInfo& info)
     if (m_lastInfo && *m_lastInfo == info)
         return;
     m_lastInfo = info;
-    if (onInfo)
+    if (onInfo && !m_closing)
         onInfo(info);
 }
 
@@ -367,7 +368,7 @@ void KavroH264PreviewEncoder::publishDiagnostics()
         }
     }
     m_lastDiagnosticAt = now;
-    if (onDiagnostics)
+    if (onDiagnostics && !m_closing)
         onDiagnostics(m_diagnostics);
 }
 

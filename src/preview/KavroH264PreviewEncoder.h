@@ -13,6 +13,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,9 @@ private:
     double m_totalAdmissionHoldMilliseconds = 0;
     double m_totalTransportHoldMilliseconds = 0;
     double m_lastDiagnosticAt = 0;
+
+    // Set when destruction begins: work still queued then calls no callback.
+    std::atomic<bool> m_closing { false };
 
     // Declared last: destroyed first, so no task outlives the fields it uses.
     PreviewSerialQueue m_queue;
