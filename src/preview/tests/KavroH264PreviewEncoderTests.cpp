@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace kavro {
@@ -343,6 +344,51 @@ TEST_F(KavroH264PreviewEncoderTest, DiagnosticsArePublishedAtMostOnceASecond)
     EXPECT_DOUBLE_EQ(d.maximumAdmissionHoldMilliseconds, 1750.0);
     EXPECT_DOUBLE_EQ(d.averageAdmissionHoldMilliseconds, 875.0);
     EXPECT_DOUBLE_EQ(d.averageTransportHoldMilliseconds, 875.0);
+}
+
+TEST_F(KavroH264PreviewEncoderTest, APublicationBeforeTheEncoderOutputShowsTheEncodingPhase)
+{
+    // The session is opened inside the first frame's encoding step; holding
+    // it there lets a refused frame's publication run before the output.
+    std::mutex gate;
+    std::condition_variable changed;
+    bool opening = false;
+    bool proceed = false;
+    makeEncoder([&](const H264EncoderSettings& settings, H264Encoder::SetupFailure& failure) {
+        std::unique_lock lock(gate);
+        opening = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return proceed; });
+        return H264Encoder::open(settings, failure);
+    });
+    installConsumer(std::nullopt);
+    encoder->setEnabled(true);
+    clock->set(100.25);
+    encoder->submit(h264test::syntheticPicture(160, 120, 0), { 0, 30, true });
+    {
+        std::unique_lock lock(gate);
+        changed.wait(lock, [&] { return opening; });
+    }
+    clock->set(101.25);
+    encoder->submit(h264test::syntheticPicture(160, 120, 1), { 1, 30, true });
+    {
+        std::lock_guard lock(gate);
+        proceed = true;
+    }
+    changed.notify_all();
+    encoder->waitUntilIdle();
+
+    ASSERT_EQ(frames.size(), 1);
+    ASSERT_EQ(diagnostics.size(), 1);
+    const KavroH264PreviewDiagnostics& d = diagnostics[0];
+    EXPECT_EQ(d.dropped, 1);
+    EXPECT_EQ(d.encoded, 0);
+    EXPECT_EQ(d.pendingPhase, QStringLiteral("encoding"));
+    EXPECT_EQ(d.pendingSinceUptime, 100.25);
+    EXPECT_EQ(d.pendingAdmissionAgeMilliseconds, 1000.0);
+    EXPECT_FALSE(d.pendingEncodedSinceUptime);
+    EXPECT_FALSE(d.pendingTransportAgeMilliseconds);
+    EXPECT_FALSE(JsonWriter::encode(d).contains("pendingEncodedSinceUptime"));
 }
 
 TEST_F(KavroH264PreviewEncoderTest, FirstPublicationShowsTheInitialVerification)
