@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Text.h"
+
 #include <QtCore/QString>
 
 #include <cmath>
@@ -8,11 +10,6 @@ namespace kavro {
 
 // Shared bounds of the protocol checks. Text limits count UTF-8 bytes, never
 // characters; number bounds are inclusive and need a finite value.
-
-inline qsizetype utf8Bytes(const QString& text)
-{
-    return text.toUtf8().size();
-}
 
 inline bool utf8BytesWithin(const QString& text, qsizetype minimum, qsizetype maximum)
 {
@@ -23,7 +20,7 @@ inline bool utf8BytesWithin(const QString& text, qsizetype minimum, qsizetype ma
         return false;
     if (units * 3 <= maximum && units >= minimum)
         return true;
-    const qsizetype bytes = utf8Bytes(text);
+    const qsizetype bytes = utf8ByteCount(text);
     return bytes >= minimum && bytes <= maximum;
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/VrelV2PeerMessage.h"
 
+#include "base/Text.h"
+
 namespace kavro {
 
 VrelV2PeerMessage VrelV2PeerMessage::make(const QUuid& projectID, const QString& controllerID, Kind kind)
@@ -18,6 +20,11 @@ VrelV2PeerMessage VrelV2PeerMessage::makeReply() const
     reply.replyTo = id;
     reply.captureID = captureID;
     return reply;
+}
+
+QString VrelV2PeerMessage::replyDetail(const QString& sentence)
+{
+    return truncatedToUtf8Bytes(sentence, maximumDetailBytes);
 }
 
 namespace {

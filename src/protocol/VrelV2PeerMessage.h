@@ -108,12 +108,18 @@ struct VrelV2PeerMessage {
     std::optional<KavroWatchCommand> watchCommand;
     std::optional<KavroWatchContext> watchContext;
 
+    static constexpr qsizetype maximumDetailBytes = 500;
+
     // A new message with a fresh random `id` and every optional field absent.
     static VrelV2PeerMessage make(const QUuid& projectID, const QString& controllerID, Kind kind);
 
     // A `response` to this request: new `id`, the request's `projectID`,
     // `controllerID` and `captureID`, and `replyTo` set to the request's `id`.
     VrelV2PeerMessage makeReply() const;
+
+    // The longest run of whole characters from the start of `sentence` that
+    // fits the 500 UTF-8 bytes a reply's `detail` may take.
+    static QString replyDetail(const QString& sentence);
 
     // The reply to `cameraStop` or `cameraFinalize` that confirms the take
     // is finalized: an "ok" response naming a request, for this capture,

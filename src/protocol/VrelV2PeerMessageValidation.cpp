@@ -154,7 +154,7 @@ bool VrelV2PeerMessage::isValid() const
     if (supportedRecordingOrientations && !validOrientations(*supportedRecordingOrientations))
         return false;
     // 28, 29
-    if (!textWithin(detail, 0, 500))
+    if (!textWithin(detail, 0, maximumDetailBytes))
         return false;
     if (!textWithin(outcome, 0, 32))
         return false;

@@ -443,6 +443,23 @@ TEST(PeerMessageReplies, ReplyConventionAndConfirmations)
     EXPECT_FALSE(retired.confirmsFinalizedCapture(kCaptureID, kProjectID, kControllerID));
 }
 
+TEST(PeerMessageReplies, DetailShortenedToWholeCharacters)
+{
+    EXPECT_EQ(Message::replyDetail(QStringLiteral("Camera busy.")), QStringLiteral("Camera busy."));
+    const QString exact = utf8Text(500);
+    EXPECT_EQ(Message::replyDetail(exact), exact);
+    // 499 bytes, then a character of three bytes that no longer fits.
+    const QString longer = QString(499, QLatin1Char('a')) + QChar(0x20AC);
+    EXPECT_EQ(Message::replyDetail(longer), QString(499, QLatin1Char('a')));
+    // An accented letter (two code points) is kept or dropped whole.
+    const QString accented = QString(498, QLatin1Char('a')) + QStringLiteral("e\u0301");
+    EXPECT_EQ(Message::replyDetail(accented), QString(498, QLatin1Char('a')));
+    Message reply = baseMessage();
+    reply.detail = Message::replyDetail(QString(2000, QChar(0xE9)));
+    EXPECT_EQ(reply.detail->size(), 250);
+    EXPECT_TRUE(reply.isValid());
+}
+
 TEST(PeerMessageReplies, ProofThatARecordingNeverStarted)
 {
     Message start = baseMessage(Kind::cameraStart);
