@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Json.h"
+
 #include <QtCore/QString>
 
 #include <optional>

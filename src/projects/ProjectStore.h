@@ -215,8 +215,6 @@ signals:
     void changed();
 
 private:
-    struct Attachment;
-
     qsizetype indexOf(const QUuid& projectID) const;
     Date now() const;
     void publish();
