@@ -1,6 +1,20 @@
 #include "app/KavroShellStandIns.h"
 
+#include "account/VrelV2Account.h"
+
 namespace kavro {
+
+KavroStandInCoordinator::KavroStandInCoordinator(VrelV2Account& account, QObject* parent)
+    : KavroShellCoordinator(parent)
+    , m_account(account)
+{
+}
+
+void KavroStandInCoordinator::syncAccount()
+{
+    // Nothing records here yet, so an expired session always ends.
+    m_account.expireSessionIfNeeded(false);
+}
 
 void KavroStandInCoordinator::setRole(KavroDeviceRole role)
 {

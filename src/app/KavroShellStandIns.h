@@ -5,30 +5,28 @@
 namespace kavro {
 
 // Stand-ins for the services of subsystems that are not built yet. Each
-// behaves as its service does with nothing to report: no session, no
-// recording, no camera in use, nothing to release.
+// behaves as its service does with nothing to report: no recording, no camera
+// in use, nothing to release.
 
-class KavroStandInAccount : public KavroShellAccount {
-    Q_OBJECT
-public:
-    using KavroShellAccount::KavroShellAccount;
-    std::optional<QString> sessionAccountID() const override { return std::nullopt; }
-};
+class VrelV2Account;
 
+// Follows the account client's session as the coordinator does (an expired
+// session ends here) and keeps the role; it has no link to run.
 class KavroStandInCoordinator : public KavroShellCoordinator {
     Q_OBJECT
 public:
-    using KavroShellCoordinator::KavroShellCoordinator;
+    explicit KavroStandInCoordinator(VrelV2Account& account, QObject* parent = nullptr);
     KavroDeviceRole role() const override { return m_role; }
     void setRole(KavroDeviceRole role) override;
     bool recording() const override { return false; }
     std::optional<bool> cameraIsBusy() const override { return std::nullopt; }
     std::optional<QString> selectedPrompterID() const override { return std::nullopt; }
     bool remotePromptReady() const override { return false; }
-    void syncAccount() override {}
+    void syncAccount() override;
     void stop() override {}
 
 private:
+    VrelV2Account& m_account;
     KavroDeviceRole m_role = KavroDeviceRole::control;
 };
 

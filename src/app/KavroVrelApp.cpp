@@ -1,8 +1,13 @@
 #include "app/KavroVrelApp.h"
 
+#include "account/VrelV2Account.h"
 #include "app/KavroMainWindow.h"
+#include "app/KavroShellAdapters.h"
 #include "app/KavroRootView.h"
 #include "app/KavroShellStandIns.h"
+#include "base/Clock.h"
+#include "platform/LibsecretStore.h"
+#include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroStyles.h"
@@ -26,9 +31,13 @@ void applyAppearance()
 
 KavroVrelApp::KavroVrelApp(QObject* parent)
     : QObject(parent)
+    , m_secrets(std::make_unique<LibsecretStore>())
+    , m_settings(std::make_unique<IniSettingsStore>())
+    , m_clock(std::make_unique<SystemClock>())
     , m_projects(std::make_unique<ProjectStore>())
-    , m_account(std::make_unique<KavroStandInAccount>())
-    , m_coordinator(std::make_unique<KavroStandInCoordinator>())
+    , m_accountClient(std::make_unique<VrelV2Account>(*m_secrets, *m_settings, *m_clock))
+    , m_account(std::make_unique<KavroShellAccountAdapter>(*m_accountClient))
+    , m_coordinator(std::make_unique<KavroStandInCoordinator>(*m_accountClient))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())
     , m_cameraService(std::make_unique<KavroStandInCameraService>())
     , m_watchBridge(std::make_unique<KavroStandInWatchBridge>())

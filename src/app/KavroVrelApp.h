@@ -8,7 +8,11 @@
 
 namespace kavro {
 
+class Clock;
 class KavroMainWindow;
+class SecretStore;
+class SettingsStore;
+class VrelV2Account;
 class KavroRootView;
 class ProjectStore;
 
@@ -29,7 +33,11 @@ public:
     void show();
 
 private:
+    std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<SettingsStore> m_settings;
+    std::unique_ptr<Clock> m_clock;
     std::unique_ptr<ProjectStore> m_projects;
+    std::unique_ptr<VrelV2Account> m_accountClient;
     std::unique_ptr<KavroShellAccount> m_account;
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;

@@ -315,7 +315,9 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
 
 QCoro::Task<MediaProbeResult> probePlayableMovieOffMain(QString path, std::chrono::milliseconds deadline)
 {
-    co_return co_await runOnWorker([path = std::move(path), deadline] { return probePlayableMovie(path, deadline); });
+    // A plain function handing back the worker's task: g++ 12 destroys a
+    // temporary inside `co_await` twice when the awaited task throws.
+    return runOnWorker([path = std::move(path), deadline] { return probePlayableMovie(path, deadline); });
 }
 
 } // namespace kavro
