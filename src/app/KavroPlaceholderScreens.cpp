@@ -73,11 +73,6 @@ KavroPrompterSetupView::KavroPrompterSetupView(QUuid, QString, KavroShellCoordin
 {
 }
 
-KavroVideoImportButton::KavroVideoImportButton(QUuid, ActivityAction, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Video import"), QString(), parent)
-{
-}
-
 KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
     std::optional<KavroOriginalCollectionProgress>, KavroRecordingActionState, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Original collection progress"), QString(), parent)

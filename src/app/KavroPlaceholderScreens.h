@@ -83,14 +83,6 @@ public:
     KavroPrompterSetupView(QUuid projectID, QString script, KavroShellCoordinator& link, QWidget* parent = nullptr);
 };
 
-// Imports an existing movie as the project's original.
-class KavroVideoImportButton : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    using ActivityAction = std::function<void(const QUuid& requestID, bool active)>;
-    KavroVideoImportButton(QUuid projectID, ActivityAction onActivityChange, QWidget* parent = nullptr);
-};
-
 // The states of a take as the recording screens show them.
 enum class KavroRecordingActionState {
     ready, starting, recording, stopped, retaking, recover, stopping, finalizing, preparingTransfer,

@@ -172,10 +172,30 @@ QCoro::Task<void> KavroProjectModel::runSave(SaveKind kind)
     const QUuid projectID = m_projectID;
     std::optional<QString> failure;
     try {
-        if (kind == SaveKind::retryRecord)
-            co_await store->retryPendingOriginal(projectID);
-        else
-            co_await store->attachCollectedOriginal(*m_pendingCollectedOriginal, projectID);
+        if (kind == SaveKind::retryRecord && m_pendingCollectedOriginal) {
+            // The record on disk wins, but the original still held here lets
+            // the store resume it from this source when the record's own source
+            // is gone. A record of another capture is resumed as it stands.
+            bool otherCapture = false;
+            try {
+                QCoro::Task<void> attach = store->attachCollectedOriginal(*m_pendingCollectedOriginal, projectID);
+                co_await attach;
+            } catch (const ProjectStore::StoreError& error) {
+                if (error.kind() != ProjectStore::StoreError::Kind::pendingRecordingExists)
+                    throw;
+                otherCapture = true;
+            }
+            if (otherCapture) {
+                QCoro::Task<void> retry = store->retryPendingOriginal(projectID);
+                co_await retry;
+            }
+        } else if (kind == SaveKind::retryRecord) {
+            QCoro::Task<void> retry = store->retryPendingOriginal(projectID);
+            co_await retry;
+        } else {
+            QCoro::Task<void> attach = store->attachCollectedOriginal(*m_pendingCollectedOriginal, projectID);
+            co_await attach;
+        }
     } catch (const Error& error) {
         failure = error.message();
     } catch (const std::exception& error) {

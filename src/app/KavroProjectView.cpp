@@ -1,8 +1,10 @@
 #include "app/KavroProjectView.h"
 
 #include "app/KavroPlaceholderScreens.h"
+#include "app/KavroShellAdapters.h"
 #include "app/KavroTextStyles.h"
 #include "projects/ProjectStore.h"
+#include "projects/ui/KavroVideoImportButton.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroGlassSurface.h"
@@ -230,7 +232,9 @@ QWidget* KavroProjectView::choiceFace()
     auto* contentLayout = new QVBoxLayout(m_importContent);
     contentLayout->setContentsMargins(0, 8, 0, 0);
     contentLayout->addWidget(new KavroVideoImportButton(
-        m_model.projectID(), [this](const QUuid& request, bool active) { m_model.importActivityChanged(request, active); }));
+        m_model.projectID(), [this](const QUuid& request, bool active) { m_model.importActivityChanged(request, active); },
+        &m_projects, new KavroCameraServiceProjectSource(*m_services.cameraService, this),
+        new KavroCameraRouterProjectSource(*m_services.cameraRouter, this)));
     groupLayout->addWidget(m_importContent);
     m_importGroup = kavroGlassCard(group);
     layout->addWidget(m_importGroup);

@@ -16,4 +16,25 @@ std::optional<QString> KavroShellAccountAdapter::sessionAccountID() const
     return std::nullopt;
 }
 
+KavroCameraServiceProjectSource::KavroCameraServiceProjectSource(KavroShellCameraService& camera, QObject* parent)
+    : KavroCaptureProjectSource(parent)
+    , m_camera(camera)
+{
+    connect(&m_camera, &KavroShellCameraService::changed, this, &KavroCaptureProjectSource::changed);
+}
+
+std::optional<QUuid> KavroCameraServiceProjectSource::captureProjectID() const
+{
+    if (const auto pending = m_camera.pendingProjectID())
+        return pending;
+    return m_camera.preparingProjectID();
+}
+
+KavroCameraRouterProjectSource::KavroCameraRouterProjectSource(KavroShellCameraRouter& router, QObject* parent)
+    : KavroCaptureProjectSource(parent)
+    , m_router(router)
+{
+    connect(&m_router, &KavroShellCameraRouter::changed, this, &KavroCaptureProjectSource::changed);
+}
+
 } // namespace kavro

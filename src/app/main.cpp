@@ -1,9 +1,11 @@
 #include "app/KavroVrelApp.h"
+#include "projects/ui/KavroMediaBackend.h"
 
 #include <QtWidgets/QApplication>
 
 int main(int argc, char** argv)
 {
+    kavro::pinMediaBackend();
     QApplication application(argc, argv);
     kavro::KavroVrelApp::configureApplication();
     kavro::KavroVrelApp app;

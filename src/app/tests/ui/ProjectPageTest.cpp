@@ -3,6 +3,7 @@
 #include "app/KavroProjectModel.h"
 #include "app/KavroProjectView.h"
 #include "base/Crypto.h"
+#include "base/Files.h"
 #include "projects/ProjectStore.h"
 
 #include <QtCore/QFile>
@@ -148,6 +149,26 @@ TEST_F(ProjectPageTest, AFailedSaveKeepsTheOriginalForARetry)
     EXPECT_FALSE(fakes.log.calls.contains(QStringLiteral("router.clearCameraRecovery")));
     page.dismissError();
     EXPECT_FALSE(page.error().has_value());
+}
+
+TEST_F(ProjectPageTest, ARetryAfterAFailedCommitResumesTheRecordAndReleasesRecovery)
+{
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    {
+        // The verified copy cannot be put in place: the record stays on disk.
+        FileSystemFaults faults(FileOperation::rename, QStringLiteral("original.mov"));
+        page.originalRecorded(collected());
+        QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    }
+    ASSERT_TRUE(page.error().has_value());
+    ASSERT_TRUE(store.hasPendingOriginal(projectID));
+    page.dismissError();
+
+    page.retrySavingOriginal();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    EXPECT_FALSE(page.error().has_value()) << page.error().value_or(QString()).toStdString();
+    EXPECT_EQ(page.face(), Face::editor);
+    EXPECT_TRUE(fakes.log.calls.contains(QStringLiteral("router.clearCameraRecovery")));
 }
 
 TEST_F(ProjectPageTest, ARetryWithNothingToSaveNeverReleasesRecoveryOfAProjectWithoutItsOriginal)
