@@ -60,8 +60,7 @@ void KavroHomeModel::cancelDeletion()
 
 bool KavroHomeModel::isProjectBusy(const QUuid& projectID) const
 {
-    const std::optional<QUuid> cameraProject =
-        m_camera.pendingProjectID() ? m_camera.pendingProjectID() : m_camera.preparingProjectID();
+    const std::optional<QUuid> cameraProject = m_camera.currentCaptureProjectID();
     if (cameraProject && *cameraProject == projectID)
         return true;
     const std::optional<QUuid> remote = m_cameraRouter.remoteCaptureProjectID();

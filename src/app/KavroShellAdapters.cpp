@@ -25,9 +25,7 @@ KavroCameraServiceProjectSource::KavroCameraServiceProjectSource(KavroShellCamer
 
 std::optional<QUuid> KavroCameraServiceProjectSource::captureProjectID() const
 {
-    if (const auto pending = m_camera.pendingProjectID())
-        return pending;
-    return m_camera.preparingProjectID();
+    return m_camera.currentCaptureProjectID();
 }
 
 KavroCameraRouterProjectSource::KavroCameraRouterProjectSource(KavroShellCameraRouter& router, QObject* parent)

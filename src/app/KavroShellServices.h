@@ -68,6 +68,13 @@ public:
     // The project of the pending capture record, when it names one.
     virtual std::optional<QUuid> pendingProjectID() const = 0;
     virtual std::optional<QUuid> preparingProjectID() const = 0;
+    // The project of the capture in hand: the pending record's, else the prepared one.
+    std::optional<QUuid> currentCaptureProjectID() const
+    {
+        if (const auto pending = pendingProjectID())
+            return pending;
+        return preparingProjectID();
+    }
 signals:
     void changed();
 };
