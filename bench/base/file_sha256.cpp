@@ -5,6 +5,7 @@
 // reading, not of the disk. The ratio printed at the end is our throughput
 // divided by OpenSSL's (goal: at least 0.9).
 
+#include "../BenchFiles.h"
 #include "base/FileDigest.h"
 
 #include <benchmark/benchmark.h>
@@ -28,23 +29,6 @@ QString g_path;
 QString g_expected;
 double g_bestOurs = 0;    // bytes per second, best iteration
 double g_bestOpenSsl = 0; // bytes per second, best iteration
-
-bool writeTestFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    std::mt19937_64 random(42);
-    QByteArray block(4 << 20, Qt::Uninitialized);
-    for (qint64 written = 0; written < kFileSize; written += block.size()) {
-        auto* words = reinterpret_cast<quint64*>(block.data());
-        for (qsizetype i = 0; i < block.size() / qsizetype(sizeof(quint64)); ++i)
-            words[i] = random();
-        if (file.write(block) != block.size())
-            return false;
-    }
-    return file.flush();
-}
 
 QString openSslDigest(const QString& path)
 {
@@ -96,7 +80,7 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
     g_path = dir.filePath(QStringLiteral("one-gibibyte.bin"));
-    if (!writeTestFile(g_path)) {
+    if (!kavro::bench::writeRandomFile(g_path, kFileSize, 42)) {
         std::fprintf(stderr, "cannot write the test file\n");
         return EXIT_FAILURE;
     }

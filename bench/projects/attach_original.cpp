@@ -8,6 +8,7 @@
 // place (so a power loss cannot leave a torn original behind a committed
 // index); `cp` does not. Both sides write to the same file system.
 
+#include "../BenchFiles.h"
 #include "base/FileDigest.h"
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
@@ -37,23 +38,6 @@ QString g_source;
 QString g_digest;
 double g_bestOurs = std::numeric_limits<double>::infinity();
 double g_bestTheirs = std::numeric_limits<double>::infinity();
-
-bool writeSource(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    std::mt19937_64 random(7);
-    QByteArray block(4 << 20, Qt::Uninitialized);
-    for (qint64 written = 0; written < kFileSize; written += block.size()) {
-        auto* words = reinterpret_cast<quint64*>(block.data());
-        for (qsizetype i = 0; i < block.size() / qsizetype(sizeof(quint64)); ++i)
-            words[i] = random();
-        if (file.write(block) != block.size())
-            return false;
-    }
-    return file.flush();
-}
 
 struct Run {
     bool done = false;
@@ -156,7 +140,7 @@ int main(int argc, char** argv)
     }
     g_dir = &dir;
     g_source = dir.filePath(QStringLiteral("source.mov"));
-    if (!writeSource(g_source)) {
+    if (!kavro::bench::writeRandomFile(g_source, kFileSize, 7)) {
         std::fprintf(stderr, "could not write the source\n");
         return 1;
     }

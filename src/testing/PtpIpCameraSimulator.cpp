@@ -44,34 +44,25 @@ QByteArray eventPacket(const SonyPTPEvent& event)
 QList<ptpsim::PropertySpec> defaultProperties()
 {
     using namespace ptpsim;
-    PropertySpec aperture;
-    aperture.code = 0x5007;
-    aperture.dataType = 0x0004;
-    aperture.currentValue = u16Value(280);
-    aperture.form = 2;
-    aperture.setValues = {u16Value(280), u16Value(400), u16Value(560)};
-    aperture.getValues = aperture.setValues;
-    PropertySpec whiteBalance;
-    whiteBalance.code = 0x5005;
-    whiteBalance.dataType = 0x0004;
-    whiteBalance.currentValue = u16Value(0x0002);
-    whiteBalance.form = 2;
-    whiteBalance.setValues = {u16Value(0x0002), u16Value(0x0004), u16Value(0x8010)};
-    whiteBalance.getValues = whiteBalance.setValues;
-    PropertySpec shutter;
-    shutter.code = 0xD20D;
-    shutter.dataType = 0x0006;
-    shutter.currentValue = u32Value(0x000100FA);
-    shutter.form = 2;
-    shutter.setValues = {u32Value(0x00010032), u32Value(0x00010064), u32Value(0x000100FA)};
-    shutter.getValues = shutter.setValues;
-    PropertySpec iso;
-    iso.code = 0xD21E;
-    iso.dataType = 0x0006;
-    iso.currentValue = u32Value(0x00FFFFFF);
-    iso.form = 2;
-    iso.setValues = {u32Value(0x00FFFFFF), u32Value(100), u32Value(800)};
-    iso.getValues = iso.setValues;
+    // A settable property whose values are one enumeration, offered for both setting and reading.
+    const auto enumerated = [](quint16 code, quint16 dataType, QByteArray current, QList<QByteArray> values) {
+        PropertySpec property;
+        property.code = code;
+        property.dataType = dataType;
+        property.currentValue = std::move(current);
+        property.form = 2;
+        property.setValues = std::move(values);
+        property.getValues = property.setValues;
+        return property;
+    };
+    const PropertySpec aperture =
+        enumerated(0x5007, 0x0004, u16Value(280), {u16Value(280), u16Value(400), u16Value(560)});
+    const PropertySpec whiteBalance =
+        enumerated(0x5005, 0x0004, u16Value(0x0002), {u16Value(0x0002), u16Value(0x0004), u16Value(0x8010)});
+    const PropertySpec shutter = enumerated(0xD20D, 0x0006, u32Value(0x000100FA),
+                                            {u32Value(0x00010032), u32Value(0x00010064), u32Value(0x000100FA)});
+    const PropertySpec iso =
+        enumerated(0xD21E, 0x0006, u32Value(0x00FFFFFF), {u32Value(0x00FFFFFF), u32Value(100), u32Value(800)});
     PropertySpec compensation;
     compensation.code = 0x5010;
     compensation.dataType = 0x0003;
