@@ -1,5 +1,5 @@
 #include "app/KavroVrelApp.h"
-#include "projects/ui/KavroMediaBackend.h"
+#include "platform/MediaBackend.h"
 
 #include <QtWidgets/QApplication>
 

@@ -1,6 +1,6 @@
 // The embedded player on the pinned Qt Multimedia backend, offscreen, with a
 // movie made at test time.
-#include "projects/ui/KavroMediaBackend.h"
+#include "platform/MediaBackend.h"
 #include "projects/ui/KavroVideoPlayer.h"
 
 #include "testing/AsyncTest.h"

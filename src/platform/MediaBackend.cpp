@@ -1,4 +1,4 @@
-#include "projects/ui/KavroMediaBackend.h"
+#include "platform/MediaBackend.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QtGlobal>
