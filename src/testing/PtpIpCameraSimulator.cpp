@@ -27,6 +27,16 @@ quint16 readUInt16(const QByteArray& bytes, qsizetype offset)
     return quint16(quint8(bytes[offset]) | (quint16(quint8(bytes[offset + 1])) << 8));
 }
 
+// Whether `value` is one value of a fixed-size PTP data type; strings and
+// arrays are taken as they come.
+bool fitsType(const QByteArray& value, quint16 dataType)
+{
+    static constexpr int sizes[] = {0, 1, 1, 2, 2, 4, 4, 8, 8, 16, 16};
+    if (dataType >= 1 && dataType <= 10)
+        return value.size() == sizes[dataType];
+    return !value.isEmpty();
+}
+
 QByteArray packet(PTPIPPacketType type, const QByteArray& payload = {})
 {
     return ptpEncodePacket(type, payload);
@@ -229,28 +239,38 @@ void PtpIpCameraSimulator::onReadyRead(QTcpSocket* socket)
         if (it->buffer.size() < qsizetype(length))
             return;
         const quint32 type = readUInt32(it->buffer, 4);
-        const QByteArray payload = it->buffer.mid(8, length - 8);
+        const QByteArray packetBytes = it->buffer.left(length);
         it->buffer.remove(0, length);
-        handlePacket(*it, type, payload);
+        handlePacket(*it, type, packetBytes);
         it = m_connections.find(socket);
     }
 }
 
-void PtpIpCameraSimulator::handlePacket(Connection& connection, quint32 type, const QByteArray& payload)
+void PtpIpCameraSimulator::handlePacket(Connection& connection, quint32 type, const QByteArray& packetBytes)
 {
+    const QByteArray payload = packetBytes.mid(8);
     switch (PTPIPPacketType(type)) {
     case PTPIPPacketType::initCommandRequest:
+        if (connection.role != Role::unknown)
+            break;
         handleInitCommand(connection, payload);
         return;
     case PTPIPPacketType::initEventRequest:
+        if (connection.role != Role::unknown)
+            break;
         handleInitEvent(connection, payload);
         return;
     case PTPIPPacketType::probeResponse:
+        if (connection.role != Role::event || !payload.isEmpty())
+            break;
         ++m_probeResponses;
         emit probeAnswered();
         return;
     case PTPIPPacketType::operationRequest: {
-        if (connection.role != Role::command || payload.size() < 10)
+        // One transaction at a time: a request inside a data phase breaks
+        // the framing.
+        if (connection.role != Role::command || connection.awaitingData || payload.size() < 10
+            || (payload.size() - 10) % 4 != 0 || payload.size() > 10 + 5 * 4)
             break;
         Request request;
         request.dataPhase = readUInt32(payload, 0);
@@ -258,30 +278,23 @@ void PtpIpCameraSimulator::handlePacket(Connection& connection, quint32 type, co
         request.transaction = readUInt32(payload, 6);
         for (qsizetype offset = 10; offset + 4 <= payload.size(); offset += 4)
             request.parameters.append(readUInt32(payload, offset));
+        request.packets.append(packetBytes);
         if (request.dataPhase == 2) {
             connection.awaitingData = request;
+            connection.declaredTotal.reset();
             connection.outData.clear();
+            connection.dataRefusal = 0;
             return;
         }
         answer(connection, request);
         return;
     }
     case PTPIPPacketType::startData:
-        if (!connection.awaitingData)
-            break;
-        return;
     case PTPIPPacketType::data:
-    case PTPIPPacketType::endData: {
-        if (!connection.awaitingData || payload.size() < 4)
-            break;
-        connection.outData.append(payload.mid(4));
-        if (PTPIPPacketType(type) == PTPIPPacketType::endData) {
-            Request request = *std::exchange(connection.awaitingData, std::nullopt);
-            request.data = std::exchange(connection.outData, {});
-            answer(connection, request);
-        }
-        return;
-    }
+    case PTPIPPacketType::endData:
+        if (handleDataPacket(connection, type, packetBytes, payload))
+            return;
+        break;
     default:
         break;
     }
@@ -290,23 +303,75 @@ void PtpIpCameraSimulator::handlePacket(Connection& connection, quint32 type, co
         connection.socket->abort();
 }
 
+bool PtpIpCameraSimulator::handleDataPacket(Connection& connection, quint32 type, const QByteArray& packetBytes,
+                                            const QByteArray& payload)
+{
+    if (!connection.awaitingData || payload.size() < 4)
+        return false;
+    Request& request = *connection.awaitingData;
+    const auto refuse = [&connection](quint16 code) {
+        if (connection.dataRefusal == 0)
+            connection.dataRefusal = code;
+    };
+    if (PTPIPPacketType(type) == PTPIPPacketType::startData) {
+        if (connection.declaredTotal || payload.size() != 12)
+            return false;
+        const quint64 total = quint64(readUInt32(payload, 4)) | (quint64(readUInt32(payload, 8)) << 32);
+        // The host knows what it sends; a camera cannot take an unbounded phase.
+        if (total > largestAcceptedPacket)
+            return false;
+        if (readUInt32(payload, 0) != request.transaction)
+            refuse(responseInvalidTransaction);
+        connection.declaredTotal = total;
+        request.packets.append(packetBytes);
+        return true;
+    }
+    if (!connection.declaredTotal)
+        return false;
+    if (readUInt32(payload, 0) != request.transaction)
+        refuse(responseInvalidTransaction);
+    const qsizetype pieceBytes = payload.size() - 4;
+    if (quint64(connection.outData.size() + pieceBytes) > *connection.declaredTotal) {
+        refuse(responseIncompleteTransfer);
+    } else {
+        connection.outData.append(payload.constData() + 4, pieceBytes);
+    }
+    request.packets.append(packetBytes);
+    if (PTPIPPacketType(type) == PTPIPPacketType::endData) {
+        if (quint64(connection.outData.size()) != *connection.declaredTotal)
+            refuse(responseIncompleteTransfer);
+        Request complete = *std::exchange(connection.awaitingData, std::nullopt);
+        complete.data = std::exchange(connection.outData, {});
+        connection.declaredTotal.reset();
+        answer(connection, complete);
+    }
+    return true;
+}
+
 void PtpIpCameraSimulator::handleInitCommand(Connection& connection, const QByteArray& payload)
 {
     ++m_commandConnections;
     connection.role = Role::command;
     m_command = connection.socket;
-    if (payload.size() >= 16 + 2 + 4) {
+    // GUID, a terminated UTF-16LE name, and the protocol version.
+    bool wellFormed = payload.size() >= 16 + 2 + 4 && payload.size() % 2 == 0;
+    QString name;
+    if (wellFormed) {
         m_pairedGUID = QUuid::fromRfc4122(payload.left(16));
-        QString name;
-        for (qsizetype offset = 16; offset + 1 < payload.size() - 4; offset += 2) {
+        const qsizetype nameEnd = payload.size() - 4;
+        wellFormed = readUInt16(payload, nameEnd - 2) == 0;
+        for (qsizetype offset = 16; wellFormed && offset + 2 < nameEnd; offset += 2) {
             const quint16 unit = readUInt16(payload, offset);
             if (unit == 0)
-                break;
-            name.append(QChar(unit));
+                wellFormed = false;
+            else
+                name.append(QChar(unit));
         }
-        m_pairedName = name;
     }
-    switch (m_pairing) {
+    if (wellFormed)
+        m_pairedName = name;
+    const bool spokenVersion = wellFormed && readUInt32(payload, payload.size() - 4) == ptpIPProtocolVersion;
+    switch (spokenVersion ? m_pairing : Pairing::refuse) {
     case Pairing::silent:
         return;
     case Pairing::refuse:
@@ -343,6 +408,28 @@ void PtpIpCameraSimulator::handleInitEvent(Connection& connection, const QByteAr
     }
 }
 
+QByteArray PtpIpCameraSimulator::extendedDeviceInfoIn(quint32 version, quint16& code) const
+{
+    // An empty answer is a camera still starting up.
+    if (m_extendedDeviceInfo.size() < 2)
+        return m_extendedDeviceInfo;
+    // This camera's answer has the same layout in versions 200 and 300:
+    // the version, then the property codes and the control codes. A layout
+    // the host did not ask for is never sent; a dataset a test gave in
+    // another version is its scripted fault and goes out as it is.
+    const quint16 stored = readUInt16(m_extendedDeviceInfo, 0);
+    if (stored != 200 && stored != 300)
+        return m_extendedDeviceInfo;
+    if (version != 200 && version != 300) {
+        code = responseParameterNotSupported;
+        return {};
+    }
+    QByteArray answer = m_extendedDeviceInfo;
+    answer[0] = char(version & 0xFF);
+    answer[1] = char(version >> 8);
+    return answer;
+}
+
 PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& request)
 {
     Reply reply;
@@ -353,20 +440,31 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
         break;
     case openSession:
     case closeSession:
-    case sonyConnect:
     case sonyOpenSession:
     case sonyControlDevice:
         break;
+    case sonyConnect:
+        // Every connect step answers with eight bytes the host does not read.
+        reply.data = QByteArray(connectStepDataBytes, '\0');
+        break;
     case sonyExtendedDeviceInfo:
-        reply.data = m_extendedDeviceInfo;
+        reply.data = extendedDeviceInfoIn(first, reply.code);
         break;
     case sonyAllPropertyInfo:
         reply.data = ptpsim::propertyListDataset(m_properties.values());
         break;
     case sonySetProperty: {
         auto it = m_properties.find(quint16(first));
-        if (it == m_properties.end() || !request.data || it->getSet == 0) {
-            reply.code = 0x2019; // device busy / refused
+        if (it == m_properties.end()) {
+            reply.code = responsePropertyNotSupported;
+            break;
+        }
+        if (it->getSet == 0) {
+            reply.code = responseAccessDenied;
+            break;
+        }
+        if (!request.data || !fitsType(*request.data, it->dataType)) {
+            reply.code = responseInvalidPropertyFormat;
             break;
         }
         it->currentValue = *request.data;
@@ -395,49 +493,126 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
     return reply;
 }
 
+quint16 PtpIpCameraSimulator::admit(const Connection& connection, const Request& request) const
+{
+    if (connection.dataRefusal != 0)
+        return connection.dataRefusal;
+    const bool opensSession = request.operation == openSession || request.operation == sonyOpenSession;
+    const bool mayGoSessionless = opensSession || request.operation == getDeviceInfo;
+    if (request.transaction == 0 && mayGoSessionless) {
+        if (!opensSession)
+            return 0;
+        if (connection.sessionOpen)
+            return responseSessionAlreadyOpen;
+        // Session ID 0 names no session.
+        return request.parameters.value(0) == 0 ? responseInvalidParameter : 0;
+    }
+    if (!connection.sessionOpen)
+        return mayGoSessionless ? responseInvalidTransaction : responseSessionNotOpen;
+    if (request.transaction != connection.expectedTransaction)
+        return responseInvalidTransaction;
+    if (opensSession)
+        return responseSessionAlreadyOpen;
+    return 0;
+}
+
+void PtpIpCameraSimulator::settleSession(Connection& connection, const Request& request, bool numbered,
+                                         quint16 code)
+{
+    if (numbered)
+        ++connection.expectedTransaction;
+    if (code != responseOK)
+        return;
+    if (request.transaction == 0 && (request.operation == openSession || request.operation == sonyOpenSession)) {
+        connection.sessionOpen = true;
+        connection.expectedTransaction = 1;
+    } else if (numbered && request.operation == closeSession) {
+        connection.sessionOpen = false;
+    }
+}
+
 void PtpIpCameraSimulator::answer(Connection& connection, const Request& request)
 {
     m_requests.append(request);
-    Reply reply;
-    auto once = m_onceReplies.find(request.operation);
-    if (once != m_onceReplies.end() && !once->isEmpty()) {
-        reply = once->takeFirst();
-    } else if (m_handlers.contains(request.operation)) {
-        reply = m_handlers.value(request.operation)(request);
-    } else {
-        reply = scriptedReply(request);
-    }
     QPointer<QTcpSocket> socket = connection.socket;
+    const QPointer<PtpIpCameraSimulator> self(this);
+    Reply reply;
+    // The session's transaction number is used up by a request that carries
+    // it, whatever the answer.
+    const bool numbered = connection.sessionOpen && request.transaction == connection.expectedTransaction;
+    const quint16 refusal = admit(connection, request);
+    connection.dataRefusal = 0;
+    if (refusal != 0) {
+        reply.code = refusal;
+    } else {
+        auto once = m_onceReplies.find(request.operation);
+        if (once != m_onceReplies.end() && !once->isEmpty())
+            reply = once->takeFirst();
+        else if (m_handlers.contains(request.operation))
+            reply = m_handlers.value(request.operation)(request);
+        else
+            reply = scriptedReply(request);
+    }
+    // A handler may have closed the connection.
+    if (!self || !socket || !m_connections.contains(socket))
+        return;
+    settleSession(m_connections[socket], request, numbered, reply.code);
     for (const SonyPTPEvent& event : std::as_const(reply.eventsBefore))
         sendEvent(event);
+    writeReply(socket, request, reply);
+    emit requestReceived();
+}
+
+void PtpIpCameraSimulator::writeReply(QTcpSocket* socket, const Request& request, const Reply& reply)
+{
+    QByteArray stream;
     if (!reply.rawPackets.isEmpty()) {
         for (const QByteArray& bytes : std::as_const(reply.rawPackets))
-            write(socket, bytes);
+            stream.append(bytes);
     } else if (!reply.stall) {
         if (reply.data) {
             const QByteArray& data = *reply.data;
             const quint64 declared = reply.unknownLength ? 0xFFFFFFFFFFFFFFFFULL
                                                          : reply.declaredLength.value_or(quint64(data.size()));
-            write(socket, packet(PTPIPPacketType::startData, PtpBytes().u32(request.transaction).u64(declared)));
+            stream.append(packet(PTPIPPacketType::startData, PtpBytes().u32(request.transaction).u64(declared)));
             qsizetype offset = 0;
             if (reply.chunkBytes > 0) {
                 while (data.size() - offset > reply.chunkBytes) {
-                    write(socket, packet(PTPIPPacketType::data,
+                    stream.append(packet(PTPIPPacketType::data,
                                          PtpBytes().u32(request.transaction).bytes(data.mid(offset, reply.chunkBytes))));
                     offset += reply.chunkBytes;
                 }
             }
-            write(socket, packet(PTPIPPacketType::endData, PtpBytes().u32(request.transaction).bytes(data.mid(offset))));
+            stream.append(packet(PTPIPPacketType::endData, PtpBytes().u32(request.transaction).bytes(data.mid(offset))));
         }
         PtpBytes response;
         response.u16(reply.code).u32(reply.responseTransaction.value_or(request.transaction));
         for (const quint32 parameter : std::as_const(reply.parameters))
             response.u32(parameter);
-        write(socket, packet(PTPIPPacketType::operationResponse, response));
+        stream.append(packet(PTPIPPacketType::operationResponse, response));
     }
+    if (reply.pauseAfterBytes >= 0) {
+        write(socket, stream.left(reply.pauseAfterBytes));
+        if (socket)
+            socket->flush();
+        for (const SonyPTPEvent& event : std::as_const(reply.eventsDuring))
+            sendEvent(event);
+        m_held = HeldReply{socket, stream.mid(reply.pauseAfterBytes), reply.closeAfter};
+        return;
+    }
+    write(socket, stream);
     if (reply.closeAfter && socket)
         socket->disconnectFromHost();
-    emit requestReceived();
+}
+
+void PtpIpCameraSimulator::resumeHeldReply()
+{
+    if (!m_held)
+        return;
+    const HeldReply held = *std::exchange(m_held, std::nullopt);
+    write(held.socket, held.rest);
+    if (held.closeAfter && held.socket)
+        held.socket->disconnectFromHost();
 }
 
 } // namespace kavro

@@ -6,6 +6,17 @@
 // probes on the event connection, and a scripted property set and content
 // list. Tests script what it answers, including answers no camera should
 // give (packets out of order, stalls, closed connections).
+//
+// It checks what it receives as strictly as a camera does, so a client that
+// speaks wrongly fails against it: the init request's protocol version; an
+// open session before any session operation (GetDeviceInfo, OpenSession and
+// the vendor's session opening may come sessionless, with transaction ID 0);
+// transaction IDs rising by one within the session (0x2003 Session Not Open,
+// 0x2004 Invalid Transaction ID); and for data sent by the host, the
+// StartData transaction ID and total, the transaction ID of every Data and
+// EndData packet, and that the bytes received equal the total (0x2004,
+// 0x2007 Incomplete Transfer). These refusals come before any scripted
+// answer. A packet that breaks the framing ends the connection.
 
 #include "sony/SonyPTPResponse.h"
 #include "testing/PtpIpCameraSimulatorDatasets.h"
@@ -44,7 +55,18 @@ public:
     static constexpr quint16 sonyContentInfo = 0x923C;
     static constexpr quint32 liveViewHandle = 0xFFFFC002;
     static constexpr quint16 responseOK = 0x2001;
+    static constexpr quint16 responseSessionNotOpen = 0x2003;
+    static constexpr quint16 responseInvalidTransaction = 0x2004;
     static constexpr quint16 responseNotSupported = 0x2005;
+    static constexpr quint16 responseParameterNotSupported = 0x2006;
+    static constexpr quint16 responseIncompleteTransfer = 0x2007;
+    static constexpr quint16 responsePropertyNotSupported = 0x200A;
+    static constexpr quint16 responseAccessDenied = 0x200F;
+    static constexpr quint16 responseInvalidPropertyFormat = 0x201B;
+    static constexpr quint16 responseInvalidParameter = 0x201D;
+    static constexpr quint16 responseSessionAlreadyOpen = 0x201E;
+    // The data of every connect step (0x9201) is this many bytes.
+    static constexpr int connectStepDataBytes = 8;
     static constexpr quint16 sonyPropertyChanged = 0xC203;
 
     // One operation as the camera received it.
@@ -54,6 +76,9 @@ public:
         quint32 dataPhase = 0; // 1 no data from the host, 2 data follows
         QList<quint32> parameters;
         std::optional<QByteArray> data;
+        // The packets of the transaction as they arrived, headers included:
+        // the OperationRequest, then StartData, Data and EndData.
+        QList<QByteArray> packets;
     };
 
     // What the camera answers to one operation.
@@ -69,6 +94,10 @@ public:
         QList<QByteArray> rawPackets;               // sent instead of the answer above
         bool stall = false;                         // answer nothing
         bool closeAfter = false;                    // then close the command connection
+        // >= 0: write only this many bytes of the answer, then send
+        // `eventsDuring` and hold the rest until resumeHeldReply().
+        qint64 pauseAfterBytes = -1;
+        QList<SonyPTPEvent> eventsDuring;
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -100,7 +129,11 @@ public:
     void setHandler(quint16 operation, Handler handler);
     // Answers the next request of this code with `reply`, once.
     void replyOnce(quint16 operation, Reply reply);
+    // Every request answered so far, refused ones included.
     const QList<Request>& requests() const { return m_requests; }
+    // Writes the rest of an answer paused by `pauseAfterBytes`.
+    void resumeHeldReply();
+    bool hasHeldReply() const { return m_held.has_value(); }
 
     // The scripted Sony camera.
     void setDeviceInfo(QByteArray dataset) { m_deviceInfo = std::move(dataset); }
@@ -132,17 +165,34 @@ private:
         QPointer<QTcpSocket> socket;
         Role role = Role::unknown;
         QByteArray buffer;
-        std::optional<Request> awaitingData; // a request whose out-data is still arriving
+        // The session of a command connection.
+        bool sessionOpen = false;
+        quint32 expectedTransaction = 1;
+        // A request whose out-data is still arriving.
+        std::optional<Request> awaitingData;
+        std::optional<quint64> declaredTotal; // set by StartData
         QByteArray outData;
+        quint16 dataRefusal = 0; // the first fault seen in the data phase
+    };
+    struct HeldReply {
+        QPointer<QTcpSocket> socket;
+        QByteArray rest;
+        bool closeAfter = false;
     };
 
     void onNewConnection();
     void onReadyRead(QTcpSocket* socket);
-    void handlePacket(Connection& connection, quint32 type, const QByteArray& payload);
+    void handlePacket(Connection& connection, quint32 type, const QByteArray& packetBytes);
     void handleInitCommand(Connection& connection, const QByteArray& payload);
     void handleInitEvent(Connection& connection, const QByteArray& payload);
+    bool handleDataPacket(Connection& connection, quint32 type, const QByteArray& packetBytes,
+                          const QByteArray& payload);
     void answer(Connection& connection, const Request& request);
+    quint16 admit(const Connection& connection, const Request& request) const;
+    void settleSession(Connection& connection, const Request& request, bool numbered, quint16 code);
+    void writeReply(QTcpSocket* socket, const Request& request, const Reply& reply);
     Reply scriptedReply(const Request& request);
+    QByteArray extendedDeviceInfoIn(quint32 version, quint16& code) const;
     void write(QTcpSocket* socket, const QByteArray& bytes);
 
     QTcpServer* m_server;
@@ -163,6 +213,7 @@ private:
     QHash<quint16, Handler> m_handlers;
     QHash<quint16, QList<Reply>> m_onceReplies;
     QList<Request> m_requests;
+    std::optional<HeldReply> m_held;
 
     QByteArray m_deviceInfo;
     QByteArray m_extendedDeviceInfo;

@@ -82,6 +82,14 @@ protected:
         return transport;
     }
 
+    // Connected, with the PTP session open: the next ordinary transaction is 1.
+    std::unique_ptr<SonyPTPTransport> inSession()
+    {
+        auto transport = connected();
+        EXPECT_EQ(runTask(transport->transact(Sim::openSession, {1}, std::nullopt, true)).code, Sim::responseOK);
+        return transport;
+    }
+
     Sim camera;
     SonySessionConfiguration configuration;
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
@@ -99,9 +107,16 @@ TEST_F(TransportTest, PairsAndRunsTransactionsInOrder)
     EXPECT_EQ(info.transaction, 0u);
     EXPECT_EQ(SonyPTPDeviceInfo(info.data).model, QStringLiteral("ILCE-7M4"));
 
-    EXPECT_EQ(runTask(transport->transact(Sim::openSession, {1})).transaction, 1u);
-    EXPECT_EQ(runTask(transport->transact(Sim::sonyOpenSession, {}, std::nullopt, true)).transaction, 0u);
-    const SonyPTPResponse properties = runTask(transport->transact(Sim::sonyAllPropertyInfo, {}));
+    const SonyPTPResponse opened = runTask(transport->transact(Sim::openSession, {1}, std::nullopt, true));
+    EXPECT_EQ(opened.code, Sim::responseOK);
+    EXPECT_EQ(opened.transaction, 0u);
+    const SonyPTPResponse step = runTask(transport->transact(Sim::sonyConnect, {1, 0, 0}));
+    EXPECT_EQ(step.code, Sim::responseOK);
+    EXPECT_EQ(step.transaction, 1u);
+    // A sessionless transaction between two ordinary ones takes no number.
+    EXPECT_EQ(runTask(transport->transact(Sim::getDeviceInfo, {}, std::nullopt, true)).transaction, 0u);
+    const SonyPTPResponse properties = runTask(transport->transact(Sim::sonyAllPropertyInfo, {0, 0}));
+    EXPECT_EQ(properties.code, Sim::responseOK);
     EXPECT_EQ(properties.transaction, 2u);
     EXPECT_EQ(parseSonyPropertyList(properties.data).value(0x5007).unsignedValue(), 280u);
 
@@ -109,30 +124,42 @@ TEST_F(TransportTest, PairsAndRunsTransactionsInOrder)
     const SonyPTPResponse refused = runTask(transport->transact(0x9999, {1, 2, 3, 4, 5}));
     EXPECT_EQ(refused.code, Sim::responseNotSupported);
     EXPECT_FALSE(transport->isClosed());
-    ASSERT_EQ(camera.requests().size(), 5);
+    ASSERT_EQ(camera.requests().size(), 6);
     EXPECT_EQ(camera.requests().last().parameters, (QList<quint32>{1, 2, 3, 4, 5}));
     EXPECT_EQ(camera.requests().last().dataPhase, 1u);
+    EXPECT_EQ(camera.requests().last().transaction, 3u);
 }
 
 TEST_F(TransportTest, OutDataIsOneStartAndOneEndPacket)
 {
-    auto transport = connected();
+    auto transport = inSession();
     const SonyPTPResponse set = runTask(transport->transact(Sim::sonySetProperty, {0x5007}, ptpsim::u16Value(400)));
     EXPECT_EQ(set.code, Sim::responseOK);
     EXPECT_EQ(camera.property(0x5007)->currentValue, ptpsim::u16Value(400));
+    // The exact bytes: OperationRequest (data phase 2, code, ID 1, one
+    // parameter), StartData (ID 1, total 2) and one EndData (ID 1, the value).
+    EXPECT_EQ(camera.requests().last().packets,
+              (QList<QByteArray>{hex("16000000" "06000000" "02000000" "0592" "01000000" "07500000"),
+                                 hex("14000000" "09000000" "01000000" "0200000000000000"),
+                                 hex("0e000000" "0c000000" "01000000" "9001")}));
     ASSERT_TRUE(spinUntil([this] { return !log->events.isEmpty(); }));
     EXPECT_EQ(log->events.first(), (SonyPTPEvent{Sim::sonyPropertyChanged, 0, {0x5007}}));
 
+    // No bytes still make a data phase: StartData with total 0 and an EndData
+    // of the transaction ID alone.
     runTask(transport->transact(Sim::sonyControlDevice, {0xD2C1}, QByteArray()));
     EXPECT_EQ(camera.requests().last().dataPhase, 2u);
     EXPECT_EQ(camera.requests().last().data, QByteArray());
+    EXPECT_EQ(camera.requests().last().packets.mid(1),
+              (QList<QByteArray>{hex("14000000" "09000000" "02000000" "0000000000000000"),
+                                 hex("0c000000" "0c000000" "02000000")}));
 
     EXPECT_TRUE(taskThrows(transport->transact(Sim::sonyControlDevice, {}, QByteArray(64 * 1024 + 1, 'x')),
                            Kind::oversizedData));
     EXPECT_TRUE(transport->isClosed());
 
     // A camera must not answer out-data with a data phase of its own.
-    auto second = connected();
+    auto second = inSession();
     Sim::Reply dataBack;
     dataBack.data = QByteArray("no");
     camera.replyOnce(Sim::sonyControlDevice, dataBack);
@@ -213,7 +240,7 @@ TEST_F(TransportTest, LifecycleRefusals)
 
 TEST_F(TransportTest, DataInAtTheLimitAndOneByteOver)
 {
-    auto transport = connected();
+    auto transport = inSession();
     const QByteArray limit(64 * 1024, 'd');
     Sim::Reply chunked;
     chunked.data = limit;
@@ -237,7 +264,7 @@ TEST_F(TransportTest, DataInAtTheLimitAndOneByteOver)
     EXPECT_TRUE(transport->isClosed());
 
     // Unknown length, one byte over once received.
-    auto second = connected();
+    auto second = inSession();
     Sim::Reply receivedOver;
     receivedOver.data = QByteArray(64 * 1024 + 1, 'o');
     receivedOver.unknownLength = true;
@@ -246,7 +273,7 @@ TEST_F(TransportTest, DataInAtTheLimitAndOneByteOver)
     EXPECT_TRUE(taskThrows(second->transact(Sim::getObject, {4}), Kind::oversizedData));
 
     // One packet above the packet limit.
-    auto third = connected();
+    auto third = inSession();
     Sim::Reply bigPacket;
     bigPacket.data = QByteArray(40 * 1024, 'p');
     camera.replyOnce(Sim::getObject, bigPacket);
@@ -258,7 +285,7 @@ TEST_F(TransportTest, LargeDataPhasesInBothDirections)
     // Far more than the socket keeps buffered, so reading must keep pulling.
     configuration.maximumPacketBytes = 1024 * 1024 + 64;
     configuration.maximumDatasetBytes = 6 * 1024 * 1024;
-    auto transport = connected();
+    auto transport = inSession();
     QByteArray big(6 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < big.size(); ++i)
         big[i] = char(i * 7 + i / 4096);
@@ -322,7 +349,7 @@ TEST_F(TransportTest, PacketsOutOfOrderTable)
     configuration.commandTimeout = 0.3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto transport = connected();
+        auto transport = inSession();
         Sim::Reply reply;
         reply.rawPackets = c.packets;
         reply.stall = c.packets.isEmpty();
@@ -335,7 +362,7 @@ TEST_F(TransportTest, PacketsOutOfOrderTable)
 
 TEST_F(TransportTest, ResponseSizesAndDataOrder)
 {
-    auto transport = connected();
+    auto transport = inSession();
     Sim::Reply five;
     five.parameters = {1, 2, 3, 4, 5};
     camera.replyOnce(Sim::getObject, five);
@@ -356,7 +383,7 @@ TEST_F(TransportTest, ResponseSizesAndDataOrder)
 
 TEST_F(TransportTest, CameraClosingMidTransaction)
 {
-    auto transport = connected();
+    auto transport = inSession();
     Sim::Reply partial;
     partial.rawPackets = {packet(PTPIPPacketType::startData, PtpBytes().u32(1).u64(100)),
                           packet(PTPIPPacketType::data, PtpBytes().u32(1).zeros(40))};
@@ -369,36 +396,57 @@ TEST_F(TransportTest, CameraClosingMidTransaction)
     EXPECT_EQ(log->failures, 0);
 }
 
-TEST_F(TransportTest, EventBetweenPacketsReachesTheHandler)
+TEST_F(TransportTest, EventBetweenDataPacketsReachesTheHandler)
 {
-    auto transport = connected();
+    auto transport = inSession();
+    QByteArray data(2000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char(i * 13);
     Sim::Reply reply;
-    reply.data = QByteArray(2000, 'e');
+    reply.data = data;
     reply.chunkBytes = 500;
-    reply.eventsBefore = {SonyPTPEvent{0xC201, 0, {0xD21D}}, SonyPTPEvent{0xC21B, 7, {1, 2, 3}}};
+    // StartData (20 bytes), the first Data packet (512) and part of the
+    // second go out; then the events; the rest only when the test says.
+    reply.pauseAfterBytes = 20 + 512 + 100;
+    reply.eventsDuring = {SonyPTPEvent{0xC201, 0, {0xD21D}}, SonyPTPEvent{0xC21B, 7, {1, 2, 3}}};
     camera.replyOnce(Sim::getObject, reply);
-    EXPECT_EQ(runTask(transport->transact(Sim::getObject, {})).data.size(), 2000);
+
+    auto transaction = transport->transact(Sim::getObject, {});
     ASSERT_TRUE(spinUntil([this] { return log->events.size() == 2; }));
+    EXPECT_TRUE(transport->isInFlight());
+    EXPECT_EQ(log->events[0], (SonyPTPEvent{0xC201, 0, {0xD21D}}));
     EXPECT_EQ(log->events[1], (SonyPTPEvent{0xC21B, 7, {1, 2, 3}}));
+    ASSERT_TRUE(camera.hasHeldReply());
+    camera.resumeHeldReply();
+    EXPECT_EQ(runTask(std::move(transaction)).data, data);
     EXPECT_FALSE(transport->isClosed());
+    EXPECT_EQ(log->failures, 0);
 }
 
 TEST_F(TransportTest, OneTransactionAtATime)
 {
-    auto transport = connected();
-    Sim::Reply slow;
-    slow.stall = true;
-    camera.replyOnce(Sim::getObject, slow);
-    camera.setHandler(Sim::sonyControlDevice, [](const Sim::Request&) { return Sim::Reply{}; });
+    auto transport = inSession();
+    Sim::Reply late;
+    late.data = QByteArray("first");
+    late.pauseAfterBytes = 0; // the camera answers only when the test says
+    camera.replyOnce(Sim::getObject, late);
 
-    // The first transaction's camera answers late, by hand.
     auto first = transport->transact(Sim::getObject, {});
-    ASSERT_TRUE(spinUntil([this] { return camera.requests().size() == 1; }));
+    ASSERT_TRUE(spinUntil([this] { return camera.requests().size() == 2; }));
     EXPECT_TRUE(taskThrows(transport->transact(Sim::sonyControlDevice, {}), Kind::busy));
     EXPECT_FALSE(transport->isClosed());
-    EXPECT_EQ(camera.requests().size(), 1);
-    transport->close();
-    EXPECT_TRUE(taskThrows(std::move(first), Kind::closed));
+    EXPECT_EQ(camera.requests().size(), 2);
+
+    // The refused call changed nothing: the first finishes, then the second
+    // runs with the next transaction ID.
+    camera.resumeHeldReply();
+    const SonyPTPResponse firstResponse = runTask(std::move(first));
+    EXPECT_EQ(firstResponse.data, QByteArray("first"));
+    EXPECT_EQ(firstResponse.transaction, 1u);
+    const SonyPTPResponse second = runTask(transport->transact(Sim::sonyControlDevice, {0xD2C1}));
+    EXPECT_EQ(second.code, Sim::responseOK);
+    EXPECT_EQ(second.transaction, 2u);
+    EXPECT_FALSE(transport->isClosed());
 }
 
 QCoro::Task<void> observe(std::shared_ptr<QList<quint32>> seen, quint32 transaction)
@@ -409,13 +457,13 @@ QCoro::Task<void> observe(std::shared_ptr<QList<quint32>> seen, quint32 transact
 
 TEST_F(TransportTest, CancelledTransactionsLeaveTheTransportClosed)
 {
-    auto waiting = connected();
+    auto waiting = inSession();
     Sim::Reply slow;
     slow.stall = true;
     camera.replyOnce(Sim::getObject, slow);
     CancellationToken token;
     auto pending = waiting->transact(Sim::getObject, {}, std::nullopt, false, {}, token);
-    ASSERT_TRUE(spinUntil([this] { return camera.requests().size() == 1; }));
+    ASSERT_TRUE(spinUntil([this] { return camera.requests().size() == 2; }));
     token.cancel();
     EXPECT_TRUE(taskThrows(std::move(pending), Kind::closed));
     EXPECT_TRUE(waiting->isClosed());
@@ -425,7 +473,7 @@ TEST_F(TransportTest, CancelledTransactionsLeaveTheTransportClosed)
     cancelled.cancel();
     EXPECT_THROW(runTask(early->transact(Sim::openSession, {}, std::nullopt, false, {}, cancelled)), CancellationError);
     EXPECT_TRUE(early->isClosed());
-    EXPECT_EQ(camera.requests().size(), 1);
+    EXPECT_EQ(camera.requests().size(), 2);
 }
 
 TEST_F(TransportTest, TransactionIDsAndTheirEnd)
