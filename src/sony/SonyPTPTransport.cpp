@@ -1,6 +1,7 @@
 #include "sony/SonyPTPTransport.h"
 
 #include "sony/PTPDatasetReader.h"
+#include "sony/SonyUSBTransport.h"
 
 namespace kavro {
 
@@ -59,13 +60,15 @@ void SonyPTPTransport::close()
         command->close();
     if (auto events = std::exchange(m_events, nullptr))
         events->close();
+    if (auto usb = std::exchange(m_usb, nullptr))
+        usb->close();
 }
 
 QCoro::Task<void> SonyPTPTransport::connect(QString host, QUuid initiatorGUID, QString friendlyName,
                                             EventHandler eventHandler, FailureHandler failureHandler,
                                             SonyNetworkChannel::Cancellation cancellation)
 {
-    if (m_command || m_closed)
+    if (m_command || m_usb || m_closed)
         fail(Kind::staleSession);
     // A refused address leaves the transport as it was, ready for a retry.
     m_command = makeChannel(host);
@@ -150,7 +153,7 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList
                                                         TransactionObserver transactionObserver,
                                                         SonyNetworkChannel::Cancellation cancellation)
 {
-    if (m_closed || !m_command)
+    if (m_closed || (!m_command && !m_usb))
         fail(Kind::closed);
     if (m_inFlight)
         fail(Kind::busy);
@@ -167,6 +170,14 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList
     try {
         if (transactionObserver)
             co_await transactionObserver(transaction);
+        if (self && self->m_usb) {
+            const std::shared_ptr<SonyUSBTransport> usb = self->m_usb;
+            auto pending = self->runUSBTransaction(usb, operation, parameters, data, transaction, cancellation);
+            SonyPTPResponse response = co_await pending;
+            if (self)
+                self->m_inFlight = false;
+            co_return response;
+        }
         if (!self || !self->m_command)
             fail(Kind::closed);
         const QDeadlineTimer deadline = self->deadlineIn(self->m_configuration.commandTimeout);

@@ -4,6 +4,8 @@
 #include "sony/SonyPTPResponse.h"
 #include "sony/SonySessionConfiguration.h"
 
+#include "platform/UsbPtpDevice.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
@@ -14,7 +16,9 @@
 
 namespace kavro {
 
-// Carries PTP operations to one Sony camera over PTP/IP: the pairing
+class SonyUSBTransport;
+
+// Carries PTP operations to one Sony camera over PTP/IP or USB: the pairing
 // handshake on a command and an event connection, the event loop, and one
 // transaction at a time with its data phases. It does not interpret
 // operation codes, response codes or datasets.
@@ -52,6 +56,12 @@ public:
                               FailureHandler failureHandler,
                               SonyNetworkChannel::Cancellation cancellation = std::nullopt);
 
+    // Opens the session of a camera on USB; its events and its loss reach the
+    // handlers. A failure leaves the transport for the caller to close.
+    QCoro::Task<void> connectUSB(std::shared_ptr<UsbPtpDevice> camera, EventHandler eventHandler,
+                                 FailureHandler failureHandler,
+                                 SonyNetworkChannel::Cancellation cancellation = std::nullopt);
+
     // Runs one operation. The response code is returned as the camera sent
     // it; an error response is a successful return.
     QCoro::Task<SonyPTPResponse> transact(quint16 operation, QList<quint32> parameters,
@@ -65,6 +75,7 @@ public:
     bool isInFlight() const { return m_inFlight; }
     quint32 nextTransaction() const { return m_nextTransaction; }
     const SonySessionConfiguration& configuration() const { return m_configuration; }
+    SonyUSBTransport* usbTransport() const { return m_usb.get(); }
 
     // Tests set this to start close to the end of the transaction IDs.
     void setNextTransactionForTesting(quint32 value) { m_nextTransaction = value; }
@@ -82,6 +93,16 @@ private:
                                                        QList<quint32> parameters, std::optional<QByteArray> data,
                                                        quint32 transaction, QDeadlineTimer deadline,
                                                        SonyNetworkChannel::Cancellation cancellation);
+    // Runs one USB request under the command time-out: the first of its
+    // completion, the time-out (which closes the USB transport), the USB
+    // transport's close and cancellation decides.
+    template <typename T>
+    QCoro::Task<T> bounded(std::shared_ptr<SonyUSBTransport> usb, double timeout,
+                           std::function<void(std::function<void(typename SonyIOGate<T>::Outcome)>)> start,
+                           SonyNetworkChannel::Cancellation cancellation);
+    QCoro::Task<SonyPTPResponse> runUSBTransaction(std::shared_ptr<SonyUSBTransport> usb, quint16 operation,
+                                                   QList<quint32> parameters, std::optional<QByteArray> data,
+                                                   quint32 transaction, SonyNetworkChannel::Cancellation cancellation);
     static QCoro::Task<void> runEventLoop(std::shared_ptr<SonyNetworkChannel> events, EventHandler eventHandler,
                                           FailureHandler failureHandler, QPointer<SonyPTPTransport> transport,
                                           std::shared_ptr<EventLoopState> state);
@@ -89,6 +110,7 @@ private:
     SonySessionConfiguration m_configuration;
     std::shared_ptr<SonyNetworkChannel> m_command;
     std::shared_ptr<SonyNetworkChannel> m_events;
+    std::shared_ptr<SonyUSBTransport> m_usb;
     std::shared_ptr<EventLoopState> m_eventTask;
     bool m_inFlight = false;
     bool m_closed = false;
