@@ -60,11 +60,14 @@ void KavroHomeModel::cancelDeletion()
 
 bool KavroHomeModel::isProjectBusy(const QUuid& projectID) const
 {
-    const std::optional<QUuid> cameraProject = m_camera.currentCaptureProjectID();
-    if (cameraProject && *cameraProject == projectID)
-        return true;
-    const std::optional<QUuid> remote = m_cameraRouter.remoteCaptureProjectID();
-    return remote && *remote == projectID;
+    // An absent answer never matches.
+    for (const KavroCaptureProjectSource* side : {static_cast<const KavroCaptureProjectSource*>(&m_camera),
+                                                  static_cast<const KavroCaptureProjectSource*>(&m_cameraRouter)}) {
+        const std::optional<QUuid> project = side->captureProjectID();
+        if (project && *project == projectID)
+            return true;
+    }
+    return false;
 }
 
 void KavroHomeModel::startProject(const KavroScript& script)

@@ -9,6 +9,7 @@
 #include "style/KavroSymbols.h"
 
 #include <QtCore/QLocale>
+#include <QtCore/QSet>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QHBoxLayout>
@@ -76,21 +77,6 @@ KavroHomeView::KavroHomeView(ProjectStore& projects, KavroShellServices services
     m_column->setContentsMargins(24, 24, 24, 24);
     m_column->setSpacing(24);
 
-    connect(&m_model, &KavroHomeModel::changed, this, [this] {
-        rebuild();
-        syncDialogs();
-    });
-    rebuild();
-}
-
-void KavroHomeView::rebuild()
-{
-    while (QLayoutItem* item = m_column->takeAt(0)) {
-        if (QWidget* w = item->widget())
-            w->deleteLater();
-        delete item;
-    }
-
     auto* header = new QWidget;
     auto* headerColumn = new QVBoxLayout(header);
     headerColumn->setContentsMargins(0, 0, 0, 0);
@@ -106,58 +92,123 @@ void KavroHomeView::rebuild()
     connect(start, &QAbstractButton::clicked, this, [this] { m_model.setSelectingScript(true); });
     m_column->addWidget(start);
 
-    const QList<KavroProject>& projects = m_model.projects().projects();
-    if (projects.isEmpty()) {
-        auto* empty = new QWidget;
-        auto* lines = new QVBoxLayout(empty);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(10);
-        auto* titleRow = new QHBoxLayout;
-        titleRow->setSpacing(8);
-        titleRow->addWidget(symbolLabel(QStringLiteral("text.book.closed"), 18, palette().color(QPalette::WindowText)));
-        titleRow->addWidget(kavroLabel(QStringLiteral("Start with a script"), KavroTextStyle::headline), 1);
-        lines->addLayout(titleRow);
-        lines->addWidget(kavroLabel(QStringLiteral("Write and save a script in Scripts. Then choose your teleprompter "
-                                                   "and camera, record once, and review the automatic edit."),
-                                    KavroTextStyle::body, KavroTextTone::secondary));
-        auto* card = kavroGlassCard(empty);
-        card->setObjectName(QStringLiteral("emptyState"));
-        m_column->addWidget(card);
-    } else {
-        auto* heading = kavroLabel(QStringLiteral("Your projects"), KavroTextStyle::title2, KavroTextTone::primary, true);
-        heading->setObjectName(QStringLiteral("projectsHeading"));
-        m_column->addWidget(heading);
-        for (const KavroProject& project : projects)
-            m_column->addWidget(projectCard(project));
-    }
+    auto* empty = new QWidget;
+    auto* lines = new QVBoxLayout(empty);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(10);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    titleRow->addWidget(symbolLabel(QStringLiteral("text.book.closed"), 18, palette().color(QPalette::WindowText)));
+    titleRow->addWidget(kavroLabel(QStringLiteral("Start with a script"), KavroTextStyle::headline), 1);
+    lines->addLayout(titleRow);
+    lines->addWidget(kavroLabel(QStringLiteral("Write and save a script in Scripts. Then choose your teleprompter "
+                                               "and camera, record once, and review the automatic edit."),
+                                KavroTextStyle::body, KavroTextTone::secondary));
+    m_emptyState = kavroGlassCard(empty);
+    m_emptyState->setObjectName(QStringLiteral("emptyState"));
+    m_column->addWidget(m_emptyState);
+
+    m_heading = kavroLabel(QStringLiteral("Your projects"), KavroTextStyle::title2, KavroTextTone::primary, true);
+    m_heading->setObjectName(QStringLiteral("projectsHeading"));
+    m_column->addWidget(m_heading);
+    // Cards are blocks of the column: 24 points apart.
+    m_cardList = new QWidget;
+    m_cards = new QVBoxLayout(m_cardList);
+    m_cards->setContentsMargins(0, 0, 0, 0);
+    m_cards->setSpacing(24);
+    m_column->addWidget(m_cardList);
     m_column->addStretch(1);
+
+    connect(&m_model, &KavroHomeModel::changed, this, [this] {
+        refresh();
+        syncDialogs();
+    });
+    refresh();
 }
 
-QWidget* KavroHomeView::projectCard(const KavroProject& project)
+KavroHomeView::~KavroHomeView()
 {
-    const KavroHomeModel::ProjectState state = KavroHomeModel::projectState(project);
+    qDeleteAll(m_cardsByID);
+}
+
+struct KavroHomeView::ProjectCard {
+    QWidget* card = nullptr;
+    QLabel* symbol = nullptr;
+    QLabel* title = nullptr;
+    QLabel* state = nullptr;
+    QLabel* date = nullptr;
+    QAction* remove = nullptr;
+    QString shownSymbol;
+};
+
+QWidget* KavroHomeView::projectCard(const QUuid& projectID) const
+{
+    const ProjectCard* card = m_cardsByID.value(projectID);
+    return card ? card->card : nullptr;
+}
+
+void KavroHomeView::refresh()
+{
+    const QList<KavroProject>& projects = m_model.projects().projects();
+    const bool empty = projects.isEmpty();
+    m_emptyState->setHidden(!empty);
+    m_heading->setHidden(empty);
+    m_cardList->setHidden(empty);
+
+    QSet<QUuid> listed;
+    for (qsizetype i = 0; i < projects.size(); ++i) {
+        const KavroProject& project = projects.at(i);
+        listed.insert(project.id);
+        ProjectCard* card = m_cardsByID.value(project.id);
+        if (!card) {
+            card = makeCard(project.id);
+            m_cardsByID.insert(project.id, card);
+        }
+        updateCard(*card, project);
+        // Keep the store's order; moving a card in the layout leaves it (and its menu) alone.
+        if (m_cards->indexOf(card->card) != i) {
+            m_cards->removeWidget(card->card);
+            m_cards->insertWidget(static_cast<int>(i), card->card);
+        }
+    }
+    for (auto it = m_cardsByID.begin(); it != m_cardsByID.end();) {
+        if (listed.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        m_cards->removeWidget((*it)->card);
+        (*it)->card->deleteLater();
+        delete *it;
+        it = m_cardsByID.erase(it);
+    }
+}
+
+KavroHomeView::ProjectCard* KavroHomeView::makeCard(const QUuid& id)
+{
+    auto* card = new ProjectCard;
     auto* row = new QWidget;
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(12);
     rowLayout->setAlignment(Qt::AlignTop);
 
+    const QString idText = id.toString(QUuid::WithoutBraces);
     auto* open = new CardButton;
-    open->setObjectName(QStringLiteral("open:") + project.id.toString(QUuid::WithoutBraces));
+    open->setObjectName(QStringLiteral("open:") + idText);
     auto* label = new QHBoxLayout(open);
     label->setContentsMargins(0, 0, 0, 0);
     label->setSpacing(14);
     label->setAlignment(Qt::AlignTop);
-    label->addWidget(symbolLabel(state.symbol, 26, guidedAccent()), 0, Qt::AlignTop);
+    card->symbol = new QLabel;
+    card->symbol->setFixedSize(26, 26);
+    label->addWidget(card->symbol, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
-    auto* title = kavroLabel(project.title, KavroTextStyle::headline);
-    title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* stateText = kavroLabel(state.text, KavroTextStyle::subheadline, KavroTextTone::secondary);
-    stateText->setObjectName(QStringLiteral("state"));
-    auto* date = kavroLabel(QLocale().toString(project.updatedAt.toDateTime().toLocalTime().date(), QLocale::ShortFormat),
-                            KavroTextStyle::caption, KavroTextTone::tertiary);
-    for (QLabel* l : {title, stateText, date}) {
+    card->title = kavroLabel(QString(), KavroTextStyle::headline);
+    card->state = kavroLabel(QString(), KavroTextStyle::subheadline, KavroTextTone::secondary);
+    card->state->setObjectName(QStringLiteral("state"));
+    card->date = kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::tertiary);
+    for (QLabel* l : {card->title, card->state, card->date}) {
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(l);
     }
@@ -165,27 +216,44 @@ QWidget* KavroHomeView::projectCard(const KavroProject& project)
     QColor tertiary = palette().color(QPalette::WindowText);
     tertiary.setAlphaF(0.45f);
     label->addWidget(symbolLabel(QStringLiteral("chevron.right"), 14, tertiary), 0, Qt::AlignVCenter);
-    const QUuid id = project.id;
     connect(open, &QPushButton::clicked, this, [this, id] { m_model.openProject(id); });
     rowLayout->addWidget(open, 1);
 
     auto* menuButton = new QToolButton;
-    menuButton->setObjectName(QStringLiteral("menu:") + project.id.toString(QUuid::WithoutBraces));
+    menuButton->setObjectName(QStringLiteral("menu:") + idText);
     menuButton->setAutoRaise(true);
     menuButton->setPopupMode(QToolButton::InstantPopup);
     menuButton->setIcon(kavroSymbol(QStringLiteral("ellipsis"), palette().color(QPalette::WindowText)));
     menuButton->setStyleSheet(QStringLiteral("QToolButton { padding: 8px; } QToolButton::menu-indicator { image: none; }"));
     auto* menu = new QMenu(menuButton);
-    QAction* remove = menu->addAction(QStringLiteral("Delete project"));
-    remove->setObjectName(QStringLiteral("deleteProject"));
-    remove->setEnabled(!m_model.isProjectBusy(id));
-    connect(remove, &QAction::triggered, this, [this, id] { m_model.requestDeletion(id); });
+    card->remove = menu->addAction(QStringLiteral("Delete project"));
+    card->remove->setObjectName(QStringLiteral("deleteProject"));
+    connect(card->remove, &QAction::triggered, this, [this, id] { m_model.requestDeletion(id); });
     menuButton->setMenu(menu);
     rowLayout->addWidget(menuButton, 0, Qt::AlignTop);
 
-    auto* card = kavroGlassCard(row);
-    card->setObjectName(QStringLiteral("card:") + project.id.toString(QUuid::WithoutBraces));
+    card->card = kavroGlassCard(row);
+    card->card->setObjectName(QStringLiteral("card:") + idText);
     return card;
+}
+
+void KavroHomeView::updateCard(ProjectCard& card, const KavroProject& project)
+{
+    const KavroHomeModel::ProjectState state = KavroHomeModel::projectState(project);
+    if (card.shownSymbol != state.symbol) {
+        card.shownSymbol = state.symbol;
+        card.symbol->setPixmap(kavroSymbolPixmap(state.symbol, QSize(26, 26), guidedAccent(), devicePixelRatioF()));
+    }
+    const QString date =
+        QLocale().toString(project.updatedAt.toDateTime().toLocalTime().date(), QLocale::ShortFormat);
+    // Setting an unchanged text would still relayout the card.
+    const std::pair<QLabel*, const QString&> texts[] = {
+        {card.title, project.title}, {card.state, state.text}, {card.date, date}};
+    for (const auto& [label, text] : texts) {
+        if (label->text() != text)
+            label->setText(text);
+    }
+    card.remove->setEnabled(!m_model.isProjectBusy(project.id));
 }
 
 void KavroHomeView::syncDialogs()

@@ -1,10 +1,16 @@
 #include "app/KavroMainWindow.h"
 
+#include "style/KavroAppearance.h"
+
+#include <QtGui/QAction>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 
 namespace kavro {
 
-KavroMainWindow::KavroMainWindow(QWidget* root, QWidget* parent)
+KavroMainWindow::KavroMainWindow(QWidget* root, KavroAppearance* appearance, QWidget* parent)
     : QMainWindow(parent)
+    , m_appearance(appearance)
 {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Kavro Vrel"));
@@ -13,6 +19,42 @@ KavroMainWindow::KavroMainWindow(QWidget* root, QWidget* parent)
 
     if (root)
         setCentralWidget(root);
+
+    if (m_appearance) {
+        QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+        view->setObjectName(QStringLiteral("viewMenu"));
+        m_reduceTransparency = view->addAction(QStringLiteral("Reduce transparency"));
+        m_reduceTransparency->setObjectName(QStringLiteral("reduceTransparency"));
+        m_reduceTransparency->setCheckable(true);
+        m_increaseContrast = view->addAction(QStringLiteral("Increase contrast"));
+        m_increaseContrast->setObjectName(QStringLiteral("increaseContrast"));
+        m_increaseContrast->setCheckable(true);
+        connect(m_reduceTransparency, &QAction::triggered, m_appearance,
+                [this](bool on) { m_appearance->setReduceTransparency(on); });
+        connect(m_increaseContrast, &QAction::triggered, m_appearance,
+                [this](bool on) { m_appearance->setIncreasedContrast(on); });
+        connect(m_appearance, &KavroAppearance::changed, this, &KavroMainWindow::refreshViewMenu);
+        refreshViewMenu();
+    }
+}
+
+void KavroMainWindow::refreshViewMenu()
+{
+    m_reduceTransparency->setChecked(m_appearance->reduceTransparency());
+    m_increaseContrast->setChecked(m_appearance->increasedContrast());
+    // While the desktop asks for high contrast, it decides.
+    const bool desktopDecides = m_appearance->desktopIncreasesContrast();
+    m_increaseContrast->setEnabled(!desktopDecides);
+    m_increaseContrast->setToolTip(desktopDecides ? QStringLiteral("The desktop asks for high contrast.") : QString());
+}
+
+void KavroMainWindow::bringForward()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 } // namespace kavro

@@ -2,9 +2,13 @@
 
 #include <QtWidgets/QMainWindow>
 
+class QAction;
+
 namespace kavro {
 
-// The application's one window, "Kavro Vrel".
+class KavroAppearance;
+
+// The application's one window, "Kavro Vrel", with its "View" menu.
 class KavroMainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -13,8 +17,23 @@ public:
     static constexpr int minimumWidth = 480;
     static constexpr int minimumHeight = 640;
 
-    // Shows `root` as the window's content (the window takes ownership).
-    explicit KavroMainWindow(QWidget* root = nullptr, QWidget* parent = nullptr);
+    // Shows `root` as the window's content (the window takes ownership). With
+    // an appearance, the "View" menu offers its two accessibility settings.
+    explicit KavroMainWindow(QWidget* root = nullptr, KavroAppearance* appearance = nullptr,
+                             QWidget* parent = nullptr);
+
+    QAction* reduceTransparencyAction() const { return m_reduceTransparency; }
+    QAction* increaseContrastAction() const { return m_increaseContrast; }
+
+    // Brings the window in front of the others: shown, not minimised, active.
+    void bringForward();
+
+private:
+    void refreshViewMenu();
+
+    KavroAppearance* m_appearance;
+    QAction* m_reduceTransparency = nullptr;
+    QAction* m_increaseContrast = nullptr;
 };
 
 } // namespace kavro

@@ -57,9 +57,10 @@ KavroCameraDeviceView::KavroCameraDeviceView(KavroShellServices, QWidget* parent
 {
 }
 
-KavroCaptureView::KavroCaptureView(QUuid, QString, double, bool, RecordedAction, KavroShellServices, ProjectStore&,
-                                   QWidget* parent)
+KavroCaptureView::KavroCaptureView(QUuid, QString, double maximumPreviewHeight, bool, RecordedAction,
+                                   KavroShellServices, ProjectStore&, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Camera and recording"), QString(), parent)
+    , m_maximumPreviewHeight(maximumPreviewHeight)
 {
 }
 

@@ -69,6 +69,13 @@ public:
     KavroCaptureView(QUuid projectID, QString script, double maximumPreviewHeight, bool showsImportOption,
                      RecordedAction onRecorded, KavroShellServices services, ProjectStore& projects,
                      QWidget* parent = nullptr);
+
+    // The tallest preview the screen may show; its page updates it as the window is resized.
+    double maximumPreviewHeight() const { return m_maximumPreviewHeight; }
+    void setMaximumPreviewHeight(double height) { m_maximumPreviewHeight = height; }
+
+private:
+    double m_maximumPreviewHeight;
 };
 
 class KavroEditView : public KavroPlaceholderPage {

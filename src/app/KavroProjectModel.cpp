@@ -200,6 +200,10 @@ QCoro::Task<void> KavroProjectModel::runSave(SaveKind kind)
         failure = error.message();
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        // Whatever else fails, the save ends with an error shown rather than
+        // leaving the page "collecting" for good.
+        failure = QString::fromUtf8(unexpectedSaveFailure);
     }
     if (!self)
         co_return;
@@ -235,6 +239,8 @@ void KavroProjectModel::releaseCameraRecovery()
         m_collectionMessage = QString::fromUtf8(releaseFailurePrefix) + error.message();
     } catch (const std::exception& error) {
         m_collectionMessage = QString::fromUtf8(releaseFailurePrefix) + QString::fromUtf8(error.what());
+    } catch (...) {
+        m_collectionMessage = QString::fromUtf8(releaseFailurePrefix) + QString::fromUtf8(unexpectedReleaseFailure);
     }
     emit changed();
 }

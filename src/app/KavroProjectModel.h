@@ -74,6 +74,8 @@ public:
     static constexpr const char* retainedText =
         "The camera original is retained. Retry saving it to this project before editing.";
     static constexpr const char* releaseFailurePrefix = "Your original is saved. Camera recovery could not be cleared: ";
+    static constexpr const char* unexpectedSaveFailure = "Your original could not be saved to this project.";
+    static constexpr const char* unexpectedReleaseFailure = "an unexpected error occurred.";
 
 signals:
     void changed();

@@ -1,18 +1,18 @@
 #include "app/KavroProjectView.h"
 
 #include "app/KavroPlaceholderScreens.h"
-#include "app/KavroShellAdapters.h"
 #include "app/KavroTextStyles.h"
 #include "projects/ProjectStore.h"
 #include "projects/ui/KavroVideoImportButton.h"
 #include "style/GuidedPrimaryButton.h"
+#include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroGlassSurface.h"
 #include "style/KavroSymbols.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QMessageBox>
+#include <QtCore/QEvent>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedLayout>
@@ -233,8 +233,7 @@ QWidget* KavroProjectView::choiceFace()
     contentLayout->setContentsMargins(0, 8, 0, 0);
     contentLayout->addWidget(new KavroVideoImportButton(
         m_model.projectID(), [this](const QUuid& request, bool active) { m_model.importActivityChanged(request, active); },
-        &m_projects, new KavroCameraServiceProjectSource(*m_services.cameraService, this),
-        new KavroCameraRouterProjectSource(*m_services.cameraRouter, this)));
+        &m_projects, m_services.cameraService, m_services.cameraRouter));
     groupLayout->addWidget(m_importContent);
     m_importGroup = kavroGlassCard(group);
     layout->addWidget(m_importGroup);
@@ -297,10 +296,15 @@ QWidget* KavroProjectView::captureFace()
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);
     contentLayout->setContentsMargins(16, 16, 16, 16);
-    const double previewHeight = KavroProjectModel::maximumPreviewHeight(std::max(height(), 0));
-    contentLayout->addWidget(new KavroCaptureView(
-        m_model.projectID(), project ? project->scriptSnapshot : QString(), previewHeight, false,
-        [this](const KavroCollectedOriginal& original) { m_model.originalRecorded(original); }, m_services, m_projects));
+    // The face reads its own height as a geometry reader would: the bound is
+    // computed again on every resize (see eventFilter).
+    m_captureView = new KavroCaptureView(
+        m_model.projectID(), project ? project->scriptSnapshot : QString(),
+        KavroProjectModel::maximumPreviewHeight(std::max(m_faces->height(), 0)), false,
+        [this](const KavroCollectedOriginal& original) { m_model.originalRecorded(original); }, m_services, m_projects);
+    contentLayout->addWidget(m_captureView);
+    m_captureFace = face;
+    face->installEventFilter(this);
 
     // While an original is saved, a veil of the window colour with the progress on top.
     m_overlay = new QWidget;
@@ -317,6 +321,13 @@ QWidget* KavroProjectView::captureFace()
     stack->addWidget(m_overlay);
     stack->addWidget(scrollOver(content));
     return face;
+}
+
+bool KavroProjectView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_captureFace && event->type() == QEvent::Resize && m_captureView)
+        m_captureView->setMaximumPreviewHeight(KavroProjectModel::maximumPreviewHeight(m_captureFace->height()));
+    return KavroPage::eventFilter(watched, event);
 }
 
 void KavroProjectView::refreshCaptureFace()
@@ -344,20 +355,18 @@ void KavroProjectView::refreshAlert()
 {
     const std::optional<QString>& error = m_model.error();
     if (error && !m_alert) {
-        auto* box = new QMessageBox(this);
+        auto* box = new KavroAlert(QStringLiteral("Recording"), *error, this);
         box->setObjectName(QStringLiteral("recordingAlert"));
-        box->setWindowTitle(QStringLiteral("Recording"));
-        box->setText(QStringLiteral("Recording"));
-        box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(*error);
-        box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
         // Any dismissal clears the error.
-        connect(box, &QMessageBox::finished, this, [this] { m_model.dismissError(); });
+        connect(box, &QDialog::finished, this, [this] { m_model.dismissError(); });
         m_alert = box;
         box->open();
+    } else if (error && m_alert) {
+        m_alert->setMessage(*error);
     } else if (!error && m_alert) {
-        QPointer<QMessageBox> box = m_alert;
+        QPointer<KavroAlert> box = m_alert;
         m_alert = nullptr;
         box->close();
     }

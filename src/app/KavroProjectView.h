@@ -4,8 +4,9 @@
 #include "app/KavroProjectModel.h"
 #include "app/KavroShellServices.h"
 
+#include "style/KavroAlert.h"
+
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 
 class QLabel;
 class QStackedWidget;
@@ -15,6 +16,7 @@ class QVBoxLayout;
 namespace kavro {
 
 class GuidedPrimaryButton;
+class KavroCaptureView;
 class KavroGlassSurface;
 
 // The page of one project: exactly one of five faces, chosen by its model.
@@ -28,7 +30,12 @@ public:
     KavroProjectModel& model() { return m_model; }
 
     QWidget* currentFace() const;
-    QMessageBox* alert() const { return m_alert; }
+    KavroAlert* alert() const { return m_alert; }
+    // The capture screen of the capture face, once that face was shown.
+    KavroCaptureView* captureView() const { return m_captureView; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
@@ -65,11 +72,13 @@ private:
     QLabel* m_barCaption = nullptr;
     GuidedPrimaryButton* m_continue = nullptr;
     // capture face
+    QWidget* m_captureFace = nullptr;
+    KavroCaptureView* m_captureView = nullptr;
     QWidget* m_overlay = nullptr;
     QVBoxLayout* m_overlayLayout = nullptr;
     QPointer<QWidget> m_overlayProgress;
 
-    QPointer<QMessageBox> m_alert;
+    QPointer<KavroAlert> m_alert;
 };
 
 } // namespace kavro

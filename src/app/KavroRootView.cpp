@@ -5,13 +5,13 @@
 #include "app/KavroPlaceholderScreens.h"
 #include "app/KavroProjectView.h"
 #include "projects/ProjectStore.h"
+#include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroStyles.h"
 #include "style/KavroSymbols.h"
 
-#include <QtCore/QEvent>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QShowEvent>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QTabWidget>
@@ -68,6 +68,12 @@ KavroRootView::KavroRootView(ProjectStore& projects, KavroShellServices services
     connect(m_firstTab, &KavroNavigationStack::backRequested, this, [this](int depth) { m_model.popPath(depth); });
     connect(&m_model, &KavroRootModel::changed, this, &KavroRootView::refresh);
     connect(&m_projects, &ProjectStore::changed, this, &KavroRootView::refreshAlert);
+    // The application becoming active, not a window regaining focus: closing
+    // an alert or a dialog over the window is no activation.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_model.becameActive();
+    });
     refresh();
 }
 
@@ -81,13 +87,6 @@ void KavroRootView::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (!event->spontaneous())
         m_model.shown();
-}
-
-bool KavroRootView::event(QEvent* event)
-{
-    if (event->type() == QEvent::WindowActivate)
-        m_model.becameActive();
-    return QWidget::event(event);
 }
 
 void KavroRootView::refresh()
@@ -141,21 +140,17 @@ void KavroRootView::refreshAlert()
 {
     const std::optional<QString>& error = m_projects.error();
     if (error && !m_alert) {
-        auto* box = new QMessageBox(this);
+        auto* box = new KavroAlert(QStringLiteral("Project storage"), *error, this);
         box->setObjectName(QStringLiteral("projectStorageAlert"));
-        box->setWindowTitle(QStringLiteral("Project storage"));
-        box->setText(QStringLiteral("Project storage"));
-        box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(*error);
-        box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::finished, this, [this] { m_projects.setError(std::nullopt); });
+        connect(box, &QDialog::finished, this, [this] { m_projects.setError(std::nullopt); });
         m_alert = box;
         box->open();
     } else if (error && m_alert) {
-        m_alert->setInformativeText(*error);
+        m_alert->setMessage(*error);
     } else if (!error && m_alert) {
-        QPointer<QMessageBox> box = m_alert;
+        QPointer<KavroAlert> box = m_alert;
         m_alert = nullptr;
         box->close();
     }

@@ -2,8 +2,9 @@
 
 #include "app/KavroRootModel.h"
 
+#include "style/KavroAlert.h"
+
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 class QStackedWidget;
@@ -24,11 +25,10 @@ public:
     bool showingSignIn() const;
     QTabWidget* tabs() const { return m_tabs; }
     KavroNavigationStack* firstTab() const { return m_firstTab; }
-    QMessageBox* storageAlert() const { return m_alert; }
+    KavroAlert* storageAlert() const { return m_alert; }
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool event(QEvent* event) override;
 
 private:
     void refresh();
@@ -43,7 +43,7 @@ private:
     QTabWidget* m_tabs;
     KavroNavigationStack* m_firstTab;
     std::optional<KavroDeviceRole> m_firstTabRole;
-    QPointer<QMessageBox> m_alert;
+    QPointer<KavroAlert> m_alert;
 };
 
 } // namespace kavro

@@ -16,23 +16,4 @@ std::optional<QString> KavroShellAccountAdapter::sessionAccountID() const
     return std::nullopt;
 }
 
-KavroCameraServiceProjectSource::KavroCameraServiceProjectSource(KavroShellCameraService& camera, QObject* parent)
-    : KavroCaptureProjectSource(parent)
-    , m_camera(camera)
-{
-    connect(&m_camera, &KavroShellCameraService::changed, this, &KavroCaptureProjectSource::changed);
-}
-
-std::optional<QUuid> KavroCameraServiceProjectSource::captureProjectID() const
-{
-    return m_camera.currentCaptureProjectID();
-}
-
-KavroCameraRouterProjectSource::KavroCameraRouterProjectSource(KavroShellCameraRouter& router, QObject* parent)
-    : KavroCaptureProjectSource(parent)
-    , m_router(router)
-{
-    connect(&m_router, &KavroShellCameraRouter::changed, this, &KavroCaptureProjectSource::changed);
-}
-
 } // namespace kavro

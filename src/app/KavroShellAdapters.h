@@ -2,7 +2,6 @@
 
 #include "account/VrelV2Account.h"
 #include "app/KavroShellServices.h"
-#include "projects/KavroCaptureProjectSource.h"
 
 namespace kavro {
 
@@ -16,28 +15,6 @@ public:
 
 private:
     VrelV2Account& m_account;
-};
-
-// The camera service's current capture project, for the import control.
-class KavroCameraServiceProjectSource : public KavroCaptureProjectSource {
-    Q_OBJECT
-public:
-    explicit KavroCameraServiceProjectSource(KavroShellCameraService& camera, QObject* parent = nullptr);
-    std::optional<QUuid> captureProjectID() const override;
-
-private:
-    KavroShellCameraService& m_camera;
-};
-
-// The camera router's remote capture project, for the import control.
-class KavroCameraRouterProjectSource : public KavroCaptureProjectSource {
-    Q_OBJECT
-public:
-    explicit KavroCameraRouterProjectSource(KavroShellCameraRouter& router, QObject* parent = nullptr);
-    std::optional<QUuid> captureProjectID() const override { return m_router.remoteCaptureProjectID(); }
-
-private:
-    KavroShellCameraRouter& m_router;
 };
 
 } // namespace kavro

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/KavroDeviceRole.h"
+#include "projects/KavroCaptureProjectSource.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QUuid>
@@ -46,37 +47,37 @@ signals:
     void changed();
 };
 
-// The camera router (both sides, as far as the shell uses them).
-class KavroShellCameraRouter : public QObject {
+// The camera router (both sides, as far as the shell uses them). As a capture
+// side it answers the project of its remote capture in flight.
+class KavroShellCameraRouter : public KavroCaptureProjectSource {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    using KavroCaptureProjectSource::KavroCaptureProjectSource;
     virtual void reloadForAccount() = 0;
     virtual std::optional<QUuid> remoteCaptureProjectID() const = 0;
     // Releases what was kept for recovering the take of a project that now
     // holds its saved original. Throws kavro::Error.
     virtual void clearCameraRecovery(const QUuid& projectID) = 0;
-signals:
-    void changed();
+
+    std::optional<QUuid> captureProjectID() const final { return remoteCaptureProjectID(); }
 };
 
-// The recording camera service.
-class KavroShellCameraService : public QObject {
+// The recording camera service. As a capture side it answers the project of
+// the capture in hand: the pending record's, else the prepared one.
+class KavroShellCameraService : public KavroCaptureProjectSource {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    using KavroCaptureProjectSource::KavroCaptureProjectSource;
     // The project of the pending capture record, when it names one.
     virtual std::optional<QUuid> pendingProjectID() const = 0;
     virtual std::optional<QUuid> preparingProjectID() const = 0;
-    // The project of the capture in hand: the pending record's, else the prepared one.
-    std::optional<QUuid> currentCaptureProjectID() const
+
+    std::optional<QUuid> captureProjectID() const final
     {
         if (const auto pending = pendingProjectID())
             return pending;
         return preparingProjectID();
     }
-signals:
-    void changed();
 };
 
 // The Watch bridge.

@@ -8,6 +8,7 @@
 #include "base/Clock.h"
 #include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
+#include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroStyles.h"
@@ -18,9 +19,9 @@
 namespace kavro {
 
 namespace {
-void applyAppearance()
+void applyAppearance(const KavroAppearance& appearance)
 {
-    const KavroColorScheme scheme = KavroAppearance::instance().colorScheme();
+    const KavroColorScheme scheme = appearance.colorScheme();
     QPalette palette = KavroAppearance::paletteFor(scheme, QApplication::palette());
     // The accent tints everything below the root.
     palette.setColor(QPalette::Highlight, guidedAccent(scheme));
@@ -33,6 +34,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     : QObject(parent)
     , m_secrets(std::make_unique<LibsecretStore>())
     , m_settings(std::make_unique<IniSettingsStore>())
+    , m_appearance(std::make_unique<KavroAppearance>(m_settings.get()))
     , m_clock(std::make_unique<SystemClock>())
     , m_projects(std::make_unique<ProjectStore>())
     , m_accountClient(std::make_unique<VrelV2Account>(*m_secrets, *m_settings, *m_clock))
@@ -42,19 +44,26 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_cameraService(std::make_unique<KavroStandInCameraService>())
     , m_watchBridge(std::make_unique<KavroStandInWatchBridge>())
 {
+    // Installed before any screen is built; every surface follows it.
+    KavroAppearance::setShared(m_appearance.get());
+    m_appearance->followDesktop();
+    applyAppearance(*m_appearance);
+    connect(m_appearance.get(), &KavroAppearance::changed, this, [this] { applyAppearance(*m_appearance); });
+
     KavroShellServices services;
     services.account = m_account.get();
     services.coordinator = m_coordinator.get();
     services.cameraRouter = m_cameraRouter.get();
     services.cameraService = m_cameraService.get();
     services.watchBridge = m_watchBridge.get();
-    m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services));
+    m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());
 }
 
 KavroVrelApp::~KavroVrelApp()
 {
     // The window's screens refer to the services: close it first.
     m_window.reset();
+    KavroAppearance::setShared(nullptr);
 }
 
 void KavroVrelApp::configureApplication()
@@ -65,10 +74,16 @@ void KavroVrelApp::configureApplication()
     QGuiApplication::setDesktopFileName(QStringLiteral("kavro-vrel"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(fusion);
-    KavroAppearance& appearance = KavroAppearance::instance();
-    appearance.followDesktop();
-    applyAppearance();
-    QObject::connect(&appearance, &KavroAppearance::changed, qApp, [] { applyAppearance(); });
+}
+
+QString KavroVrelApp::dataFolder()
+{
+    // Where the project store keeps every account's projects by default; the
+    // application-support folder stands in when there is no documents folder.
+    const QString documents = standardPath(StandardFolder::documents, QStringLiteral("KavroVrel"));
+    if (!standardFolder(StandardFolder::documents).isEmpty() && !documents.isEmpty())
+        return documents;
+    return standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel"));
 }
 
 void KavroVrelApp::show()

@@ -9,6 +9,7 @@
 namespace kavro {
 
 class Clock;
+class KavroAppearance;
 class KavroMainWindow;
 class SecretStore;
 class SettingsStore;
@@ -25,16 +26,20 @@ public:
     explicit KavroVrelApp(QObject* parent = nullptr);
     ~KavroVrelApp() override;
 
-    // Sets the application's identity and look on the running QApplication.
+    // Sets the application's identity and style on the running QApplication.
     static void configureApplication();
+    // The folder holding every account's projects, which one running instance owns.
+    static QString dataFolder();
 
     KavroMainWindow* mainWindow() const { return m_window.get(); }
+    KavroAppearance& appearance() const { return *m_appearance; }
     ProjectStore& projects() const { return *m_projects; }
     void show();
 
 private:
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<SettingsStore> m_settings;
+    std::unique_ptr<KavroAppearance> m_appearance;
     std::unique_ptr<Clock> m_clock;
     std::unique_ptr<ProjectStore> m_projects;
     std::unique_ptr<VrelV2Account> m_accountClient;

@@ -43,7 +43,6 @@ GuidedPrimaryButton::GuidedPrimaryButton(GuidedButtonLabel label, GuidedPrimaryB
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setFont(headlineFont());
-    connect(&KavroAppearance::instance(), &KavroAppearance::changed, this, qOverload<>(&QWidget::update));
 }
 
 void GuidedPrimaryButton::setLabel(GuidedButtonLabel label)
@@ -119,7 +118,7 @@ void GuidedPrimaryButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setOpacity(m_style.opacity(isDown()));
 
-    GlassSurfaceLook look = glassSurfaceLook(m_style.surfaceTint(enabled), KavroAppearance::instance().state(), palette());
+    GlassSurfaceLook look = glassSurfaceLook(m_style.surfaceTint(enabled), KavroAppearance::shared().state(), palette());
     if (enabled && underMouse() && look.fill)
         look.fill = look.fill->lighter(106);
     const QRectF surface = surfaceRect();

@@ -1,124 +1,144 @@
 #include "style/KavroAppearance.h"
 
+#include "platform/DesktopAppearance.h"
+#include "platform/SettingsStore.h"
+
 #include <QtCore/QEvent>
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusMessage>
-#include <QtDBus/QDBusPendingCallWatcher>
-#include <QtDBus/QDBusPendingReply>
+#include <QtCore/QPointer>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 namespace kavro {
 
 namespace {
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString portalSettings = QStringLiteral("org.freedesktop.portal.Settings");
-const QString appearanceGroup = QStringLiteral("org.freedesktop.appearance");
-const QString colorSchemeKey = QStringLiteral("color-scheme");
-
-// The portal wraps the value in one or two variants depending on the call.
-uint unwrapPortalValue(QVariant value)
+QPointer<KavroAppearance>& installed()
 {
-    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    return value.toUInt();
+    static QPointer<KavroAppearance> appearance;
+    return appearance;
+}
+
+bool storedFlag(const SettingsStore* settings, const char* key)
+{
+    if (!settings)
+        return false;
+    const std::optional<QVariant> value = settings->value(QString::fromLatin1(key));
+    return value && value->toBool();
+}
+
+// Every surface reads the appearance when it paints: repaint them all.
+void repaintAll()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    const QList<QWidget*> widgets = QApplication::allWidgets();
+    for (QWidget* widget : widgets)
+        widget->update();
 }
 } // namespace
 
-KavroAppearance& KavroAppearance::instance()
+KavroAppearance::KavroAppearance(SettingsStore* settings, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_reduceTransparencySetting(storedFlag(settings, reduceTransparencyKey))
+    , m_increasedContrastSetting(storedFlag(settings, increaseContrastKey))
 {
-    static KavroAppearance* appearance = new KavroAppearance();
-    return *appearance;
+    if (qGuiApp)
+        qGuiApp->installEventFilter(this);
+    recompute();
 }
 
-KavroAppearance::KavroAppearance()
+KavroAppearance::~KavroAppearance()
 {
-    if (qGuiApp) {
-        m_state.colorScheme = schemeOfPalette(QGuiApplication::palette());
-        qGuiApp->installEventFilter(this);
-    }
+    if (installed() == this)
+        setShared(nullptr);
+}
+
+KavroAppearance& KavroAppearance::shared()
+{
+    if (KavroAppearance* appearance = installed())
+        return *appearance;
+    // Made on first use when nothing was installed (tests of single widgets);
+    // it lives as long as the process.
+    static KavroAppearance* fallback = new KavroAppearance();
+    return *fallback;
+}
+
+void KavroAppearance::setShared(KavroAppearance* appearance)
+{
+    if (installed() == appearance)
+        return;
+    installed() = appearance;
+    repaintAll();
+}
+
+bool KavroAppearance::desktopIncreasesContrast() const
+{
+    return m_desktop && m_desktop->contrast() == DesktopAppearance::Contrast::high;
 }
 
 void KavroAppearance::setReduceTransparency(bool on)
 {
-    KavroAppearanceState next = m_state;
-    next.reduceTransparency = on;
-    update(next);
+    m_reduceTransparencySetting = on;
+    if (m_settings)
+        m_settings->setValue(QString::fromLatin1(reduceTransparencyKey), on);
+    recompute();
 }
 
 void KavroAppearance::setIncreasedContrast(bool on)
 {
-    KavroAppearanceState next = m_state;
-    next.increasedContrast = on;
-    update(next);
+    m_increasedContrastSetting = on;
+    if (m_settings)
+        m_settings->setValue(QString::fromLatin1(increaseContrastKey), on);
+    recompute();
 }
 
 void KavroAppearance::setColorScheme(KavroColorScheme scheme)
 {
-    m_forced = true;
-    KavroAppearanceState next = m_state;
-    next.colorScheme = scheme;
-    update(next);
+    m_forcedScheme = scheme;
+    recompute();
 }
 
-void KavroAppearance::followDesktop()
+void KavroAppearance::followDesktop(std::unique_ptr<DesktopAppearance> desktop)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
-    bus.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"), this,
-                SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
-
-    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, portalSettings, QStringLiteral("Read"));
-    read << appearanceGroup << colorSchemeKey;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        QDBusPendingReply<QVariant> reply = *call;
-        call->deleteLater();
-        if (!reply.isError())
-            applyPortalValue(unwrapPortalValue(reply.value()));
-    });
+    m_desktop = desktop ? std::move(desktop) : std::make_unique<DesktopAppearance>();
+    connect(m_desktop.get(), &DesktopAppearance::changed, this, &KavroAppearance::recompute);
+    m_desktop->follow();
+    recompute();
 }
 
-void KavroAppearance::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value)
+void KavroAppearance::recompute()
 {
-    if (group == appearanceGroup && key == colorSchemeKey)
-        applyPortalValue(unwrapPortalValue(value.variant()));
-}
-
-void KavroAppearance::applyPortalValue(uint value)
-{
-    if (m_forced)
-        return;
-    // 1 prefers dark, 2 prefers light, 0 states no preference.
-    KavroAppearanceState next = m_state;
-    if (value == 1 || value == 2) {
-        m_portalKnows = true;
-        next.colorScheme = value == 1 ? KavroColorScheme::dark : KavroColorScheme::light;
+    KavroAppearanceState next;
+    if (m_forcedScheme) {
+        next.colorScheme = *m_forcedScheme;
     } else {
-        m_portalKnows = false;
-        next.colorScheme = schemeOfPalette(QGuiApplication::palette());
+        const std::optional<DesktopAppearance::ColorScheme> desktop =
+            m_desktop ? m_desktop->colorScheme() : std::nullopt;
+        if (desktop == DesktopAppearance::ColorScheme::dark)
+            next.colorScheme = KavroColorScheme::dark;
+        else if (desktop == DesktopAppearance::ColorScheme::light)
+            next.colorScheme = KavroColorScheme::light;
+        else if (qGuiApp)
+            next.colorScheme = schemeOfPalette(QGuiApplication::palette());
+        else
+            next.colorScheme = m_state.colorScheme;
     }
-    update(next);
-}
-
-bool KavroAppearance::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::ApplicationPaletteChange && !m_portalKnows && !m_forced) {
-        KavroAppearanceState next = m_state;
-        next.colorScheme = schemeOfPalette(QGuiApplication::palette());
-        update(next);
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void KavroAppearance::update(KavroAppearanceState next)
-{
+    next.reduceTransparency = m_reduceTransparencySetting;
+    next.increasedContrast = desktopIncreasesContrast() || m_increasedContrastSetting;
     if (next == m_state)
         return;
     m_state = next;
     emit changed();
+    if (installed() == this)
+        repaintAll();
+}
+
+bool KavroAppearance::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        recompute();
+    return QObject::eventFilter(watched, event);
 }
 
 KavroColorScheme KavroAppearance::schemeOfPalette(const QPalette& palette)

@@ -20,12 +20,11 @@ KavroCanvasBackground::KavroCanvasBackground(QWidget* parent)
     : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    connect(&KavroAppearance::instance(), &KavroAppearance::changed, this, qOverload<>(&QWidget::update));
 }
 
 void KavroCanvasBackground::paintEvent(QPaintEvent*)
 {
-    const KavroAppearanceState& environment = KavroAppearance::instance().state();
+    const KavroAppearanceState& environment = KavroAppearance::shared().state();
     const CanvasLook look = canvasLook(environment, palette());
     QPainter painter(this);
     const QRectF area = rect();

@@ -14,7 +14,6 @@ KavroGlassSurface::KavroGlassSurface(qreal cornerRadius, std::optional<QColor> t
 {
     setAttribute(Qt::WA_Hover, interactive);
     setContentsMargins(shadowMarginSide, shadowMarginTop, shadowMarginSide, shadowMarginBottom);
-    connect(&KavroAppearance::instance(), &KavroAppearance::changed, this, qOverload<>(&QWidget::update));
 }
 
 void KavroGlassSurface::setTint(std::optional<QColor> tint)
@@ -32,7 +31,7 @@ QRectF KavroGlassSurface::shapeRect() const
 
 GlassSurfaceLook KavroGlassSurface::look() const
 {
-    GlassSurfaceLook result = glassSurfaceLook(m_tint, KavroAppearance::instance().state(), palette());
+    GlassSurfaceLook result = glassSurfaceLook(m_tint, KavroAppearance::shared().state(), palette());
     // An interactive surface brightens slightly under the pointer.
     if (m_interactive && m_hovered && isEnabled() && result.fill)
         result.fill = result.fill->lighter(106);

@@ -13,7 +13,7 @@ namespace kavro {
 
 // The three shared colours. The accent is the system cyan of the scheme; the
 // two backgrounds are the palette's adaptive window and control colours.
-QColor guidedAccent(KavroColorScheme scheme = KavroAppearance::instance().colorScheme());
+QColor guidedAccent(KavroColorScheme scheme = KavroAppearance::shared().colorScheme());
 QColor guidedWindowBackground(const QPalette& palette);
 QColor guidedControlBackground(const QPalette& palette);
 

@@ -2,12 +2,24 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QLoggingCategory>
 #include <QtGui/QPainter>
 #include <QtSvg/QSvgRenderer>
 
 namespace kavro {
 
+Q_LOGGING_CATEGORY(kavroSymbolsLog, "kavro.symbols")
+
 namespace {
+// A screen that asks for a symbol the set lacks shows no icon: say so.
+bool knownOrWarn(const QString& name)
+{
+    if (hasKavroSymbol(name))
+        return true;
+    qCWarning(kavroSymbolsLog, "no symbol named \"%s\"", qUtf8Printable(name));
+    return false;
+}
+
 QString symbolPath(const QString& name)
 {
     return QStringLiteral(":/kavro/symbols/%1.svg").arg(name);
@@ -30,7 +42,7 @@ QStringList kavroSymbolNames()
 
 QPixmap kavroSymbolPixmap(const QString& name, const QSize& size, const QColor& color, qreal devicePixelRatio)
 {
-    if (!hasKavroSymbol(name) || size.isEmpty())
+    if (!knownOrWarn(name) || size.isEmpty())
         return {};
     QSvgRenderer renderer(symbolPath(name));
     if (!renderer.isValid())
@@ -50,7 +62,7 @@ QPixmap kavroSymbolPixmap(const QString& name, const QSize& size, const QColor& 
 
 QIcon kavroSymbol(const QString& name, const QColor& color)
 {
-    if (!hasKavroSymbol(name))
+    if (!knownOrWarn(name))
         return {};
     QIcon icon;
     for (int side : {16, 20, 24, 32, 48})

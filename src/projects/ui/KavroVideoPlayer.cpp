@@ -1,5 +1,6 @@
 #include "projects/ui/KavroVideoPlayer.h"
 
+#include <QtGui/QKeyEvent>
 #include <QtMultimediaWidgets/QVideoWidget>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -72,7 +73,8 @@ KavroVideoPlayer::KavroVideoPlayer(QMediaPlayer* player, bool showsPlaybackContr
         if (m_player)
             m_player->setPosition(position);
     });
-    connect(m_fullScreen, &QToolButton::clicked, this, [this]() { m_video->setFullScreen(!m_video->isFullScreen()); });
+    connect(m_fullScreen, &QToolButton::clicked, this, [this]() { setPlaybackFullScreen(!m_fullScreenOn); });
+    setFocusPolicy(Qt::StrongFocus);
 
     m_player = player;
     attach();
@@ -90,8 +92,39 @@ void KavroVideoPlayer::setShowsPlaybackControls(bool shows)
     m_showsPlaybackControls = shows;
     m_controls->setVisible(shows);
     m_fullScreen->setVisible(shows);
-    if (!shows && m_video->isFullScreen())
-        m_video->setFullScreen(false);
+    if (!shows)
+        setPlaybackFullScreen(false);
+}
+
+void KavroVideoPlayer::setPlaybackFullScreen(bool on)
+{
+    if (on == m_fullScreenOn || (on && !m_showsPlaybackControls))
+        return;
+    m_fullScreenOn = on;
+    if (on) {
+        // The whole view (picture and controls) becomes a window of its own;
+        // its place in the parent's layout stays reserved for its return.
+        setWindowFlags(windowFlags() | Qt::Window);
+        showFullScreen();
+        activateWindow();
+        setFocus(Qt::OtherFocusReason);
+    } else {
+        setWindowFlags(windowFlags() & ~Qt::Window);
+        showNormal();
+        show();
+    }
+    m_fullScreen->setIcon(style()->standardIcon(on ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton));
+    m_fullScreen->setToolTip(on ? tr("Exit full screen") : tr("Full screen"));
+}
+
+void KavroVideoPlayer::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && m_fullScreenOn) {
+        setPlaybackFullScreen(false);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void KavroVideoPlayer::setPlayer(QMediaPlayer* player)

@@ -38,6 +38,15 @@ public:
     QString timeText() const;
     QToolButton* fullScreenButton() const { return m_fullScreen; }
 
+    // Full-screen playback shows the picture and its controls together, as a
+    // window of their own; leaving it (the button again, or Escape) puts the
+    // view back where it was.
+    bool playbackFullScreen() const { return m_fullScreenOn; }
+    void setPlaybackFullScreen(bool on);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void attach();
     void detach();
@@ -51,6 +60,7 @@ private:
     QSlider* m_position;
     QLabel* m_time;
     QToolButton* m_fullScreen;
+    bool m_fullScreenOn = false;
     QList<QMetaObject::Connection> m_playerConnections;
 };
 

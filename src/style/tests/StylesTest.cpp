@@ -1,9 +1,15 @@
+#include "platform/DesktopAppearance.h"
+#include "platform/SettingsStore.h"
 #include "style/GuidedPrimaryButton.h"
+#include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroGlassGroup.h"
 #include "style/KavroGlassSurface.h"
 #include "style/KavroStyles.h"
 #include "style/KavroSymbols.h"
+
+#include "testing/AsyncTest.h"
+#include "testing/FakeDesktopPortal.h"
 
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
@@ -23,20 +29,10 @@ QPalette lightPalette()
     return KavroAppearance::paletteFor(KavroColorScheme::light, QPalette(QColor(10, 10, 10)));
 }
 
-// Restores the shared appearance after a test changes it.
-class AppearanceGuard {
+// An appearance of the test's own, which the style widgets follow while it lives.
+class TestAppearance : public KavroAppearance {
 public:
-    AppearanceGuard() : m_saved(KavroAppearance::instance().state()) {}
-    ~AppearanceGuard()
-    {
-        auto& a = KavroAppearance::instance();
-        a.setColorScheme(m_saved.colorScheme);
-        a.setReduceTransparency(m_saved.reduceTransparency);
-        a.setIncreasedContrast(m_saved.increasedContrast);
-    }
-
-private:
-    KavroAppearanceState m_saved;
+    explicit TestAppearance(SettingsStore* settings = nullptr) : KavroAppearance(settings) { setShared(this); }
 };
 
 TEST(GlassSurfaceLook, FollowsTheAppearanceRules)
@@ -111,8 +107,8 @@ TEST(CanvasLook, GradientsOnlyWithoutReducedTransparencyOrIncreasedContrast)
 
 TEST(StyleRendering, ReducedTransparencyDrawsSolidSurfacesAndAPlainCanvas)
 {
-    AppearanceGuard guard;
-    KavroAppearance::instance().setReduceTransparency(true);
+    TestAppearance appearance;
+    appearance.setReduceTransparency(true);
 
     KavroCanvasBackground canvas;
     canvas.setPalette(lightPalette());
@@ -131,10 +127,8 @@ TEST(StyleRendering, ReducedTransparencyDrawsSolidSurfacesAndAPlainCanvas)
 
 TEST(StyleRendering, CanvasShowsItsGradientsByDefault)
 {
-    AppearanceGuard guard;
-    KavroAppearance::instance().setReduceTransparency(false);
-    KavroAppearance::instance().setIncreasedContrast(false);
-    KavroAppearance::instance().setColorScheme(KavroColorScheme::dark);
+    TestAppearance appearance;
+    appearance.setColorScheme(KavroColorScheme::dark);
 
     KavroCanvasBackground canvas;
     canvas.setPalette(KavroAppearance::paletteFor(KavroColorScheme::dark, QPalette()));
@@ -190,7 +184,7 @@ TEST(KavroSymbols, EveryNamedSymbolDrawsAndUnknownNamesGiveNothing)
 {
     const QStringList named{"plus", "text.book.closed", "gearshape", "rectangle.stack", "text.alignleft", "video",
                             "checkmark.circle.fill", "scissors", "video.badge.plus", "chevron.right", "ellipsis",
-                            "folder.badge.questionmark", "arrow.clockwise"};
+                            "folder.badge.questionmark", "arrow.clockwise", "square.and.arrow.down"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         ASSERT_TRUE(hasKavroSymbol(name));
@@ -212,6 +206,62 @@ TEST(KavroSymbols, EveryNamedSymbolDrawsAndUnknownNamesGiveNothing)
     EXPECT_TRUE(kavroSymbolNames().size() >= named.size());
     for (const char* bad : {"", "no.such.symbol", "../plus", "plus/x"})
         EXPECT_TRUE(kavroSymbol(QString::fromLatin1(bad), Qt::black).isNull()) << bad;
+}
+
+TEST(KavroAppearance, TheTwoSettingsAreStoredAndTheDesktopsHighContrastWins)
+{
+    InMemorySettingsStore settings;
+    {
+        KavroAppearance appearance(&settings);
+        EXPECT_FALSE(appearance.reduceTransparency());
+        appearance.setReduceTransparency(true);
+        appearance.setIncreasedContrast(true);
+    }
+    EXPECT_EQ(settings.value(QString::fromLatin1(KavroAppearance::reduceTransparencyKey)), QVariant(true));
+    KavroAppearance reopened(&settings);
+    EXPECT_TRUE(reopened.reduceTransparency());
+    EXPECT_TRUE(reopened.increasedContrast());
+    reopened.setIncreasedContrast(false);
+
+    testing::FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning());
+    portal.set(QStringLiteral("color-scheme"), 1);
+    portal.set(QStringLiteral("contrast"), 1);
+    reopened.followDesktop(std::make_unique<DesktopAppearance>(portal.clientBus(), portal.service()));
+    ASSERT_TRUE(testing::spinUntil([&] { return reopened.desktopIncreasesContrast(); }));
+    EXPECT_TRUE(reopened.increasedContrast());
+    EXPECT_FALSE(reopened.increasedContrastSetting());
+    EXPECT_EQ(reopened.colorScheme(), KavroColorScheme::dark);
+
+    // Without the desktop's request, the application's own setting holds again.
+    portal.change(QStringLiteral("contrast"), 0);
+    ASSERT_TRUE(testing::spinUntil([&] { return !reopened.desktopIncreasesContrast(); }));
+    EXPECT_FALSE(reopened.increasedContrast());
+    reopened.setIncreasedContrast(true);
+    EXPECT_TRUE(reopened.increasedContrast());
+}
+
+TEST(KavroAlert, ShowsTitleAndMessageAsPlainText)
+{
+    const QString outside = QStringLiteral("<b>x</b><a href=\"https://example.invalid/\">clip.mov</a>");
+    KavroAlert alert(QStringLiteral("Project storage"), outside);
+    alert.addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    EXPECT_EQ(alert.windowTitle(), QStringLiteral("Project storage"));
+    EXPECT_EQ(alert.message(), outside);
+    int shown = 0;
+    for (QLabel* label : alert.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        EXPECT_FALSE(label->openExternalLinks());
+        shown += label->text() == outside;
+    }
+    EXPECT_EQ(shown, 1);
+
+    int finished = 0;
+    QObject::connect(&alert, &QDialog::finished, [&] { ++finished; });
+    alert.open();
+    alert.buttons().first()->click();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(alert.clickedButton(), alert.buttons().first());
 }
 
 TEST(KavroGlassGroup, OnlyLaysOutItsContent)

@@ -2,8 +2,11 @@
 
 #include "app/KavroHomeModel.h"
 #include "app/KavroHomeView.h"
+#include "base/Crypto.h"
 #include "projects/ProjectStore.h"
+#include "testing/AsyncTest.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtGui/QAction>
@@ -116,15 +119,19 @@ TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)
     view.resize(780, 800);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("emptyState")), nullptr);
-    EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("projectsHeading")), nullptr);
+    auto shown = [&](const char* name) {
+        QWidget* widget = view.findChild<QWidget*>(QString::fromLatin1(name));
+        return widget && widget->isVisible();
+    };
+    EXPECT_TRUE(shown("emptyState"));
+    EXPECT_FALSE(shown("projectsHeading"));
 
     const QUuid busy = store.createProject(QStringLiteral("Busy one"), QStringLiteral("Text."));
     const QUuid free = store.createProject(QStringLiteral("Free one"), QStringLiteral("Text."));
     fakes.camera.preparing = busy;
     fakes.camera.publish();
-    QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("projectsHeading")) != nullptr);
-    QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("emptyState")) == nullptr);
+    QTRY_VERIFY(shown("projectsHeading"));
+    QTRY_VERIFY(!shown("emptyState"));
 
     auto deleteAction = [&](const QUuid& id) {
         auto* menu = view.findChild<QToolButton*>(QStringLiteral("menu:") + id.toString(QUuid::WithoutBraces));
@@ -151,6 +158,73 @@ TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)
     view.scriptPicker()->findChild<QAbstractButton*>(QStringLiteral("cancel"))->click();
     QTRY_VERIFY(!view.model().selectingScript());
     EXPECT_EQ(store.projects().size(), before);
+}
+
+TEST_F(HomeTest, CardsAreUpdatedInPlaceSoAnOpenMenuStaysOpenThroughProgress)
+{
+    const QUuid first = store.createProject(QStringLiteral("First"), QStringLiteral("Text."));
+    const QUuid second = store.createProject(QStringLiteral("Second"), QStringLiteral("Text."));
+    KavroHomeView view(store, fakes.services(), open);
+    view.resize(780, 800);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QWidget* firstCard = view.projectCard(first);
+    ASSERT_NE(firstCard, nullptr);
+    auto* menuButton = view.findChild<QToolButton*>(QStringLiteral("menu:") + first.toString(QUuid::WithoutBraces));
+    ASSERT_NE(menuButton, nullptr);
+    QPointer<QMenu> menu = menuButton->menu();
+    menu->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+    QTRY_VERIFY(menu->isVisible());
+
+    // The second project's original is saved meanwhile: the store publishes
+    // every phase of its progress.
+    QTemporaryDir sources;
+    const QByteArray bytes(256 * 1024, 'v');
+    KavroCollectedOriginal original;
+    original.accountID = QStringLiteral("account-1");
+    original.projectID = second;
+    original.captureID = QUuid::createUuid();
+    original.sourceURL = sources.filePath(QStringLiteral("take.mov"));
+    original.bytes = bytes.size();
+    original.sha256 = sha256HexText(bytes);
+    QFile file(original.sourceURL);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    store.beginRecording(second, original.captureID);
+    int published = 0;
+    const QMetaObject::Connection watch = QObject::connect(&store, &ProjectStore::changed, [&] {
+        ++published;
+        EXPECT_TRUE(menu && menu->isVisible());
+    });
+    testing::runTask(store.attachCollectedOriginal(original, second));
+    QObject::disconnect(watch);
+    EXPECT_GE(published, 2);
+
+    // A change of the first project itself: its card changes, the menu stays.
+    store.update(first, [](KavroProject& project) { project.title = QStringLiteral("First, renamed"); });
+    fakes.camera.preparing = first;
+    fakes.camera.publish();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(view.projectCard(first), firstCard);
+    EXPECT_FALSE(menu->actions().first()->isEnabled());
+    bool renamed = false;
+    for (QLabel* label : firstCard->findChildren<QLabel*>())
+        renamed = renamed || label->text() == QStringLiteral("First, renamed");
+    EXPECT_TRUE(renamed);
+    auto* secondState = view.projectCard(second)->findChild<QLabel*>(QStringLiteral("state"));
+    EXPECT_EQ(secondState->text(), QStringLiteral("Continue editing"));
+    menu->hide();
+
+    // Only the cards of projects that come or go are made or removed.
+    const QUuid third = store.createProject(QStringLiteral("Third"), QStringLiteral("Text."));
+    EXPECT_EQ(view.projectCard(first), firstCard);
+    ASSERT_NE(view.projectCard(third), nullptr);
+    store.deleteProject(second);
+    EXPECT_EQ(view.projectCard(second), nullptr);
+    EXPECT_EQ(view.projectCard(first), firstCard);
 }
 
 } // namespace

@@ -1,7 +1,13 @@
 #include "app/KavroMainWindow.h"
 #include "app/KavroVrelApp.h"
+#include "platform/SettingsStore.h"
+#include "style/KavroAppearance.h"
+#include "style/KavroGlassSurface.h"
 
+#include <QtGui/QAction>
 #include <QtTest/QTest>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <gtest/gtest.h>
 
 namespace kavro {
@@ -24,6 +30,60 @@ TEST(KavroVrelApp, ShowsOneWindowWithTitleAndSizes)
     window->resize(100, 100);
     EXPECT_GE(window->width(), 480);
     EXPECT_GE(window->height(), 640);
+}
+
+TEST(KavroVrelApp, TheViewMenuTurnsBothAccessibilitySettingsOnForEverySurfaceAndKeepsThem)
+{
+    const QString reduceKey = QString::fromLatin1(KavroAppearance::reduceTransparencyKey);
+    const QString contrastKey = QString::fromLatin1(KavroAppearance::increaseContrastKey);
+    {
+        KavroVrelApp app;
+        app.show();
+        KavroMainWindow* window = app.mainWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        QMenu* view = window->menuBar()->findChild<QMenu*>(QStringLiteral("viewMenu"));
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->title(), QStringLiteral("&View"));
+        QAction* reduce = window->reduceTransparencyAction();
+        QAction* contrast = window->increaseContrastAction();
+        ASSERT_TRUE(reduce && contrast);
+        EXPECT_TRUE(view->actions().contains(reduce));
+        EXPECT_TRUE(view->actions().contains(contrast));
+        EXPECT_TRUE(reduce->isCheckable() && contrast->isCheckable());
+        EXPECT_FALSE(reduce->isChecked());
+
+        // Every screen's surfaces follow the application's appearance.
+        KavroGlassSurface* surface = window->findChild<KavroGlassSurface*>();
+        ASSERT_NE(surface, nullptr);
+        EXPECT_TRUE(surface->look().material.has_value());
+        EXPECT_LT(surface->look().border->alphaF(), 0.3);
+
+        reduce->trigger();
+        EXPECT_TRUE(reduce->isChecked());
+        EXPECT_FALSE(surface->look().material.has_value());
+        ASSERT_TRUE(surface->look().fill.has_value());
+        const QImage solid = surface->grab().toImage();
+        EXPECT_EQ(solid.pixelColor(surface->shapeRect().center().toPoint()).rgb(), surface->look().fill->rgb());
+
+        contrast->trigger();
+        EXPECT_TRUE(contrast->isChecked());
+        EXPECT_NEAR(surface->look().border->alphaF(), 0.45, 0.01);
+        // Stored in the settings file at once.
+        IniSettingsStore file;
+        EXPECT_EQ(file.value(reduceKey), QVariant(true));
+        EXPECT_EQ(file.value(contrastKey), QVariant(true));
+    }
+    {
+        // The next start applies them before anything is drawn.
+        KavroVrelApp app;
+        EXPECT_TRUE(app.appearance().reduceTransparency());
+        EXPECT_TRUE(app.appearance().increasedContrast());
+        EXPECT_TRUE(app.mainWindow()->reduceTransparencyAction()->isChecked());
+        app.mainWindow()->reduceTransparencyAction()->trigger();
+        app.mainWindow()->increaseContrastAction()->trigger();
+        EXPECT_FALSE(app.appearance().reduceTransparency());
+        EXPECT_FALSE(app.appearance().increasedContrast());
+    }
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "ShellFakes.h"
 
+#include "app/KavroPlaceholderScreens.h"
 #include "app/KavroProjectModel.h"
 #include "app/KavroProjectView.h"
+#include "app/KavroRootView.h"
 #include "base/Crypto.h"
 #include "base/Files.h"
 #include "projects/ProjectStore.h"
+#include "style/KavroAlert.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -228,6 +231,139 @@ TEST_F(ProjectPageTest, TheViewShowsEachFaceWithItsTexts)
     fakes.coordinator.publish();
     view.findChild<QAbstractButton*>(QStringLiteral("continueToCamera"))->click();
     EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("captureFace"));
+}
+
+TEST_F(ProjectPageTest, ASaveNeverSticksInCollectingWhateverIsThrown)
+{
+    // The router fails with something that is neither an error of ours nor a
+    // standard exception, right after the store saved the original.
+    fakes.router.failUnexpectedly = true;
+    KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
+    page.originalRecorded(collected());
+    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    EXPECT_EQ(page.face(), Face::editor);
+    ASSERT_TRUE(page.collectionMessage().has_value());
+    EXPECT_TRUE(page.collectionMessage()->startsWith(QString::fromUtf8(KavroProjectModel::releaseFailurePrefix)));
+}
+
+TEST_F(ProjectPageTest, TheRecordingAlertShowsTheFailureLiterally)
+{
+    KavroProjectView view(store, fakes.services(), projectID);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // The failure names the source file, whose name reads as markup (a file
+    // name cannot hold "/", so no closing tags).
+    KavroCollectedOriginal bad = collected();
+    QFile::remove(bad.sourceURL);
+    const QString name = QStringLiteral("<b>x<a href=https:example.invalid>clip.mov");
+    bad.sourceURL = sources.filePath(name);
+    view.model().originalRecorded(bad);
+    QTRY_VERIFY_WITH_TIMEOUT(view.alert() != nullptr, 20000);
+    KavroAlert* alert = view.alert();
+    EXPECT_EQ(alert->title(), QStringLiteral("Recording"));
+    EXPECT_EQ(alert->message(), view.model().error().value_or(QString()));
+    EXPECT_TRUE(alert->message().contains(name)) << alert->message().toStdString();
+    for (QLabel* label : alert->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(label->openExternalLinks());
+    }
+    alert->buttons().first()->click();
+    QTRY_VERIFY(!view.model().error().has_value());
+}
+
+TEST_F(ProjectPageTest, TheReleaseBannerShowsOutsideTextLiterally)
+{
+    {
+        KavroProjectModel saver(store, fakes.coordinator, fakes.router, projectID);
+        saver.originalRecorded(collected());
+        QTRY_VERIFY_WITH_TIMEOUT(!saver.collecting(), 20000);
+    }
+    fakes.router.failRelease = true;
+    fakes.router.releaseFailure = QStringLiteral("<b>x</b><a href=\"https://example.invalid/\">camera</a>");
+    KavroProjectView view(store, fakes.services(), projectID);
+    auto* banner = view.findChild<QLabel*>(QStringLiteral("bannerText"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->text(), QString::fromUtf8(KavroProjectModel::releaseFailurePrefix) + fakes.router.releaseFailure);
+    EXPECT_EQ(banner->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ProjectPageTest, ThePreviewBoundFollowsTheWindow)
+{
+    KavroProjectView view(store, fakes.services(), projectID);
+    view.resize(600, 500);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.model().continueToCamera();
+    ASSERT_NE(view.captureView(), nullptr);
+    QWidget* face = view.currentFace();
+    ASSERT_EQ(face->objectName(), QStringLiteral("captureFace"));
+    for (const int windowHeight : {900, 400, 700}) {
+        SCOPED_TRACE(windowHeight);
+        view.resize(600, windowHeight);
+        QTRY_COMPARE(view.captureView()->maximumPreviewHeight(),
+                     KavroProjectModel::maximumPreviewHeight(face->height()));
+    }
+    EXPECT_GT(view.captureView()->maximumPreviewHeight(), 240);
+    view.resize(600, 300);
+    QTRY_COMPARE(view.captureView()->maximumPreviewHeight(), 240.0);
+}
+
+// What the symbol set says about names it lacks; other messages go on as before.
+QStringList missingSymbols;
+QtMessageHandler previousHandler = nullptr;
+void recordMissingSymbols(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && qstrcmp(context.category, "kavro.symbols") == 0)
+        missingSymbols << message;
+    else if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+TEST_F(ProjectPageTest, EverySymbolTheScreensNameExists)
+{
+    missingSymbols.clear();
+    previousHandler = qInstallMessageHandler(recordMissingSymbols);
+
+    // The home list with a project in every state it draws, under every role.
+    using Stage = KavroProject::Stage;
+    for (const Stage stage : {Stage::setup, Stage::recording, Stage::editing, Stage::exported}) {
+        for (const bool original : {false, true}) {
+            const QUuid id = store.createProject(QStringLiteral("State"), QStringLiteral("Text."));
+            store.update(id, [&](KavroProject& project) {
+                project.stage = stage;
+                if (original)
+                    project.originalFileName = QStringLiteral("original.mov");
+            });
+        }
+    }
+    fakes.account.setSession(account);
+    KavroRootView root(store, fakes.services());
+    root.resize(780, 840);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    root.grab();
+    for (const KavroDeviceRole role : {KavroDeviceRole::teleprompter, KavroDeviceRole::camera, KavroDeviceRole::control}) {
+        fakes.coordinator.m_role = role;
+        fakes.coordinator.publish();
+        root.grab();
+    }
+
+    // Every face of the project page, the import control's included.
+    KavroProjectView unknown(store, fakes.services(), QUuid::createUuid());
+    unknown.grab();
+    KavroProjectView page(store, fakes.services(), projectID);
+    page.resize(780, 840);
+    page.model().setShowingVideoImport(true);
+    page.grab();
+    page.model().continueToCamera();
+    page.grab();
+    page.model().originalRecorded(collected());
+    page.grab();
+    QTRY_VERIFY_WITH_TIMEOUT(!page.model().collecting(), 20000);
+    page.grab();
+
+    qInstallMessageHandler(previousHandler);
+    EXPECT_TRUE(missingSymbols.isEmpty()) << missingSymbols.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace

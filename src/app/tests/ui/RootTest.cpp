@@ -4,10 +4,13 @@
 #include "app/KavroRootModel.h"
 #include "app/KavroRootView.h"
 #include "projects/ProjectStore.h"
+#include "style/KavroAlert.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTabWidget>
 #include <gtest/gtest.h>
@@ -218,6 +221,71 @@ TEST_F(RootModelTest, TheViewShowsSignInOrTabsAndTheStorageAlertOverBoth)
     EXPECT_EQ(view.firstTab()->title(), QStringLiteral("Pitch"));
     view.model().popPath(0);
     EXPECT_TRUE(view.firstTab()->pushed().isEmpty());
+}
+
+// Outside text (an error naming a file) in an alert, shown literally.
+const QString markup = QStringLiteral("<b>x</b><a href=\"https://example.invalid/\">clip.mov</a>");
+
+void expectShownLiterally(QDialog* alert, const QString& text)
+{
+    ASSERT_NE(alert, nullptr);
+    int shown = 0;
+    for (QLabel* label : alert->findChildren<QLabel*>()) {
+        if (label->text().contains(text)) {
+            ++shown;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            EXPECT_FALSE(label->openExternalLinks());
+        }
+    }
+    EXPECT_EQ(shown, 1);
+}
+
+TEST_F(RootModelTest, TheStorageAlertShowsOutsideTextLiterally)
+{
+    KavroRootView view(store, fakes.services());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    store.setError(markup);
+    ASSERT_NE(view.storageAlert(), nullptr);
+    EXPECT_EQ(view.storageAlert()->title(), QStringLiteral("Project storage"));
+    expectShownLiterally(view.storageAlert(), markup);
+    // A newer text replaces the message of the alert already shown.
+    store.setError(markup + QStringLiteral(" again"));
+    expectShownLiterally(view.storageAlert(), markup + QStringLiteral(" again"));
+}
+
+TEST_F(RootModelTest, ClosingADialogIsNoActivationButTheApplicationBecomingActiveIs)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    KavroRootView view(store, fakes.services());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    fakes.log.calls.clear();
+
+    // An alert over the window takes the focus and gives it back when closed.
+    store.setError(QStringLiteral("Disk full."));
+    ASSERT_NE(view.storageAlert(), nullptr);
+    view.storageAlert()->activateWindow();
+    QTRY_VERIFY(view.storageAlert()->isActiveWindow());
+    view.storageAlert()->buttons().first()->click();
+    QTRY_VERIFY(view.isActiveWindow());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fakes.log.calls.isEmpty()) << fakes.log.calls.join(QLatin1Char(' ')).toStdString();
+
+    // The application going to the background and coming back is.
+    QWidget other;
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    view.hide();
+    other.hide();
+    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationInactive);
+    fakes.log.calls.clear();
+    other.show();
+    other.activateWindow();
+    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    EXPECT_EQ(fakes.log.calls, signedInCalls);
 }
 
 } // namespace

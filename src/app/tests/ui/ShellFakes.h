@@ -79,12 +79,16 @@ public:
     {
         m_log.calls << QStringLiteral("router.clearCameraRecovery");
         if (failRelease)
-            throw Error(QStringLiteral("The remote response did not match this capture’s identity."));
+            throw Error(releaseFailure);
+        if (failUnexpectedly)
+            throw 42; // neither a kavro::Error nor a standard exception
     }
     void publish() { emit changed(); }
 
     std::optional<QUuid> remoteProject;
     bool failRelease = false;
+    QString releaseFailure = QStringLiteral("The remote response did not match this capture’s identity.");
+    bool failUnexpectedly = false;
 
 private:
     CallLog& m_log;

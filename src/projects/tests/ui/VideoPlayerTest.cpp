@@ -9,7 +9,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtMultimediaWidgets/QVideoWidget>
+#include <QtTest/QTest>
 #include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -67,16 +69,38 @@ TEST_F(VideoPlayerTest, loadsTheMovieAndShowsItsDuration)
 TEST_F(VideoPlayerTest, controlsAndFullScreenToggleFollowTheFlag)
 {
     auto player = loadedPlayer();
-    KavroVideoPlayer view(player.get(), false);
-    view.show();
-    EXPECT_FALSE(view.fullScreenButton()->isVisible());
-    view.setShowsPlaybackControls(true);
-    EXPECT_TRUE(view.fullScreenButton()->isVisible());
-    view.fullScreenButton()->click();
-    EXPECT_TRUE(view.videoWidget()->isFullScreen());
-    view.setShowsPlaybackControls(false);
-    EXPECT_FALSE(view.fullScreenButton()->isVisible());
-    EXPECT_FALSE(view.videoWidget()->isFullScreen());
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    auto* view = new KavroVideoPlayer(player.get(), false);
+    layout->addWidget(view);
+    page.show();
+    EXPECT_FALSE(view->fullScreenButton()->isVisible());
+    view->setShowsPlaybackControls(true);
+    EXPECT_TRUE(view->fullScreenButton()->isVisible());
+
+    // Full screen takes the picture and its controls along; Escape brings them back.
+    view->fullScreenButton()->click();
+    EXPECT_TRUE(view->playbackFullScreen());
+    EXPECT_TRUE(view->isWindow());
+    EXPECT_TRUE(view->isFullScreen());
+    for (QToolButton* control : view->findChildren<QToolButton*>()) {
+        EXPECT_TRUE(control->isVisible());
+        EXPECT_EQ(control->window(), view);
+    }
+    EXPECT_EQ(view->videoWidget()->window(), view);
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_FALSE(view->playbackFullScreen());
+    EXPECT_FALSE(view->isWindow());
+    EXPECT_EQ(view->window(), &page);
+    EXPECT_TRUE(view->fullScreenButton()->isVisible());
+    EXPECT_EQ(layout->indexOf(view), 0);
+
+    view->fullScreenButton()->click();
+    EXPECT_TRUE(view->isFullScreen());
+    view->setShowsPlaybackControls(false);
+    EXPECT_FALSE(view->fullScreenButton()->isVisible());
+    EXPECT_FALSE(view->playbackFullScreen());
+    EXPECT_FALSE(view->isWindow());
 }
 
 TEST_F(VideoPlayerTest, updatingKeepsTheSamePlayerAndSwitchesToAnother)

@@ -1,0 +1,165 @@
+// One running instance per data folder: in process, and with the real
+// application started twice on one home folder.
+#include "app/KavroSingleInstance.h"
+
+#include "testing/AsyncTest.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtConcurrent/QtConcurrent>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace kavro {
+namespace {
+
+using testing::spinUntil;
+
+TEST(SingleInstance, ASecondInstanceOnTheFolderBringsTheFirstForwardAndOnlyTheFolderCounts)
+{
+    QTemporaryDir data, runtime;
+    KavroSingleInstance first(data.path(), runtime.path());
+    ASSERT_TRUE(first.acquire()) << first.errorString().toStdString();
+    int activations = 0;
+    QObject::connect(&first, &KavroSingleInstance::activationRequested, [&] { ++activations; });
+
+    KavroSingleInstance second(data.path(), runtime.path());
+    EXPECT_FALSE(second.acquire());
+    EXPECT_FALSE(second.isPrimary());
+    EXPECT_EQ(second.socketPath(), first.socketPath());
+    // The forwarding call blocks; the first instance answers from this event loop.
+    QFuture<bool> forwarded = QtConcurrent::run([&second] { return second.forwardToRunning(); });
+    ASSERT_TRUE(spinUntil([&] { return forwarded.isFinished(); }));
+    EXPECT_TRUE(forwarded.result());
+    EXPECT_EQ(activations, 1);
+
+    // Another data folder is another instance.
+    QTemporaryDir otherData;
+    KavroSingleInstance other(otherData.path(), runtime.path());
+    EXPECT_TRUE(other.acquire());
+    EXPECT_NE(other.socketPath(), first.socketPath());
+}
+
+TEST(SingleInstance, NobodyAnsweringIsReportedAndAReleasedFolderIsTakenOver)
+{
+    QTemporaryDir data, runtime;
+    {
+        KavroSingleInstance first(data.path(), runtime.path());
+        ASSERT_TRUE(first.acquire());
+        KavroSingleInstance second(data.path(), runtime.path());
+        ASSERT_FALSE(second.acquire());
+        // The first never runs its event loop here: no answer.
+        EXPECT_FALSE(second.forwardToRunning(std::chrono::milliseconds(400)));
+        EXPECT_FALSE(second.errorString().isEmpty());
+    }
+    // A socket file left behind does not stop the next instance from listening.
+    KavroSingleInstance next(data.path(), runtime.path());
+    QFile stale(next.socketPath());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    ASSERT_TRUE(next.acquire());
+    EXPECT_TRUE(next.errorString().isEmpty()) << next.errorString().toStdString();
+}
+
+// Every file under `folder` with a digest of its content.
+QMap<QString, QByteArray> snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QLatin1String(".lock")))
+            continue; // the running instance's own lock
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(path, QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
+    }
+    return files;
+}
+
+class TwoProcesses : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        for (const char* sub : {"/.config", "/.local/share", "/.cache", "/runtime", "/Documents"})
+            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
+        QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/.config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/.local/share"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/.cache"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/runtime"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+
+    std::unique_ptr<QProcess> start()
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(KAVRO_VREL_BINARY), QStringList());
+        EXPECT_TRUE(process->waitForStarted(10000));
+        return process;
+    }
+
+    QString lockFile() const
+    {
+        return home.path() + QStringLiteral("/Documents/KavroVrel/.kavro-vrel.lock");
+    }
+
+    QTemporaryDir home;
+    QProcessEnvironment environment;
+};
+
+TEST_F(TwoProcesses, TheSecondStartHandsOverAndExitsLeavingTheDataAlone)
+{
+    auto first = start();
+    // The first instance is up once it holds its lock and listens.
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(lockFile()); }, std::chrono::seconds(20)));
+    const QString data = home.path() + QStringLiteral("/Documents/KavroVrel");
+    // A project index of an account, as an earlier run left it.
+    ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/account-1")));
+    QFile index(data + QStringLiteral("/account-1/projects.json"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write(R"([{"id":"0C6A3B5E-4A7C-4E55-9A3A-4C1E0B1E7F10","title":"Kept"}])");
+    index.close();
+    // Let the first instance settle (its signed-out start) before comparing.
+    auto before = snapshot(data);
+    for (int settled = 0; settled < 5;) {
+        QThread::msleep(200);
+        const auto now = snapshot(data);
+        settled = now == before ? settled + 1 : 0;
+        before = now;
+    }
+
+    auto second = start();
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0); // the running instance confirmed it came forward
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(snapshot(data), before);
+
+    // A crash leaves the lock file behind; the next start takes the folder over.
+    ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+    ASSERT_TRUE(first->waitForFinished(10000));
+    ASSERT_TRUE(QFile::exists(lockFile()));
+    auto third = start();
+    EXPECT_FALSE(third->waitForFinished(3000)); // it keeps running: it is the instance now
+    auto fourth = start();
+    ASSERT_TRUE(fourth->waitForFinished(20000));
+    EXPECT_EQ(fourth->exitCode(), 0);
+    EXPECT_EQ(third->state(), QProcess::Running);
+    third->terminate();
+    third->waitForFinished(10000);
+}
+
+} // namespace
+} // namespace kavro
