@@ -6,6 +6,7 @@
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtMultimediaWidgets/QVideoWidget>
@@ -50,6 +51,17 @@ protected:
 TEST_F(VideoPlayerTest, backendIsPinnedToGStreamer)
 {
     EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
+    // The player that runs is the GStreamer one: Qt loaded that backend's
+    // plugin, and not the other one it ships.
+    auto player = loadedPlayer();
+    KavroVideoPlayer view(player.get(), true);
+    ASSERT_TRUE(spinUntil([&] { return player->duration() > 0; }, std::chrono::seconds(20)))
+        << player->errorString().toStdString();
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray loaded = maps.readAll();
+    EXPECT_TRUE(loaded.contains("libgstreamermediaplugin.so"));
+    EXPECT_FALSE(loaded.contains("libffmpegmediaplugin.so"));
 }
 
 TEST_F(VideoPlayerTest, loadsTheMovieAndShowsItsDuration)
