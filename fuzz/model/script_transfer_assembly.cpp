@@ -67,9 +67,8 @@ Plan makePlan(FuzzedDataProvider& input)
     const qsizetype length = input.ConsumeIntegralInRange<qsizetype>(1, 161'000);
     Plan plan;
     plan.transferID = uuidFrom(input);
-    plan.script.reserve(length);
-    while (plan.script.size() < length)
-        plan.script.append(pattern.data(), std::min<qsizetype>(qsizetype(pattern.size()), length - plan.script.size()));
+    const QByteArray unit = QByteArray::fromStdString(pattern);
+    plan.script = unit.repeated(length / unit.size() + 1).left(length);
     plan.digest = sha256HexText(plan.script);
     return plan;
 }
