@@ -233,33 +233,36 @@ void SonyNetworkChannel::serviceReads()
 {
     while (!m_reads.empty()) {
         const qint64 available = m_socket->bytesAvailable();
-        PendingRead& front = m_reads.front();
-        if (available > 0) {
-            const QByteArray piece = m_socket->read(qMin(available, front.maximum));
-            Completion<QByteArray> completion = std::move(front.completion);
-            const bool shortAtEnd = m_peerClosed && piece.size() < front.maximum;
-            m_reads.pop_front();
-            if (piece.isEmpty() || shortAtEnd)
-                completion(failure<QByteArray>(closedError()));
-            else
-                completion(success(piece));
-            continue;
-        }
-        if (!m_peerClosed)
-            return;
-        Completion<QByteArray> completion = std::move(front.completion);
+        if (available <= 0)
+            break;
+        const qint64 maximum = m_reads.front().maximum;
+        const QByteArray piece = m_socket->read(qMin(available, maximum));
+        Completion<QByteArray> completion = std::move(m_reads.front().completion);
         m_reads.pop_front();
-        completion(failure<QByteArray>(closedError()));
+        // After the end of the stream no more bytes come: a piece shorter
+        // than asked for can never be completed.
+        if (piece.isEmpty() || (m_peerClosed && piece.size() < maximum))
+            completion(failure<QByteArray>(closedError()));
+        else
+            completion(success(piece));
     }
+    // Once the camera's last bytes are read the connection is over: the
+    // channel closes itself, and whatever still waits fails through close().
+    if (m_peerClosed && m_socket->bytesAvailable() == 0)
+        close();
 }
 
 void SonyNetworkChannel::onPeerClosed()
 {
-    // The stream has ended: what is buffered may still be read, then every
-    // read fails with `closed`; nothing more can be sent.
+    if (m_peerClosed || isClosed())
+        return;
+    // The stream has ended: what is buffered may still be read; nothing more
+    // can be sent.
     m_peerClosed = true;
-    if (auto completion = std::exchange(m_openCompletion, nullptr))
-        completion(failure<SonyIONone>(closedError()));
+    if (m_openCompletion) {
+        close();
+        return;
+    }
     std::deque<PendingWrite> writes;
     writes.swap(m_writes);
     for (PendingWrite& write : writes)

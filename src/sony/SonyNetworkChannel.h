@@ -88,6 +88,26 @@ public:
 private:
     using Waiter = std::function<void(std::exception_ptr)>;
 
+    // The timers of one pending operation.
+    struct OperationTimers {
+        QPointer<QTimer> deadline;
+        QPointer<QTimer> watch;
+        // Callable from any thread: the timers stop on the channel's thread.
+        void stop()
+        {
+            for (const QPointer<QTimer>& timer : {deadline, watch}) {
+                if (timer) {
+                    QMetaObject::invokeMethod(timer.data(), [timer] {
+                        if (timer) {
+                            timer->stop();
+                            timer->deleteLater();
+                        }
+                    });
+                }
+            }
+        }
+    };
+
     struct PendingRead {
         qint64 maximum;
         Completion<QByteArray> completion;
@@ -139,29 +159,34 @@ QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void
     if (deadline && deadline->hasExpired())
         throw SonyCameraError(SonyCameraError::Kind::timeout);
     auto gate = std::make_shared<SonyIOGate<T>>();
+    // The deadline and the cancellation watch live exactly as long as the
+    // operation: whichever outcome comes first stops both.
+    auto timers = std::make_shared<OperationTimers>();
     const quint64 id = nextWaiterID();
-    if (!addWaiter(id, [gate](std::exception_ptr error) { gate->fail(error); })) {
+    if (!addWaiter(id, [gate, timers](std::exception_ptr error) {
+            gate->fail(error);
+            timers->stop();
+        })) {
         gate->fail(SonyCameraError(SonyCameraError::Kind::closed));
     } else {
         QPointer<SonyNetworkChannel> self(this);
-        QPointer<QTimer> timer;
         if (deadline) {
-            timer = new QTimer(this);
+            QTimer* timer = new QTimer(this);
+            timers->deadline = timer;
             timer->setSingleShot(true);
             timer->setTimerType(Qt::PreciseTimer);
-            QObject::connect(timer, &QTimer::timeout, this, [self, id, gate, timer] {
+            QObject::connect(timer, &QTimer::timeout, this, [self, id, gate, timers] {
                 if (self)
                     self->removeWaiter(id);
                 gate->fail(SonyCameraError(SonyCameraError::Kind::timeout));
-                if (timer)
-                    timer->deleteLater();
+                timers->stop();
             });
             timer->start(std::chrono::milliseconds(qMax<qint64>(0, deadline->remainingTime())));
         }
-        QPointer<QTimer> watch;
         if (cancellation) {
             // The token has no callback: a cancelled wait is noticed here.
-            watch = new QTimer(this);
+            QTimer* watch = new QTimer(this);
+            timers->watch = watch;
             const CancellationToken token = *cancellation;
             QObject::connect(watch, &QTimer::timeout, this, [self, token] {
                 if (token.isCancelled() && self)
@@ -169,13 +194,8 @@ QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void
             });
             watch->start(cancellationPollMilliseconds);
         }
-        start([self, id, gate, timer, watch](typename SonyIOGate<T>::Outcome outcome) {
-            for (const QPointer<QTimer>& t : {timer, watch}) {
-                if (t) {
-                    t->stop();
-                    t->deleteLater();
-                }
-            }
+        start([self, id, gate, timers](typename SonyIOGate<T>::Outcome outcome) {
+            timers->stop();
             if (self)
                 self->removeWaiter(id);
             gate->resumeWith(std::move(outcome));

@@ -50,6 +50,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        openChannel();
+    }
+
+    // A new channel and its peer in place of the current ones.
+    void openChannel()
+    {
         channel = std::make_unique<SonyNetworkChannel>(QStringLiteral("127.0.0.1"), server.serverPort(), 0.15);
         runTask(channel->open(in(5000)));
         ASSERT_TRUE(spinUntil([this] { return server.hasPendingConnections(); }));
@@ -166,8 +172,62 @@ TEST_F(ChannelTest, PeerEndingTheStreamAfterTheLastByteIsFine)
     peer->disconnectFromHost();
     ASSERT_TRUE(spinUntil([this] { return peer->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(runTask(channel->receive(8, in(2000))), hex("0102030405060708"));
+    // The last byte read, the connection is over.
+    EXPECT_TRUE(channel->isClosed());
     EXPECT_TRUE(taskThrows(channel->receive(1, in(2000)), Kind::closed));
     EXPECT_TRUE(taskThrows(channel->send(hex("01"), in(2000)), Kind::closed));
+}
+
+TEST_F(ChannelTest, CameraEndingTheStreamClosesTheChannel)
+{
+    CancellationToken token;
+    auto event = channel->readPacket(std::nullopt, 128);
+    auto data = channel->receive(4, in(10'000), token);
+    peer->disconnectFromHost();
+    EXPECT_TRUE(taskThrows(std::move(event), Kind::closed));
+    EXPECT_TRUE(taskThrows(std::move(data), Kind::closed));
+    EXPECT_TRUE(channel->isClosed());
+    EXPECT_TRUE(taskThrows(channel->send(hex("01"), in(1000)), Kind::closed));
+}
+
+int activeTimers(const QObject& object)
+{
+    int active = 0;
+    for (const QTimer* timer : object.findChildren<QTimer*>())
+        active += timer->isActive() ? 1 : 0;
+    return active;
+}
+
+TEST_F(ChannelTest, OperationTimersEndWithTheirOperation)
+{
+    const struct {
+        const char* label;
+        std::function<void(SonyNetworkChannel&)> end; // how the waiting receive ends
+        Kind kind;
+    } cases[] = {
+        {"by its deadline", [](SonyNetworkChannel&) {}, Kind::timeout},
+        {"by close", [](SonyNetworkChannel& channel) { channel.close(); }, Kind::closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        openChannel();
+        CancellationToken token;
+        auto waiting = channel->receive(4, in(60), token);
+        EXPECT_EQ(activeTimers(*channel), 2);
+        c.end(*channel);
+        EXPECT_TRUE(taskThrows(std::move(waiting), c.kind));
+        EXPECT_EQ(activeTimers(*channel), 0);
+    }
+
+    // A token cancelled after its operation has ended leaves the channel
+    // alone: the operation no longer watches it.
+    openChannel();
+    CancellationToken token;
+    EXPECT_TRUE(taskThrows(channel->receive(4, in(30), token), Kind::timeout));
+    token.cancel();
+    spinUntil([] { return false; }, std::chrono::milliseconds(5 * SonyNetworkChannel::cancellationPollMilliseconds));
+    EXPECT_FALSE(channel->isClosed());
+    runTask(channel->send(hex("01"), in(1000)));
 }
 
 TEST_F(ChannelTest, RestOfAPacketHasItsOwnTimeWithoutADeadline)
