@@ -7,6 +7,8 @@
 #include "testing/HttpFixtureServer.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -498,6 +500,45 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
         EXPECT_TRUE(request.contains("\r\nAccept: text/xml, application/xml")) << request.constData();
         EXPECT_FALSE(request.contains("Cookie")) << request.constData();
     }
+}
+
+TEST(SonyDescriptorFetch, FromARealHttpServer)
+{
+    // Python's own HTTP server, serving the fixture folder on loopback.
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.setWorkingDirectory(QStringLiteral(KAVRO_TEST_DATA_DIR));
+    // The stock request handler; the server skips the reverse name lookup
+    // of its address, which would stall where no resolver answers.
+    static const char script[] = R"(
+import functools, http.server, socketserver
+class Server(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory='.')
+with Server(('127.0.0.1', 0), handler) as httpd:
+    print('port', httpd.server_address[1], flush=True)
+    httpd.serve_forever()
+)";
+    server.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script)});
+    ASSERT_TRUE(server.waitForStarted(5000));
+    QByteArray banner;
+    static const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
+    QRegularExpressionMatch match;
+    ASSERT_TRUE(kavro::testing::spinUntil([&] {
+        banner += server.readAll();
+        match = portPattern.match(QString::fromUtf8(banner));
+        return match.hasMatch();
+    }, std::chrono::seconds(10))) << banner.constData();
+    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1));
+
+    EXPECT_EQ(runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("device-description.xml")), 5.0)),
+              fixture("device-description.xml"));
+    EXPECT_TRUE(throwsKind([&] { runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("missing.xml")), 5.0)); },
+                           Kind::invalidDescriptor));
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 TEST(SonyDescriptorFetch, Cancellation)
