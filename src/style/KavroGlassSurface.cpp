@@ -2,6 +2,7 @@
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
 namespace kavro {
@@ -79,9 +80,16 @@ KavroGlassSurface* kavroGlassSurface(QWidget* content, qreal cornerRadius, std::
 KavroGlassSurface* kavroGlassCard(QWidget* content)
 {
     auto* surface = new KavroGlassSurface(18);
-    auto* layout = new QVBoxLayout(surface);
+    // The layout's margins count from the surface's shape (inside the shadow
+    // margins), so the content sits 16 points in from the card's edge.
+    auto* layout = new QHBoxLayout(surface);
     layout->setContentsMargins(16, 16, 16, 16);
-    layout->addWidget(content);
+    layout->setSpacing(0);
+    // The content takes the card's width where it can grow and otherwise keeps
+    // to the leading edge (the stretch after it takes the rest); it is centred
+    // vertically when the card is taller than it.
+    layout->addWidget(content, 1, Qt::AlignVCenter);
+    layout->addStretch(0);
     surface->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return surface;
 }
