@@ -1,12 +1,13 @@
 #include "app/KavroHomeView.h"
 
 #include "app/KavroPlaceholderScreens.h"
-#include "app/KavroTextStyles.h"
 #include "projects/ProjectStore.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroGlassSurface.h"
+#include "style/KavroReadableWidth.h"
 #include "style/KavroSymbols.h"
+#include "style/KavroTextStyles.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QSet>
@@ -65,13 +66,10 @@ KavroHomeView::KavroHomeView(ProjectStore& projects, KavroShellServices services
     scroll->setWidget(canvas);
     outer->addWidget(scroll);
 
-    auto* centring = new QHBoxLayout(canvas);
-    centring->setContentsMargins(0, 0, 0, 0);
+    auto* canvasLayout = new QVBoxLayout(canvas);
+    canvasLayout->setContentsMargins(0, 0, 0, 0);
     m_columnWidget = new QWidget;
-    m_columnWidget->setMaximumWidth(720);
-    centring->addStretch(0);
-    centring->addWidget(m_columnWidget, 1);
-    centring->addStretch(0);
+    canvasLayout->addWidget(readableWidth(m_columnWidget, 720));
 
     m_column = new QVBoxLayout(m_columnWidget);
     m_column->setContentsMargins(24, 24, 24, 24);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/KavroHomeModel.h"
-#include "app/KavroPage.h"
+#include "style/KavroPage.h"
 #include "app/KavroShellServices.h"
 
 #include <QtCore/QPointer>

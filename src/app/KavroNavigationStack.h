@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/KavroPage.h"
+#include "style/KavroPage.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>

@@ -4,7 +4,7 @@
 // real screen will take, so that replacing one touches one line where it is
 // built, and shows only its name.
 
-#include "app/KavroPage.h"
+#include "style/KavroPage.h"
 #include "app/KavroShellServices.h"
 #include "model/KavroCollectedOriginal.h"
 #include "model/KavroOriginalCollectionProgress.h"

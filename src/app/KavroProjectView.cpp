@@ -1,14 +1,15 @@
 #include "app/KavroProjectView.h"
 
 #include "app/KavroPlaceholderScreens.h"
-#include "app/KavroTextStyles.h"
 #include "projects/ProjectStore.h"
 #include "projects/ui/KavroVideoImportButton.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroGlassSurface.h"
+#include "style/KavroReadableWidth.h"
 #include "style/KavroSymbols.h"
+#include "style/KavroTextStyles.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -23,19 +24,6 @@
 namespace kavro {
 
 namespace {
-
-// A column of at most 720 points, centred in the available width.
-QWidget* centredColumn(QWidget* column, int maximumWidth = 720)
-{
-    auto* holder = new QWidget;
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(0, 0, 0, 0);
-    column->setMaximumWidth(maximumWidth);
-    row->addStretch(0);
-    row->addWidget(column, 1);
-    row->addStretch(0);
-    return holder;
-}
 
 QScrollArea* scrollOver(QWidget* content)
 {
@@ -186,7 +174,7 @@ QWidget* KavroProjectView::saveFace()
     face->setObjectName(QStringLiteral("saveFace"));
     auto* layout = new QVBoxLayout(face);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(centredColumn(column));
+    layout->addWidget(readableWidth(column, 720));
     layout->addStretch(1);
     return face;
 }
@@ -256,14 +244,14 @@ QWidget* KavroProjectView::choiceFace()
     auto* barSurface = new KavroGlassSurface(0);
     auto* barSurfaceLayout = new QVBoxLayout(barSurface);
     barSurfaceLayout->setContentsMargins(0, 0, 0, 0);
-    barSurfaceLayout->addWidget(centredColumn(bar));
+    barSurfaceLayout->addWidget(readableWidth(bar, 720));
 
     auto* face = new QWidget;
     face->setObjectName(QStringLiteral("choiceFace"));
     auto* faceLayout = new QVBoxLayout(face);
     faceLayout->setContentsMargins(0, 0, 0, 0);
     faceLayout->setSpacing(0);
-    faceLayout->addWidget(scrollOver(centredColumn(column)), 1);
+    faceLayout->addWidget(scrollOver(readableWidth(column, 720)), 1);
     faceLayout->addWidget(barSurface);
     return face;
 }
@@ -338,7 +326,7 @@ void KavroProjectView::refreshCaptureFace()
         m_overlayProgress = nullptr;
     }
     if (m_model.collecting()) {
-        m_overlayProgress = centredColumn(progressPanel(), 520);
+        m_overlayProgress = readableWidth(progressPanel(), 520);
         m_overlayLayout->addWidget(m_overlayProgress, 0, Qt::AlignCenter);
         m_overlay->raise();
     }

@@ -1,4 +1,4 @@
-#include "app/KavroTextStyles.h"
+#include "style/KavroTextStyles.h"
 
 #include <QtGui/QPalette>
 
