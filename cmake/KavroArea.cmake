@@ -5,11 +5,11 @@
 #  - ui/*.cpp, when present, become kavro_<folder>_ui (Widgets + kavro_<folder> + kavro_style);
 #  - UI marks an area whose own target is a user-interface target (it may link Widgets);
 #  - tests/*.cpp become kavro_<folder>_tests, tests/ui/*.cpp kavro_<folder>_ui_tests,
-#    and tests/<label>/*.cpp (label keyring, avahi, usbmuxd, netns) kavro_<folder>_<label>_tests
+#    and tests/<label>/*.cpp (label keyring, avahi, usbmuxd, netns, audio) kavro_<folder>_<label>_tests
 #    carrying the CTest label <label>.
 # DEPENDS are the areas this one may include and link; the layering check enforces them.
 
-set(KAVRO_SERVICE_LABELS keyring avahi usbmuxd netns)
+set(KAVRO_SERVICE_LABELS keyring avahi usbmuxd netns audio)
 set(KAVRO_GCC_FALSE_POSITIVES maybe-uninitialized stringop-overflow stringop-overread array-bounds restrict free-nonheap-object dangling-pointer)
 
 function(kavro_target_warnings target)

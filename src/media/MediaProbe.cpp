@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace kavro {
@@ -167,6 +168,27 @@ MediaTrack trackOf(const AVStream* stream)
     return track;
 }
 
+// From the earliest packet's time to the end of the latest one, over every
+// stream.
+struct PacketSpan {
+    double first = std::numeric_limits<double>::infinity();
+    double last = -std::numeric_limits<double>::infinity();
+
+    void add(const AVPacket* packet, const AVStream* stream)
+    {
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (time == AV_NOPTS_VALUE || stream->time_base.den == 0)
+            return;
+        const double start = double(time) * av_q2d(stream->time_base);
+        const double end = double(time + std::max<int64_t>(0, packet->duration)) * av_q2d(stream->time_base);
+        if (std::isfinite(start) && std::isfinite(end)) {
+            first = std::min(first, start);
+            last = std::max(last, end);
+        }
+    }
+    double seconds() const { return last - first; }
+};
+
 double containerDuration(const AVFormatContext* format)
 {
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
@@ -229,8 +251,9 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
     for (unsigned i = 0; i < format->nb_streams; ++i)
         result.tracks.append(trackOf(format->streams[i]));
 
-    if (!std::isfinite(result.duration) || result.duration <= 0)
-        throw failure(MediaProbeError::Kind::noDuration);
+    // A movie whose writer never finished (a crash, a live stream cut off)
+    // may carry no duration; it then runs to the end of its last packet.
+    const bool durationFromPackets = !std::isfinite(result.duration) || result.duration <= 0;
 
     // The video track: the container's best one, else the first one.
     int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -244,7 +267,7 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         }
     }
     if (streamIndex < 0)
-        throw failure(MediaProbeError::Kind::noVideoTrack);
+        throw failure(durationFromPackets ? MediaProbeError::Kind::noDuration : MediaProbeError::Kind::noVideoTrack);
     result.videoTrack = streamIndex;
     const MediaTrack& video = result.tracks.at(streamIndex);
     result.dimensions = video.dimensions;
@@ -288,29 +311,55 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         }
     };
 
+    PacketSpan span;
+    auto finish = [&]() {
+        if (durationFromPackets) {
+            result.duration = span.seconds();
+            if (!std::isfinite(result.duration) || result.duration <= 0)
+                throw failure(MediaProbeError::Kind::noDuration);
+        }
+        return result;
+    };
+
     int lastError = 0;
-    for (int packets = 0; packets < kMaxPacketsForFirstFrame; ++packets) {
+    bool pictureFound = false;
+    bool endOfFile = false;
+    for (int packets = 0; !pictureFound && packets < kMaxPacketsForFirstFrame; ++packets) {
         if (limit.passed())
             throw failure(MediaProbeError::Kind::timedOut);
         const int read = av_read_frame(format.get(), packet.get());
         if (read < 0) {
             if (read != AVERROR_EOF)
                 lastError = read;
+            endOfFile = true;
             break;
         }
+        span.add(packet.get(), format->streams[packet->stream_index]);
         if (packet->stream_index == streamIndex) {
             const int sent = avcodec_send_packet(codec.get(), packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN))
                 lastError = sent;
         }
         av_packet_unref(packet.get());
-        if (receivedPicture())
-            return result;
+        pictureFound = receivedPicture();
     }
     // Pictures the decoder still holds at the end of the file.
-    if (avcodec_send_packet(codec.get(), nullptr) >= 0 && receivedPicture())
-        return result;
-    throw failure(MediaProbeError::Kind::undecodable, lastError);
+    if (!pictureFound)
+        pictureFound = avcodec_send_packet(codec.get(), nullptr) >= 0 && receivedPicture();
+    if (!pictureFound)
+        throw failure(MediaProbeError::Kind::undecodable, lastError);
+    if (durationFromPackets) {
+        while (!endOfFile) {
+            if (limit.passed())
+                throw failure(MediaProbeError::Kind::timedOut);
+            const int read = av_read_frame(format.get(), packet.get());
+            if (read < 0)
+                break;
+            span.add(packet.get(), format->streams[packet->stream_index]);
+            av_packet_unref(packet.get());
+        }
+    }
+    return finish();
 }
 
 QCoro::Task<MediaProbeResult> probePlayableMovieOffMain(QString path, std::chrono::milliseconds deadline)

@@ -72,7 +72,9 @@ private:
 inline constexpr std::chrono::milliseconds kMediaProbeDefaultDeadline{15000};
 
 // Checks that the file at `path` is a playable movie: the container opens, its
-// duration is finite and greater than 0, it has a video track, a decoder for
+// duration is finite and greater than 0 (the container's; when it gives none,
+// as after a crash of its writer, from its first packet to the end of its
+// last), it has a video track, a decoder for
 // that track exists and the track's first frame decodes. Reading is bounded by
 // `deadline`, so a hostile or stalled file cannot hang the caller. Throws
 // MediaProbeError; never crashes on bad input. Blocking: call it off the main

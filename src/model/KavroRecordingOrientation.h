@@ -18,4 +18,11 @@ constexpr auto rawValueTable(KavroRecordingOrientation)
     });
 }
 
+// Clockwise degrees the camera's picture is turned for recording: portrait
+// turns it a quarter, landscape keeps it as the sensor delivers it.
+constexpr int rotationDegrees(KavroRecordingOrientation orientation)
+{
+    return orientation == KavroRecordingOrientation::portrait ? 90 : 0;
+}
+
 } // namespace kavro

@@ -93,6 +93,8 @@ public:
         AVDictionary* options = nullptr;
         if (movie.headerFirst)
             av_dict_set(&options, "movflags", "+faststart", 0);
+        if (movie.live)
+            av_dict_set(&options, "live", "1", 0);
         const int written = avformat_write_header(m_output.get(), &options);
         av_dict_free(&options);
         check(written, "writing the header");
@@ -239,22 +241,6 @@ private:
         return frame;
     }
 
-    bool toneAt(double seconds) const
-    {
-        double total = 0;
-        for (const AudioSegment& segment : m_movie.pattern)
-            total += std::max(0.0, segment.seconds);
-        if (m_movie.pattern.isEmpty() || total <= 0)
-            return true;
-        double t = std::fmod(seconds, total);
-        for (const AudioSegment& segment : m_movie.pattern) {
-            if (t < segment.seconds)
-                return segment.tone;
-            t -= std::max(0.0, segment.seconds);
-        }
-        return m_movie.pattern.constLast().tone;
-    }
-
     FramePtr audioFrame(int64_t firstSample, int count) const
     {
         FramePtr frame(av_frame_alloc());
@@ -267,9 +253,7 @@ private:
         check(av_frame_get_buffer(frame.get(), 0), "allocating audio");
         for (int i = 0; i < count; ++i) {
             const double t = double(firstSample + i) / m_movie.sampleRate;
-            const float value = toneAt(t) ? float(m_movie.toneAmplitude
-                                                  * std::sin(2 * std::numbers::pi * m_movie.toneFrequency * t))
-                                          : 0.0f;
+            const float value = syntheticTone(m_movie, t);
             for (int channel = 0; channel < m_movie.channels; ++channel)
                 reinterpret_cast<float*>(frame->extended_data[channel])[i] = value;
         }
@@ -337,6 +321,26 @@ void writeAll(const QString& path, const QByteArray& bytes)
 int syntheticLuma(int x, int y, int index)
 {
     return 16 + ((x + y + 4 * index) % 220);
+}
+
+float syntheticTone(const SyntheticMovie& movie, double seconds)
+{
+    bool tone = true;
+    double total = 0;
+    for (const AudioSegment& segment : movie.pattern)
+        total += std::max(0.0, segment.seconds);
+    if (!movie.pattern.isEmpty() && total > 0) {
+        double t = std::fmod(seconds, total);
+        tone = movie.pattern.constLast().tone;
+        for (const AudioSegment& segment : movie.pattern) {
+            if (t < segment.seconds) {
+                tone = segment.tone;
+                break;
+            }
+            t -= std::max(0.0, segment.seconds);
+        }
+    }
+    return tone ? float(movie.toneAmplitude * std::sin(2 * std::numbers::pi * movie.toneFrequency * seconds)) : 0.0f;
 }
 
 void writeSyntheticMovie(const QString& path, const SyntheticMovie& movie)

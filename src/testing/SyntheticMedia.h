@@ -35,6 +35,9 @@ struct SyntheticMovie {
     // Puts the movie's header before its media data ("fast start"), as a
     // camera or an export would; otherwise it follows the data.
     bool headerFirst = false;
+    // Writes a Matroska file as a live stream: no duration and no index, as a
+    // streaming recorder leaves it (".mkv" only).
+    bool live = false;
 };
 
 class SyntheticMediaError : public std::runtime_error {
@@ -49,6 +52,10 @@ void writeSyntheticMovie(const QString& path, const SyntheticMovie& movie = {});
 // The picture of frame `index` as the writer draws it (8-bit luma at x, y):
 // a diagonal ramp that moves one step per frame, so frames differ.
 int syntheticLuma(int x, int y, int index);
+
+// The sound of the audio track at `seconds` (one channel, -1…1): the movie's
+// tone where its pattern has tone, else silence.
+float syntheticTone(const SyntheticMovie& movie, double seconds);
 
 // Damaged files.
 // The first `keepBytes` bytes of `source`.

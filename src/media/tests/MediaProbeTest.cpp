@@ -95,6 +95,24 @@ TEST_F(MediaProbeTest, DescribesPlayableMovies)
     }
 }
 
+TEST_F(MediaProbeTest, AMovieWithoutADurationRunsToTheEndOfItsLastPacket)
+{
+    // A live stream's recorder writes no duration; a crash cuts it anywhere.
+    SyntheticMovie live;
+    live.live = true;
+    live.duration = 2.0;
+    const QString whole = movie(QStringLiteral("live.mkv"), live);
+    const QString cut = path(QStringLiteral("live-cut.mkv"));
+    testing::writeTruncatedCopy(whole, cut, QFileInfo(whole).size() / 2);
+
+    MediaProbeResult result;
+    ASSERT_NO_THROW(result = probePlayableMovie(whole));
+    EXPECT_NEAR(result.duration, 2.0, 0.1);
+    ASSERT_NO_THROW(result = probePlayableMovie(cut));
+    EXPECT_GT(result.duration, 0.3);
+    EXPECT_LT(result.duration, 1.7);
+}
+
 TEST_F(MediaProbeTest, RefusesWhatIsNotAPlayableMovieWithATypedError)
 {
     using Kind = MediaProbeError::Kind;

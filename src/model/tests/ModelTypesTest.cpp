@@ -159,6 +159,8 @@ TEST(ModelRecordsTest, RawValuesAreExact)
     EXPECT_EQ(rawValue(KavroRecordingOrientation::landscape), QStringLiteral("landscape"));
     EXPECT_EQ(fromRawValue<KavroRecordingOrientation>(u"portrait"), KavroRecordingOrientation::portrait);
     EXPECT_FALSE(fromRawValue<KavroRecordingOrientation>(u"Portrait"));
+    EXPECT_EQ(rotationDegrees(KavroRecordingOrientation::portrait), 90);
+    EXPECT_EQ(rotationDegrees(KavroRecordingOrientation::landscape), 0);
     EXPECT_EQ(rawValue(KavroPausePacing::custom), QStringLiteral("custom"));
     using Phase = KavroOriginalCollectionProgress::Phase;
     const QStringList phases{QStringLiteral("stopping"), QStringLiteral("finalizing"),

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "media/PixelBuffer.h"
+
+struct SwsContext;
+class QVideoFrame;
+
+namespace kavro {
+
+// Turns Qt video frames (the camera's pictures) into NV12 PixelBuffers of a
+// chosen size with libswscale: packed RGB in any byte order, planar and
+// packed 4:2:0 and 4:2:2 YUV, NV12/NV21, grey and 10/16-bit two-plane YUV.
+// Compressed frames and GPU textures are not converted. Not thread-safe:
+// one owner, one conversion context kept while the sizes stay the same.
+class VideoFrameConverter {
+public:
+    VideoFrameConverter() = default;
+    ~VideoFrameConverter();
+    VideoFrameConverter(const VideoFrameConverter&) = delete;
+    VideoFrameConverter& operator=(const VideoFrameConverter&) = delete;
+
+    // Whether frames of this QVideoFrameFormat::PixelFormat can be converted.
+    static bool canConvert(int qtPixelFormat);
+
+    // Renders the whole frame into the whole of `target` (stretched to its
+    // size). False, with `target` unspecified, when the frame cannot be read
+    // or converted.
+    bool convert(const QVideoFrame& frame, PixelBuffer& target);
+
+private:
+    SwsContext* m_context = nullptr;
+};
+
+} // namespace kavro
