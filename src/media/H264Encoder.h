@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,20 @@ struct H264EncoderSettings {
     int expectedFrameRate = 30;
     int maxKeyFrameInterval = 30;             // frames
     double maxKeyFrameIntervalDuration = 1.0; // seconds of presentation time
+    // Arithmetic entropy coding: a smaller stream for the same quality, at
+    // some cost in encoding time.
+    bool cabac = true;
+};
+
+// The colour description a stream of this picture size is tagged with:
+// HD sizes (1280 × 720 and above on either axis) BT.709, smaller ones
+// BT.601 (SMPTE 170M), always video range. Values are libavutil's AVCOL_*
+// numbers, which are those of the H.264 VUI.
+struct H264ColourTags {
+    int primaries = 0;
+    int transfer = 0;
+    int matrix = 0;
+    static H264ColourTags forSize(int width, int height);
 };
 
 // One encoded access unit as the session handed it out.
@@ -39,11 +54,14 @@ struct H264EncodedSample {
 };
 
 // A libx264 session (through libavcodec) tuned for live preview: ultrafast,
-// zero latency, no frame reordering, High profile, average bit rate, key
-// frames at least every maxKeyFrameInterval frames and every
-// maxKeyFrameIntervalDuration seconds, IDR frames on request. Each encode
-// yields its own output at once. Input pictures are NV12 of the session's
-// size. Not thread-safe: one owner at a time.
+// zero latency, no frame reordering, High profile with its 8×8 transform
+// (and CABAC when asked), average bit rate, key frames at least every
+// maxKeyFrameInterval frames and every maxKeyFrameIntervalDuration seconds,
+// IDR frames on request, colour tagged by H264ColourTags. Rate control
+// follows the pictures' presentation times, so a camera slower (or faster)
+// than the expected rate still gets the average bit rate. Each encode yields
+// its own output at once. Input pictures are NV12 of the session's size. Not thread-safe: one
+// owner at a time.
 class H264Encoder {
 public:
     // A session that could not be set up: the configuration step that
@@ -83,8 +101,13 @@ private:
     H264EncoderSettings m_settings;
     AVCodecContext* m_context = nullptr;
     AVPacket* m_packet = nullptr;
-    std::int64_t m_frameIndex = 0;
+    void followFrameRate(double seconds);
+
+    std::optional<std::int64_t> m_lastPts; // in the session's time base
     std::optional<double> m_lastKeyframeTime;
+    std::optional<double> m_lastSeconds;
+    std::deque<double> m_intervals; // the latest times between pictures, seconds
+    double m_intervalSum = 0;
 };
 
 } // namespace kavro

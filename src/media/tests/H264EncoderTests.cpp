@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kavro {
 namespace {
 
@@ -75,6 +77,58 @@ TEST(H264EncoderTest, KeyFrameAtLeastEverySecondAtLowFrameRates)
             keyframes.append(i);
     }
     EXPECT_EQ(keyframes, QList<int>({ 0, 10, 20 }));
+}
+
+// Pictures no encoder can predict well: a moving pattern under fresh noise,
+// so that the encoder needs all of its bit rate and rate control decides
+// the size of the stream.
+std::vector<PixelBuffer> noisyPictures(int width, int height, int count)
+{
+    std::vector<PixelBuffer> pictures;
+    std::uint32_t state = 12345;
+    for (int t = 0; t < count; ++t) {
+        PixelBuffer picture = h264test::syntheticPicture(width, height, t);
+        for (int plane = 0; plane < 2; ++plane) {
+            const int rows = plane == 0 ? height : height / 2;
+            for (int y = 0; y < rows; ++y) {
+                std::uint8_t* row = picture.mutableData(plane) + y * picture.stride(plane);
+                for (int x = 0; x < width; ++x) {
+                    state = state * 1664525u + 1013904223u;
+                    row[x] = static_cast<std::uint8_t>(row[x] / 2 + 32 + (state >> 26));
+                }
+            }
+        }
+        pictures.push_back(std::move(picture));
+    }
+    return pictures;
+}
+
+TEST(H264EncoderTest, AverageBitRateHoldsAtTheCamerasFrameRate)
+{
+    const std::vector<PixelBuffer> pictures = noisyPictures(1280, 720, 8);
+    for (const int fps : { 15, 30 }) {
+        SCOPED_TRACE(fps);
+        H264EncoderSettings settings;
+        settings.width = 1280;
+        settings.height = 720;
+        ASSERT_EQ(settings.averageBitRate, 8'000'000);
+        H264Encoder::SetupFailure failure;
+        auto encoder = H264Encoder::open(settings, failure);
+        ASSERT_TRUE(encoder);
+        const int seconds = 4;
+        qint64 bytes = 0;
+        for (int i = 0; i < seconds * fps; ++i) {
+            // Camera times in nanoseconds, as a capture device gives them.
+            const auto output = encoder->encode(pictures[size_t(i) % pictures.size()], 5'000'000'000 + qint64(i) * 1'000'000'000 / fps,
+                1'000'000'000, false);
+            ASSERT_TRUE(output.sample) << i;
+            bytes += output.sample->avcc.size();
+            for (const QByteArray& set : output.sample->parameterSets)
+                bytes += set.size();
+        }
+        const double bitRate = double(bytes) * 8 / seconds;
+        EXPECT_NEAR(bitRate / double(settings.averageBitRate), 1.0, 0.1) << bitRate;
+    }
 }
 
 TEST(H264EncoderTest, RefusesPicturesOfAnotherSize)

@@ -4,6 +4,7 @@
 #include "preview/KavroH264PreviewEncoder.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QMap>
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -142,6 +143,64 @@ TEST(KavroH264PreviewInteropTest, StreamsOfAnotherEncoderDecodeAsFfmpegDecodesTh
     ASSERT_EQ(reference.out.size(), 45 * frameBytes);
     for (int i = 0; i < 45; ++i)
         EXPECT_TRUE(h264test::packedNv12(decoded.byPts.at(i)) == reference.out.mid(i * frameBytes, frameBytes)) << i;
+}
+
+// What ffprobe says of the first video stream of a file, as key=value lines.
+QMap<QByteArray, QByteArray> probeStream(const QString& path)
+{
+    const auto probe = h264test::run(QStringLiteral("ffprobe"),
+        { "-hide_banner", "-loglevel", "error", "-select_streams", "v:0", "-show_entries",
+            "stream=codec_name,profile,pix_fmt,color_range,color_space,color_primaries,color_transfer", "-of",
+            "default=noprint_wrappers=1", path });
+    QMap<QByteArray, QByteArray> fields;
+    for (const QByteArray& line : probe.out.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0)
+            fields.insert(line.left(equals), line.mid(equals + 1).trimmed());
+    }
+    return fields;
+}
+
+TEST(KavroH264PreviewInteropTest, StreamIsHighProfileWithItsColourTagged)
+{
+    const struct {
+        int width, height;
+        const char* colour;
+    } cases[] = {
+        { 1280, 720, "bt709" },
+        { 1920, 1080, "bt709" },
+        { 640, 360, "smpte170m" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        QByteArray annexB;
+        const auto frames = encodePreview(c.width, c.height, 12, [&](const VrelV2H264PreviewFrame& frame) {
+            annexB += h264AvccToAnnexB(frame.avcc, frame.parameterSets);
+        });
+        ASSERT_EQ(frames.size(), 12);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("ours.h264"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(annexB);
+        file.close();
+
+        const auto stream = probeStream(path);
+        EXPECT_EQ(stream.value("codec_name"), "h264");
+        EXPECT_EQ(stream.value("profile"), "High");
+        EXPECT_EQ(stream.value("pix_fmt"), "yuv420p");
+        EXPECT_EQ(stream.value("color_range"), "tv");
+        EXPECT_EQ(stream.value("color_space"), c.colour);
+        EXPECT_EQ(stream.value("color_primaries"), c.colour);
+        EXPECT_EQ(stream.value("color_transfer"), c.colour);
+
+        // Every frame decodes without a single complaint.
+        const auto decoded = h264test::run(QStringLiteral("ffmpeg"),
+            { "-nostdin", "-hide_banner", "-loglevel", "error", "-err_detect", "explode", "-i", path, "-f", "null", "-" });
+        EXPECT_EQ(decoded.exitCode, 0);
+        EXPECT_TRUE(decoded.err.trimmed().isEmpty()) << decoded.err.constData();
+    }
 }
 
 TEST(KavroH264PreviewInteropTest, OurStreamDecodesInFfmpegAsInOurDecoder)
