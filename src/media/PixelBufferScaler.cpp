@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -13,10 +14,30 @@ PixelBufferScaler::~PixelBufferScaler()
     sws_freeContext(m_context);
 }
 
-SwsContext* PixelBufferScaler::context(int sw, int sh, int dw, int dh, int dstFormat)
+SwsContext* PixelBufferScaler::context(int sw, int sh, int dw, int dh, int dstFormat, bool fullRange)
 {
-    m_context = sws_getCachedContext(m_context, sw, sh, AV_PIX_FMT_NV12, dw, dh, static_cast<AVPixelFormat>(dstFormat),
-        SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const Key key { sw, sh, dw, dh, dstFormat, fullRange };
+    if (m_context && m_key == key)
+        return m_context;
+    sws_freeContext(m_context);
+    m_context = sws_alloc_context();
+    if (!m_context)
+        return nullptr;
+    // The ranges are set before the context is set up: a same-size
+    // conversion picks a plain copy that a later range change would not
+    // undo.
+    const bool ok = av_opt_set_int(m_context, "srcw", sw, 0) >= 0 && av_opt_set_int(m_context, "srch", sh, 0) >= 0
+        && av_opt_set_int(m_context, "src_format", AV_PIX_FMT_NV12, 0) >= 0
+        && av_opt_set_int(m_context, "src_range", 0, 0) >= 0 && av_opt_set_int(m_context, "dstw", dw, 0) >= 0
+        && av_opt_set_int(m_context, "dsth", dh, 0) >= 0 && av_opt_set_int(m_context, "dst_format", dstFormat, 0) >= 0
+        && av_opt_set_int(m_context, "dst_range", fullRange ? 1 : 0, 0) >= 0
+        && av_opt_set_int(m_context, "sws_flags", SWS_BILINEAR, 0) >= 0 && sws_init_context(m_context, nullptr, nullptr) >= 0;
+    if (!ok) {
+        sws_freeContext(m_context);
+        m_context = nullptr;
+        return nullptr;
+    }
+    m_key = key;
     return m_context;
 }
 
@@ -24,7 +45,7 @@ bool PixelBufferScaler::scale(const PixelBuffer& source, PixelBuffer& target)
 {
     if (source.isNull() || target.isNull())
         return false;
-    SwsContext* sws = context(source.width(), source.height(), target.width(), target.height(), AV_PIX_FMT_NV12);
+    SwsContext* sws = context(source.width(), source.height(), target.width(), target.height(), AV_PIX_FMT_NV12, false);
     if (!sws)
         return false;
     const AVFrame* in = source.avFrame();
@@ -38,7 +59,9 @@ bool PixelBufferScaler::scaleToI420(const PixelBuffer& source, int width, int he
 {
     if (source.isNull() || width <= 0 || height <= 0)
         return false;
-    SwsContext* sws = context(source.width(), source.height(), width, height, AV_PIX_FMT_YUV420P);
+    // Camera pictures are video range (16–235) and a JPEG is read as full
+    // range: without widening, black and white come out grey.
+    SwsContext* sws = context(source.width(), source.height(), width, height, AV_PIX_FMT_YUV420P, true);
     if (!sws)
         return false;
     auto aligned = [](int value) { return (value + 63) & ~63; };

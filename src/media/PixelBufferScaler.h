@@ -10,8 +10,8 @@ struct SwsContext;
 
 namespace kavro {
 
-// A planar 4:2:0 picture (Y, then Cb and Cr at half resolution rounded up)
-// in one allocation, with rows aligned and padded as libswscale requires.
+// A planar 4:2:0 picture (Y, then Cb and Cr at half resolution rounded up,
+// full range) in one allocation, with rows aligned and padded as libswscale requires.
 struct I420Planes {
     std::vector<std::uint8_t> bytes;
     int width = 0;
@@ -37,13 +37,20 @@ public:
     // conversion cannot be set up.
     bool scale(const PixelBuffer& source, PixelBuffer& target);
 
-    // Planar 4:2:0 copy of `source` at the given size, for encoders that
-    // take three planes. `planes` is reused when it is large enough.
+    // Planar 4:2:0 copy of `source` at the given size in full range (0–255,
+    // as JPEG reads it), for still encoders that take three planes.
+    // `planes` is reused when it is large enough.
     bool scaleToI420(const PixelBuffer& source, int width, int height, I420Planes& planes);
 
 private:
-    SwsContext* context(int sw, int sh, int dw, int dh, int dstFormat);
+    struct Key {
+        int sw = 0, sh = 0, dw = 0, dh = 0, dstFormat = 0;
+        bool fullRange = false;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    SwsContext* context(int sw, int sh, int dw, int dh, int dstFormat, bool fullRange);
     SwsContext* m_context = nullptr;
+    Key m_key;
 };
 
 } // namespace kavro

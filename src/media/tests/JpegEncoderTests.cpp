@@ -5,8 +5,23 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace kavro {
 namespace {
+
+// The luma of a JPEG as libjpeg-turbo decodes it; empty when it does not
+// decode at the given size.
+std::vector<unsigned char> decodeGray(const QByteArray& jpeg, int width, int height)
+{
+    std::vector<unsigned char> gray(size_t(width) * size_t(height));
+    tjhandle handle = tjInitDecompress();
+    const int status = tjDecompress2(handle, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+        static_cast<unsigned long>(jpeg.size()), gray.data(), width, width, height, TJPF_GRAY, 0);
+    tjDestroy(handle);
+    return status == 0 && !jpeg.isEmpty() ? gray : std::vector<unsigned char> {};
+}
 
 TEST(JpegEncoderTest, EncodesI420ThatDecodesCloseToTheSource)
 {
@@ -22,18 +37,47 @@ TEST(JpegEncoderTest, EncodesI420ThatDecodesCloseToTheSource)
     EXPECT_LT(low.size(), high.size());
     EXPECT_EQ(jpegPictureSize(high), (JpegPictureSize { 640, 480 }));
 
-    tjhandle handle = tjInitDecompress();
-    std::vector<unsigned char> gray(640 * 480);
-    ASSERT_EQ(tjDecompress2(handle, reinterpret_cast<const unsigned char*>(high.constData()), static_cast<unsigned long>(high.size()),
-                  gray.data(), 640, 640, 480, TJPF_GRAY, 0),
-        0);
-    tjDestroy(handle);
+    const std::vector<unsigned char> gray = decodeGray(high, 640, 480);
+    ASSERT_EQ(gray.size(), 640u * 480u);
     double error = 0;
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x)
-            error += std::abs(int(gray[y * 640 + x]) - int(source.data(0)[y * source.stride(0) + x]));
-    // Grey output is full-range luma; the source is video range, so allow for the range mapping.
-    EXPECT_LT(error / (640.0 * 480.0), 20.0);
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            // The JPEG holds full-range luma; the source is video range.
+            const double expected = (source.data(0)[y * source.stride(0) + x] - 16) * 255.0 / 219.0;
+            error += std::abs(gray[size_t(y) * 640 + size_t(x)] - expected);
+        }
+    }
+    EXPECT_LT(error / (640.0 * 480.0), 3.0);
+}
+
+TEST(JpegEncoderTest, VideoRangeBlackAndWhiteBecomeFullRange)
+{
+    PixelBufferScaler scaler;
+    JpegEncoder encoder;
+    const struct {
+        std::uint8_t luma;
+        bool black;
+    } colours[] = { { 16, true }, { 235, false } };
+    // Same size and scaled take different conversion paths.
+    const struct {
+        int width, height;
+    } sizes[] = { { 320, 240 }, { 160, 120 } };
+    for (const auto& colour : colours) {
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(std::to_string(colour.luma) + " at " + std::to_string(size.width));
+            PixelBuffer source = PixelBuffer::allocate(320, 240);
+            source.fill(colour.luma, 128, 128);
+            I420Planes planes;
+            ASSERT_TRUE(scaler.scaleToI420(source, size.width, size.height, planes));
+            const std::vector<unsigned char> gray = decodeGray(encoder.encodeI420(planes, 82), size.width, size.height);
+            ASSERT_EQ(gray.size(), size_t(size.width) * size_t(size.height));
+            const auto [darkest, lightest] = std::minmax_element(gray.begin(), gray.end());
+            if (colour.black)
+                EXPECT_LT(*lightest, 4);
+            else
+                EXPECT_GT(*darkest, 251);
+        }
+    }
 }
 
 TEST(JpegEncoderTest, HeaderReaderRefusesWhatIsNoJpeg)
