@@ -26,6 +26,7 @@ public:
     explicit BitReader(QByteArray bytes) : m_bytes(std::move(bytes)) {}
 
     bool failed() const { return m_failed; }
+    void fail() { m_failed = true; }
 
     std::uint32_t bit()
     {
@@ -68,9 +69,9 @@ public:
 
     std::int32_t se()
     {
-        const std::uint32_t code = ue();
-        const auto magnitude = static_cast<std::int32_t>((code + 1) / 2);
-        return code % 2 == 1 ? magnitude : -magnitude;
+        const std::int64_t code = ue();
+        const std::int64_t magnitude = (code + 1) / 2;
+        return static_cast<std::int32_t>(code % 2 == 1 ? magnitude : -magnitude);
     }
 
 private:
@@ -102,7 +103,13 @@ void skipScalingList(BitReader& reader, int size)
     int next = 8;
     for (int j = 0; j < size && !reader.failed(); ++j) {
         if (next != 0) {
-            const int delta = reader.se();
+            // A scale step is -128 to 127; anything else is no valid SPS
+            // (and would overflow the sum below).
+            const std::int32_t delta = reader.se();
+            if (delta < -128 || delta > 127) {
+                reader.fail();
+                return;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;

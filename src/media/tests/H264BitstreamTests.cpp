@@ -58,6 +58,95 @@ TEST(H264BitstreamTest, AvccWalkRefusesBrokenLengths)
     EXPECT_FALSE(h264SpsPictureSize(bytes({ 0x67, 0x64, 0x00, 0x28, 0x00 })));
 }
 
+// Writes Exp-Golomb coded fields the way an SPS carries them.
+class BitWriter {
+public:
+    void bits(std::uint64_t value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            m_current = static_cast<std::uint8_t>((m_current << 1) | ((value >> i) & 1));
+            if (++m_used == 8) {
+                m_bytes.append(static_cast<char>(m_current));
+                m_used = 0;
+            }
+        }
+    }
+    void ue(std::uint64_t value)
+    {
+        const std::uint64_t code = value + 1;
+        int length = 0;
+        while ((code >> length) > 1)
+            ++length;
+        bits(0, length);
+        bits(code, length + 1);
+    }
+    void se(std::int64_t value) { ue(value > 0 ? std::uint64_t(2 * value - 1) : std::uint64_t(-2 * value)); }
+    QByteArray finish()
+    {
+        bits(1, 1); // stop bit
+        while (m_used != 0)
+            bits(0, 1);
+        return m_bytes;
+    }
+
+private:
+    QByteArray m_bytes;
+    std::uint8_t m_current = 0;
+    int m_used = 0;
+};
+
+// A High-profile SPS whose first scaling list starts with the given step.
+QByteArray spsWithScalingStep(std::int64_t step)
+{
+    BitWriter w;
+    w.bits(0x67, 8);  // NAL header: SPS
+    w.bits(100, 8);   // profile_idc: High
+    w.bits(0, 8);     // constraint flags
+    w.bits(40, 8);    // level
+    w.ue(0);          // seq_parameter_set_id
+    w.ue(1);          // chroma_format_idc: 4:2:0
+    w.ue(0);          // bit depths
+    w.ue(0);
+    w.bits(0, 1);     // qpprime_y_zero_transform_bypass_flag
+    w.bits(1, 1);     // seq_scaling_matrix_present_flag
+    w.bits(1, 1);     // list 0 present
+    w.se(step);
+    for (int j = 1; j < 16; ++j)
+        w.se(0);
+    for (int i = 1; i < 8; ++i)
+        w.bits(0, 1); // lists 1 to 7 absent
+    w.ue(0);          // log2_max_frame_num_minus4
+    w.ue(2);          // pic_order_cnt_type
+    w.ue(1);          // max_num_ref_frames
+    w.bits(0, 1);     // gaps_in_frame_num_value_allowed_flag
+    w.ue(39);         // width in macroblocks - 1: 640
+    w.ue(22);         // height in map units - 1: 368
+    w.bits(1, 1);     // frame_mbs_only_flag
+    w.bits(1, 1);     // direct_8x8_inference_flag
+    w.bits(1, 1);     // frame_cropping_flag
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(4);          // 8 rows cropped: 360
+    w.bits(0, 1);     // vui_parameters_present_flag
+    return w.finish();
+}
+
+TEST(H264BitstreamTest, ScalingStepsOutsideTheirRangeAreRefused)
+{
+    // Steps a valid stream may carry are read past.
+    for (const std::int64_t step : { -128, -1, 0, 127 }) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(h264SpsPictureSize(spsWithScalingStep(step)), (H264PictureSize { 640, 360 }));
+    }
+    // Steps no encoder writes, up to the largest a 32-bit code can hold,
+    // make the SPS unreadable instead of overflowing the sum of steps.
+    for (const std::int64_t step : { std::int64_t(128), std::int64_t(-129), std::int64_t(2'147'483'647), std::int64_t(-2'147'483'647) }) {
+        SCOPED_TRACE(step);
+        EXPECT_FALSE(h264SpsPictureSize(spsWithScalingStep(step)));
+    }
+}
+
 // Streams written by the ffmpeg command line, with features our own encoder
 // never uses, so the SPS reader and the decoder meet a peer we did not write.
 struct PeerStream {
