@@ -28,8 +28,11 @@ std::optional<Dimensions> evenPreviewDimensions(int width, int height)
     const auto dimensions = previewDimensions(width, height);
     if (!dimensions)
         return std::nullopt;
-    auto even = [](int side) { return std::max(2, side - side % 2); };
-    return Dimensions { even(dimensions->width), even(dimensions->height) };
+    // A side of one pixel has no even size below it; making it two would
+    // enlarge the picture, which the preview never does.
+    if (dimensions->width < 2 || dimensions->height < 2)
+        return std::nullopt;
+    return Dimensions { dimensions->width & ~1, dimensions->height & ~1 };
 }
 
 std::optional<Dimensions> jpegDimensions(const QByteArray& jpeg)

@@ -27,7 +27,8 @@ inline constexpr qsizetype maximumJpegBytes = 393'216;
 std::optional<Dimensions> previewDimensions(int width, int height);
 
 // previewDimensions for a 4:2:0 video encoder: both sides rounded down to
-// even numbers (at least 2).
+// even numbers. Nothing when previewDimensions gives nothing or a side of
+// one pixel.
 std::optional<Dimensions> evenPreviewDimensions(int width, int height);
 
 // The size of a received JPEG preview read from its header (the picture is

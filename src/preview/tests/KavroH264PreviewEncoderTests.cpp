@@ -131,13 +131,14 @@ TEST_F(KavroH264PreviewEncoderTest, InvalidPixelsAreReportedOnceAndReleaseTheTic
     submit(h264test::syntheticPicture(64, 64, 0), 0, 0);         // zero timescale
     submit(PixelBuffer::allocate(8194, 2), 0, 30);               // side above 8,192
     submit(PixelBuffer(), 0, 30);                                // no pixels
+    submit(PixelBuffer::allocate(8192, 4), 0, 30);               // shrinks to one pixel high
     EXPECT_EQ(infos, QList<KavroCameraPreviewInfo>({ { 0, 0, false, sentence } }));
     EXPECT_TRUE(frames.isEmpty());
 
     // Every failed frame kept its sequence number and released its ticket.
     submit(h264test::syntheticPicture(64, 64, 0), 5, 30);
     ASSERT_EQ(frames.size(), 1);
-    EXPECT_EQ(frames[0].sequence, 4u);
+    EXPECT_EQ(frames[0].sequence, 5u);
     EXPECT_TRUE(frames[0].keyframe);
     EXPECT_EQ(infos.last(), (KavroCameraPreviewInfo { 64, 64, false, QStringLiteral("H.264 preview source limited to 64 × 64.") }));
 }

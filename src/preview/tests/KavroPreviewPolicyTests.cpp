@@ -59,9 +59,15 @@ TEST(KavroPreviewPolicyTest, VideoSizesAreEven)
 {
     EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(2704, 1520), (Dimensions { 1920, 1078 }));
     EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(1279, 719), (Dimensions { 1278, 718 }));
-    EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(8192, 1), (Dimensions { 1920, 2 }));
     EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(3840, 2160), (Dimensions { 1920, 1080 }));
+    EXPECT_EQ(KavroPreviewPolicy::evenPreviewDimensions(3, 2), (Dimensions { 2, 2 }));
     EXPECT_FALSE(KavroPreviewPolicy::evenPreviewDimensions(0, 2));
+    // A side of one pixel, given or left by shrinking, is refused rather
+    // than enlarged to two.
+    for (const auto& [w, h] : { std::pair { 8192, 1 }, { 1, 2 }, { 2, 1 }, { 1, 1 }, { 8192, 8 } }) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        EXPECT_FALSE(KavroPreviewPolicy::evenPreviewDimensions(w, h));
+    }
 }
 
 QByteArray jpegOf(int width, int height, int quality = 80)
