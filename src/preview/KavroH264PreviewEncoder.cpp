@@ -3,8 +3,15 @@
 #include "media/PixelBufferScaler.h"
 #include "preview/KavroH264PreviewConversions.h"
 
+#include "preview/KavroH264PreviewAdmission.h"
+#include "preview/KavroPreviewPolicy.h"
+#include "preview/PreviewSerialQueue.h"
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 namespace kavro {
 
@@ -13,6 +20,90 @@ namespace {
 const QString unaffected = QStringLiteral(" The original recording is unaffected.");
 
 } // namespace
+
+// Everything the encoder is, shared between its owner's handle and the work
+// queued for it. The owner's handle closes it; the last queued task to end
+// destroys it, on the queue, if the owner let go from inside a callback.
+class KavroH264PreviewEncoder::Core : public std::enable_shared_from_this<Core> {
+public:
+    using Ticket = KavroH264PreviewAdmission::Ticket;
+
+    Core(bool requireHardware, Options options);
+    ~Core();
+
+    void close();
+    void setEncodedCallback(std::function<void(const VrelV2H264PreviewFrame&)> callback);
+    void setEnabled(bool enabled);
+    void submit(const PixelBuffer& pixelBuffer, PresentationTime presentationTime);
+    void completeTransport(const QUuid& streamID, quint64 sequence, bool delivered);
+    void waitUntilIdle() { m_queue.waitUntilIdle(); }
+
+    std::function<void(const KavroCameraPreviewInfo&)> onInfo;
+    std::function<void(const KavroH264PreviewDiagnostics&)> onDiagnostics;
+
+private:
+    struct PendingTiming {
+        Ticket ticket;
+        double admittedAt = 0;
+        std::optional<double> encodedAt;
+    };
+
+    // Queues work that keeps the core alive until it has run.
+    template <typename F>
+    void async(F&& work)
+    {
+        m_queue.async([self = shared_from_this(), work = std::forward<F>(work)]() mutable { work(); });
+    }
+
+    bool isCurrent(const Ticket& ticket);
+    bool isCurrentLocked(const Ticket& ticket) const;
+    bool markEncoded(const Ticket& ticket, double time);
+    std::function<void(const VrelV2H264PreviewFrame&)> consumer(const Ticket& ticket);
+
+    void encode(const PixelBuffer& pixelBuffer, PresentationTime presentationTime, const Ticket& ticket, bool keyframe,
+        double admittedAt);
+    std::optional<Failure> configureSession(int width, int height);
+    void invalidateSession();
+    void handleOutput(const H264Encoder::Output& output, const Ticket& ticket, int width, int height, double admittedAt);
+    void deliverOutput(const Ticket& ticket, int status, const std::optional<H264EncodedSample>& sample, int width,
+        int height, double encodedAt, double admittedAt);
+    void fail(const Ticket& ticket, const QString& sentence);
+    void recordCompletion(const PendingTiming& timing, double completedAt);
+    void publishDiagnostics();
+    void announce(const KavroCameraPreviewInfo& info);
+
+    const std::shared_ptr<const Clock> m_clock;
+    const SessionFactory m_openSession;
+    const bool m_requireHardware;
+
+    // Guarded by m_lock.
+    mutable std::mutex m_lock;
+    std::function<void(const VrelV2H264PreviewFrame&)> m_encodedCallback;
+    bool m_enabled = false;
+    QUuid m_streamID = QUuid::createUuid();
+    quint64 m_sequence = 0;
+    KavroH264PreviewAdmission m_admission;
+    std::optional<PendingTiming> m_pendingTiming;
+    bool m_forceKeyframe = true;
+
+    // Touched only on the queue.
+    std::unique_ptr<H264Encoder> m_session;
+    std::unique_ptr<PixelBufferPool> m_pool;
+    std::unique_ptr<PixelBufferScaler> m_scaler;
+    std::optional<KavroPreviewPolicy::Dimensions> m_dimensions;
+    std::optional<KavroCameraPreviewInfo> m_lastInfo;
+    KavroH264PreviewDiagnostics m_diagnostics;
+    double m_totalEncodeMilliseconds = 0;
+    double m_totalAdmissionHoldMilliseconds = 0;
+    double m_totalTransportHoldMilliseconds = 0;
+    double m_lastDiagnosticAt = 0;
+
+    // Set when the owner lets go: work still queued then calls no callback.
+    std::atomic<bool> m_closing { false };
+
+    // Declared last: destroyed first.
+    PreviewSerialQueue m_queue;
+};
 
 QString KavroH264PreviewEncoder::Failure::sentence() const
 {
@@ -29,7 +120,7 @@ QString KavroH264PreviewEncoder::Failure::sentence() const
     return {};
 }
 
-KavroH264PreviewEncoder::KavroH264PreviewEncoder(bool requireHardware, Options options)
+KavroH264PreviewEncoder::Core::Core(bool requireHardware, Options options)
     : m_clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>())
     , m_openSession(options.openSession ? std::move(options.openSession) : SessionFactory(&H264Encoder::open))
     , m_requireHardware(requireHardware)
@@ -39,7 +130,12 @@ KavroH264PreviewEncoder::KavroH264PreviewEncoder(bool requireHardware, Options o
     m_lastDiagnosticAt = m_clock->uptime();
 }
 
-KavroH264PreviewEncoder::~KavroH264PreviewEncoder()
+KavroH264PreviewEncoder::Core::~Core()
+{
+    invalidateSession();
+}
+
+void KavroH264PreviewEncoder::Core::close()
 {
     m_closing = true;
     {
@@ -49,17 +145,55 @@ KavroH264PreviewEncoder::~KavroH264PreviewEncoder()
         m_pendingTiming.reset();
         m_encodedCallback = nullptr;
     }
+    // From outside the queue this waits for the work in progress; from a
+    // callback on the queue it returns at once and that work ends as stale.
     m_queue.shutdown();
-    invalidateSession();
+}
+
+KavroH264PreviewEncoder::KavroH264PreviewEncoder(bool requireHardware, Options options)
+    : m_core(std::make_shared<Core>(requireHardware, std::move(options)))
+    , onInfo(m_core->onInfo)
+    , onDiagnostics(m_core->onDiagnostics)
+{
+}
+
+KavroH264PreviewEncoder::~KavroH264PreviewEncoder()
+{
+    m_core->close();
 }
 
 void KavroH264PreviewEncoder::setEncodedCallback(std::function<void(const VrelV2H264PreviewFrame&)> callback)
+{
+    m_core->setEncodedCallback(std::move(callback));
+}
+
+void KavroH264PreviewEncoder::setEnabled(bool enabled)
+{
+    m_core->setEnabled(enabled);
+}
+
+void KavroH264PreviewEncoder::submit(const PixelBuffer& pixelBuffer, PresentationTime presentationTime)
+{
+    m_core->submit(pixelBuffer, presentationTime);
+}
+
+void KavroH264PreviewEncoder::completeTransport(const QUuid& streamID, quint64 sequence, bool delivered)
+{
+    m_core->completeTransport(streamID, sequence, delivered);
+}
+
+void KavroH264PreviewEncoder::waitUntilIdle()
+{
+    m_core->waitUntilIdle();
+}
+
+void KavroH264PreviewEncoder::Core::setEncodedCallback(std::function<void(const VrelV2H264PreviewFrame&)> callback)
 {
     std::lock_guard lock(m_lock);
     m_encodedCallback = std::move(callback);
 }
 
-void KavroH264PreviewEncoder::setEnabled(bool enabled)
+void KavroH264PreviewEncoder::Core::setEnabled(bool enabled)
 {
     {
         std::lock_guard lock(m_lock);
@@ -72,41 +206,45 @@ void KavroH264PreviewEncoder::setEnabled(bool enabled)
         m_pendingTiming.reset();
         m_forceKeyframe = true;
     }
-    m_queue.async([this] {
+    async([this] {
         invalidateSession();
         m_lastInfo.reset();
     });
 }
 
-void KavroH264PreviewEncoder::submit(const PixelBuffer& pixelBuffer, PresentationTime presentationTime)
+void KavroH264PreviewEncoder::Core::submit(const PixelBuffer& pixelBuffer, PresentationTime presentationTime)
 {
     Ticket ticket;
     bool keyframe = false;
     double admittedAt = 0;
+    bool inFlight = false;
     {
         std::lock_guard lock(m_lock);
         if (!m_enabled || m_sequence == std::numeric_limits<quint64>::max())
             return;
         ticket = Ticket { m_streamID, m_sequence };
-        if (!m_admission.admit(ticket)) {
-            m_queue.async([this] {
-                m_diagnostics.dropped += 1;
-                publishDiagnostics();
-            });
-            return;
+        inFlight = !m_admission.admit(ticket);
+        if (!inFlight) {
+            admittedAt = m_clock->uptime();
+            m_pendingTiming = PendingTiming { ticket, admittedAt, std::nullopt };
+            m_sequence += 1;
+            keyframe = m_forceKeyframe;
+            m_forceKeyframe = false;
         }
-        admittedAt = m_clock->uptime();
-        m_pendingTiming = PendingTiming { ticket, admittedAt, std::nullopt };
-        m_sequence += 1;
-        keyframe = m_forceKeyframe;
-        m_forceKeyframe = false;
     }
-    m_queue.async([this, pixelBuffer, presentationTime, ticket, keyframe, admittedAt] {
+    if (inFlight) {
+        async([this] {
+            m_diagnostics.dropped += 1;
+            publishDiagnostics();
+        });
+        return;
+    }
+    async([this, pixelBuffer, presentationTime, ticket, keyframe, admittedAt] {
         encode(pixelBuffer, presentationTime, ticket, keyframe, admittedAt);
     });
 }
 
-void KavroH264PreviewEncoder::completeTransport(const QUuid& streamID, quint64 sequence, bool delivered)
+void KavroH264PreviewEncoder::Core::completeTransport(const QUuid& streamID, quint64 sequence, bool delivered)
 {
     const double completedAt = m_clock->uptime();
     std::optional<PendingTiming> timing;
@@ -122,27 +260,22 @@ void KavroH264PreviewEncoder::completeTransport(const QUuid& streamID, quint64 s
             m_forceKeyframe = true;
     }
     if (timing) {
-        m_queue.async([this, timing = *timing, completedAt] { recordCompletion(timing, completedAt); });
+        async([this, timing = *timing, completedAt] { recordCompletion(timing, completedAt); });
     }
 }
 
-void KavroH264PreviewEncoder::waitUntilIdle()
-{
-    m_queue.waitUntilIdle();
-}
-
-bool KavroH264PreviewEncoder::isCurrentLocked(const Ticket& ticket) const
+bool KavroH264PreviewEncoder::Core::isCurrentLocked(const Ticket& ticket) const
 {
     return m_enabled && m_admission.pending && *m_admission.pending == ticket && ticket.streamID == m_streamID;
 }
 
-bool KavroH264PreviewEncoder::isCurrent(const Ticket& ticket)
+bool KavroH264PreviewEncoder::Core::isCurrent(const Ticket& ticket)
 {
     std::lock_guard lock(m_lock);
     return isCurrentLocked(ticket);
 }
 
-bool KavroH264PreviewEncoder::markEncoded(const Ticket& ticket, double time)
+bool KavroH264PreviewEncoder::Core::markEncoded(const Ticket& ticket, double time)
 {
     std::lock_guard lock(m_lock);
     if (!isCurrentLocked(ticket) || !m_pendingTiming || !(m_pendingTiming->ticket == ticket))
@@ -151,7 +284,7 @@ bool KavroH264PreviewEncoder::markEncoded(const Ticket& ticket, double time)
     return true;
 }
 
-std::function<void(const VrelV2H264PreviewFrame&)> KavroH264PreviewEncoder::consumer(const Ticket& ticket)
+std::function<void(const VrelV2H264PreviewFrame&)> KavroH264PreviewEncoder::Core::consumer(const Ticket& ticket)
 {
     std::lock_guard lock(m_lock);
     if (!isCurrentLocked(ticket))
@@ -159,7 +292,7 @@ std::function<void(const VrelV2H264PreviewFrame&)> KavroH264PreviewEncoder::cons
     return m_encodedCallback;
 }
 
-void KavroH264PreviewEncoder::encode(const PixelBuffer& pixelBuffer, PresentationTime presentationTime,
+void KavroH264PreviewEncoder::Core::encode(const PixelBuffer& pixelBuffer, PresentationTime presentationTime,
     const Ticket& ticket, bool keyframe, double admittedAt)
 {
     if (!isCurrent(ticket))
@@ -218,7 +351,7 @@ void KavroH264PreviewEncoder::encode(const PixelBuffer& pixelBuffer, Presentatio
     handleOutput(output, ticket, tw, th, admittedAt);
 }
 
-std::optional<KavroH264PreviewEncoder::Failure> KavroH264PreviewEncoder::configureSession(int width, int height)
+std::optional<KavroH264PreviewEncoder::Failure> KavroH264PreviewEncoder::Core::configureSession(int width, int height)
 {
     invalidateSession();
 
@@ -249,23 +382,23 @@ std::optional<KavroH264PreviewEncoder::Failure> KavroH264PreviewEncoder::configu
     return std::nullopt;
 }
 
-void KavroH264PreviewEncoder::invalidateSession()
+void KavroH264PreviewEncoder::Core::invalidateSession()
 {
     m_session.reset();
     m_pool.reset();
     m_dimensions.reset();
 }
 
-void KavroH264PreviewEncoder::handleOutput(const H264Encoder::Output& output, const Ticket& ticket, int width, int height,
+void KavroH264PreviewEncoder::Core::handleOutput(const H264Encoder::Output& output, const Ticket& ticket, int width, int height,
     double admittedAt)
 {
     const double encodedAt = m_clock->uptime();
-    m_queue.async([this, ticket, status = output.outputStatus, sample = output.sample, width, height, encodedAt, admittedAt] {
+    async([this, ticket, status = output.outputStatus, sample = output.sample, width, height, encodedAt, admittedAt] {
         deliverOutput(ticket, status, sample, width, height, encodedAt, admittedAt);
     });
 }
 
-void KavroH264PreviewEncoder::deliverOutput(const Ticket& ticket, int status, const std::optional<H264EncodedSample>& sample,
+void KavroH264PreviewEncoder::Core::deliverOutput(const Ticket& ticket, int status, const std::optional<H264EncodedSample>& sample,
     int width, int height, double encodedAt, double admittedAt)
 {
     if (!isCurrent(ticket))
@@ -301,7 +434,7 @@ void KavroH264PreviewEncoder::deliverOutput(const Ticket& ticket, int status, co
         completeTransport(ticket.streamID, ticket.sequence, false);
 }
 
-void KavroH264PreviewEncoder::fail(const Ticket& ticket, const QString& sentence)
+void KavroH264PreviewEncoder::Core::fail(const Ticket& ticket, const QString& sentence)
 {
     if (!isCurrent(ticket))
         return;
@@ -311,7 +444,7 @@ void KavroH264PreviewEncoder::fail(const Ticket& ticket, const QString& sentence
     publishDiagnostics();
 }
 
-void KavroH264PreviewEncoder::announce(const KavroCameraPreviewInfo& info)
+void KavroH264PreviewEncoder::Core::announce(const KavroCameraPreviewInfo& info)
 {
     if (m_lastInfo && *m_lastInfo == info)
         return;
@@ -320,7 +453,7 @@ void KavroH264PreviewEncoder::announce(const KavroCameraPreviewInfo& info)
         onInfo(info);
 }
 
-void KavroH264PreviewEncoder::recordCompletion(const PendingTiming& timing, double completedAt)
+void KavroH264PreviewEncoder::Core::recordCompletion(const PendingTiming& timing, double completedAt)
 {
     m_diagnostics.admissionCompleted += 1;
     const double hold = std::max(0.0, completedAt - timing.admittedAt) * 1000;
@@ -338,7 +471,7 @@ void KavroH264PreviewEncoder::recordCompletion(const PendingTiming& timing, doub
     publishDiagnostics();
 }
 
-void KavroH264PreviewEncoder::publishDiagnostics()
+void KavroH264PreviewEncoder::Core::publishDiagnostics()
 {
     const double now = m_clock->uptime();
     if (now - m_lastDiagnosticAt < 1.0)

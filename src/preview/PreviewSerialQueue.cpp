@@ -4,9 +4,11 @@
 
 namespace kavro {
 
-PreviewSerialQueue::PreviewSerialQueue(QByteArray label) : m_label(std::move(label))
+PreviewSerialQueue::PreviewSerialQueue(QByteArray label)
+    : m_label(std::move(label)), m_state(std::make_shared<State>())
 {
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([state = m_state] { run(state); });
+    m_threadID = m_thread.get_id();
     // Thread names are limited to 15 bytes; keep the end, which is the distinctive part.
     const QByteArray name = m_label.size() > 15 ? m_label.right(15) : m_label;
     pthread_setname_np(m_thread.native_handle(), name.constData());
@@ -15,63 +17,65 @@ PreviewSerialQueue::PreviewSerialQueue(QByteArray label) : m_label(std::move(lab
 PreviewSerialQueue::~PreviewSerialQueue()
 {
     shutdown();
-    // Destroyed by its own last task: the thread ends by itself right after.
+    // Destroyed by one of its own tasks: the thread ends by itself once the
+    // queue is empty, holding only the shared state.
     if (m_thread.joinable())
         m_thread.detach();
 }
 
-void PreviewSerialQueue::async(std::function<void()> task)
+bool PreviewSerialQueue::async(std::function<void()> task)
 {
     {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping)
-            return;
-        m_tasks.push_back(std::move(task));
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->stopping) {
+            m_state->tasks.push_back(std::move(task));
+            m_state->wake.notify_one();
+            return true;
+        }
     }
-    m_wake.notify_one();
+    // A refused task may hold the last reference to the queue's owner.
+    task = nullptr;
+    return false;
 }
 
 void PreviewSerialQueue::waitUntilIdle()
 {
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return m_tasks.empty() && !m_running; });
+    std::unique_lock lock(m_state->mutex);
+    m_state->idle.wait(lock, [this] { return m_state->tasks.empty() && !m_state->running; });
 }
 
 void PreviewSerialQueue::shutdown()
 {
     {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping && !m_thread.joinable())
-            return;
-        m_stopping = true;
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
     }
-    m_wake.notify_one();
+    m_state->wake.notify_one();
     if (m_thread.joinable() && !isCurrentThread())
         m_thread.join();
 }
 
-void PreviewSerialQueue::run()
+void PreviewSerialQueue::run(const std::shared_ptr<State>& state)
 {
-    std::unique_lock lock(m_mutex);
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-        if (m_tasks.empty()) {
-            if (m_stopping)
-                break;
-            continue;
-        }
-        std::function<void()> task = std::move(m_tasks.front());
-        m_tasks.pop_front();
-        m_running = true;
+        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+        if (state->tasks.empty())
+            break;
+        std::function<void()> task = std::move(state->tasks.front());
+        state->tasks.pop_front();
+        state->running = true;
         lock.unlock();
         task();
+        // Destroyed before the lock is taken again: the task may hold the
+        // last reference to the queue's owner, whose destruction ends here.
         task = nullptr;
         lock.lock();
-        m_running = false;
-        if (m_tasks.empty())
-            m_idle.notify_all();
+        state->running = false;
+        if (state->tasks.empty())
+            state->idle.notify_all();
     }
-    m_idle.notify_all();
+    state->idle.notify_all();
 }
 
 } // namespace kavro

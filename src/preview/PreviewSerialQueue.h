@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,39 +14,52 @@ namespace kavro {
 // A named serial queue on a thread of its own: tasks run one at a time in
 // the order they were queued. Codec work runs here so that it never waits
 // behind, or holds up, the main thread.
+//
+// The queue may be destroyed by one of its own tasks (an owner that ends
+// its codec from inside a callback): the thread then finishes what is
+// queued and ends by itself, touching nothing of the destroyed queue.
 class PreviewSerialQueue {
 public:
     explicit PreviewSerialQueue(QByteArray label);
-    // Runs what is still queued, then ends the thread. Tasks queued after
-    // that are dropped.
+    // Runs what is still queued, then ends the thread (joined unless this
+    // runs on the queue itself). Tasks queued after that are dropped.
     ~PreviewSerialQueue();
     PreviewSerialQueue(const PreviewSerialQueue&) = delete;
     PreviewSerialQueue& operator=(const PreviewSerialQueue&) = delete;
 
     const QByteArray& label() const { return m_label; }
 
-    void async(std::function<void()> task);
+    // False when the queue no longer takes tasks; the task is then
+    // destroyed before this returns, outside the queue's lock.
+    bool async(std::function<void()> task);
 
     // Blocks until nothing is queued or running, including tasks that
     // queued tasks add. Must not be called from the queue itself.
     void waitUntilIdle();
 
-    // Runs what is queued, then refuses further tasks and ends the thread.
+    // Refuses further tasks; what is queued still runs. Called from outside
+    // the queue, waits for the thread to end.
     void shutdown();
 
-    bool isCurrentThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    bool isCurrentThread() const { return std::this_thread::get_id() == m_threadID; }
 
 private:
-    void run();
+    // What the thread uses; it keeps this alive for as long as it runs.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<std::function<void()>> tasks;
+        bool running = false;
+        bool stopping = false;
+    };
+
+    static void run(const std::shared_ptr<State>& state);
 
     QByteArray m_label;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_running = false;
-    bool m_stopping = false;
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
+    std::thread::id m_threadID;
 };
 
 } // namespace kavro

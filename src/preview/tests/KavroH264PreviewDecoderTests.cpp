@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <mutex>
 
 namespace kavro {
@@ -388,6 +391,51 @@ TEST_F(KavroH264PreviewDecoderTest, OutputAfterTheDecoderIsGoneIsIgnored)
     decoder.reset();
     sessions.release(0, 64, 48);
     EXPECT_TRUE(outputs.isEmpty());
+}
+
+TEST(KavroH264PreviewDecoderLifetimeTest, OwnerMayDestroyTheDecoderFromEachCallback)
+{
+    const EncodedSamples samples = samplesOf(64, 48);
+    for (const bool fromFailure : { false, true }) {
+        SCOPED_TRACE(fromFailure ? "onFailure" : "onFrame");
+        // The decoder holds its factory, and with it this token, until it is
+        // completely gone.
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> alive = token;
+        auto decoder = std::make_unique<KavroH264PreviewDecoder>([token](const KavroH264FormatDescription& format) {
+            return makeFFmpegH264Decompressor(format);
+        });
+        token.reset();
+        std::atomic<int> destructions { 0 };
+        std::atomic<int> callsAfter { 0 };
+        auto callback = [&](bool isFailure) {
+            if (destructions > 0) {
+                ++callsAfter;
+                return;
+            }
+            if (isFailure == fromFailure) {
+                ++destructions;
+                decoder.reset();
+            }
+        };
+        decoder->onFrame = [&](const KavroDecodedPreviewSample&, const QUuid&) { callback(false); };
+        decoder->onFailure = [&](const QString&, const QUuid&) { callback(true); };
+        const QUuid generation = QUuid::createUuid();
+        const QUuid stream = QUuid::createUuid();
+        decoder->reset(generation);
+        VrelV2H264PreviewFrame key = frameOf(samples.key, stream, 0);
+        if (fromFailure)
+            key.width = 128; // parameters that do not match the frame's size
+        // The last call through the handle: a callback may end it from now on.
+        decoder->decode(key, generation);
+
+        for (int i = 0; i < 4000 && !alive.expired(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(alive.expired());
+        EXPECT_EQ(destructions.load(), 1);
+        EXPECT_EQ(callsAfter.load(), 0);
+        decoder.reset();
+    }
 }
 
 } // namespace

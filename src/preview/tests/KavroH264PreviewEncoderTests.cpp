@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -405,6 +407,52 @@ TEST_F(KavroH264PreviewEncoderTest, FirstPublicationShowsTheInitialVerification)
     EXPECT_FALSE(diagnostics[0].hardware);
     EXPECT_EQ(diagnostics[0].hardwareVerification, QStringLiteral("not checked"));
     EXPECT_EQ(infos.last().detail, QStringLiteral("H.264 preview encoder selection failed (-1).") + unaffected);
+}
+
+// Waits until `alive` has expired, that is until whatever held it is gone.
+template <typename T>
+bool waitUntilReleased(const std::weak_ptr<T>& alive)
+{
+    for (int i = 0; i < 4000 && !alive.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return alive.expired();
+}
+
+TEST(KavroH264PreviewEncoderLifetimeTest, OwnerMayDestroyTheEncoderFromEachCallback)
+{
+    enum class Where { encodedFrame, info, diagnostics };
+    for (const Where where : { Where::encodedFrame, Where::info, Where::diagnostics }) {
+        SCOPED_TRACE(static_cast<int>(where));
+        auto clock = std::make_shared<ScriptedClock>();
+        // The encoder is the clock's only other holder: once the clock is
+        // released, the encoder is completely gone.
+        const std::weak_ptr<ScriptedClock> alive = clock;
+        auto encoder = std::make_unique<KavroH264PreviewEncoder>(true, KavroH264PreviewEncoder::Options { clock, {} });
+        clock->set(101.5); // a diagnostics publication is due
+        clock.reset();
+        std::atomic<int> destructions { 0 };
+        std::atomic<int> callsAfter { 0 };
+        auto callback = [&](Where at) {
+            if (destructions > 0) {
+                ++callsAfter;
+                return;
+            }
+            if (at == where) {
+                ++destructions;
+                encoder.reset();
+            }
+        };
+        encoder->onInfo = [&](const KavroCameraPreviewInfo&) { callback(Where::info); };
+        encoder->onDiagnostics = [&](const KavroH264PreviewDiagnostics&) { callback(Where::diagnostics); };
+        encoder->setEncodedCallback([&](const VrelV2H264PreviewFrame&) { callback(Where::encodedFrame); });
+        encoder->setEnabled(true);
+        encoder->submit(h264test::syntheticPicture(160, 120, 0), { 0, 30, true });
+
+        EXPECT_TRUE(waitUntilReleased(alive));
+        EXPECT_EQ(destructions.load(), 1);
+        EXPECT_EQ(callsAfter.load(), 0);
+        encoder.reset();
+    }
 }
 
 } // namespace
