@@ -264,6 +264,12 @@ protected:
         ASSERT_EQ(runTask(transport->transact(Sim::openSession, {1}, std::nullopt, true)).code, Sim::responseOK);
     }
 
+    void TearDown() override
+    {
+        transport.reset();
+        drainEventLoop();
+    }
+
     SonyPTPResponse transact(quint16 operation, QList<quint32> parameters,
                              std::optional<QByteArray> data = std::nullopt)
     {

@@ -60,6 +60,9 @@ protected:
         configuration = fastConfiguration(camera.port());
     }
 
+    // The transports of a test are gone by now; let their connections wind down.
+    void TearDown() override { drainEventLoop(); }
+
     std::unique_ptr<SonyPTPTransport> makeTransport()
     {
         auto transport = std::make_unique<SonyPTPTransport>(configuration);

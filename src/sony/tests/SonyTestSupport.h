@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 
 #include <string>
 
@@ -29,6 +31,18 @@ template <typename Call>
         return ::testing::AssertionFailure() << "threw another exception: " << error.what();
     }
     return ::testing::AssertionFailure() << "did not throw, expected kind " << int(expected);
+}
+
+// A closed connection's coroutines resume, and its channels are deleted, on
+// later turns of the event loop: the application's loop keeps turning, a test
+// ends before that. Tests that close connections let those turns run, so
+// whatever is still alive afterwards is a real leak.
+inline void drainEventLoop()
+{
+    for (int turn = 0; turn < 4; ++turn) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 inline QByteArray hex(const char* text)
