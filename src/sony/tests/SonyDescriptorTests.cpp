@@ -530,12 +530,15 @@ with Server(('127.0.0.1', 0), handler) as httpd:
         banner += server.readAll();
         match = portPattern.match(QString::fromUtf8(banner));
         return match.hasMatch();
-    }, std::chrono::seconds(10))) << banner.constData();
+    }, std::chrono::seconds(60))) << banner.constData();
     const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1));
 
-    EXPECT_EQ(runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("device-description.xml")), 5.0)),
+    // Generous deadlines: Python starts and answers slowly on a loaded machine.
+    EXPECT_EQ(runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("device-description.xml")), 30.0),
+                      std::chrono::seconds(40)),
               fixture("device-description.xml"));
-    EXPECT_TRUE(throwsKind([&] { runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("missing.xml")), 5.0)); },
+    EXPECT_TRUE(throwsKind([&] { runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("missing.xml")), 30.0),
+                                         std::chrono::seconds(40)); },
                            Kind::invalidDescriptor));
     server.kill();
     server.waitForFinished(5000);
