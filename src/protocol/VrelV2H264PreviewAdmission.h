@@ -21,10 +21,28 @@ struct VrelV2H264PreviewAdmission {
     bool waiting = true;
 
     Outcome admit(const VrelV2H264PreviewFrame& frame, const QUuid& projectID);
+
+    // What admitting a packet's frame gave.
+    struct PacketOutcome {
+        Outcome outcome = Outcome::needKeyframe;
+        QUuid projectID;
+        // Only an accepted frame is copied out of the packet.
+        std::optional<VrelV2H264PreviewFrame> frame;
+    };
+
+    // decodePacket then admit, in one pass over the packet's bytes: the
+    // frame's validity is established while reading and not checked again.
+    // Nothing, with the admission unchanged, when the packet does not read.
+    std::optional<PacketOutcome> admitPacket(QByteArrayView packet);
     // Back to the state of a new admission.
     void reset() { *this = VrelV2H264PreviewAdmission(); }
 
     bool operator==(const VrelV2H264PreviewAdmission&) const = default;
+
+private:
+    // Admission of a frame already known to be valid.
+    Outcome admitValid(const QUuid& project, const QUuid& frameStream, quint64 frameSequence, qint32 frameWidth,
+        qint32 frameHeight, bool keyframe);
 };
 
 } // namespace kavro

@@ -153,71 +153,71 @@ std::optional<QByteArray> VrelV2H264PreviewFrame::encodePacket(const QUuid& proj
     return out;
 }
 
-std::optional<VrelV2H264PreviewPacket> VrelV2H264PreviewFrame::decodePacket(QByteArrayView packet)
+std::optional<VrelV2H264PreviewFrame::PacketView> VrelV2H264PreviewFrame::readPacket(QByteArrayView packet)
 {
-    // Every size is settled before any payload byte is copied.
+    // Every size is settled before any payload byte is looked at. The header
+    // has a fixed layout, so once the packet is known to hold it, its fields
+    // are read in place.
     if (packet.size() < headerBytes || packet.size() > maximumPacketBytes)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uchar*>(packet.data());
+    if (bytes[36] != packetVersion || bytes[69] > 1)
+        return std::nullopt;
+    const quint16 spsBytes = qFromBigEndian<quint16>(bytes + 82);
+    const quint16 ppsBytes = qFromBigEndian<quint16>(bytes + 84);
+    const quint32 avccBytes = qFromBigEndian<quint32>(bytes + 86);
+    if (spsBytes > maximumParameterSetBytes || ppsBytes > maximumParameterSetBytes || avccBytes > maximumAVCCBytes)
+        return std::nullopt;
+    // Exactly the declared lengths follow the header: no byte missing, none trailing.
+    if (static_cast<quint64>(packet.size() - headerBytes) != quint64(spsBytes) + ppsBytes + avccBytes)
+        return std::nullopt;
+
+    PacketView view;
+    view.width = static_cast<qint32>(qFromBigEndian<quint32>(bytes + 61));
+    view.height = static_cast<qint32>(qFromBigEndian<quint32>(bytes + 65));
+    view.keyframe = bytes[69] == 1;
+    view.ptsValue = static_cast<qint64>(qFromBigEndian<quint64>(bytes + 70));
+    view.ptsTimescale = static_cast<qint32>(qFromBigEndian<quint32>(bytes + 78));
+    view.sps = packet.sliced(headerBytes, spsBytes);
+    view.pps = packet.sliced(headerBytes + spsBytes, ppsBytes);
+    view.avcc = packet.sliced(headerBytes + spsBytes + ppsBytes, avccBytes);
+    const qsizetype setCount = (spsBytes == 0 && ppsBytes == 0) ? 0 : 2;
+    if (!isValidFrame({ view.width, view.height, view.keyframe, view.ptsValue, view.ptsTimescale, setCount, view.sps, view.pps,
+            view.avcc }))
         return std::nullopt;
     const auto projectID = parseUuidText(packet.data(), 36);
     if (!projectID)
         return std::nullopt;
-    Reader reader(packet.data(), packet.size());
-    reader.readView(36);
+    view.projectID = *projectID;
+    view.streamID = QUuid::fromRfc4122(packet.sliced(37, 16));
+    view.sequence = qFromBigEndian<quint64>(bytes + 53);
+    return view;
+}
 
-    const auto version = reader.readBigEndian(1);
-    if (!version || *version != packetVersion)
-        return std::nullopt;
-    const auto streamBytes = reader.readView(16);
-    const auto sequence = reader.readBigEndian(8);
-    const auto width = reader.readBigEndian(4);
-    const auto height = reader.readBigEndian(4);
-    const auto keyframe = reader.readBigEndian(1);
-    const auto ptsValue = reader.readBigEndian(8);
-    const auto ptsTimescale = reader.readBigEndian(4);
-    if (!streamBytes || !sequence || !width || !height || !keyframe || !ptsValue || !ptsTimescale)
-        return std::nullopt;
-    if (*keyframe > 1)
-        return std::nullopt;
-    const auto spsBytes = reader.readBigEndian(2);
-    const auto ppsBytes = reader.readBigEndian(2);
-    const auto avccBytes = reader.readBigEndian(4);
-    if (!spsBytes || !ppsBytes || !avccBytes)
-        return std::nullopt;
-    if (*spsBytes > static_cast<quint64>(maximumParameterSetBytes)
-        || *ppsBytes > static_cast<quint64>(maximumParameterSetBytes)
-        || *avccBytes > static_cast<quint64>(maximumAVCCBytes))
-        return std::nullopt;
-    if (static_cast<quint64>(reader.remaining()) != *spsBytes + *ppsBytes + *avccBytes)
-        return std::nullopt;
-    const auto sps = reader.readView(static_cast<qsizetype>(*spsBytes));
-    const auto pps = reader.readView(static_cast<qsizetype>(*ppsBytes));
-    const auto avcc = reader.readView(static_cast<qsizetype>(*avccBytes));
-    if (!sps || !pps || !avcc || !reader.atEnd())
-        return std::nullopt;
-
-    const qint32 frameWidth = static_cast<qint32>(static_cast<quint32>(*width));
-    const qint32 frameHeight = static_cast<qint32>(static_cast<quint32>(*height));
-    const qint64 framePts = static_cast<qint64>(*ptsValue);
-    const qint32 frameTimescale = static_cast<qint32>(static_cast<quint32>(*ptsTimescale));
-    const bool isKeyframe = *keyframe == 1;
-    const qsizetype setCount = (sps->isEmpty() && pps->isEmpty()) ? 0 : 2;
-    if (!isValidFrame({ frameWidth, frameHeight, isKeyframe, framePts, frameTimescale, setCount, *sps, *pps, *avcc }))
-        return std::nullopt;
-
+VrelV2H264PreviewPacket VrelV2H264PreviewFrame::PacketView::toPacket() const
+{
     VrelV2H264PreviewPacket result;
-    result.projectID = *projectID;
+    result.projectID = projectID;
     VrelV2H264PreviewFrame& frame = result.frame;
-    frame.streamID = QUuid::fromRfc4122(*streamBytes);
-    frame.sequence = *sequence;
-    frame.width = frameWidth;
-    frame.height = frameHeight;
-    frame.keyframe = isKeyframe;
-    frame.ptsValue = framePts;
-    frame.ptsTimescale = frameTimescale;
-    if (setCount == 2)
-        frame.parameterSets = { sps->toByteArray(), pps->toByteArray() };
-    frame.avcc = avcc->toByteArray();
+    frame.streamID = streamID;
+    frame.sequence = sequence;
+    frame.width = width;
+    frame.height = height;
+    frame.keyframe = keyframe;
+    frame.ptsValue = ptsValue;
+    frame.ptsTimescale = ptsTimescale;
+    if (!sps.isEmpty() || !pps.isEmpty())
+        frame.parameterSets = { sps.toByteArray(), pps.toByteArray() };
+    frame.avcc = avcc.toByteArray();
     return result;
+}
+
+std::optional<VrelV2H264PreviewPacket> VrelV2H264PreviewFrame::decodePacket(QByteArrayView packet)
+{
+    const auto view = readPacket(packet);
+    if (!view)
+        return std::nullopt;
+    return view->toPacket();
 }
 
 } // namespace kavro

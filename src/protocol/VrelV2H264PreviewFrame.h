@@ -58,10 +58,32 @@ struct VrelV2H264PreviewFrame {
         qsizetype m_offset = 0;
     };
 
+    // A read packet whose payload still lies in the packet's bytes: every
+    // reading rule and the frame's validity are established, nothing is
+    // copied yet. Lives as long as those bytes.
+    struct PacketView {
+        QUuid projectID;
+        QUuid streamID;
+        quint64 sequence = 0;
+        qint32 width = 0;
+        qint32 height = 0;
+        bool keyframe = false;
+        qint64 ptsValue = 0;
+        qint32 ptsTimescale = 0;
+        QByteArrayView sps; // both empty on a frame that is not a key frame
+        QByteArrayView pps;
+        QByteArrayView avcc;
+
+        // The packet as values of its own.
+        VrelV2H264PreviewPacket toPacket() const;
+    };
+
     // Nothing when the frame is not valid.
     static std::optional<QByteArray> encodePacket(const QUuid& projectID, const VrelV2H264PreviewFrame& frame);
     // Nothing when the packet breaks any reading rule or holds an invalid frame.
     static std::optional<VrelV2H264PreviewPacket> decodePacket(QByteArrayView packet);
+    // decodePacket without the copy: the same rules, in one pass over the bytes.
+    static std::optional<PacketView> readPacket(QByteArrayView packet);
 
     bool operator==(const VrelV2H264PreviewFrame&) const = default;
 };

@@ -323,6 +323,62 @@ TEST(H264PreviewAdmission, HighestSequenceIsStaleNotOverflow)
     EXPECT_EQ(admission.admit(deltaFrame(0), kProject), Outcome::stale);
 }
 
+TEST(H264PreviewAdmission, PacketAdmissionAnswersAsDecodingThenAdmitting)
+{
+    const QUuid otherStream = QUuid::createUuid();
+    const QUuid otherProject = QUuid::createUuid();
+    QByteArray unreadable = *Frame::encodePacket(kProject, deltaFrame(7));
+    unreadable[36] = 2; // version
+    Frame invalid = keyFrame(9);
+    invalid.avcc = lengthPrefixed({ nal(0x41, 20) }); // a key frame without an IDR slice
+    QByteArray invalidPacket = *Frame::encodePacket(kProject, keyFrame(9));
+    invalidPacket = invalidPacket.left(90 + 9 + 5) + invalid.avcc;
+    putBigEndian(invalidPacket, 86, quint64(invalid.avcc.size()), 4);
+    ASSERT_FALSE(Frame::decodePacket(invalidPacket));
+
+    const struct {
+        const char* name;
+        QByteArray packet;
+    } steps[] = {
+        { "delta before any key frame", *Frame::encodePacket(kProject, deltaFrame(1)) },
+        { "key frame", *Frame::encodePacket(kProject, keyFrame(5)) },
+        { "in order", *Frame::encodePacket(kProject, deltaFrame(6)) },
+        { "repeated", *Frame::encodePacket(kProject, deltaFrame(6)) },
+        { "unreadable", unreadable },
+        { "invalid frame", invalidPacket },
+        { "after a gap", *Frame::encodePacket(kProject, deltaFrame(8)) },
+        { "key frame of another size", *Frame::encodePacket(kProject, keyFrame(10, kStream, 1280, 720)) },
+        { "delta of the old size", *Frame::encodePacket(kProject, deltaFrame(11)) },
+        { "new stream's key frame", *Frame::encodePacket(kProject, keyFrame(0, otherStream)) },
+        { "other project's delta", *Frame::encodePacket(otherProject, deltaFrame(1, otherStream)) },
+        { "other project's key frame", *Frame::encodePacket(otherProject, keyFrame(1, otherStream)) },
+        { "continuing", *Frame::encodePacket(otherProject, deltaFrame(2, otherStream)) },
+    };
+    VrelV2H264PreviewAdmission twoSteps;
+    VrelV2H264PreviewAdmission onePass;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto decoded = Frame::decodePacket(step.packet);
+        const auto admitted = onePass.admitPacket(step.packet);
+        ASSERT_EQ(admitted.has_value(), decoded.has_value());
+        if (decoded) {
+            const Outcome expected = twoSteps.admit(decoded->frame, decoded->projectID);
+            EXPECT_EQ(admitted->outcome, expected);
+            EXPECT_EQ(admitted->projectID, decoded->projectID);
+            // Only an accepted frame is handed out, equal to the decoded one.
+            if (expected == Outcome::accepted) {
+                ASSERT_TRUE(admitted->frame);
+                EXPECT_EQ(*admitted->frame, decoded->frame);
+            } else {
+                EXPECT_FALSE(admitted->frame);
+            }
+        }
+        EXPECT_EQ(onePass, twoSteps);
+    }
+    EXPECT_EQ(onePass.projectID, otherProject);
+    EXPECT_EQ(onePass.sequence, 2u);
+}
+
 TEST(JPEGPreview, PlausibleImages)
 {
     EXPECT_TRUE(isPlausibleJPEG(QByteArray::fromHex("ffd800ffd9")));
