@@ -1,19 +1,29 @@
-// Attaching a 1 GiB camera original to a project (write-ahead record, verified
-// copy through a temporary, digest of the copy, move into place, index commit)
-// against `cp` of the same file followed by `sha256sum` of the copy, in the
-// same run on the same page-cached source. The ratio printed at the end is our
-// best time divided by theirs (goal: at most 1.3).
+// Attaching a 1 GiB camera original to a project (write-ahead record, copy
+// through a temporary flushed to storage, digest of the copy, move into place,
+// index commit) against the tools a person would chain for the same result,
+// in the same run on the same page-cached source:
 //
-// The attachment flushes its verified copy to storage before moving it into
-// place (so a power loss cannot leave a torn original behind a committed
-// index); `cp` does not. Both sides write to the same file system.
+//   like for like:  cp SRC COPY && sync COPY && openssl dgst -sha256 COPY
+//                   (the copy reaches storage and the copy that landed is
+//                   hashed, with OpenSSL's SHA-256 as ours)
+//   for reference:  cp SRC COPY && sha256sum COPY   (no flush: not durable)
+//
+// The sides take turns round by round, each round in a rotated order, so that
+// drift in the machine's load falls on all of them. Before each timed run
+// every dirty page is written back (sync) and the previous run's copy is
+// deleted and that deletion written back too, so no side pays for another's
+// writeback. The source is flushed once after it is written, for the same
+// reason.
+//
+// Usage: bench_attach_original [rounds]   (default 5)
+// Prints each run, then per side the median and best wall time and the CPU
+// time (user + system) of the median run, and the ratios of ours to the
+// like-for-like peer (goal: at most 1.1).
 
 #include "../BenchFiles.h"
 #include "base/FileDigest.h"
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
-
-#include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -22,22 +32,23 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
-#include <limits>
+#include <cstdlib>
+#include <functional>
 #include <memory>
-#include <random>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr qint64 kFileSize = qint64(1) << 30;
-
-QTemporaryDir* g_dir = nullptr;
-QString g_source;
-QString g_digest;
-double g_bestOurs = std::numeric_limits<double>::infinity();
-double g_bestTheirs = std::numeric_limits<double>::infinity();
 
 struct Run {
     bool done = false;
@@ -70,87 +81,165 @@ QString runToCompletion(QCoro::Task<void> task)
     return run->failure;
 }
 
-void BM_AttachOriginal(benchmark::State& state)
+double cpuSeconds(int who)
 {
-    kavro::ProjectStore::Options options;
-    options.settings = std::make_shared<kavro::InMemorySettingsStore>();
-    options.homePath = g_dir->path();
-    kavro::ProjectStore store(g_dir->filePath(QStringLiteral("store")), options);
-    store.setAccount(QStringLiteral("bench"));
-    for (auto _ : state) {
-        const QUuid project = store.createProject(QStringLiteral("Bench"), QStringLiteral("Script"));
-        const QUuid capture = QUuid::createUuid();
-        store.beginRecording(project, capture);
-        const kavro::KavroCollectedOriginal original{QStringLiteral("bench"), project, capture, g_source, kFileSize,
-                                                     g_digest};
-
-        const auto start = std::chrono::steady_clock::now();
-        const QString failure = runToCompletion(store.attachCollectedOriginal(original, project));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (!failure.isEmpty()) {
-            state.SkipWithError(failure.toStdString().c_str());
-            return;
-        }
-        g_bestOurs = std::min(g_bestOurs, seconds);
-        store.deleteProject(project);
-    }
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    rusage usage {};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void BM_CpThenSha256sum(benchmark::State& state)
+// Runs a program to its end; its standard output, or nothing when it failed.
+std::optional<QByteArray> runProgram(const QString& program, const QStringList& arguments)
 {
-    const QString copy = g_dir->filePath(QStringLiteral("cp-copy.mov"));
-    for (auto _ : state) {
-        QFile::remove(copy);
-        const auto start = std::chrono::steady_clock::now();
-        QProcess cp;
-        cp.start(QStringLiteral("cp"), {g_source, copy});
-        QProcess sum;
-        const bool copied = cp.waitForFinished(-1) && cp.exitCode() == 0;
-        if (copied) {
-            sum.start(QStringLiteral("sha256sum"), {copy});
-            sum.waitForFinished(-1);
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (!copied || sum.exitCode() != 0
-            || QString::fromLatin1(sum.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0) != g_digest) {
-            state.SkipWithError("cp or sha256sum failed");
-            return;
-        }
-        g_bestTheirs = std::min(g_bestTheirs, seconds);
-    }
-    QFile::remove(copy);
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput();
 }
 
-BENCHMARK(BM_CpThenSha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_AttachOriginal)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+struct Measurement {
+    double wall = 0;
+    double cpu = 0;
+};
+
+struct Side {
+    const char* name;
+    // Prepares the run (untimed), then times it; false on failure.
+    std::function<bool(Measurement&)> run;
+    std::vector<Measurement> runs;
+};
+
+// Everything dirty written back, so that the next timed run starts clean.
+void settle()
+{
+    ::sync();
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+
     QTemporaryDir dir;
     if (!dir.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
     }
-    g_dir = &dir;
-    g_source = dir.filePath(QStringLiteral("source.mov"));
-    if (!kavro::bench::writeRandomFile(g_source, kFileSize, 7)) {
+    const QString source = dir.filePath(QStringLiteral("source.mov"));
+    if (!kavro::bench::writeRandomFile(source, kFileSize, 7)) {
         std::fprintf(stderr, "could not write the source\n");
         return 1;
     }
-    g_digest = kavro::fileSHA256Hex(g_source); // also brings the source into the page cache
+    settle();                                                // the source's own writeback is nobody's cost
+    const QString digest = kavro::fileSHA256Hex(source);     // also brings the source into the page cache
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_bestOurs < std::numeric_limits<double>::infinity() && g_bestTheirs < std::numeric_limits<double>::infinity())
-        std::printf("best attach %.3f s, best cp + sha256sum %.3f s, ratio %.2f (goal <= 1.3)\n", g_bestOurs,
-                    g_bestTheirs, g_bestOurs / g_bestTheirs);
+    kavro::ProjectStore::Options options;
+    options.settings = std::make_shared<kavro::InMemorySettingsStore>();
+    options.homePath = dir.path();
+    kavro::ProjectStore store(dir.filePath(QStringLiteral("store")), options);
+    store.setAccount(QStringLiteral("bench"));
+    std::optional<QUuid> lastProject;
+    const QString copy = dir.filePath(QStringLiteral("copy.mov"));
+
+    std::array<Side, 3> sides {{
+        {"attach (ours)",
+         [&](Measurement& m) {
+             if (lastProject)
+                 store.deleteProject(*lastProject);
+             QFile::remove(copy);
+             const QUuid project = store.createProject(QStringLiteral("Bench"), QStringLiteral("Script"));
+             lastProject = project;
+             const QUuid capture = QUuid::createUuid();
+             store.beginRecording(project, capture);
+             const kavro::KavroCollectedOriginal original {QStringLiteral("bench"), project, capture, source,
+                                                          kFileSize, digest};
+             settle();
+             const double cpu0 = cpuSeconds(RUSAGE_SELF);
+             const auto start = std::chrono::steady_clock::now();
+             const QString failure = runToCompletion(store.attachCollectedOriginal(original, project));
+             m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+             m.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+             if (!failure.isEmpty()) {
+                 std::fprintf(stderr, "attach failed: %s\n", qPrintable(failure));
+                 return false;
+             }
+             return store.project(project)->originalSHA256 == digest;
+         },
+         {}},
+        {"cp + sync + openssl dgst",
+         [&](Measurement& m) {
+             if (lastProject)
+                 store.deleteProject(*lastProject);
+             lastProject.reset();
+             QFile::remove(copy);
+             settle();
+             const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+             const auto start = std::chrono::steady_clock::now();
+             const bool copied = runProgram(QStringLiteral("cp"), {source, copy}).has_value()
+                 && runProgram(QStringLiteral("sync"), {copy}).has_value();
+             const auto out = copied ? runProgram(QStringLiteral("openssl"), {QStringLiteral("dgst"),
+                                                                             QStringLiteral("-sha256"), copy})
+                                     : std::nullopt;
+             m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+             m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+             return out && out->trimmed().endsWith(digest.toLatin1());
+         },
+         {}},
+        {"cp + sha256sum (no flush)",
+         [&](Measurement& m) {
+             if (lastProject)
+                 store.deleteProject(*lastProject);
+             lastProject.reset();
+             QFile::remove(copy);
+             settle();
+             const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+             const auto start = std::chrono::steady_clock::now();
+             const bool copied = runProgram(QStringLiteral("cp"), {source, copy}).has_value();
+             const auto out = copied ? runProgram(QStringLiteral("sha256sum"), {copy}) : std::nullopt;
+             m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+             m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+             return out && out->startsWith(digest.toLatin1());
+         },
+         {}},
+    }};
+
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < sides.size(); ++k) {
+            Side& side = sides[(size_t(round) + k) % sides.size()];
+            Measurement m;
+            if (!side.run(m)) {
+                std::fprintf(stderr, "%s failed in round %d\n", side.name, round + 1);
+                return 1;
+            }
+            side.runs.push_back(m);
+            std::printf("round %d  %-26s %7.3f s  (cpu %.3f s)\n", round + 1, side.name, m.wall, m.cpu);
+            std::fflush(stdout);
+        }
+    }
+    if (lastProject)
+        store.deleteProject(*lastProject);
+    QFile::remove(copy);
+
+    const auto summary = [](const Side& side) {
+        std::vector<Measurement> runs = side.runs;
+        std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.wall < b.wall; });
+        return std::pair {runs[runs.size() / 2], runs.front()};
+    };
+    std::printf("\n%-26s %10s %10s %14s\n", "side", "median s", "best s", "median cpu s");
+    for (const Side& side : sides) {
+        const auto [median, best] = summary(side);
+        std::printf("%-26s %10.3f %10.3f %14.3f\n", side.name, median.wall, best.wall, median.cpu);
+    }
+    const auto [oursMedian, oursBest] = summary(sides[0]);
+    const auto [peerMedian, peerBest] = summary(sides[1]);
+    const auto [refMedian, refBest] = summary(sides[2]);
+    std::printf("\nours / like-for-like peer: median %.2f, best %.2f (goal <= 1.1)\n", oursMedian.wall / peerMedian.wall,
+                oursBest.wall / peerBest.wall);
+    std::printf("ours / cp + sha256sum:     median %.2f, best %.2f\n", oursMedian.wall / refMedian.wall,
+                oursBest.wall / refBest.wall);
     return 0;
 }

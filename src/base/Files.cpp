@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -169,6 +170,45 @@ void syncFolder(const QString& folder)
 }
 
 // Gives up on an atomic write: the temporary goes, the target stays as it was.
+// The temporaries of writeFileAtomically that a write of this process is
+// using right now, so that removing stale ones never takes a live one.
+std::mutex& liveTemporariesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<QByteArray>& liveTemporaries()
+{
+    static std::vector<QByteArray> names;
+    return names;
+}
+
+class LiveTemporary {
+public:
+    explicit LiveTemporary(QByteArray name)
+        : m_name(std::move(name))
+    {
+        const std::lock_guard lock(liveTemporariesMutex());
+        liveTemporaries().push_back(m_name);
+    }
+    ~LiveTemporary()
+    {
+        const std::lock_guard lock(liveTemporariesMutex());
+        auto& names = liveTemporaries();
+        const auto it = std::find(names.begin(), names.end(), m_name);
+        if (it != names.end())
+            names.erase(it);
+    }
+    LiveTemporary(const LiveTemporary&) = delete;
+    LiveTemporary& operator=(const LiveTemporary&) = delete;
+
+private:
+    QByteArray m_name;
+};
+
+constexpr char kSaveTemporaryPrefix[] = ".kavro-save-";
+
 [[noreturn]] void discardTemporary(FileDescriptor& fd, const QByteArray& temporaryName, const QString& path, int errorNumber)
 {
     fd.close();
@@ -246,8 +286,10 @@ void writeFileAtomically(const QString& pathIn, const QByteArray& data)
     // The temporary's name does not depend on the target's, so it never
     // exceeds the name length limit.
     const quint64 random = QRandomGenerator::global()->generate64();
-    const QString temporary = folder + QStringLiteral("/.kavro-save-%1").arg(random, 16, 16, QLatin1Char('0'));
+    const QString temporary = folder + QLatin1Char('/') + QLatin1String(kSaveTemporaryPrefix)
+        + QStringLiteral("%1").arg(random, 16, 16, QLatin1Char('0'));
     const QByteArray temporaryName = encoded(temporary);
+    const LiveTemporary live(temporaryName);
 
     FileDescriptor fd(::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0)
@@ -288,6 +330,40 @@ void writeFileAtomically(const QString& pathIn, const QByteArray& data)
         fail(FileOperation::write, path, renameError);
     }
     syncFolder(folder);
+}
+
+QStringList removeStaleSaveTemporaries(const QString& folderIn)
+{
+    const QString folder = withoutTrailingSlashes(folderIn);
+    QStringList removed;
+    DIR* dir = ::opendir(encoded(folder).constData());
+    if (!dir)
+        return removed;
+    std::vector<QByteArray> candidates;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (::strncmp(entry->d_name, kSaveTemporaryPrefix, sizeof kSaveTemporaryPrefix - 1) == 0)
+            candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+
+    for (const QByteArray& name : candidates) {
+        const QString path = folder + QLatin1Char('/') + QFile::decodeName(name);
+        const QByteArray full = encoded(path);
+        struct stat st {};
+        if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (FileSystemFaults::check(FileOperation::remove, path) != 0)
+            continue;
+        // Checked and removed under the lock: a write registers its temporary
+        // before creating it, so a live one is never taken.
+        const std::lock_guard lock(liveTemporariesMutex());
+        const auto& live = liveTemporaries();
+        if (std::find(live.begin(), live.end(), full) != live.end())
+            continue;
+        if (::unlink(full.constData()) == 0)
+            removed.append(path);
+    }
+    return removed;
 }
 
 void renameNoReplace(const QString& fromIn, const QString& toIn)

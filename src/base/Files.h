@@ -14,6 +14,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QStringList>
 #include <QtCore/QString>
 
 #include <cerrno>
@@ -99,6 +100,13 @@ void removeFile(const QString& path);
 // never entered or touched. Nothing at `path` is not an error. The first
 // failure is thrown; what was removed before it stays removed.
 void removeTree(const QString& path);
+
+// Removes what writeFileAtomically leaves behind when the process writing was
+// killed: regular files named ".kavro-save-…" directly inside `folder` that no
+// write of this process is using. Symbolic links and anything else are left
+// alone, and failures are ignored (a leftover only wastes space). Returns the
+// paths removed.
+QStringList removeStaleSaveTemporaries(const QString& folder);
 
 // One item found by listTree.
 struct TreeItem {

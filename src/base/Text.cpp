@@ -64,4 +64,25 @@ QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes)
     return text.left(end);
 }
 
+QString withoutFinalFullStop(const QString& sentence)
+{
+    QString text = sentence;
+    while (!text.isEmpty() && text.back().isSpace())
+        text.chop(1);
+    while (text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1String("...")))
+        text.chop(1);
+    return text;
+}
+
+QString endingWithFullStop(const QString& text)
+{
+    QString sentence = withoutFinalFullStop(text);
+    if (sentence.isEmpty())
+        return sentence;
+    const QChar last = sentence.back();
+    if (last == QLatin1Char('!') || last == QLatin1Char('?') || last == QChar(0x2026) || sentence.endsWith(QLatin1String("...")))
+        return sentence;
+    return sentence + QLatin1Char('.');
+}
+
 } // namespace kavro

@@ -20,4 +20,12 @@ qsizetype graphemeCount(const QString& text);
 // UTF-8 form takes at most `maxBytes` bytes.
 QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes);
 
+// `sentence` without its final full stop (and any white space after it), for
+// putting a complete sentence inside another one: "Could not load: " +
+// withoutFinalFullStop(reason) + ". …" never reads "..".
+QString withoutFinalFullStop(const QString& sentence);
+
+// `text` ending in exactly one full stop (none added after "!", "?" or "…").
+QString endingWithFullStop(const QString& text);
+
 } // namespace kavro

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "base/Files.h"
+#include "base/Text.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -27,10 +28,14 @@ constexpr qint64 kMaximumRecordBytes = 1024 * 1024;
     throw Error(sentence, QStringLiteral("POSIX"), QString::fromLocal8Bit(std::strerror(error)));
 }
 
-QString systemSentence(const QString& what, const QString& path, int error)
+QString systemReason(int error)
 {
-    return what + QStringLiteral(" \u201C") + QFileInfo(path).fileName() + QStringLiteral("\u201D: ")
-        + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString systemSentence(const QString& what, int error)
+{
+    return what + QStringLiteral(": ") + systemReason(error) + QLatin1Char('.');
 }
 
 class Fd {
@@ -101,29 +106,29 @@ QByteArray readRecordFile(const QString& path)
     return readSmallFile(path, kMaximumRecordBytes);
 }
 
-void copyFileDurably(const QString& source, const QString& destination)
+void copyFileDurably(const QString& source, const QString& destination, const QString& subject)
 {
+    const QString unreadable = subject + QStringLiteral(" could not be read");
+    const QString uncopied = subject + QStringLiteral(" could not be copied into the project");
     if (const int injected = FileSystemFaults::check(FileOperation::write, destination))
-        throw FileError(FileError::Kind::failed, FileOperation::write, destination, injected);
+        throwSystem(systemSentence(uncopied, injected), injected);
     Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         const int error = errno;
-        throwSystem(systemSentence(QStringLiteral("Could not open the original"), source, error), error);
+        throwSystem(systemSentence(unreadable, error), error);
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = errno ? errno : EINVAL;
-        throwSystem(systemSentence(QStringLiteral("Could not read the original"), source, error), error);
+        throwSystem(systemSentence(unreadable, error), error);
     }
     Fd out(::open(QFile::encodeName(destination).constData(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) {
         const int error = errno;
-        throwSystem(systemSentence(QStringLiteral("Could not create the copy"), destination, error), error);
+        throwSystem(systemSentence(uncopied, error), error);
     }
-    const auto fail = [&](int error) {
-        throwSystem(systemSentence(QStringLiteral("Could not copy the original"), source, error), error);
-    };
+    const auto fail = [&](int error) { throwSystem(systemSentence(uncopied, error), error); };
 
     // The kernel copies without passing the bytes through this process (and
     // may share extents on file systems that can); plain reads and writes
@@ -171,6 +176,40 @@ void copyFileDurably(const QString& source, const QString& destination)
         fail(errno);
     if (::close(out.release()) != 0)
         fail(errno);
+}
+
+Error fileFailure(const QString& what, const FileError& failure)
+{
+    QString reason;
+    if (failure.errorNumber() != 0) {
+        reason = systemReason(failure.errorNumber());
+    } else {
+        switch (failure.kind()) {
+        case FileError::Kind::failed:
+            break;
+        case FileError::Kind::notFound:
+            reason = QStringLiteral("a folder or file it needs does not exist");
+            break;
+        case FileError::Kind::alreadyExists:
+            reason = QStringLiteral("an item with the same name is in the way");
+            break;
+        case FileError::Kind::notRegularFile:
+            reason = QStringLiteral("an item that is not a file is in the way");
+            break;
+        case FileError::Kind::symbolicLink:
+            reason = QStringLiteral("a symbolic link is in the way");
+            break;
+        case FileError::Kind::tooLarge:
+            reason = QStringLiteral("a file is larger than expected");
+            break;
+        case FileError::Kind::unsafeName:
+            reason = QStringLiteral("a name is not allowed");
+            break;
+        }
+    }
+    const QString sentence = reason.isEmpty() ? endingWithFullStop(what)
+                                              : withoutFinalFullStop(what) + QStringLiteral(": ") + endingWithFullStop(reason);
+    return Error(sentence, failure.domain(), failure.message());
 }
 
 QStringList collectJsonRecords(const QString& folder)

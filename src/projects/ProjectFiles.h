@@ -3,12 +3,16 @@
 // File-system steps of the project store, on top of the base file helpers.
 // Paths are absolute. Failures throw kavro::Error with the system's message.
 
+#include "base/Error.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUuid>
 
 namespace kavro {
+
+class FileError;
 
 // Whether something exists at `path`, following a final symbolic link.
 bool pathExists(const QString& path);
@@ -26,10 +30,23 @@ QByteArray readIndexFile(const QString& path);
 // A pending-original record, read whole without following a link.
 QByteArray readRecordFile(const QString& path);
 
+// Names of the copies in a project folder: a verified copy on its way to
+// "original.<ext>", and the staged copy of an imported movie.
+inline constexpr char kIncomingPrefix[] = ".incoming-";
+inline constexpr char kStagedImportPrefix[] = ".import-source-";
+
 // Copies `source` to the new file `destination` (never replacing anything
 // there) and flushes it to storage, so a verified copy survives a power loss
-// once it has been moved into place.
-void copyFileDurably(const QString& source, const QString& destination);
+// once it has been moved into place. Failures are told after `subject` ("The
+// video", "The original"): it "could not be read" or "could not be copied
+// into the project", with the system's reason; the destination's name, an
+// internal temporary, never appears.
+void copyFileDurably(const QString& source, const QString& destination, const QString& subject);
+
+// A failed file step told after what the user was doing (`what`, for example
+// "Your projects could not be saved") and the system's reason, without the
+// file's own name, which is often an internal one.
+Error fileFailure(const QString& what, const FileError& failure);
 
 // Every regular file below `folder` (any depth, hidden ones included, never
 // through a symbolic link) whose extension, lowercased, is "json", in walk

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "base/Text.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
@@ -28,6 +29,15 @@ QString describe(const std::exception& e)
 QString joinPath(const QString& folder, const QString& name)
 {
     return folder + QLatin1Char('/') + name;
+}
+
+// A folder the store may put its own folder into: absolute and not the
+// file-system root, so nothing is ever written at "/KavroVrel".
+bool isUsableFolder(const QString& path)
+{
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        return false;
+    return QDir::cleanPath(path) != QLatin1String("/");
 }
 
 } // namespace
@@ -83,16 +93,26 @@ ProjectStore::ProjectStore(std::optional<QString> baseRoot, Options options, QOb
     , m_clock(std::move(options.clock))
     , m_settings(std::move(options.settings))
     , m_homePath(std::move(options.homePath))
-    , m_documentsPath(std::move(options.documentsPath))
-    , m_applicationSupportPath(std::move(options.applicationSupportPath))
 {
     m_usesDeviceStorage = !baseRoot.has_value();
-    if (m_usesDeviceStorage && m_documentsPath.isEmpty())
-        m_documentsPath = standardFolder(StandardFolder::documents);
-    if (m_usesDeviceStorage && m_applicationSupportPath.isEmpty())
-        m_applicationSupportPath = standardFolder(StandardFolder::applicationSupport);
-    m_baseRoot = baseRoot ? QDir::cleanPath(*baseRoot) : joinPath(m_documentsPath, QStringLiteral("KavroVrel"));
-    m_root = joinPath(m_baseRoot, QStringLiteral("SignedOut"));
+    if (m_usesDeviceStorage) {
+        m_documentsPath = options.documentsPath.value_or(standardFolder(StandardFolder::documents));
+        m_applicationSupportPath =
+            options.applicationSupportPath.value_or(standardFolder(StandardFolder::applicationSupport));
+    } else {
+        m_documentsPath = options.documentsPath.value_or(QString());
+        m_applicationSupportPath = options.applicationSupportPath.value_or(QString());
+    }
+    // Folders that cannot hold ours count as absent: there is no fallback.
+    if (!isUsableFolder(m_documentsPath))
+        m_documentsPath.clear();
+    if (!isUsableFolder(m_applicationSupportPath))
+        m_applicationSupportPath.clear();
+    if (baseRoot)
+        m_baseRoot = QDir::cleanPath(*baseRoot);
+    else if (!m_documentsPath.isEmpty())
+        m_baseRoot = joinPath(QDir::cleanPath(m_documentsPath), QStringLiteral("KavroVrel"));
+    m_root = m_baseRoot.isEmpty() ? QString() : joinPath(m_baseRoot, QStringLiteral("SignedOut"));
     if (!m_clock)
         m_clock = std::make_shared<SystemClock>();
     if (!m_settings)
@@ -117,23 +137,39 @@ void ProjectStore::setAccount(const std::optional<QString>& accountID)
     m_projects.clear();
     m_error.reset();
     m_indexLoadFailure.reset();
+    if (m_baseRoot.isEmpty() || !isUsableFolder(m_baseRoot)) {
+        // Without a place for the account's folder nothing may be read or
+        // written: the account is refused and the store stays unwritable.
+        m_root.clear();
+        if (accountID) {
+            m_indexLoadFailure = QStringLiteral("There is no documents folder to keep projects in.");
+            m_error = QStringLiteral("Projects cannot be opened or saved: there is no documents folder to keep "
+                                     "them in. Create one and reopen Kavro Vrel.");
+        }
+        publish();
+        return;
+    }
     if (!accountID) {
         m_root = joinPath(m_baseRoot, QStringLiteral("SignedOut"));
         publish();
         return;
     }
     m_root = joinPath(m_baseRoot, QStringLiteral("Accounts/") + kavro::accountKey(*accountID));
+    bool loaded = false;
     try {
         createFolders(m_root);
         const QString indexPath = joinPath(m_root, QString::fromLatin1(kIndexFileName));
         if (pathExists(indexPath))
             m_projects = decodeProjectIndex(readIndexFile(indexPath));
+        loaded = true;
     } catch (const std::exception& e) {
         m_projects.clear();
         m_indexLoadFailure = describe(e);
-        m_error = QStringLiteral("Could not load saved projects: ") + *m_indexLoadFailure
+        m_error = QStringLiteral("Could not load saved projects: ") + withoutFinalFullStop(*m_indexLoadFailure)
             + QStringLiteral(". The saved index has been retained.");
     }
+    if (loaded)
+        removeLeftovers();
     publish();
 }
 
@@ -144,7 +180,11 @@ void ProjectStore::saveIndex()
     if (m_indexLoadFailure)
         throw StoreError(StoreError::Kind::unreadableIndex);
     const QByteArray data = encodeProjectIndex(m_projects);
-    writeFileAtomically(joinPath(m_root, QString::fromLatin1(kIndexFileName)), data);
+    try {
+        writeFileAtomically(joinPath(m_root, QString::fromLatin1(kIndexFileName)), data);
+    } catch (const FileError& e) {
+        throw fileFailure(QStringLiteral("Your projects could not be saved"), e);
+    }
 }
 
 // ---- queries -----------------------------------------------------------------
@@ -265,6 +305,10 @@ QUuid ProjectStore::createProject(const QString& title, const QString& script)
 {
     if (!m_accountID || script.trimmed().isEmpty())
         throw StoreError(StoreError::Kind::missingScriptOrAccount);
+    // Refused before its folder is made: the save below would refuse anyway,
+    // and without a usable root the folder could land anywhere.
+    if (m_indexLoadFailure)
+        throw StoreError(StoreError::Kind::unreadableIndex);
 
     const KavroEditPreferences preferences =
         KavroEditPreferences::load(*m_accountID, *m_settings).value_or(KavroEditPreferences{});
@@ -329,7 +373,7 @@ void ProjectStore::deleteProject(const QUuid& projectID)
         if (pathExistsNoFollow(folder))
             removeTree(folder);
     } catch (const std::exception& e) {
-        m_error = QStringLiteral("Project deleted; local file cleanup failed: ") + describe(e);
+        m_error = QStringLiteral("Project deleted; local file cleanup failed: ") + endingWithFullStop(describe(e));
     }
     publish();
 }

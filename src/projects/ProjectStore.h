@@ -116,16 +116,20 @@ public:
         // The home folder that pending records make their sources relative to;
         // the process's home folder when empty.
         QString homePath;
-        // The user's documents and application-support folders whose
-        // per-account folders the erasure removes when the store uses the
-        // device's storage; the standard folders when empty.
-        QString documentsPath;
-        QString applicationSupportPath;
+        // The user's documents folder (whose "KavroVrel" folder holds the
+        // projects when the store uses the device's storage) and
+        // application-support folder (whose per-account folders the erasure
+        // removes); the standard folders when not given. An empty path means
+        // the folder does not exist: a store on the device's storage then
+        // refuses every account.
+        std::optional<QString> documentsPath;
+        std::optional<QString> applicationSupportPath;
     };
 
     // `baseRoot` is the folder holding the projects of all accounts; without
-    // one the store uses the device's storage, Documents/"KavroVrel". Nothing is
-    // read or created on disk.
+    // one the store uses the device's storage, Documents/"KavroVrel" (empty
+    // when there is no usable documents folder). Nothing is read or created on
+    // disk.
     explicit ProjectStore(std::optional<QString> baseRoot = std::nullopt, Options options = {},
                           QObject* parent = nullptr);
     ~ProjectStore() override;
@@ -194,11 +198,6 @@ public:
     QCoro::Task<void> importVideo(QString source, QUuid projectID, std::optional<QString> expectedAccountID,
                                   CancellationToken cancellation = {});
 
-    // ---- video imports in flight --------------------------------------------
-    // Announces an import of an original for `key`; false when one is already running.
-    bool beginVideoImport(const AttachmentKey& key);
-    void endVideoImport(const AttachmentKey& key);
-
     // ---- erasure ----------------------------------------------------------
     // Removes everything this device keeps for `accountID` (only its JSON
     // records when `recordsOnly`). Refused while one of its originals is being
@@ -215,6 +214,15 @@ signals:
     void changed();
 
 private:
+    // Tests mark imports in flight through it (testing/ProjectStoreTestAccess.h).
+    friend class ProjectStoreTestAccess;
+
+    // Announces an import of an original for `key`; false when one is already running.
+    bool beginVideoImport(const AttachmentKey& key);
+    void endVideoImport(const AttachmentKey& key);
+    // Removes what a killed process left in the account's folders.
+    void removeLeftovers();
+
     qsizetype indexOf(const QUuid& projectID) const;
     Date now() const;
     void publish();

@@ -61,6 +61,15 @@ QByteArray encodeRecord(const ProjectStore::PendingOriginal& record)
     return JsonWriter::encode(record);
 }
 
+void saveRecord(const QString& path, const ProjectStore::PendingOriginal& record)
+{
+    try {
+        writeFileAtomically(path, encodeRecord(record));
+    } catch (const FileError& e) {
+        throw fileFailure(QStringLiteral("The original could not be saved into the project"), e);
+    }
+}
+
 ProjectStore::PendingOriginal decodeRecord(const QByteArray& data)
 {
     return JsonReader::decode<ProjectStore::PendingOriginal>(data);
@@ -317,14 +326,14 @@ QCoro::Task<void> ProjectStore::collectOriginal(PendingOriginal record, QString 
 
     const QString destination = QFileInfo(recordPath).path() + QLatin1Char('/') + record.destinationName;
     if (writeRecord)
-        writeFileAtomically(recordPath, encodeRecord(record));
+        saveRecord(recordPath, record);
 
     if (!record.expectedHash) {
         const QString source = record.resolvedSource(m_homePath);
         QCoro::Task<QString> hashing = fileSHA256HexOffMain(source);
         const QString digest = co_await hashing;
         record.expectedHash = digest;
-        writeFileAtomically(recordPath, encodeRecord(record));
+        saveRecord(recordPath, record);
     }
 
     if (stillOurs() < 0)
@@ -363,6 +372,54 @@ QCoro::Task<void> ProjectStore::collectOriginal(PendingOriginal record, QString 
     saveReplacing(i, previous);
 
     removeFileIgnoringFailure(recordPath);
+    // A staged copy of an imported movie has served its purpose once the
+    // original is committed: after a retry nothing else would remove it.
+    const QFileInfo source(QDir::cleanPath(record.resolvedSource(m_homePath)));
+    if (source.path() == QDir::cleanPath(QFileInfo(recordPath).path())
+        && source.fileName().startsWith(QLatin1String(kStagedImportPrefix)) && isRegularFileNoFollow(source.filePath()))
+        removeFileIgnoringFailure(source.filePath());
+}
+
+// ---- leftovers of a killed process -----------------------------------------------
+
+void ProjectStore::removeLeftovers()
+{
+    // Temporaries of index and record writes whose process was killed.
+    removeStaleSaveTemporaries(m_root);
+    for (const KavroProject& project : std::as_const(m_projects)) {
+        const QString folder = projectFolder(project.id);
+        removeStaleSaveTemporaries(folder);
+        // The copies of an attachment or import running in this process (the
+        // account was switched away and back) are in use.
+        const AttachmentKey key{*m_accountID, project.id};
+        if (m_recordingAttachments.contains(key) || m_videoImports.contains(key))
+            continue;
+
+        // A staged import copy stays only as the source of a record still
+        // waiting; when that record cannot be read, every staged copy stays.
+        // (Matched by name: the staged name is unique, and a home folder that
+        // moved must not cost the record its source.)
+        std::optional<QString> kept;
+        bool keepAllStaged = false;
+        if (!project.originalFileName) {
+            try {
+                if (const auto record = readPendingRecord(pendingRecordPath(project.id)))
+                    kept = QFileInfo(QDir::cleanPath(record->resolvedSource(m_homePath))).fileName();
+            } catch (...) {
+                keepAllStaged = true;
+            }
+        }
+        const QStringList names =
+            QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& name : names) {
+            const QString path = folder + QLatin1Char('/') + name;
+            const bool incoming = name.startsWith(QLatin1String(kIncomingPrefix));
+            const bool staged = name.startsWith(QLatin1String(kStagedImportPrefix));
+            if (!(incoming || (staged && !keepAllStaged && kept != name)) || !isRegularFileNoFollow(path))
+                continue;
+            removeFileIgnoringFailure(path);
+        }
+    }
 }
 
 // ---- the verified copy -------------------------------------------------------------
@@ -385,10 +442,10 @@ void copyVerifiedOriginal(const QString& source, const QString& destination, con
         return;
     }
 
-    const QString temporary =
-        QFileInfo(destination).path() + QStringLiteral("/.incoming-") + uuidText(QUuid::createUuid());
+    const QString temporary = QFileInfo(destination).path() + QLatin1Char('/') + QLatin1String(kIncomingPrefix)
+        + uuidText(QUuid::createUuid());
     try {
-        copyFileDurably(source, temporary);
+        copyFileDurably(source, temporary, QStringLiteral("The original"));
         if (!matches(temporary))
             throw ProjectStore::StoreError(Kind::changedOriginal);
         renameNoReplace(temporary, destination);

@@ -22,7 +22,10 @@ void ProjectStore::deleteLocalData(const QString& accountID, bool recordsOnly)
     }
 
     const QString key = kavro::accountKey(accountID);
-    QStringList folders{m_baseRoot + QStringLiteral("/Accounts/") + key};
+    QStringList folders;
+    // Without a base folder the store never kept anything for an account.
+    if (!m_baseRoot.isEmpty())
+        folders.append(m_baseRoot + QStringLiteral("/Accounts/") + key);
     if (m_usesDeviceStorage) {
         // Without a documents or application-support folder those locations
         // cannot exist, so there is nothing of the account in them to remove.

@@ -6,6 +6,7 @@
 #include "projects/ProjectStore.h"
 
 #include "base/Async.h"
+#include "base/Files.h"
 #include "media/MediaProbe.h"
 #include "projects/ProjectFiles.h"
 
@@ -126,12 +127,24 @@ QCoro::Task<void> ProjectStore::importVideo(QString source, QUuid projectID,
         cancellation.throwIfCancelled();
         requireUnchanged();
 
+        // The attachment would refuse a project that vanished meanwhile;
+        // refuse it before its folder is made again for nothing.
+        if (indexOf(projectID) < 0)
+            throw StoreError(Kind::recordingExists);
         const QString folder = projectFolder(projectID);
-        copyPath = folder + QStringLiteral("/.import-source-") + uuidText(QUuid::createUuid()) + QLatin1Char('.')
-            + videoImportCopyExtension(source);
+        // A project whose folder went missing can still import: the folder
+        // is made again before the movie is staged in it.
+        try {
+            createFolders(folder);
+        } catch (const FileError& e) {
+            throw fileFailure(QStringLiteral("The video could not be copied into the project"), e);
+        }
+        copyPath = folder + QLatin1Char('/') + QLatin1String(kStagedImportPrefix) + uuidText(QUuid::createUuid())
+            + QLatin1Char('.') + videoImportCopyExtension(source);
         recordPath = folder + QLatin1Char('/') + QLatin1String(kPendingOriginalFileName);
 
-        QCoro::Task<void> copying = runOnWorker([source, copyPath]() { copyFileDurably(source, copyPath); });
+        QCoro::Task<void> copying = runOnWorker(
+            [source, copyPath]() { copyFileDurably(source, copyPath, QStringLiteral("The video")); });
         co_await std::move(copying);
         cancellation.throwIfCancelled();
         requireUnchanged();

@@ -225,6 +225,43 @@ TEST_F(FilesTest, WriteFileAtomicallyCreatesFoldersAndReplacesInPlace)
     EXPECT_EQ(readRaw(path("elsewhere")), "untouched");
 }
 
+// Temporaries left by a killed writer go; the one a write of this process is
+// using at that moment stays, and so do links and folders that merely carry
+// such a name.
+TEST_F(FilesTest, StaleSaveTemporariesGoButALiveOneStays)
+{
+    const QString folder = path("Accounts/abc");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    writeRaw(path("Accounts/abc/.kavro-save-0123456789abcdef"), "stale");
+    writeRaw(path("elsewhere"), "untouched");
+    symlinkTo(path("elsewhere"), path("Accounts/abc/.kavro-save-link"));
+    ASSERT_TRUE(QDir().mkpath(path("Accounts/abc/.kavro-save-folder")));
+    writeRaw(path("Accounts/abc/projects.json"), "old");
+
+    // The fault seam is asked just before the temporary is renamed into
+    // place: the sweep runs in the middle of a write.
+    QStringList presentDuringWrite;
+    QStringList removedDuringWrite;
+    {
+        FileSystemFaults seam([&](FileOperation operation, const QString& target) {
+            if (operation == FileOperation::rename && target.endsWith(QLatin1String("projects.json"))) {
+                presentDuringWrite = entries(folder).filter(QStringLiteral(".kavro-save-"));
+                removedDuringWrite = removeStaleSaveTemporaries(folder);
+            }
+            return 0;
+        });
+        writeFileAtomically(path("Accounts/abc/projects.json"), "new");
+    }
+    EXPECT_EQ(presentDuringWrite.size(), 4); // the live temporary, the stale one, the link, the folder
+    EXPECT_EQ(removedDuringWrite, QStringList{path("Accounts/abc/.kavro-save-0123456789abcdef")});
+    EXPECT_EQ(readRaw(path("Accounts/abc/projects.json")), "new");
+    EXPECT_EQ(entries(folder), (QStringList{".kavro-save-folder", ".kavro-save-link", "projects.json"}));
+    EXPECT_EQ(readRaw(path("elsewhere")), "untouched");
+
+    EXPECT_TRUE(removeStaleSaveTemporaries(folder).isEmpty());
+    EXPECT_TRUE(removeStaleSaveTemporaries(path("missing")).isEmpty());
+}
+
 TEST_F(FilesTest, InjectedFailuresLeaveThePreviousStateIntact)
 {
     const QString file = path("data/projects.json");

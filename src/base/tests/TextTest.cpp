@@ -87,5 +87,30 @@ TEST(Text, CountsCharactersAndBytes)
     }
 }
 
+// Joining a complete sentence into another never doubles the full stop.
+TEST(Text, SentencesJoinWithOneFullStop)
+{
+    struct Case {
+        const char* text;
+        const char* without;
+        const char* ending;
+    };
+    const Case cases[] = {
+        {"It failed.", "It failed", "It failed."},
+        {"It failed", "It failed", "It failed."},
+        {"It failed.. ", "It failed", "It failed."},
+        {"Really?", "Really?", "Really?"},
+        {"Stop!", "Stop!", "Stop!"},
+        {"And so on...", "And so on...", "And so on..."},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(withoutFinalFullStop(QString::fromUtf8(c.text)), QString::fromUtf8(c.without));
+        EXPECT_EQ(endingWithFullStop(QString::fromUtf8(c.text)), QString::fromUtf8(c.ending));
+    }
+    EXPECT_EQ(endingWithFullStop(QStringLiteral("Wait\u2026")), QStringLiteral("Wait\u2026"));
+}
+
 } // namespace
 } // namespace kavro

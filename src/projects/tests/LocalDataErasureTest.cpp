@@ -125,7 +125,7 @@ TEST_F(LocalDataErasureTest, NeverFollowsSymbolicLinksOutOfTheAccount)
 TEST_F(LocalDataErasureTest, BusyAccountIsRefusedOthersAreNot)
 {
     const QUuid id = signInWithProject(QStringLiteral("me"));
-    store->beginVideoImport({QStringLiteral("me"), id});
+    ProjectStoreTestAccess::beginVideoImport(*store, {QStringLiteral("me"), id});
     expectStoreError(Kind::recordingSaveBusy, [&] { store->deleteLocalData(QStringLiteral("me"), false); });
     EXPECT_TRUE(QFileInfo(store->projectFolder(id)).isDir());
     EXPECT_EQ(store->projects().size(), 1);

@@ -363,7 +363,8 @@ TEST_F(OriginalAttachmentTest, FailedIndexSaveKeepsTheCopyForARetry)
 {
     {
         FileSystemFaults faults(FileOperation::write, QStringLiteral("projects.json"));
-        EXPECT_THROW(runTask(store->attachCollectedOriginal(collected(), projectID)), FileError);
+        testing::expectErrorMessage(testing::kIndexWriteFailure,
+                                    [&] { runTask(store->attachCollectedOriginal(collected(), projectID)); });
     }
     EXPECT_FALSE(store->project(projectID)->originalFileName);
     EXPECT_EQ(store->project(projectID)->activeRecordingCaptureID, capture);
@@ -451,7 +452,8 @@ TEST_F(OriginalAttachmentTest, ImportsAreHashedOnceAndResumeOnlyForTheSameSource
         FileSystemFaults faults([](FileOperation operation, const QString& path) {
             return operation == FileOperation::write && path.contains(QStringLiteral(".incoming-")) ? EIO : 0;
         });
-        EXPECT_THROW(runTask(store->attachImportedOriginal(sourcePath, projectID)), FileError);
+        testing::expectErrorMessage(QStringLiteral("The original could not be copied into the project: Input/output error."),
+                                    [&] { runTask(store->attachImportedOriginal(sourcePath, projectID)); });
     }
     const auto saved = JsonReader::decode<ProjectStore::PendingOriginal>(readAll(recordPath()));
     EXPECT_EQ(saved.expectedHash, sha256HexText(sourceData));

@@ -1,5 +1,6 @@
 #include "ProjectStoreTestSupport.h"
 
+#include "base/Json.h"
 #include "model/KavroEditPreferences.h"
 
 #include <QtCore/QFileInfo>
@@ -119,7 +120,8 @@ TEST_F(ProjectStoreTest, FailedCreationRemovesItsFolderAndListEntry)
 {
     store->setAccount(QStringLiteral("account-1"));
     FileSystemFaults faults(FileOperation::write, QStringLiteral("projects.json"));
-    EXPECT_THROW(store->createProject(QStringLiteral("T"), QStringLiteral("S")), FileError);
+    testing::expectErrorMessage(testing::kIndexWriteFailure,
+                                [&] { store->createProject(QStringLiteral("T"), QStringLiteral("S")); });
     EXPECT_TRUE(store->projects().isEmpty());
     EXPECT_EQ(QDir(store->root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
 }
@@ -145,7 +147,7 @@ TEST_F(ProjectStoreTest, RecordingMarkGuardsRefuseWithoutWriting)
         testing::StoreFixture::writeAll(s.projectFolder(id) + QStringLiteral("/.pending-original.json"), "{}");
     };
     const auto importing = [](ProjectStore& s, const QUuid&) {
-        s.beginVideoImport({QStringLiteral("someone"), QUuid::createUuid()});
+        ProjectStoreTestAccess::beginVideoImport(s, {QStringLiteral("someone"), QUuid::createUuid()});
     };
     const auto begin = [capture](ProjectStore& s, const QUuid& id) { s.beginRecording(id, capture); };
     const auto restore = [capture, account](ProjectStore& s, const QUuid& id) {
@@ -249,8 +251,9 @@ TEST_F(ProjectStoreTest, FailedWriteRestoresThePreviousRecord)
 
     FileSystemFaults faults(FileOperation::write, QStringLiteral("projects.json"));
     // Throwing style.
-    EXPECT_THROW(store->beginRecording(id, capture), FileError);
-    EXPECT_THROW(store->setRecordingOrientation(KavroRecordingOrientation::portrait, id), FileError);
+    testing::expectErrorMessage(testing::kIndexWriteFailure, [&] { store->beginRecording(id, capture); });
+    testing::expectErrorMessage(testing::kIndexWriteFailure,
+                                [&] { store->setRecordingOrientation(KavroRecordingOrientation::portrait, id); });
     EXPECT_EQ(*store->project(id), before);
 
     // Publishing style.
@@ -327,11 +330,11 @@ TEST_F(ProjectStoreTest, DeletionRemovesTheFolderUnlessTheOriginalIsBeingSaved)
     const QUuid kept = store->createProject(QStringLiteral("Kept"), QStringLiteral("S"));
     writeAll(store->projectFolder(id) + QStringLiteral("/.pending-original.json"), "{}");
 
-    store->beginVideoImport({QStringLiteral("account-1"), id});
+    ProjectStoreTestAccess::beginVideoImport(*store, {QStringLiteral("account-1"), id});
     store->deleteProject(id);
     EXPECT_EQ(store->error(), ProjectStore::StoreError::text(Kind::recordingSaveBusy));
     EXPECT_TRUE(store->project(id));
-    store->endVideoImport({QStringLiteral("account-1"), id});
+    ProjectStoreTestAccess::endVideoImport(*store, {QStringLiteral("account-1"), id});
 
     store->setError(std::nullopt);
     store->deleteProject(QUuid::createUuid());
@@ -372,6 +375,108 @@ TEST_F(ProjectStoreTest, PathsNamedInTheIndexStayInsideTheProjectFolder)
     }
     store->update(id, [](KavroProject& p) { p.originalFileName = QStringLiteral("original.mp4"); });
     EXPECT_EQ(store->originalURL(id), folder + QStringLiteral("/original.mp4"));
+}
+
+// With no usable documents folder there is nowhere to keep projects: the
+// account is refused with a reason, and nothing is written anywhere, least of
+// all at the file-system root or relative to the working folder.
+TEST_F(ProjectStoreTest, NoUsableDocumentsFolderRefusesTheAccount)
+{
+    for (const QString& documents : {QString(), QStringLiteral("/"), QStringLiteral("Documents")}) {
+        SCOPED_TRACE(documents.toStdString());
+        ProjectStore::Options options;
+        options.clock = clock;
+        options.settings = settings;
+        options.homePath = home;
+        options.documentsPath = documents;
+        options.applicationSupportPath = dir.filePath(QStringLiteral("Support"));
+        ProjectStore device(std::nullopt, options);
+        EXPECT_TRUE(device.usesDeviceStorage());
+        EXPECT_TRUE(device.baseRoot().isEmpty());
+
+        device.setAccount(QStringLiteral("account-1"));
+        EXPECT_EQ(device.accountID(), std::optional<QString>(QStringLiteral("account-1")));
+        EXPECT_TRUE(device.indexLoadFailure());
+        EXPECT_EQ(device.error(), std::optional<QString>(QStringLiteral(
+                                      "Projects cannot be opened or saved: there is no documents folder to keep them "
+                                      "in. Create one and reopen Kavro Vrel.")));
+        expectStoreError(Kind::unreadableIndex,
+                         [&] { device.createProject(QStringLiteral("T"), QStringLiteral("S")); });
+        expectStoreError(Kind::unreadableIndex, [&] { device.saveIndex(); });
+        EXPECT_NO_THROW(device.deleteLocalData(QStringLiteral("account-1"), false));
+        device.setAccount(std::nullopt);
+        EXPECT_FALSE(device.error());
+
+        for (const char* nowhere : {"/KavroVrel", "/SignedOut", "/Accounts", "Documents", "KavroVrel"})
+            EXPECT_FALSE(QFileInfo::exists(QString::fromLatin1(nowhere))) << nowhere;
+    }
+}
+
+// A process killed while writing leaves temporaries and copies behind; the
+// next load of the index removes them and keeps everything that is still
+// needed: the staged movie a waiting record names, the user's files, and
+// whatever a symbolic link points at.
+TEST_F(ProjectStoreTest, LoadingTheIndexRemovesWhatAKilledProcessLeftBehind)
+{
+    const QUuid waiting = signInWithProject();
+    const QUuid adopted = store->createProject(QStringLiteral("Adopted"), QStringLiteral("S"));
+    store->update(adopted, [](KavroProject& p) { p.originalFileName = QStringLiteral("original.mov"); });
+    const QString root = store->root();
+    const QString a = store->projectFolder(waiting);
+    const QString b = store->projectFolder(adopted);
+    const QString outside = dir.filePath(QStringLiteral("outside.mov"));
+    writeAll(outside, "keep");
+
+    writeAll(root + QStringLiteral("/.kavro-save-00000000000000aa"), "[");
+    writeAll(a + QStringLiteral("/.kavro-save-00000000000000bb"), "{");
+    writeAll(a + QStringLiteral("/.incoming-5B0B2F0E-6A4B-4C8B-9E0D-1D2C3B4A5F60"), "partial");
+    writeAll(a + QStringLiteral("/.import-source-named.mov"), "movie");
+    writeAll(a + QStringLiteral("/.import-source-stray.mov"), "movie");
+    ASSERT_TRUE(QFile::link(outside, a + QStringLiteral("/.kavro-save-link")));
+    const auto record = ProjectStore::PendingOriginal::make(a + QStringLiteral("/.import-source-named.mov"),
+                                                            QStringLiteral("account-1"), waiting, home, now());
+    writeAll(a + QStringLiteral("/.pending-original.json"), JsonWriter::encode(record));
+    // The project that has its original: a record left behind no longer
+    // keeps its staged copy.
+    writeAll(b + QStringLiteral("/original.mov"), "movie");
+    writeAll(b + QStringLiteral("/export.mp4"), "movie");
+    writeAll(b + QStringLiteral("/.import-source-old.mov"), "movie");
+    writeAll(b + QStringLiteral("/.pending-original.json"), JsonWriter::encode(record));
+
+    const auto entries = [](const QString& folder) {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    };
+    auto relaunched = makeStore();
+    relaunched->setAccount(QStringLiteral("account-1"));
+    EXPECT_EQ(relaunched->projects().size(), 2);
+    EXPECT_EQ(entries(root), QStringList{QStringLiteral("projects.json")});
+    EXPECT_EQ(entries(a), (QStringList{QStringLiteral(".import-source-named.mov"), QStringLiteral(".kavro-save-link"),
+                                      QStringLiteral(".pending-original.json")}));
+    EXPECT_EQ(entries(b), (QStringList{QStringLiteral(".pending-original.json"), QStringLiteral("export.mp4"),
+                                      QStringLiteral("original.mov")}));
+    EXPECT_EQ(readAll(outside), QByteArray("keep"));
+}
+
+// Sentences that carry another sentence end in exactly one full stop.
+TEST_F(ProjectStoreTest, FailureSentencesAreJoinedWithOneFullStop)
+{
+    const QString account = QStringLiteral("account-1");
+    QDir().mkpath(accountRoot(account) + QStringLiteral("/projects.json")); // a folder where the index belongs
+    store->setAccount(account);
+    ASSERT_TRUE(store->error());
+    EXPECT_FALSE(store->error()->contains(QLatin1String(".."))) << store->error()->toStdString();
+    EXPECT_TRUE(store->error()->endsWith(QStringLiteral(" because it is not a regular file. The saved index has "
+                                                        "been retained.")))
+        << store->error()->toStdString();
+
+    const QUuid id = signInWithProject(QStringLiteral("account-2"));
+    {
+        FileSystemFaults faults(FileOperation::remove);
+        store->deleteProject(id);
+    }
+    ASSERT_TRUE(store->error());
+    EXPECT_TRUE(store->error()->startsWith(QStringLiteral("Project deleted; local file cleanup failed: ")));
+    EXPECT_TRUE(store->error()->endsWith(QStringLiteral(": Input/output error."))) << store->error()->toStdString();
 }
 
 } // namespace

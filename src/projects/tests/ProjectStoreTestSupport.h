@@ -5,6 +5,7 @@
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
+#include "testing/ProjectStoreTestAccess.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -93,5 +94,23 @@ void expectStoreError(ProjectStore::StoreError::Kind kind, Call&& call)
         ADD_FAILURE() << "unexpected error: " << e.what();
     }
 }
+
+// Expects `call` to throw an error whose sentence is exactly `message`.
+template <typename Call>
+void expectErrorMessage(const QString& message, Call&& call)
+{
+    try {
+        call();
+        ADD_FAILURE() << "expected: " << message.toStdString();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), message);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected error: " << e.what();
+    }
+}
+
+// What the store says when the index cannot be written (the file helpers'
+// injected failure is EIO).
+inline const QString kIndexWriteFailure = QStringLiteral("Your projects could not be saved: Input/output error.");
 
 } // namespace kavro::testing

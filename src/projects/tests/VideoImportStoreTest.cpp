@@ -301,9 +301,6 @@ TEST_F(VideoImportStoreTest, changesWhileTheMovieIsCheckedEndTheImport)
              s.restoreActiveRecording(id, QUuid::createUuid(), QStringLiteral("account-1"));
          },
          [](const QString& error) { EXPECT_EQ(error, ProjectStore::StoreError::text(Kind::accountChanged)); }},
-        {"project folder removed",
-         [](ProjectStore& s, const QUuid& id) { QDir(s.projectFolder(id)).removeRecursively(); },
-         [](const QString& error) { EXPECT_FALSE(error.isEmpty()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,7 +347,8 @@ TEST_F(VideoImportStoreTest, stagedCopyStaysOnlyAsThePendingRecordsSource)
         FileSystemFaults faults([](FileOperation operation, const QString& path) {
             return operation == FileOperation::write && path.contains(QLatin1String("/.import-source-")) ? EIO : 0;
         });
-        EXPECT_THROW(runTask(store->importVideo(source, projectID, std::nullopt)), FileError);
+        testing::expectErrorMessage(QStringLiteral("The video could not be copied into the project: Input/output error."),
+                                    [&] { runTask(store->importVideo(source, projectID, std::nullopt)); });
         EXPECT_EQ(faults.failures(), 1);
     }
     EXPECT_TRUE(store->videoImports().isEmpty());
@@ -360,7 +358,8 @@ TEST_F(VideoImportStoreTest, stagedCopyStaysOnlyAsThePendingRecordsSource)
     // record's source, and a retry of the record adopts it.
     {
         FileSystemFaults faults(FileOperation::write, QStringLiteral("projects.json"));
-        EXPECT_THROW(runTask(store->importVideo(source, projectID, std::nullopt)), FileError);
+        testing::expectErrorMessage(testing::kIndexWriteFailure,
+                                    [&] { runTask(store->importVideo(source, projectID, std::nullopt)); });
     }
     EXPECT_TRUE(store->videoImports().isEmpty());
     EXPECT_TRUE(store->recordingAttachments().isEmpty());
@@ -378,6 +377,33 @@ TEST_F(VideoImportStoreTest, stagedCopyStaysOnlyAsThePendingRecordsSource)
 
     runTask(store->retryPendingOriginal(projectID));
     EXPECT_EQ(store->project(projectID)->originalSHA256, fileSHA256Hex(source));
+    // Once committed, the staged copy and the record are gone: the folder
+    // holds the original alone.
+    EXPECT_EQ(folderEntries(projectID), QStringList{QStringLiteral("original.mp4")});
+    EXPECT_EQ(readAll(store->originalURL(projectID)), readAll(source));
+}
+
+// A project whose folder went missing (removed by hand, or by a cleanup
+// outside the application), before the import or while the movie is checked,
+// imports into a folder made again.
+TEST_F(VideoImportStoreTest, aProjectWhoseFolderWentMissingStillImports)
+{
+    const QString source = movie(QStringLiteral("clip.mov"));
+    for (const bool whileChecking : {false, true}) {
+        SCOPED_TRACE(whileChecking ? "removed while the movie is checked" : "removed before the import");
+        store = makeStore();
+        const QUuid projectID = signInWithProject();
+        const auto removeFolder = [&] { ASSERT_TRUE(QDir(store->projectFolder(projectID)).removeRecursively()); };
+        if (!whileChecking)
+            removeFolder();
+        QCoro::Task<void> importing = store->importVideo(source, projectID, std::nullopt);
+        if (whileChecking)
+            removeFolder();
+        runTask(std::move(importing));
+        EXPECT_EQ(folderEntries(projectID), QStringList{QStringLiteral("original.mov")});
+        EXPECT_EQ(store->project(projectID)->originalSHA256, fileSHA256Hex(source));
+        EXPECT_TRUE(store->videoImports().isEmpty());
+    }
 }
 
 } // namespace

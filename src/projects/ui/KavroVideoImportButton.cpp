@@ -38,7 +38,9 @@ KavroVideoImportButton::KavroVideoImportButton(QUuid projectID, ActivityAction o
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // No alignment for the layout as a whole: an aligned layout gets only its
+    // preferred size, which cut a wrapped error after its first lines. The
+    // button alone keeps to the leading edge.
 
     m_button = new QPushButton(tr("Import an existing video"), this);
     m_button->setIcon(kavroSymbol(QStringLiteral("square.and.arrow.down"), palette().color(QPalette::ButtonText)));

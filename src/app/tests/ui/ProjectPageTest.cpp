@@ -8,6 +8,7 @@
 #include "base/Files.h"
 #include "projects/ProjectStore.h"
 #include "style/KavroAlert.h"
+#include "testing/ProjectStoreTestAccess.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -109,9 +110,9 @@ TEST_F(ProjectPageTest, CameraBarRules)
 
     // Another project's import in flight also blocks the camera.
     const ProjectStore::AttachmentKey other{account, QUuid::createUuid()};
-    ASSERT_TRUE(store.beginVideoImport(other));
+    ASSERT_TRUE(ProjectStoreTestAccess::beginVideoImport(store, other));
     EXPECT_EQ(page.cameraBar().kind, BarKind::importCaption);
-    store.endVideoImport(other);
+    ProjectStoreTestAccess::endVideoImport(store, other);
 }
 
 TEST_F(ProjectPageTest, ASavedOriginalTurnsThePageIntoTheEditorAndReleasesRecoveryAfterTheStoreReturns)

@@ -6,9 +6,11 @@
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,47 @@ TEST_F(VideoImportButtonTest, failedImportShowsItsErrorInRed)
     EXPECT_GT(colour.red(), 200);
     EXPECT_LT(colour.green(), 100);
     EXPECT_TRUE(button()->isEnabled());
+}
+
+// However narrow the page, the whole error is shown: the red text wraps onto
+// as many lines as it needs instead of being cut.
+TEST_F(VideoImportButtonTest, aLongErrorWrapsInFull)
+{
+    control.reset();
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    auto* embedded = new KavroVideoImportButton(projectID, [](const QUuid&, bool) {}, store.get(), nullptr, nullptr);
+    layout->addWidget(embedded);
+    layout->addStretch();
+    page.resize(180, 800);
+    page.show();
+
+    kavro::testing::SyntheticMovie audioOnly;
+    audioOnly.video = false;
+    const QString source = movie(QStringLiteral("voice.mp4"), audioOnly);
+    embedded->findChild<QPushButton*>()->click();
+    QFileDialog* dialog = embedded->fileDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(QFileInfo(source).path());
+    dialog->selectFile(source);
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(spinUntil([&] { return embedded->model().message().has_value(); }));
+    QApplication::processEvents();
+
+    QLabel* message = nullptr;
+    for (QLabel* label : embedded->findChildren<QLabel*>()) {
+        if (label->text() == *embedded->model().message())
+            message = label;
+    }
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    // Once the layouts have settled, the label is as tall as its text needs.
+    spinUntil([&] { return message->height() >= message->heightForWidth(message->width()); },
+              std::chrono::milliseconds(500));
+    const int needed = message->heightForWidth(message->width());
+    EXPECT_GT(needed, message->fontMetrics().lineSpacing() * 3 / 2) << "the sentence should need several lines here";
+    EXPECT_GE(message->height(), needed) << message->text().toStdString() << " in " << message->width() << " px of "
+                                         << page.width();
 }
 
 } // namespace
