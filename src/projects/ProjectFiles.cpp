@@ -178,6 +178,14 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
         fail(errno);
 }
 
+QString namedForUser(const QString& noun, const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        return noun;
+    return noun + QStringLiteral(" \u201C") + name + QStringLiteral("\u201D");
+}
+
 Error fileFailure(const QString& what, const FileError& failure)
 {
     QString reason;

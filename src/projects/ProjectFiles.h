@@ -35,12 +35,17 @@ QByteArray readRecordFile(const QString& path);
 inline constexpr char kIncomingPrefix[] = ".incoming-";
 inline constexpr char kStagedImportPrefix[] = ".import-source-";
 
+// `noun` ("The original", "The video") naming the file at `path` for the
+// user: with its name in quotation marks, unless the file is one of our own
+// hidden working copies, whose name means nothing to the user.
+QString namedForUser(const QString& noun, const QString& path);
+
 // Copies `source` to the new file `destination` (never replacing anything
 // there) and flushes it to storage, so a verified copy survives a power loss
-// once it has been moved into place. Failures are told after `subject` ("The
-// video", "The original"): it "could not be read" or "could not be copied
-// into the project", with the system's reason; the destination's name, an
-// internal temporary, never appears.
+// once it has been moved into place. Failures are told after `subject` (see
+// namedForUser): it "could not be read" or "could not be copied into the
+// project", with the system's reason; the destination's name, an internal
+// temporary, never appears.
 void copyFileDurably(const QString& source, const QString& destination, const QString& subject);
 
 // A failed file step told after what the user was doing (`what`, for example

@@ -445,7 +445,7 @@ void copyVerifiedOriginal(const QString& source, const QString& destination, con
     const QString temporary = QFileInfo(destination).path() + QLatin1Char('/') + QLatin1String(kIncomingPrefix)
         + uuidText(QUuid::createUuid());
     try {
-        copyFileDurably(source, temporary, QStringLiteral("The original"));
+        copyFileDurably(source, temporary, namedForUser(QStringLiteral("The original"), source));
         if (!matches(temporary))
             throw ProjectStore::StoreError(Kind::changedOriginal);
         renameNoReplace(temporary, destination);

@@ -144,7 +144,7 @@ QCoro::Task<void> ProjectStore::importVideo(QString source, QUuid projectID,
         recordPath = folder + QLatin1Char('/') + QLatin1String(kPendingOriginalFileName);
 
         QCoro::Task<void> copying = runOnWorker(
-            [source, copyPath]() { copyFileDurably(source, copyPath, QStringLiteral("The video")); });
+            [source, copyPath]() { copyFileDurably(source, copyPath, namedForUser(QStringLiteral("The video"), source)); });
         co_await std::move(copying);
         cancellation.throwIfCancelled();
         requireUnchanged();

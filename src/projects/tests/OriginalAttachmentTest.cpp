@@ -452,7 +452,8 @@ TEST_F(OriginalAttachmentTest, ImportsAreHashedOnceAndResumeOnlyForTheSameSource
         FileSystemFaults faults([](FileOperation operation, const QString& path) {
             return operation == FileOperation::write && path.contains(QStringLiteral(".incoming-")) ? EIO : 0;
         });
-        testing::expectErrorMessage(QStringLiteral("The original could not be copied into the project: Input/output error."),
+        testing::expectErrorMessage(QStringLiteral("The original \u201Ctake.MOV\u201D could not be copied into the project: "
+                                                   "Input/output error."),
                                     [&] { runTask(store->attachImportedOriginal(sourcePath, projectID)); });
     }
     const auto saved = JsonReader::decode<ProjectStore::PendingOriginal>(readAll(recordPath()));

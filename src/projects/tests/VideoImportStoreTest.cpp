@@ -347,7 +347,8 @@ TEST_F(VideoImportStoreTest, stagedCopyStaysOnlyAsThePendingRecordsSource)
         FileSystemFaults faults([](FileOperation operation, const QString& path) {
             return operation == FileOperation::write && path.contains(QLatin1String("/.import-source-")) ? EIO : 0;
         });
-        testing::expectErrorMessage(QStringLiteral("The video could not be copied into the project: Input/output error."),
+        testing::expectErrorMessage(QStringLiteral("The video \u201CClip.mp4\u201D could not be copied into the project: "
+                                                   "Input/output error."),
                                     [&] { runTask(store->importVideo(source, projectID, std::nullopt)); });
         EXPECT_EQ(faults.failures(), 1);
     }
