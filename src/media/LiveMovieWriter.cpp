@@ -282,7 +282,7 @@ public:
             return false;
         }
         const double seconds = double(samples.size() / format.bytesPerFrame()) / format.sampleRate;
-        if (m_queuedAudioSeconds + seconds > kAudioQueueSeconds) {
+        if (m_queuedAudioSeconds + seconds > m_settings.audioQueueSeconds) {
             ++m_stats.droppedQueueFull;
             return false;
         }
@@ -624,7 +624,7 @@ private:
             double held = 0;
             for (const QueueItem& sound : m_earlyAudio)
                 held += sound.seconds;
-            while (!m_earlyAudio.empty() && held > kAudioQueueSeconds) {
+            while (!m_earlyAudio.empty() && held > m_settings.audioQueueSeconds) {
                 held -= m_earlyAudio.front().seconds;
                 m_earlyAudio.pop_front();
             }

@@ -49,6 +49,7 @@ struct LiveMovieSettings {
     bool audio = true;             // an AAC track
     int audioChannels = 1;         // 1 or 2 in the movie
     int queueCapacity = 15;        // pictures waiting for the encoder before new ones are dropped
+    double audioQueueSeconds = 2.0;// sound waiting for the encoder before new sound is dropped
     int encoderThreads = 0;        // libx264 threads; 0 lets it choose
 };
 
@@ -81,8 +82,6 @@ public:
     static constexpr double kKeyFrameIntervalSeconds = 2.0;
     static constexpr std::chrono::microseconds kMaxTimestampJump{2000000};
     static constexpr int kTimestampResyncCount = 3;
-    // Sound waiting in the queue, in seconds, beyond which new sound is dropped.
-    static constexpr double kAudioQueueSeconds = 2.0;
 
     LiveMovieWriter(QString path, LiveMovieSettings settings, LiveMovieEvents events);
     // Ends a recording still running as stop() does and waits for its finished event.

@@ -62,6 +62,7 @@ LiveMovieSettings settingsFor(QSize size, int rotation = 0)
     settings.rotationDegrees = rotation;
     // The synthetic source delivers faster than real time.
     settings.queueCapacity = 1000;
+    settings.audioQueueSeconds = 60;
     return settings;
 }
 

@@ -82,6 +82,7 @@ TEST(FakeCameraBackendTest, DeliversTheSyntheticCameraIntoAMovie)
     LiveMovieSettings settings;
     settings.videoSize = QSize(320, 240);
     settings.queueCapacity = 1000;
+    settings.audioQueueSeconds = 60;
     std::optional<QString> error = QStringLiteral("no finished event");
     LiveMovieWriter writer(file, settings, LiveMovieEvents{{}, [&](const QString&, const std::optional<QString>& e) { error = e; }});
     MovieWriterSink sink(writer);

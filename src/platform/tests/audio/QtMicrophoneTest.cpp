@@ -96,11 +96,19 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
     ASSERT_EQ(audio.size(), 1);
     EXPECT_NEAR(probed.duration, 3.0, 0.25);
 
-    // The sound track lasts as long as the take, silent until the tone.
+    // The sound track lasts as long as the take, silent until the tone; the
+    // tone comes after the moment it was played, by the server's latency.
     const testing::DecodedAudio sound = testing::decodeAudio(file);
     EXPECT_NEAR(sound.seconds(), 3.0, 0.25);
-    EXPECT_LT(testing::toneAmplitude(sound, kToneHz, 0.1, 0.8), 0.01);
-    EXPECT_GT(testing::toneAmplitude(sound, kToneHz, 1.4, 1.9), 0.1);
+    EXPECT_LT(testing::toneAmplitude(sound, kToneHz, 0.1, 0.9), 0.01);
+    double loudest = 0;
+    std::string levels;
+    for (double from = 1.0; from < 2.75; from += 0.25) {
+        const double level = testing::toneAmplitude(sound, kToneHz, from, from + 0.25);
+        loudest = std::max(loudest, level);
+        levels += std::to_string(level) + " ";
+    }
+    EXPECT_GT(loudest, 0.1) << "tone level per quarter second from 1 s on: " << levels;
 }
 
 // Qt keeps one sound-server connection per process, so the machine without a
