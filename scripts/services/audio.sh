@@ -13,7 +13,7 @@ start_audio() {
   chmod 700 "$dir/runtime"
   local socket=$dir/runtime/native
   HOME=$dir XDG_RUNTIME_DIR=$dir/runtime XDG_CONFIG_HOME=$dir/config PULSE_SERVER= \
-    pulseaudio --daemonize=no --system=no -n --exit-idle-time=-1 --log-target=stderr \
+    env -u DBUS_SESSION_BUS_ADDRESS pulseaudio --daemonize=no --system=no -n --exit-idle-time=-1 --log-target=stderr \
       --load="module-native-protocol-unix auth-anonymous=1 socket=$socket" \
       --load="module-null-sink sink_name=kavro_test_sink" \
       --load="module-remap-source master=kavro_test_sink.monitor source_name=kavro_test_microphone" \

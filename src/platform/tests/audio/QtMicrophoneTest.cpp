@@ -143,15 +143,18 @@ TEST(QtMicrophoneTest, WithoutADefaultInputThereIsNoMicrophone)
     daemonEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
     daemonEnvironment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     daemonEnvironment.remove(QStringLiteral("PULSE_SERVER"));
+    // Off the run's session bus, where the audio service's daemon already
+    // holds the PulseAudio server name.
+    daemonEnvironment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     QProcess daemon;
     daemon.setProcessEnvironment(daemonEnvironment);
     daemon.setProcessChannelMode(QProcess::MergedChannels);
     daemon.start(QStringLiteral("pulseaudio"),
                  {QStringLiteral("--daemonize=no"), QStringLiteral("--system=no"), QStringLiteral("-n"),
-                  QStringLiteral("--exit-idle-time=-1"),
+                  QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--log-target=stderr"),
                   QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket});
     ASSERT_TRUE(daemon.waitForStarted(10000));
-    for (int i = 0; i < 200 && !QFileInfo::exists(socket); ++i)
+    for (int i = 0; i < 400 && !QFileInfo::exists(socket); ++i)
         QThread::msleep(50);
     ASSERT_TRUE(QFileInfo::exists(socket)) << daemon.readAll().toStdString();
 
