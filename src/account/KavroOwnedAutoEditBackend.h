@@ -1,7 +1,7 @@
 #pragma once
 
-#include "account/PhoneAutoEditBackend.h"
 #include "base/Error.h"
+#include "model/PhoneAutoEditBackend.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QString>

@@ -1,69 +1,21 @@
 #include "account/VrelV2Account.h"
 
+#include "account/AccountBuildSettings.h"
+#include "account/AccountHttpsExchange.h"
 #include "account/VrelV2DeviceTrust.h"
 #include "base/CancellationToken.h"
+#include "base/Crypto.h"
+#include "base/UuidText.h"
 #include "platform/AccountKey.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
-#include "protocol/UuidText.h"
 
-#include <QtCore/QRegularExpression>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QNetworkRequest>
-#include <qcoro/qcoronetworkreply.h>
+#include <QtCore/QPointer>
 
-#include <cmath>
+#include <algorithm>
 #include <exception>
 
-#ifndef KAVRO_API_URL
-#define KAVRO_API_URL ""
-#endif
-
 namespace kavro {
-
-namespace {
-
-qint64 wholeSecondsSince1970(Date now)
-{
-    return static_cast<qint64>(std::trunc(now.timeIntervalSince1970()));
-}
-
-// Failures of the connection itself (network layer and proxy), as opposed to
-// anything the service answered.
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    const int code = static_cast<int>(error);
-    return (code >= 1 && code <= 99) || (code >= 101 && code <= 199);
-}
-
-// What a running request has received so far.
-struct Transfer {
-    QByteArray body;
-    qint64 limit = 0;
-    bool oversize = false;
-};
-
-// Deletes the reply when the request ends, unless its manager took it along.
-class ReplyOwner {
-public:
-    explicit ReplyOwner(QNetworkReply* reply)
-        : m_reply(reply)
-    {
-    }
-    ~ReplyOwner()
-    {
-        if (m_reply)
-            m_reply->deleteLater();
-    }
-    ReplyOwner(const ReplyOwner&) = delete;
-    ReplyOwner& operator=(const ReplyOwner&) = delete;
-
-private:
-    QPointer<QNetworkReply> m_reply;
-};
-
-} // namespace
 
 VrelV2Account::VrelV2Account(SecretStore& secrets, SettingsStore& settings, const Clock& clock, Options options,
                              QObject* parent)
@@ -75,7 +27,6 @@ VrelV2Account::VrelV2Account(SecretStore& secrets, SettingsStore& settings, cons
     , m_sslConfiguration(std::move(options.sslConfiguration))
     , m_service(std::move(options.keychainService))
     , m_issuerKey(std::move(options.issuerKey))
-    , m_network(std::make_unique<QNetworkAccessManager>())
 {
     restoreSession();
 }
@@ -91,7 +42,7 @@ std::optional<QUrl> VrelV2Account::configuredBaseURL()
 {
     QString text = qEnvironmentVariable("KAVRO_VREL_API_URL");
     if (text.isEmpty())
-        text = QStringLiteral(KAVRO_API_URL);
+        text = QString::fromUtf8(KAVRO_API_URL);
     if (text.isEmpty())
         return std::nullopt;
     const QUrl url(text, QUrl::StrictMode);
@@ -199,67 +150,32 @@ QCoro::Task<VrelV2Account::Reply> VrelV2Account::send(Call call)
     path += call.path;
     url.setPath(path, QUrl::TolerantMode);
 
-    QNetworkRequest request(url);
-    request.setTransferTimeout(static_cast<int>(std::llround(std::max(0.001, call.timeout) * 1000.0)));
-    // Never follow a redirect: it could carry the bearer token to another address.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    if (m_sslConfiguration)
-        request.setSslConfiguration(*m_sslConfiguration);
+    AccountHttpsExchange::Request request;
+    request.method = call.method;
+    request.url = url;
+    request.timeout = call.timeout;
+    request.replyLimit = call.replyLimit;
+    request.sslConfiguration = m_sslConfiguration;
     if (snapshot)
-        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + snapshot->token.toUtf8());
-    if (call.body)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + snapshot->token.toUtf8()});
+    if (call.body) {
+        request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+        request.body = std::move(call.body);
+    }
 
-    QNetworkReply* raw = call.body ? m_network->sendCustomRequest(request, call.method, *call.body)
-                                   : m_network->sendCustomRequest(request, call.method);
-    const ReplyOwner owner(raw);
-    auto transfer = std::make_shared<Transfer>();
-    transfer->limit = call.replyLimit;
-    // Stop a reply as soon as it is known to be too long, before reading it whole.
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, transfer] {
-        const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
-        if (!transfer->oversize && length.isValid() && length.toLongLong() > transfer->limit) {
-            transfer->oversize = true;
-            raw->abort();
-        }
-    });
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, transfer] {
-        if (transfer->oversize)
-            return;
-        transfer->body += raw->read(transfer->limit + 1 - transfer->body.size());
-        if (transfer->body.size() > transfer->limit) {
-            transfer->oversize = true;
-            transfer->body.clear();
-            raw->abort();
-        }
-    });
-
+    // Every request goes out on a connection of its own and is written once:
+    // a connection that ends early fails the call and is never retried, so a
+    // sign-out or a deletion reaches the service at most once. No redirect is
+    // followed (a 3xx is a failed status) and nothing is cached.
     QPointer<VrelV2Account> self(this);
-    if (!raw->isFinished())
-        co_await qCoro(raw).waitForFinished();
+    QCoro::Task<AccountHttpsExchange::Response> exchange = AccountHttpsExchange::send(std::move(request));
+    AccountHttpsExchange::Response response = co_await std::move(exchange);
     if (!self)
         throw CancellationError();
 
-    if (!transfer->oversize && raw->bytesAvailable() > 0) {
-        transfer->body += raw->read(transfer->limit + 1 - transfer->body.size());
-        if (transfer->body.size() > transfer->limit)
-            transfer->oversize = true;
-    }
-    const QNetworkReply::NetworkError error = raw->error();
-    if (!transfer->oversize && isTransportFailure(error))
-        throw TransportError(static_cast<int>(error), raw->errorString());
-
     if (snapshot)
         requireSameSession(*snapshot);
-
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw AccountError::invalidResponse();
-    if (transfer->oversize)
-        throw AccountError::invalidResponse();
-    co_return Reply { status.toInt(), std::move(transfer->body) };
+    co_return Reply { response.status, std::move(response.body) };
 }
 
 void VrelV2Account::throwIfFailed(const Reply& reply, const QString& fallback)
@@ -311,8 +227,9 @@ QCoro::Task<VrelV2Account::Challenge> VrelV2Account::requestChallenge()
     Challenge challenge = co_await std::move(pending);
     if (!self)
         throw CancellationError();
+    const std::optional<qint64> now = m_clock.now().wholeSecondsSince1970();
     if (!isUuidText(challenge.id) || !isUuidText(challenge.nonce)
-        || challenge.expiresAt <= wholeSecondsSince1970(m_clock.now()))
+        || !now || challenge.expiresAt <= *now)
         throw AccountError::invalidResponse();
     co_return challenge;
 }
@@ -351,11 +268,6 @@ std::optional<QString> VrelV2Account::scriptPath(const QString& scriptID)
 
 // ---- device key, device credential and connection material -----------------------
 
-const EcPublicKey& VrelV2Account::issuerKey() const
-{
-    return m_issuerKey ? *m_issuerKey : VrelV2DeviceTrust::issuerKey();
-}
-
 const VrelV2Account::Session& VrelV2Account::sessionForDevices() const
 {
     if (!m_session)
@@ -373,10 +285,14 @@ EcPrivateKey VrelV2Account::deviceSigningKey()
         // A store that cannot answer now may still hold the key: never replace it then.
         throw AccountError::keychain(error.status());
     }
-    if (stored)
+    if (stored) {
+        const SecretBytesGuard wipe(*stored);
         return EcPrivateKey::fromRaw(*stored);
+    }
     EcPrivateKey created = EcPrivateKey::generate();
-    writeKeychain(created.rawRepresentation(), item);
+    QByteArray raw = created.rawRepresentation();
+    const SecretBytesGuard wipe(raw);
+    writeKeychain(raw, item);
     return created;
 }
 
@@ -395,8 +311,7 @@ QCoro::Task<QString> VrelV2Account::fetchDeviceCredential()
         VrelV2DeviceTrust::verifyCredential(response.credential, session.accountID, m_clock.now(), issuerKey());
     if (claims.deviceID != session.deviceID)
         throw AccountError::invalidResponse();
-    static const QRegularExpression pairingSecretForm(QStringLiteral("\\A[0-9A-Fa-f]{64}\\z"));
-    if (!pairingSecretForm.match(response.pairingSecret).hasMatch())
+    if (!isSHA256Hex(response.pairingSecret, HexLetters::eitherCase))
         throw AccountError::invalidResponse();
 
     writeKeychain(JsonWriter::encode(response), QString::fromLatin1(kConnectionMaterialItem));
@@ -445,7 +360,8 @@ QByteArray VrelV2Account::signAccountProof(const QString& receiver, const QByteA
                                            const QByteArray& receiverNonce)
 {
     const Session session = sessionForDevices();
-    const QByteArray raw = readKeychain(QString::fromLatin1(kDeviceKeyItem));
+    QByteArray raw = readKeychain(QString::fromLatin1(kDeviceKeyItem));
+    const SecretBytesGuard wipe(raw);
     const EcPrivateKey key = EcPrivateKey::fromRaw(raw);
     const QByteArray transcript =
         VrelV2DeviceTrust::accountProofTranscript(session.deviceID, receiver, senderNonce, receiverNonce);

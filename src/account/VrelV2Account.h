@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/VrelV2AccountRecords.h"
+#include "account/VrelV2DeviceTrust.h"
 #include "base/Clock.h"
 #include "base/Ecdsa.h"
 #include "base/Json.h"
@@ -17,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-class QNetworkAccessManager;
 
 namespace kavro {
 
@@ -77,15 +76,17 @@ public:
         std::optional<QSslConfiguration> sslConfiguration;
         // The secret-store service name (tests use their own).
         QString keychainService = QString::fromLatin1(kKeychainService);
-        // The key device credentials must be signed with; by default the
-        // pinned issuer key of device trust.
-        std::optional<EcPublicKey> issuerKey;
+        // The key device credentials must be signed with: by default the
+        // configured one (VrelV2DeviceTrust::configuredIssuerKey), so making
+        // Options throws IssuerKeyError for a malformed setting.
+        EcPublicKey issuerKey = VrelV2DeviceTrust::configuredIssuerKey();
     };
 
     // Restores the stored session when it is still valid; otherwise removes
     // "session", "deviceCredential" and "connectionMaterial" and starts
     // signed out. `settings` is the user-defaults store that account deletion
-    // wipes.
+    // wipes. The constructor without options reads the configured base
+    // address and issuer key, and throws IssuerKeyError for a malformed key.
     VrelV2Account(SecretStore& secrets, SettingsStore& settings, const Clock& clock, Options options,
                   QObject* parent = nullptr);
     VrelV2Account(SecretStore& secrets, SettingsStore& settings, const Clock& clock, QObject* parent = nullptr);
@@ -96,6 +97,8 @@ public:
     static std::optional<QUrl> configuredBaseURL();
     const std::optional<QUrl>& baseURL() const { return m_baseURL; }
     const Clock& clock() const { return m_clock; }
+    // The key device credentials are verified with, for the device links too.
+    const EcPublicKey& issuerKey() const { return m_issuerKey; }
 
     // ---- published state ----------------------------------------------------
     const std::optional<Session>& session() const { return m_session; }
@@ -250,7 +253,6 @@ signals:
 private:
     void restoreSession();
     void forgetSessionItems() noexcept;
-    const EcPublicKey& issuerKey() const;
     // The session, or the "Sign in to connect devices." failure.
     const Session& sessionForDevices() const;
 
@@ -260,8 +262,7 @@ private:
     std::optional<QUrl> m_baseURL;
     std::optional<QSslConfiguration> m_sslConfiguration;
     QString m_service;
-    std::optional<EcPublicKey> m_issuerKey;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    EcPublicKey m_issuerKey;
 
     std::optional<Session> m_session;
     std::optional<QString> m_errorMessage;

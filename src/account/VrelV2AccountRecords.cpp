@@ -1,9 +1,8 @@
 #include "account/VrelV2AccountRecords.h"
 
+#include "account/AccountHttpsExchange.h"
 #include "base/Json.h"
-#include "protocol/UuidText.h"
-
-#include <cmath>
+#include "base/UuidText.h"
 
 namespace kavro {
 
@@ -18,14 +17,17 @@ bool VrelV2AccountSession::isValid(Date now) const
         return false;
     if (!appScope || *appScope != QLatin1String(kKavroAppScope))
         return false;
-    const qsizetype tokenBytes = token.toUtf8().size();
-    if (tokenBytes < 1 || tokenBytes > kMaxTokenBytes)
+    const QByteArray tokenBytes = token.toUtf8();
+    if (tokenBytes.size() < 1 || tokenBytes.size() > kMaxTokenBytes)
         return false;
-    const double seconds = std::trunc(now.timeIntervalSince1970());
-    // A non-finite clock reading makes no session valid.
-    if (!std::isfinite(seconds))
+    // The token becomes a header value: a control character (CR, LF, NUL,
+    // DEL ...) could end the header and add others, so such a token is never
+    // usable.
+    if (!AccountHttpsExchange::isSafeHeaderValue(tokenBytes))
         return false;
-    return static_cast<double>(expiresAt) > seconds;
+    // A clock reading with no whole second makes no session valid.
+    const std::optional<qint64> seconds = now.wholeSecondsSince1970();
+    return seconds && expiresAt > *seconds;
 }
 
 VrelV2AccountSession VrelV2AccountSession::fromJson(const JsonReader& reader)

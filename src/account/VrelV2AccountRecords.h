@@ -29,7 +29,8 @@ struct VrelV2AccountSession {
 
     // Whether the session may still be used at `now`: both identifiers are
     // UUID texts, the scope is "kavrovrel", the token is 1 to 256 UTF-8 bytes
-    // and `expiresAt` lies after the current whole second.
+    // with no control character, and `expiresAt` lies after the current whole
+    // second.
     bool isValid(Date now) const;
 
     static VrelV2AccountSession fromJson(const JsonReader& reader);

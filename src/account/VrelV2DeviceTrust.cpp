@@ -1,10 +1,10 @@
 #include "account/VrelV2DeviceTrust.h"
 
+#include "account/AccountBuildSettings.h"
 #include "base/Crypto.h"
 #include "base/Jose.h"
 #include "base/Json.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -50,17 +50,6 @@ bool headerValueIs(const nlohmann::json& header, const char* key, const char* ex
     return constantTimeEquals(QByteArrayView(value.data(), qsizetype(value.size())), QByteArrayView(expected));
 }
 
-// `now` as whole seconds since 1970, truncated toward zero; nothing for a time
-// no credential window can be measured against (not finite, or beyond the
-// range of the claims).
-std::optional<qint64> wholeUnixSeconds(Date now)
-{
-    const double seconds = std::trunc(now.timeIntervalSince1970());
-    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
-        return std::nullopt;
-    return static_cast<qint64>(seconds);
-}
-
 } // namespace
 
 Failure::Failure(Kind kind)
@@ -69,19 +58,80 @@ Failure::Failure(Kind kind)
 {
 }
 
-const EcPublicKey& issuerKey()
+const EcPublicKey& placeholderIssuerKey()
 {
     // Function-local static: built once, under the compiler's thread-safe
     // initialisation guard, immutable afterwards.
     static const EcPublicKey key = [] {
         try {
-            return publicKey(QString::fromLatin1(kIssuerPublicKeyX), QString::fromLatin1(kIssuerPublicKeyY));
+            return publicKey(QString::fromLatin1(kPlaceholderIssuerKeyX), QString::fromLatin1(kPlaceholderIssuerKeyY));
         } catch (const std::exception&) {
-            std::fputs("The built-in credential issuer key is not a valid P-256 key.\n", stderr);
+            std::fputs("The built-in placeholder issuer key is not a valid P-256 key.\n", stderr);
             std::abort();
         }
     }();
     return key;
+}
+
+IssuerKeyError::IssuerKeyError(const QString& source, const QString& reason)
+    : Error(QStringLiteral("The device issuer key in %1 cannot be used: %2.").arg(source, reason),
+            QStringLiteral("VrelV2DeviceTrust.IssuerKey"))
+{
+}
+
+EcPublicKey parseIssuerKey(const QString& text, const QString& source)
+{
+    const QByteArray bytes = text.trimmed().toUtf8();
+    if (bytes.startsWith('{')) {
+        const nlohmann::json jwk = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+        if (!jwk.is_object())
+            throw IssuerKeyError(source, QStringLiteral("it is not a JSON Web Key"));
+        const auto text = [&](const char* member) -> std::optional<QString> {
+            const auto found = jwk.find(member);
+            if (found == jwk.end() || !found->is_string())
+                return std::nullopt;
+            return QString::fromStdString(found->get<std::string>());
+        };
+        // A private key in a setting would leak it to everyone who can read the build.
+        if (jwk.contains("d"))
+            throw IssuerKeyError(source, QStringLiteral("it holds a private key; give only the public key"));
+        if (text("kty") != QStringLiteral("EC"))
+            throw IssuerKeyError(source, QStringLiteral("its key type is not \"EC\""));
+        if (text("crv") != QStringLiteral("P-256"))
+            throw IssuerKeyError(source, QStringLiteral("its curve is not P-256"));
+        const std::optional<QString> x = text("x");
+        const std::optional<QString> y = text("y");
+        if (!x || !y)
+            throw IssuerKeyError(source, QStringLiteral("it lacks the \"x\" or \"y\" coordinate"));
+        try {
+            return publicKey(*x, *y);
+        } catch (const Failure&) {
+            throw IssuerKeyError(source, QStringLiteral("a coordinate is not 32 bytes of base64url"));
+        } catch (const CryptoError&) {
+            throw IssuerKeyError(source, QStringLiteral("the point is not on the P-256 curve"));
+        }
+    }
+    const std::optional<QByteArray> point = base64Decode(bytes);
+    if (!point)
+        throw IssuerKeyError(source, QStringLiteral("it is neither a JSON Web Key nor Base64 text"));
+    if (point->size() != kP256X963Size || point->at(0) != '\x04')
+        throw IssuerKeyError(source, QStringLiteral("it is not a 65-byte uncompressed P-256 point"));
+    try {
+        return EcPublicKey::fromX963(*point);
+    } catch (const CryptoError&) {
+        throw IssuerKeyError(source, QStringLiteral("the point is not on the P-256 curve"));
+    }
+}
+
+EcPublicKey configuredIssuerKey()
+{
+    const QString fromEnvironment = qEnvironmentVariable(kIssuerKeyEnvironmentVariable);
+    if (!fromEnvironment.trimmed().isEmpty())
+        return parseIssuerKey(fromEnvironment, QString::fromLatin1(kIssuerKeyEnvironmentVariable));
+    const QString fromBuild = QString::fromUtf8(KAVRO_DEVICE_ISSUER_KEY);
+    if (!fromBuild.trimmed().isEmpty())
+        return parseIssuerKey(fromBuild, QStringLiteral("the build setting KAVRO_DEVICE_ISSUER_KEY"));
+    return placeholderIssuerKey();
 }
 
 EcPublicKey publicKey(const QString& x, const QString& y)
@@ -161,7 +211,7 @@ VrelV2DeviceCredential verifyCredential(const QString& token, const QString& exp
     const auto claims = JsonReader::decode<VrelV2DeviceCredential>(*payloadBytes);
 
     // 10. Whole seconds since 1970.
-    const std::optional<qint64> t = wholeUnixSeconds(now);
+    const std::optional<qint64> t = now.wholeSecondsSince1970();
 
     // 11. Issuer, audience, subject.
     if (!sameText(claims.iss, kIssuer))

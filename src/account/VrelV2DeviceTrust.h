@@ -25,15 +25,17 @@ namespace kavro::VrelV2DeviceTrust {
 // Fixed values shared with the account service (none is secret). They must be
 // identical at the service and on every device.
 //
-// The issuer public key below is a PLACEHOLDER until the account service's
-// real issuer key is configured here. It is a point whose private key nobody
-// knows: x is SHA-256 of kPlaceholderIssuerKeyLabel followed by one zero byte,
-// y the even root of the curve equation. So until it is replaced no credential
-// verifies, and device trust fails closed.
+// The issuer public key is a setting (see configuredIssuerKey). With none
+// configured, the key is a point whose private key nobody knows: x is SHA-256
+// of kPlaceholderIssuerKeyLabel followed by one zero byte, y the even root of
+// the curve equation. So no credential verifies and device trust fails closed.
 inline constexpr char kPlaceholderIssuerKeyLabel[] =
     "KavroVrel placeholder issuer key: configure the account service's key";
-inline constexpr char kIssuerPublicKeyX[] = "NNzXNoVPF_q68o-9vVjE3hIyZIGwMrayCZpYDWegG8c";
-inline constexpr char kIssuerPublicKeyY[] = "g2EnzC720YmpF8Bn9aZx8B55Jc59LjGg83-6BFdel4g";
+inline constexpr char kPlaceholderIssuerKeyX[] = "NNzXNoVPF_q68o-9vVjE3hIyZIGwMrayCZpYDWegG8c";
+inline constexpr char kPlaceholderIssuerKeyY[] = "g2EnzC720YmpF8Bn9aZx8B55Jc59LjGg83-6BFdel4g";
+// The environment variable that overrides the build setting
+// KAVRO_DEVICE_ISSUER_KEY.
+inline constexpr char kIssuerKeyEnvironmentVariable[] = "KAVRO_VREL_DEVICE_ISSUER_KEY";
 // The "kid" of the JWS header (21 characters).
 inline constexpr char kIssuerKeyIdentifier[] = "kavrovrel-device-ca-1";
 // The expected "iss" claim (6 characters).
@@ -79,12 +81,32 @@ private:
     Kind m_kind;
 };
 
-// The pinned issuer key, built once (thread-safe) from kIssuerPublicKeyX/Y.
-// A constant that does not build is a programming error and stops the program.
-const EcPublicKey& issuerKey();
+// The issuer key of a setting: a P-256 public key as a JSON Web Key
+// ({"kty":"EC","crv":"P-256","x":...,"y":...}; other public members are
+// ignored) or as the Base64 text of its 65-byte uncompressed X9.63 point.
+// Throws IssuerKeyError naming `source` for anything else: text that is
+// neither form, another key type or curve, coordinates that are not 32 bytes,
+// a point off the curve, or a JWK that holds a private key.
+EcPublicKey parseIssuerKey(const QString& text, const QString& source);
+
+// The key credentials must be signed with: the environment variable
+// KAVRO_VREL_DEVICE_ISSUER_KEY when set and not empty, else the build setting
+// KAVRO_DEVICE_ISSUER_KEY when not empty, else the fail-closed placeholder.
+// Read on each call; the application reads it once, at start, and a
+// malformed setting stops the start with the IssuerKeyError's sentence.
+EcPublicKey configuredIssuerKey();
+
+// The fail-closed placeholder key, built once (thread-safe).
+const EcPublicKey& placeholderIssuerKey();
+
+// A configured issuer key that cannot be used.
+class IssuerKeyError : public Error {
+public:
+    IssuerKeyError(const QString& source, const QString& reason);
+};
 
 // Verifies a compact JWS device credential and returns its claims. Callers
-// pass the current time and normally issuerKey().
+// pass the current time and the configured issuer key.
 VrelV2DeviceCredential verifyCredential(const QString& token, const QString& expectedAccountID, Date now,
                                         const EcPublicKey& issuerKey);
 

@@ -1,9 +1,13 @@
 #include "app/KavroMainWindow.h"
 #include "app/KavroSingleInstance.h"
 #include "app/KavroVrelApp.h"
+#include "base/Error.h"
 #include "platform/MediaBackend.h"
 
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -21,9 +25,25 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    kavro::KavroVrelApp app;
-    QObject::connect(&instance, &kavro::KavroSingleInstance::activationRequested, app.mainWindow(),
+    std::unique_ptr<kavro::KavroVrelApp> app;
+    try {
+        app = std::make_unique<kavro::KavroVrelApp>();
+    } catch (const kavro::Error& error) {
+        // A setting the application cannot run with (a malformed issuer key):
+        // say which, and stop rather than run with a key that admits nothing
+        // or the wrong peers.
+        const QString sentence = QStringLiteral("Kavro Vrel cannot start. ") + error.message();
+        std::fprintf(stderr, "%s\n", sentence.toLocal8Bit().constData());
+        const QString platform = QGuiApplication::platformName();
+        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Kavro Vrel"), sentence);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+        }
+        return 1;
+    }
+    QObject::connect(&instance, &kavro::KavroSingleInstance::activationRequested, app->mainWindow(),
                      &kavro::KavroMainWindow::bringForward);
-    app.show();
+    app->show();
     return application.exec();
 }

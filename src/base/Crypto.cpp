@@ -117,7 +117,7 @@ QString sha256HexText(QByteArrayView data)
     return lowercaseHex(sha256(data));
 }
 
-bool isLowercaseSHA256Hex(const QString& text)
+bool isSHA256Hex(const QString& text, HexLetters letters)
 {
     // Any non-ASCII character would make the UTF-8 length differ from the
     // UTF-16 length and fail the digit test anyway, so checking the QChars
@@ -126,7 +126,9 @@ bool isLowercaseSHA256Hex(const QString& text)
         return false;
     for (QChar c : text) {
         const char16_t u = c.unicode();
-        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
+        const bool digit = (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')
+            || (letters == HexLetters::eitherCase && u >= u'A' && u <= u'F');
+        if (!digit)
             return false;
     }
     return true;
@@ -167,6 +169,17 @@ QByteArray secureRandomBytes(qsizetype count)
                           status);
     }
     return bytes;
+}
+
+void cleanseSecret(QByteArray& secret)
+{
+    if (secret.isEmpty())
+        return;
+    if (!secret.isDetached()) {
+        secret = QByteArray();
+        return;
+    }
+    OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
 }
 
 bool constantTimeEquals(QByteArrayView a, QByteArrayView b)

@@ -49,8 +49,16 @@ QStringList sha256Hex(QByteArrayView digest);
 // SHA-256 of `data` as 64 lowercase hexadecimal characters.
 QString sha256HexText(QByteArrayView data);
 
-// True when `text` is exactly 64 UTF-8 bytes, each a digit 0-9 or a letter a-f.
-bool isLowercaseSHA256Hex(const QString& text);
+// Which letters a hexadecimal digest text may use.
+enum class HexLetters { lowercase, eitherCase };
+
+// True when `text` is exactly 64 UTF-8 bytes, each a digit 0-9 or a letter
+// a-f (with `eitherCase`, A-F as well).
+bool isSHA256Hex(const QString& text, HexLetters letters);
+inline bool isLowercaseSHA256Hex(const QString& text)
+{
+    return isSHA256Hex(text, HexLetters::lowercase);
+}
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256Hasher {
@@ -86,6 +94,26 @@ QByteArray secureRandomBytes(qsizetype count);
 // Compares two byte strings in time that depends only on their lengths.
 // Strings of different lengths are unequal.
 bool constantTimeEquals(QByteArrayView a, QByteArrayView b);
+
+// Overwrites the bytes of `secret` with zeros (OPENSSL_cleanse, which the
+// compiler cannot drop) when `secret` holds them alone. Bytes another
+// QByteArray still shares belong to that owner: `secret` only lets go of them.
+void cleanseSecret(QByteArray& secret);
+
+// Cleanses a secret byte array when the scope ends, on every way out.
+class SecretBytesGuard {
+public:
+    explicit SecretBytesGuard(QByteArray& secret)
+        : m_secret(secret)
+    {
+    }
+    ~SecretBytesGuard() { cleanseSecret(m_secret); }
+    SecretBytesGuard(const SecretBytesGuard&) = delete;
+    SecretBytesGuard& operator=(const SecretBytesGuard&) = delete;
+
+private:
+    QByteArray& m_secret;
+};
 
 // ---- Base64 -----------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 #include "base/Date.h"
 
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +79,14 @@ Date Date::fromDateTime(const QDateTime& dateTime)
     if (!dateTime.isValid())
         return Date();
     return fromTimeIntervalSince1970(static_cast<double>(dateTime.toMSecsSinceEpoch()) / 1000.0);
+}
+
+std::optional<qint64> Date::wholeSecondsSince1970() const
+{
+    const double seconds = std::trunc(timeIntervalSince1970());
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
+        return std::nullopt;
+    return static_cast<qint64>(seconds);
 }
 
 QDateTime Date::toDateTime() const

@@ -46,6 +46,10 @@ public:
 
     constexpr double timeIntervalSinceReferenceDate() const { return m_seconds; }
     constexpr double timeIntervalSince1970() const { return m_seconds + kReferenceDateUnixOffset; }
+    // Whole seconds since 1970, truncated toward zero; nothing for an instant
+    // that has no such value (not finite) or lies beyond ±9.2e18 seconds, so
+    // a result plus or minus a small offset never overflows.
+    std::optional<qint64> wholeSecondsSince1970() const;
     // UTC, rounded to the nearest millisecond.
     QDateTime toDateTime() const;
     // "YYYY-MM-DDTHH:MM:SSZ" in UTC, fractional seconds dropped (the instant is

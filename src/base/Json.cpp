@@ -1,5 +1,7 @@
 #include "base/Json.h"
 
+#include "base/UuidText.h"
+
 #include <charconv>
 #include <cmath>
 #include <numeric>
@@ -514,31 +516,18 @@ nlohmann::ordered_json JsonCoder<Date>::encode(Date value, const JsonContext& at
     return nlohmann::ordered_json(value.timeIntervalSinceReferenceDate());
 }
 
-namespace {
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-} // namespace
-
 QUuid JsonCoder<QUuid>::decode(const nlohmann::json& value, const JsonContext& at)
 {
     const std::string& text = json_detail::requireString(value, at);
-    bool valid = text.size() == 36;
-    for (std::size_t i = 0; valid && i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23)
-            valid = text[i] == '-';
-        else
-            valid = isHexDigit(text[i]);
-    }
-    if (!valid)
+    const std::optional<QUuid> uuid = parseUuidText(text.data(), static_cast<qsizetype>(text.size()));
+    if (!uuid)
         at.decodingFailed(QStringLiteral("expected a UUID"));
-    return QUuid::fromString(QLatin1String(text.data(), static_cast<qsizetype>(text.size())));
+    return *uuid;
 }
 
 nlohmann::ordered_json JsonCoder<QUuid>::encode(const QUuid& value, const JsonContext&)
 {
-    return nlohmann::ordered_json(value.toString(QUuid::WithoutBraces).toUpper().toStdString());
+    return nlohmann::ordered_json(uuidUpperText(value).toStdString());
 }
 
 QByteArray JsonCoder<QByteArray>::decode(const nlohmann::json& value, const JsonContext& at)

@@ -5,6 +5,7 @@
 
 #include "base/Async.h"
 #include "base/CancellationToken.h"
+#include "base/Crypto.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "base/Json.h"
@@ -21,19 +22,6 @@ namespace kavro {
 namespace {
 
 using Kind = ProjectStore::StoreError::Kind;
-
-bool isHexDigest(const QString& text)
-{
-    if (text.size() != 64)
-        return false;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool hex = (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
-        if (!hex)
-            return false;
-    }
-    return true;
-}
 
 QString homeWithSlash(const QString& homePath)
 {
@@ -138,7 +126,7 @@ void ProjectStore::PendingOriginal::validate(const QString& expectedAccountID, c
     } else if (!sourcePath.startsWith(QLatin1Char('/'))) {
         refuse();
     }
-    if (expectedHash && !isHexDigest(*expectedHash))
+    if (expectedHash && !isSHA256Hex(*expectedHash, HexLetters::eitherCase))
         refuse();
     if (expectedBytes && *expectedBytes <= 0)
         refuse();

@@ -1,6 +1,6 @@
 #include "protocol/JPEGPreviewPacket.h"
 
-#include "protocol/UuidText.h"
+#include "base/UuidText.h"
 
 namespace kavro {
 

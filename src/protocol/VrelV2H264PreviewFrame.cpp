@@ -1,6 +1,6 @@
 #include "protocol/VrelV2H264PreviewFrame.h"
 
-#include "protocol/UuidText.h"
+#include "base/UuidText.h"
 
 #include <QtCore/QtEndian>
 

@@ -53,7 +53,7 @@ bool VrelV2PeerMessage::provesCaptureNeverStarted(const VrelV2PeerMessage& reque
 {
     return request.kind == Kind::cameraStart && kind == Kind::response && outcome == QStringLiteral("ok")
         && replyTo == request.id && projectID == request.projectID && controllerID == request.controllerID
-        && captureID == request.captureID && recording == false && captureFinalized != true
+        && request.captureID.has_value() && captureID == request.captureID && recording == false && captureFinalized != true
         && captureRetired != true;
 }
 

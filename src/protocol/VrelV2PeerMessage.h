@@ -127,7 +127,9 @@ struct VrelV2PeerMessage {
     bool confirmsFinalizedCapture(const QUuid& captureID, const QUuid& projectID, const QString& controllerID) const;
     // The same for the reply to `cameraRetake`, with the take retired.
     bool confirmsRetiredCapture(const QUuid& captureID, const QUuid& projectID, const QString& controllerID) const;
-    // The reply to `cameraStart` that proves the recording never began.
+    // The reply to `cameraStart` that proves the recording never began. The
+    // proof retires a take, so it must name one: the request's `captureID`
+    // is required and the reply's must equal it.
     bool provesCaptureNeverStarted(const VrelV2PeerMessage& request) const;
 
     // The structural check applied before sending and after receiving.

@@ -2,7 +2,7 @@
 
 #include "base/Crypto.h"
 #include "protocol/ProtocolChecks.h"
-#include "protocol/UuidText.h"
+#include "base/UuidText.h"
 
 namespace kavro {
 

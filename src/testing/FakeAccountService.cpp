@@ -9,7 +9,6 @@
 #include <QtNetwork/QSslServer>
 #include <QtNetwork/QSslSocket>
 
-#include <cmath>
 #include <stdexcept>
 
 namespace kavro::testing {
@@ -90,14 +89,22 @@ FakeAccountService::Reply FakeAccountService::Reply::ofSize(qint64 size, int sta
 }
 
 FakeAccountService::FakeAccountService(const Clock& clock, QObject* parent)
+    : FakeAccountService(clock, QHostAddress(QHostAddress::LocalHost), parent)
+{
+}
+
+FakeAccountService::FakeAccountService(const Clock& clock, const QHostAddress& loopback, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
     , m_server(std::make_unique<QSslServer>())
+    , m_address(loopback)
 {
+    if (!loopback.isLoopback())
+        throw std::invalid_argument("FakeAccountService: only a loopback address");
     m_server->setSslConfiguration(m_authority.serverConfiguration());
     connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &FakeAccountService::onPendingConnection);
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("FakeAccountService: cannot listen on loopback");
+    if (!m_server->listen(loopback, 0))
+        throw std::runtime_error("FakeAccountService: cannot listen on " + loopback.toString().toStdString());
     m_port = m_server->serverPort();
 }
 
@@ -119,7 +126,12 @@ void FakeAccountService::stop()
 
 QUrl FakeAccountService::baseURL() const
 {
-    return QUrl(QStringLiteral("https://localhost:%1/api").arg(m_port));
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(m_address.toString());
+    url.setPort(m_port);
+    url.setPath(QStringLiteral("/api"));
+    return url;
 }
 
 void FakeAccountService::setReply(const QByteArray& method, const QString& path, Reply reply)
@@ -257,8 +269,12 @@ void FakeAccountService::answer(QTcpSocket* socket, const Reply& reply)
     if (reply.sendContentLength)
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
+    if (reply.headBytesBeforeDrop)
+        head.truncate(*reply.headBytesBeforeDrop);
     socket->write(head);
-    socket->write(reply.body);
+    if (!reply.headBytesBeforeDrop)
+        socket->write(reply.bodyBytesBeforeDrop ? reply.body.left(*reply.bodyBytesBeforeDrop) : reply.body);
+    // A graceful close: what was written still arrives, then the end.
     socket->disconnectFromHost();
 }
 
@@ -266,7 +282,7 @@ void FakeAccountService::answer(QTcpSocket* socket, const Reply& reply)
 
 qint64 FakeAccountService::nowSeconds() const
 {
-    return static_cast<qint64>(std::trunc(m_clock.now().timeIntervalSince1970()));
+    return m_clock.now().wholeSecondsSince1970().value_or(0);
 }
 
 VrelV2AccountSession FakeAccountService::createSession(const QString& accountID, const QString& deviceID,

@@ -14,6 +14,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,11 @@ class QTcpSocket;
 
 namespace kavro::testing {
 
-// The account service for tests: an HTTPS server on loopback (port chosen by
-// the system) with a certificate authority made for this run. Clients reach it
-// at baseURL() and trust it only through clientConfiguration().
+// The account service for tests: an HTTPS server on a loopback address (IPv4
+// by default, or IPv6; port chosen by the system) with a certificate
+// authority made for this run. Clients reach it at baseURL(), which names the
+// address itself (no host name to resolve), and trust it only through
+// clientConfiguration(); the certificate names both loopback addresses.
 //
 // Every endpoint of the account service answers by default from a small model
 // of accounts, devices, sessions and scripts; tests script any endpoint's
@@ -64,6 +67,11 @@ public:
         bool hold = false;
         // Close the connection without answering.
         bool dropConnection = false;
+        // Send only this many bytes of the head, then close the connection.
+        std::optional<qsizetype> headBytesBeforeDrop;
+        // Send the whole head and only this many bytes of the body, then
+        // close the connection.
+        std::optional<qsizetype> bodyBytesBeforeDrop;
 
         static Reply json(const nlohmann::json& body, int status = 200);
         static Reply error(int status, const QString& text);
@@ -73,13 +81,16 @@ public:
 
     // A fresh test issuer key signs device credentials.
     explicit FakeAccountService(const Clock& clock, QObject* parent = nullptr);
+    // Listens on `loopback` (QHostAddress::LocalHost or LocalHostIPv6).
+    FakeAccountService(const Clock& clock, const QHostAddress& loopback, QObject* parent = nullptr);
     ~FakeAccountService() override;
 
     // Stops listening and drops every open connection ("network off"); the
     // address then refuses connections.
     void stop();
 
-    // "https://localhost:<port>/api" (a base with a path, as a deployment may have).
+    // "https://127.0.0.1:<port>/api" or "https://[::1]:<port>/api" (a base
+    // with a path, as a deployment may have).
     QUrl baseURL() const;
     QSslConfiguration clientConfiguration() const { return m_authority.clientConfiguration(); }
     const TestCertificateAuthority& authority() const { return m_authority; }
@@ -162,6 +173,7 @@ private:
     TestCertificateAuthority m_authority;
     CredentialMinter m_minter;
     std::unique_ptr<QSslServer> m_server;
+    QHostAddress m_address;
     quint16 m_port = 0;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QMap<QString, QList<Reply>> m_queued;

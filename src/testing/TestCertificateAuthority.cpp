@@ -76,7 +76,7 @@ Cert makeCertificate(EVP_PKEY* subjectKey, const char* commonName, long serial, 
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
         addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     }
     check(X509_sign(cert.get(), issuerKey, EVP_sha256()), "signing");

@@ -149,6 +149,43 @@ TEST(AccountBaseAddress, EnvironmentOverridesTheBuildSetting)
         qputenv("KAVRO_VREL_API_URL", saved);
 }
 
+TEST(AccountIssuerKey, MalformedSettingStopsTheStart)
+{
+    const ScopedEnvironment issuer(VrelV2DeviceTrust::kIssuerKeyEnvironmentVariable, "{\"kty\":\"EC\",\"crv\":\"P-256\"}");
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    const ManualClock clock(Date::fromTimeIntervalSince1970(double(kTestNow)));
+    try {
+        VrelV2Account account(secrets, settings, clock);
+        ADD_FAILURE() << "started with a malformed issuer key";
+    } catch (const VrelV2DeviceTrust::IssuerKeyError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The device issuer key in KAVRO_VREL_DEVICE_ISSUER_KEY cannot be "
+                                                  "used: it lacks the \"x\" or \"y\" coordinate."));
+    }
+}
+
+TEST_F(AccountRequest, TokenWithControlCharactersIsNeverSent)
+{
+    VrelV2AccountSession session = service.createSession();
+    auto account = signedIn(session);
+    for (const QString& suffix : {QStringLiteral("\r\nX-Injected: yes"), QStringLiteral("\n"), QString(QChar(0)),
+                                  QString(QChar(0x7F))}) {
+        SCOPED_TRACE(suffix.toStdString());
+        VrelV2AccountSession injected = session;
+        injected.token += suffix;
+        account->publishSession(injected);
+        EXPECT_EQ(failureOf(devicesRequest(*account)),
+                  QStringLiteral("Your account session expired. Sign in with Apple again."));
+    }
+    EXPECT_EQ(service.requestCount(), 0);
+
+    // Stored that way, it is not restored at all.
+    VrelV2AccountSession stored = session;
+    stored.token += QStringLiteral("\r\nX-Injected: yes");
+    storeSession(stored);
+    EXPECT_FALSE(makeAccount()->session());
+}
+
 TEST_F(AccountRequest, FailedStatusShowsTheServiceTextOnlyFromAnAllTextObject)
 {
     const VrelV2AccountSession session = service.createSession();

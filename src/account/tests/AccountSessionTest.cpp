@@ -32,6 +32,12 @@ TEST(AccountSessionValidity, EachRuleDecides)
         {"85 three-byte characters and one byte",
          [](auto& s) { s.token = QString(85, QChar(0x20AC)) + QLatin1Char('a'); }, true},
         {"empty token", [](auto& s) { s.token.clear(); }, false},
+        {"token ending in a header", [](auto& s) { s.token += QStringLiteral("\r\nX-Injected: yes"); }, false},
+        {"token with a line feed", [](auto& s) { s.token += QLatin1Char('\n'); }, false},
+        {"token with NUL", [](auto& s) { s.token += QChar(0); }, false},
+        {"token with DEL", [](auto& s) { s.token += QChar(0x7F); }, false},
+        {"token with a tab", [](auto& s) { s.token += QLatin1Char('\t'); }, false},
+        {"token with a non-ASCII letter", [](auto& s) { s.token += QChar(0xE9); }, true},
         {"expires at the current second", [](auto& s) { s.expiresAt = kTestNow; }, false},
         {"expires one second later", [](auto& s) { s.expiresAt = kTestNow + 1; }, true},
         {"no scope", [](auto& s) { s.appScope.reset(); }, false},
@@ -45,6 +51,10 @@ TEST(AccountSessionValidity, EachRuleDecides)
         VrelV2AccountSession session = validSession();
         c.change(session);
         EXPECT_EQ(session.isValid(now), c.valid);
+    }
+    for (const double broken : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(broken);
+        EXPECT_FALSE(validSession().isValid(Date::fromTimeIntervalSince1970(broken)));
     }
 }
 
@@ -148,9 +158,15 @@ TEST_F(AccountRestore, UnreadableStoreStartsSignedOut)
 {
     secrets.failing.insert(QStringLiteral("read session"));
     storeSession(validSession());
+    secrets.put(QStringLiteral("deviceKey"), QByteArray(32, '\x01'));
+    secrets.put(QStringLiteral("deviceCredential"), "jws");
+    secrets.put(QStringLiteral("connectionMaterial"), "{}");
     auto account = makeAccount();
     EXPECT_FALSE(account->session());
     EXPECT_FALSE(account->errorMessage());
+    EXPECT_EQ(secrets.log,
+              QStringList({"read session", "remove session", "remove deviceCredential", "remove connectionMaterial"}));
+    EXPECT_EQ(secrets.items(), QStringList({"deviceKey"}));
 }
 
 // ---- expiry -----------------------------------------------------------------------

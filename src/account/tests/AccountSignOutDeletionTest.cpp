@@ -48,8 +48,7 @@ TEST_F(AccountSignOut, FailedRequestStillSignsOutHere)
         {"connection dropped", [&] {
              FakeAccountService::Reply drop;
              drop.dropConnection = true;
-             // Every attempt: the network layer retries a request whose connection was dropped.
-             service.setReply("POST", QStringLiteral("auth/signout"), drop);
+             service.enqueueReply("POST", QStringLiteral("auth/signout"), drop);
          }, QString(), true},
         {"expired session", [&] { clock.advance(3600); },
          QStringLiteral("Your account session expired. Sign in with Apple again."), false},
@@ -64,7 +63,7 @@ TEST_F(AccountSignOut, FailedRequestStillSignsOutHere)
             EXPECT_THROW(runTask(account->signOut()), VrelV2AccountTransportError);
         else
             EXPECT_EQ(failureOf(account->signOut()), c.expected);
-        EXPECT_EQ(service.requestCount() > 0, c.sent);
+        EXPECT_EQ(service.requestCount(), c.sent ? 1 : 0) << "sent once or not at all";
         EXPECT_FALSE(account->session());
         EXPECT_FALSE(account->identityMutationInProgress());
         EXPECT_EQ(secrets.log, kForgetSession);
@@ -165,17 +164,17 @@ TEST_F(AccountDeletion, FailureAtEachStepKeepsTheDeviceSignedIn)
         SetUp();
         service.clearRequests();
         service.clearReplies();
-        // Every attempt gets the reply: the network layer may retry a dropped GET or DELETE.
         if (c.scopeReply)
-            service.setReply("GET", QStringLiteral("auth/session"), *c.scopeReply);
+            service.enqueueReply("GET", QStringLiteral("auth/session"), *c.scopeReply);
         if (c.deletionReply)
-            service.setReply("DELETE", QStringLiteral("kavro/account"), *c.deletionReply);
+            service.enqueueReply("DELETE", QStringLiteral("kavro/account"), *c.deletionReply);
         const QStringList settingsBefore = settingsKeys();
         if (c.expected.isEmpty())
             EXPECT_THROW(runTask(account->deleteAccount()), VrelV2AccountTransportError);
         else
             EXPECT_EQ(failureOf(account->deleteAccount()), c.expected);
-        EXPECT_EQ(service.requestCount("DELETE", QStringLiteral("kavro/account")) > 0, c.requests == 2);
+        EXPECT_EQ(service.requestCount("GET", QStringLiteral("auth/session")), 1);
+        EXPECT_EQ(service.requestCount("DELETE", QStringLiteral("kavro/account")), c.requests == 2 ? 1 : 0);
         EXPECT_EQ(account->session(), session);
         EXPECT_FALSE(account->isDeletingAccount());
         EXPECT_FALSE(account->identityMutationInProgress());

@@ -6,6 +6,7 @@
 
 #include "account/VrelV2Account.h"
 #include "base/Clock.h"
+#include "base/Jose.h"
 #include "base/Json.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
@@ -100,14 +101,43 @@ QString failureOf(QCoro::Task<T> task)
 
 inline constexpr qint64 kTestNow = 1'800'000'000;
 
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : m_name(name)
+        , m_saved(qgetenv(name))
+        , m_wasSet(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_saved);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    QByteArray m_saved;
+    bool m_wasSet;
+};
+
 class AccountTest : public ::testing::Test {
 protected:
+    // The test issuer reaches the client the way the application's issuer
+    // key does: through the environment override of the build setting.
     VrelV2Account::Options options()
     {
+        const ScopedEnvironment issuer(VrelV2DeviceTrust::kIssuerKeyEnvironmentVariable,
+                                       publicKeyJWK(service.minter().issuerKey()));
         VrelV2Account::Options o;
         o.baseURL = service.baseURL();
         o.sslConfiguration = service.clientConfiguration();
-        o.issuerKey = service.minter().issuerKey();
         return o;
     }
     std::unique_ptr<VrelV2Account> makeAccount() { return makeAccount(options()); }

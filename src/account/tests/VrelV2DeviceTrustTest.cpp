@@ -1,6 +1,7 @@
 #include "account/VrelV2DeviceTrust.h"
 
 #include "base/Crypto.h"
+#include "base/Jose.h"
 #include "base/Json.h"
 #include "testing/CredentialMinter.h"
 
@@ -127,13 +128,13 @@ TEST_F(DeviceTrustTest, AcceptsAValidCredentialAndReturnsItsClaims)
     EXPECT_TRUE(trust::publicKey(credential.publicKey.x, credential.publicKey.y) == deviceKey.publicKey());
 
     // Unknown header keys and claims are ignored; padded base64url pieces are
-    // accepted; the pinned issuer key is not the test issuer's.
+    // accepted; the placeholder issuer key is not the test issuer's.
     Json header = CredentialMinter::validHeader();
     header["cty"] = "x";
     Json body = payload();
     body["extra"] = Json::array({1, 2});
     EXPECT_EQ(verify(minter.mint(header, body)), Outcome::ok);
-    EXPECT_EQ(outcomeOf([&] { trust::verifyCredential(token, kAccount, now, trust::issuerKey()); }),
+    EXPECT_EQ(outcomeOf([&] { trust::verifyCredential(token, kAccount, now, trust::placeholderIssuerKey()); }),
               Outcome::invalidSignature);
 }
 
@@ -329,15 +330,108 @@ TEST(DeviceTrustFixedValues, HaveTheirFormsAndThePlaceholderIssuerKeyHasNoKnownP
     EXPECT_EQ(std::strlen(trust::kIssuer), 6u);
     EXPECT_EQ(std::strlen(trust::kAudience), 16u);
     EXPECT_EQ(std::strlen(trust::kAccountProofLabel), 22u);
-    EXPECT_EQ(std::strlen(trust::kIssuerPublicKeyX), 43u);
-    EXPECT_EQ(std::strlen(trust::kIssuerPublicKeyY), 43u);
+    EXPECT_EQ(std::strlen(trust::kPlaceholderIssuerKeyX), 43u);
+    EXPECT_EQ(std::strlen(trust::kPlaceholderIssuerKeyY), 43u);
 
-    const EcPublicKey& key = trust::issuerKey();
-    EXPECT_EQ(&key, &trust::issuerKey()) << "built once";
-    EXPECT_EQ(base64UrlEncode(key.x()), QByteArray(trust::kIssuerPublicKeyX));
-    EXPECT_EQ(base64UrlEncode(key.y()), QByteArray(trust::kIssuerPublicKeyY));
+    const EcPublicKey& key = trust::placeholderIssuerKey();
+    EXPECT_EQ(&key, &trust::placeholderIssuerKey()) << "built once";
+    EXPECT_EQ(base64UrlEncode(key.x()), QByteArray(trust::kPlaceholderIssuerKeyX));
+    EXPECT_EQ(base64UrlEncode(key.y()), QByteArray(trust::kPlaceholderIssuerKeyY));
     // x is a hash output, so nobody chose the point for a known private key.
     EXPECT_EQ(key.x(), sha256(QByteArray(trust::kPlaceholderIssuerKeyLabel) + '\0'));
+}
+
+TEST(DeviceTrustIssuerKey, SettingIsAJwkOrAnX963PointAndNothingElse)
+{
+    const EcPublicKey issuer = EcPrivateKey::generate().publicKey();
+    const QString x = QString::fromLatin1(base64UrlEncode(issuer.x()));
+    const QString y = QString::fromLatin1(base64UrlEncode(issuer.y()));
+    const QString point = QString::fromLatin1(base64Encode(issuer.x963Representation()));
+    const QString source = QStringLiteral("the test setting");
+    for (const QString& accepted :
+         {QString::fromLatin1(publicKeyJWK(issuer)), point, QStringLiteral("  ") + point + QStringLiteral("\n"),
+          QStringLiteral(R"({"kty":"EC","crv":"P-256","x":"%1","y":"%2","kid":"kavrovrel-device-ca-1","use":"sig"})")
+              .arg(x, y)}) {
+        SCOPED_TRACE(accepted.toStdString());
+        EXPECT_TRUE(trust::parseIssuerKey(accepted, source) == issuer);
+    }
+
+    // A point off the curve: y + 1 (mod nothing; the result is off the curve
+    // with overwhelming probability and checked below).
+    QByteArray offY = issuer.y();
+    offY[31] = static_cast<char>(offY[31] ^ 1);
+    QByteArray offPoint = issuer.x963Representation();
+    offPoint[64] = static_cast<char>(offPoint[64] ^ 1);
+    // A P-384 key in both forms: 48-byte coordinates, 97-byte point.
+    const QString p384x = QString::fromLatin1(base64UrlEncode(QByteArray(48, '\x01')));
+    QByteArray compressed = issuer.x963Representation().left(33);
+    compressed[0] = '\x02';
+    struct Case {
+        const char* name;
+        QString text;
+        const char* reason;
+    };
+    const QList<Case> refused = {
+        {"not a key", QStringLiteral("issuer"), "neither a JSON Web Key nor Base64 text"},
+        {"broken JSON", QStringLiteral(R"({"kty":"EC",)"), "not a JSON Web Key"},
+        {"JSON array", QStringLiteral("{]"), "not a JSON Web Key"},
+        {"RSA key", QStringLiteral(R"({"kty":"RSA","n":"AQAB","e":"AQAB"})"), "key type is not \"EC\""},
+        {"P-384 JWK", QStringLiteral(R"({"kty":"EC","crv":"P-384","x":"%1","y":"%1"})").arg(p384x), "curve is not P-256"},
+        {"missing y", QStringLiteral(R"({"kty":"EC","crv":"P-256","x":"%1"})").arg(x), "lacks"},
+        {"truncated coordinate", QStringLiteral(R"({"kty":"EC","crv":"P-256","x":"%1","y":"%2"})").arg(x.left(40), y),
+         "not 32 bytes"},
+        {"JWK off the curve",
+         QStringLiteral(R"({"kty":"EC","crv":"P-256","x":"%1","y":"%2"})").arg(x, QString::fromLatin1(base64UrlEncode(offY))),
+         "not on the P-256 curve"},
+        {"private JWK",
+         QStringLiteral(R"({"kty":"EC","crv":"P-256","x":"%1","y":"%2","d":"%1"})").arg(x, y), "private key"},
+        {"point off the curve", QString::fromLatin1(base64Encode(offPoint)), "not on the P-256 curve"},
+        {"truncated point", QString::fromLatin1(base64Encode(issuer.x963Representation().left(64))),
+         "not a 65-byte uncompressed"},
+        {"compressed point", QString::fromLatin1(base64Encode(compressed)), "not a 65-byte uncompressed"},
+        {"P-384 point", QString::fromLatin1(base64Encode(QByteArray(1, '\x04') + QByteArray(96, '\x01'))),
+         "not a 65-byte uncompressed"},
+        {"unpadded Base64", point.left(point.size() - 1), "neither"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            trust::parseIssuerKey(c.text, source);
+            ADD_FAILURE() << "accepted";
+        } catch (const trust::IssuerKeyError& error) {
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("The device issuer key in the test setting cannot be used: ")))
+                << error.message().toStdString();
+            EXPECT_TRUE(error.message().contains(QLatin1String(c.reason))) << error.message().toStdString();
+        }
+    }
+}
+
+TEST(DeviceTrustIssuerKey, EnvironmentOverridesTheFailClosedDefault)
+{
+    const char* name = trust::kIssuerKeyEnvironmentVariable;
+    EXPECT_EQ(QByteArray(name), QByteArray("KAVRO_VREL_DEVICE_ISSUER_KEY"));
+    const QByteArray saved = qgetenv(name);
+    const bool wasSet = qEnvironmentVariableIsSet(name);
+
+    qunsetenv(name);
+    EXPECT_TRUE(trust::configuredIssuerKey() == trust::placeholderIssuerKey()) << "the build configures no key";
+
+    const EcPublicKey issuer = EcPrivateKey::generate().publicKey();
+    qputenv(name, base64Encode(issuer.x963Representation()));
+    EXPECT_TRUE(trust::configuredIssuerKey() == issuer);
+
+    qputenv(name, "{\"kty\":\"EC\"}");
+    try {
+        trust::configuredIssuerKey();
+        ADD_FAILURE() << "a malformed setting was taken";
+    } catch (const trust::IssuerKeyError& error) {
+        EXPECT_TRUE(error.message().contains(QLatin1String("KAVRO_VREL_DEVICE_ISSUER_KEY"))) << "names where it came from";
+    }
+
+    if (wasSet)
+        qputenv(name, saved);
+    else
+        qunsetenv(name);
 }
 
 TEST(DeviceTrustFailure, IsEquatableAndHashableByCase)

@@ -48,26 +48,33 @@ TEST(CryptoSha256, HexPartsAreTwoLowercaseCharactersPerByte)
     EXPECT_TRUE(sha256Hex(QByteArray()).isEmpty());
 }
 
-TEST(CryptoSha256, IsLowercaseSHA256Hex)
+TEST(CryptoSha256, DigestTextForms)
 {
     const QString valid = sha256HexText("x");
-    EXPECT_TRUE(isLowercaseSHA256Hex(valid));
     struct Case {
         QString text;
+        bool lowercase;
+        bool eitherCase;
         const char* why;
     };
-    const Case refused[] = {
-        {valid.left(63), "63 characters"},
-        {valid + QLatin1Char('0'), "65 characters"},
-        {valid.left(63) + QLatin1Char('A'), "upper-case digit"},
-        {valid.left(63) + QLatin1Char('g'), "letter after f"},
-        {valid.left(63) + QLatin1Char(' '), "space"},
-        {valid.left(62) + QString::fromUtf8("\xc3\xa9"), "63 characters, one non-ASCII"},
-        {QString(), "empty"},
+    const Case cases[] = {
+        {valid, true, true, "a digest text"},
+        {valid.toUpper(), false, true, "upper case"},
+        {valid.left(63) + QLatin1Char('A'), false, true, "one upper-case digit"},
+        {valid.left(63), false, false, "63 characters"},
+        {valid + QLatin1Char('0'), false, false, "65 characters"},
+        {valid.left(63) + QLatin1Char('g'), false, false, "letter after f"},
+        {valid.left(63) + QLatin1Char('G'), false, false, "upper-case letter after F"},
+        {valid.left(63) + QLatin1Char(' '), false, false, "space"},
+        {valid.left(62) + QString::fromUtf8("\xc3\xa9"), false, false, "63 characters, one non-ASCII"},
+        {valid.left(63) + QChar(0xFF41), false, false, "full-width a"},
+        {QString(), false, false, "empty"},
     };
-    for (const auto& c : refused) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_FALSE(isLowercaseSHA256Hex(c.text));
+        EXPECT_EQ(isLowercaseSHA256Hex(c.text), c.lowercase);
+        EXPECT_EQ(isSHA256Hex(c.text, HexLetters::lowercase), c.lowercase);
+        EXPECT_EQ(isSHA256Hex(c.text, HexLetters::eitherCase), c.eitherCase);
     }
 }
 
@@ -121,6 +128,24 @@ TEST(CryptoCompare, ConstantTimeEquals)
     EXPECT_FALSE(constantTimeEquals("abc", "ab"));
     EXPECT_FALSE(constantTimeEquals("", "a"));
     EXPECT_FALSE(constantTimeEquals(QByteArray("a\0b", 3), QByteArray("a\0c", 3)));
+}
+
+TEST(CryptoCleanse, WipesOnlyBytesHeldAlone)
+{
+    QByteArray alone = QByteArray("key material", 12);
+    alone.detach();
+    const char* where = alone.constData();
+    cleanseSecret(alone);
+    EXPECT_EQ(alone.constData(), where) << "wiped in place, not in a copy";
+    EXPECT_EQ(alone, QByteArray(12, '\0'));
+
+    const QByteArray owner = QByteArray("stored key", 10);
+    QByteArray shared = owner;
+    {
+        const SecretBytesGuard guard(shared);
+    }
+    EXPECT_EQ(owner, QByteArray("stored key")) << "a copy still in use is never damaged";
+    EXPECT_TRUE(shared.isEmpty());
 }
 
 TEST(CryptoBase64, Rfc4648Vectors)

@@ -121,5 +121,32 @@ TEST(DateTest, ArithmeticAndOrdering)
               5.0);
 }
 
+TEST(DateTest, WholeSecondsSince1970AreGuarded)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        double unix;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        {1'800'000'000.0, 1'800'000'000},
+        {1'800'000'000.999, 1'800'000'000},
+        {-1.5, -1},
+        {-0.5, 0},
+        {9.19e18, 9'190'000'000'000'000'000},
+        {9.2e18, std::nullopt},
+        {-9.2e18, std::nullopt},
+        {1e300, std::nullopt},
+        {infinity, std::nullopt},
+        {-infinity, std::nullopt},
+        {nan, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unix);
+        EXPECT_EQ(Date::fromTimeIntervalSince1970(c.unix).wholeSecondsSince1970(), c.expected);
+    }
+}
+
 } // namespace
 } // namespace kavro

@@ -487,6 +487,17 @@ TEST(PeerMessageReplies, ProofThatARecordingNeverStarted)
     Message otherRequest = reply;
     otherRequest.replyTo = QUuid::createUuid();
     EXPECT_FALSE(otherRequest.provesCaptureNeverStarted(start));
+    Message noReplyCapture = reply;
+    noReplyCapture.captureID.reset();
+    EXPECT_FALSE(noReplyCapture.provesCaptureNeverStarted(start));
+
+    // Neither side names a capture: nothing is proven, since no take could be retired.
+    Message startWithoutCapture = start;
+    startWithoutCapture.captureID.reset();
+    Message replyWithoutCapture = startWithoutCapture.makeReply();
+    replyWithoutCapture.outcome = QStringLiteral("ok");
+    replyWithoutCapture.recording = false;
+    EXPECT_FALSE(replyWithoutCapture.provesCaptureNeverStarted(startWithoutCapture));
 }
 
 TEST(PeerMessageCoding, KindRawValues)

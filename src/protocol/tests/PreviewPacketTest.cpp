@@ -178,6 +178,7 @@ TEST(H264PreviewFrame, PacketRoundTripAndLayout)
 TEST(H264PreviewFrame, PacketReadingRefusals)
 {
     const QByteArray good = *Frame::encodePacket(kProject, keyFrame(3));
+    ASSERT_EQ(good.mid(82, 4), QByteArray::fromHex("00090005")) << "SPS and PPS lengths the rows below rely on";
     struct Case {
         const char* name;
         std::function<void(QByteArray&)> change;
@@ -199,6 +200,17 @@ TEST(H264PreviewFrame, PacketReadingRefusals)
         { "width with top bit set", [](QByteArray& p) { putBigEndian(p, 61, 2'147'483'648u, 4); } },
         { "pts with top bit set", [](QByteArray& p) { putBigEndian(p, 70, 0x8000000000000000ull, 8); } },
         { "key frame byte 0 with parameter sets", [](QByteArray& p) { p[69] = 0; } },
+        // The 9-byte SPS starts at 90, the 5-byte PPS follows it.
+        { "key frame with SPS length 0 and a PPS",
+            [](QByteArray& p) {
+                p.remove(90, 9);
+                putBigEndian(p, 82, 0, 2);
+            } },
+        { "key frame with a SPS and PPS length 0",
+            [](QByteArray& p) {
+                p.remove(99, 5);
+                putBigEndian(p, 84, 0, 2);
+            } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

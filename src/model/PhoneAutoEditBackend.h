@@ -12,8 +12,9 @@
 namespace kavro {
 
 // How the auto edit reaches the account service: a JSON request to a path of
-// the service, answered by a JSON reply. Declared here, below the auto edit,
-// so that the account side can provide it.
+// the service, answered by a JSON reply. Declared here, below both the auto
+// edit and the account client, so that the account side implements it and the
+// auto edit uses it without depending on the account library.
 class PhoneAutoEditBackend {
 public:
     virtual ~PhoneAutoEditBackend() = default;

@@ -1,4 +1,4 @@
-#include "protocol/UuidText.h"
+#include "base/UuidText.h"
 
 #include <array>
 
