@@ -1,6 +1,7 @@
 // The account client's items in the real Secret Service (the gnome-keyring
 // that scripts/test starts on a private session bus).
 #include "account/VrelV2Account.h"
+#include "account/tests/AccountTestSupport.h"
 #include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
 #include "testing/AsyncTest.h"
@@ -29,11 +30,13 @@ protected:
     }
     std::unique_ptr<VrelV2Account> makeAccount()
     {
+        // The test issuer reaches the client the way the application's does.
+        const ScopedEnvironment issuer(VrelV2DeviceTrust::kIssuerKeyEnvironmentVariable,
+                                       publicKeyJWK(service.minter().issuerKey()));
         VrelV2Account::Options options;
         options.baseURL = service.baseURL();
         options.sslConfiguration = service.clientConfiguration();
         options.keychainService = keychainService;
-        options.issuerKey = service.minter().issuerKey();
         return std::make_unique<VrelV2Account>(store, settings, clock, std::move(options));
     }
     QStringList presentItems()
