@@ -288,7 +288,11 @@ TEST_F(TransportTest, LargeDataPhasesInBothDirections)
     // Far more than the socket keeps buffered, so reading must keep pulling.
     configuration.maximumPacketBytes = 1024 * 1024 + 64;
     configuration.maximumDatasetBytes = 6 * 1024 * 1024;
+    // Megabytes through a sanitizer build on a busy machine take far longer
+    // than the short deadlines the other cases use.
+    configuration.commandTimeout = 30.0;
     auto transport = inSession();
+    transport->setPacketCompletionTimeout(30.0);
     QByteArray big(6 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < big.size(); ++i)
         big[i] = char(i * 7 + i / 4096);
