@@ -1,4 +1,5 @@
 #include "account/HttpResponseParser.h"
+#include "base/Text.h"
 
 #include <limits>
 
@@ -22,17 +23,6 @@ bool isTokenCharacter(char c)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 QByteArrayView trimmed(QByteArrayView text)
@@ -213,7 +203,7 @@ HttpResponseParser::Outcome HttpResponseParser::parse()
                 return end(Outcome::malformed);
             qint64 size = 0;
             for (char c : line) {
-                const int digit = hexValue(c);
+                const int digit = hexDigitValue(c);
                 if (digit < 0)
                     return end(Outcome::malformed);
                 if (size > m_bodyLimit)

@@ -28,4 +28,16 @@ QString withoutFinalFullStop(const QString& sentence);
 // `text` ending in exactly one full stop (none added after "!", "?" or "…").
 QString endingWithFullStop(const QString& text);
 
+// The value of one hexadecimal digit in either case, or -1 for any other byte.
+constexpr int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace kavro

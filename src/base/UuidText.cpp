@@ -1,21 +1,11 @@
 #include "base/UuidText.h"
+#include "base/Text.h"
 
 #include <array>
 
 namespace kavro {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isHyphenPosition(qsizetype i)
 {
@@ -37,7 +27,7 @@ std::optional<QUuid> parseUuidText(const char* data, qsizetype size)
                 return std::nullopt;
             continue;
         }
-        const int value = hexValue(c);
+        const int value = hexDigitValue(c);
         if (value < 0)
             return std::nullopt;
         bytes[static_cast<size_t>(nibble / 2)] = static_cast<quint8>((bytes[static_cast<size_t>(nibble / 2)] << 4) | value);

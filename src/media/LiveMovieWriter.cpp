@@ -1,4 +1,5 @@
 #include "media/LiveMovieWriter.h"
+#include "media/FFmpegHandles.h"
 
 #include "base/Files.h"
 #include "media/PixelBufferScaler.h"
@@ -80,21 +81,6 @@ QString sentenceNoPicture()
     return QStringLiteral("The recording ended before the camera delivered a picture.");
 }
 
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct ResamplerFreer {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-struct FifoFreer {
-    void operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
-};
 
 // Picture times as they may be written: strictly increasing, and without
 // jumps. A picture out of line (behind the last one, or too far ahead) is
@@ -868,13 +854,13 @@ private:
     AVIOContext* m_io = nullptr;
     AVStream* m_videoStream = nullptr;
     AVStream* m_audioStream = nullptr;
-    std::unique_ptr<AVCodecContext, CodecCloser> m_video;
-    std::unique_ptr<AVCodecContext, CodecCloser> m_audio;
-    std::unique_ptr<AVPacket, PacketFreer> m_packet;
-    std::unique_ptr<AVFrame, FrameFreer> m_frame;
-    std::unique_ptr<SwrContext, ResamplerFreer> m_resampler;
+    CodecContextPtr m_video;
+    CodecContextPtr m_audio;
+    PacketPtr m_packet;
+    FramePtr m_frame;
+    ResamplerPtr m_resampler;
     std::optional<LivePcmFormat> m_resamplerFormat;
-    std::unique_ptr<AVAudioFifo, FifoFreer> m_fifo;
+    AudioFifoPtr m_fifo;
     std::vector<std::vector<float>> m_planes;
     PixelBufferScaler m_scaler;
     VideoTimeline m_videoTimeline;

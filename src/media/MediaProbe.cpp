@@ -1,4 +1,5 @@
 #include "media/MediaProbe.h"
+#include "media/FFmpegHandles.h"
 
 #include "base/Async.h"
 
@@ -83,18 +84,6 @@ struct Deadline {
     static int interrupt(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
 };
 
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 
 double seconds(int64_t value, AVRational timeBase)
 {
@@ -240,7 +229,7 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
             throw failure(MediaProbeError::Kind::missingFile, opened);
         throw failure(MediaProbeError::Kind::notAMovie, opened);
     }
-    const std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    const InputFormatPtr format(raw);
 
     const int found = avformat_find_stream_info(format.get(), nullptr);
     if (found < 0)
@@ -278,7 +267,7 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder)
         throw failure(MediaProbeError::Kind::noDecoder);
-    const std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(decoder));
+    const CodecContextPtr codec(avcodec_alloc_context3(decoder));
     if (!codec)
         throw failure(MediaProbeError::Kind::undecodable);
     int status = avcodec_parameters_to_context(codec.get(), stream->codecpar);
@@ -292,8 +281,8 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
     if (status < 0)
         throw failure(MediaProbeError::Kind::undecodable, status);
 
-    const std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    const std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    const PacketPtr packet(av_packet_alloc());
+    const FramePtr frame(av_frame_alloc());
     if (!packet || !frame)
         throw failure(MediaProbeError::Kind::undecodable);
 

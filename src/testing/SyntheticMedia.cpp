@@ -1,4 +1,5 @@
 #include "testing/SyntheticMedia.h"
+#include "media/FFmpegHandles.h"
 
 #include <QtCore/QFile>
 
@@ -48,21 +49,10 @@ struct OutputCloser {
         avformat_free_context(context);
     }
 };
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 // One encoder feeding one stream of the output.
 struct Track {
-    CodecPtr codec;
+    CodecContextPtr codec;
     AVStream* stream = nullptr;
     int64_t nextPts = 0; // in the codec's time base
     bool finished = false;
@@ -132,10 +122,10 @@ public:
     }
 
 private:
-    CodecPtr openEncoder(const AVCodec* encoder, const std::function<void(AVCodecContext*)>& configure,
+    CodecContextPtr openEncoder(const AVCodec* encoder, const std::function<void(AVCodecContext*)>& configure,
                          AVDictionary** options)
     {
-        CodecPtr codec(avcodec_alloc_context3(encoder));
+        CodecContextPtr codec(avcodec_alloc_context3(encoder));
         if (!codec)
             fail("out of memory");
         configure(codec.get());
@@ -277,7 +267,7 @@ private:
 
     SyntheticMovie m_movie;
     std::unique_ptr<AVFormatContext, OutputCloser> m_output;
-    std::unique_ptr<AVPacket, PacketFreer> m_packet;
+    PacketPtr m_packet;
     Track m_video;
     Track m_audio;
 };
