@@ -195,13 +195,7 @@ KavroPrompterModel::ScrollResult KavroPrompterModel::scroll(double offset)
     if (!hasMeasuredHeight() || !std::isfinite(offset))
         return { m_playheadProgress, false };
     const double progress = KavroPrompterGesturePolicy::scrolledProgress(m_playheadProgress, offset, m_measuredHeight);
-    TeleprompterState state = m_state;
-    state.isPlaying = false;
-    state.seekToken = nextToken(state.seekToken);
-    state.seekProgress = progress;
-    assignState(state);
-    assignPlayheadProgress(progress);
-    m_awaitingSeekProgress = progress;
+    jumpTo(progress);
     return { progress, true };
 }
 
@@ -209,6 +203,12 @@ bool KavroPrompterModel::seek(double progress)
 {
     if (!hasMeasuredHeight() || !std::isfinite(progress) || progress < 0 || progress > 1)
         return false;
+    jumpTo(progress);
+    return true;
+}
+
+void KavroPrompterModel::jumpTo(double progress)
+{
     TeleprompterState state = m_state;
     state.isPlaying = false;
     state.seekToken = nextToken(state.seekToken);
@@ -216,7 +216,6 @@ bool KavroPrompterModel::seek(double progress)
     assignState(state);
     assignPlayheadProgress(progress);
     m_awaitingSeekProgress = progress;
-    return true;
 }
 
 void KavroPrompterModel::applyRemoteProgress(double progress, double height)

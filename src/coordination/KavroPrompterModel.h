@@ -117,6 +117,8 @@ private:
     void assignState(const TeleprompterState& state);
     void assignWordsPerMinute(double wordsPerMinute);
     void assignPlayheadProgress(double progress);
+    // Pauses and asks the teleprompter to jump; the playhead waits for its report.
+    void jumpTo(double progress);
     bool hasMeasuredHeight() const { return m_measuredHeight > 1; }
 
     SettingsStore& m_settings;

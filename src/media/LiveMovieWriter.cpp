@@ -195,6 +195,12 @@ public:
     bool hasRoomForVideo()
     {
         std::lock_guard lock(m_mutex);
+        return hasRoomForVideoLocked();
+    }
+
+    // With m_mutex held; counts the picture a full queue turns away.
+    bool hasRoomForVideoLocked()
+    {
         if (!m_accepting)
             return false;
         if (m_queuedVideo >= std::max(1, m_settings.queueCapacity)) {
@@ -210,12 +216,8 @@ public:
             return false;
         {
             std::lock_guard lock(m_mutex);
-            if (!m_accepting)
+            if (!hasRoomForVideoLocked())
                 return false;
-            if (m_queuedVideo >= std::max(1, m_settings.queueCapacity)) {
-                ++m_stats.droppedQueueFull;
-                return false;
-            }
             QueueItem item;
             item.video = true;
             item.picture = picture;
