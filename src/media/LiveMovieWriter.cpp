@@ -416,12 +416,7 @@ private:
         av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
         status = avformat_write_header(m_format, &options);
         av_dict_free(&options);
-        if (auto error = ioError())
-            return error;
-        if (status < 0)
-            return sentenceEncode(ffmpegMessage(status));
-        avio_flush(m_io);
-        if (auto error = ioError())
+        if (auto error = flushedAfter(status))
             return error;
 
         m_packet.reset(av_packet_alloc());
@@ -515,6 +510,18 @@ private:
         if (m_io && m_io->error < 0)
             return sentenceWrite(ffmpegMessage(m_io->error));
         return std::nullopt;
+    }
+
+    // After the header or the trailer: the write's own failure, else the
+    // muxer's, then everything it buffered pushed to the file.
+    std::optional<QString> flushedAfter(int status)
+    {
+        if (auto error = ioError())
+            return error;
+        if (status < 0)
+            return sentenceEncode(ffmpegMessage(status));
+        avio_flush(m_io);
+        return ioError();
     }
 
     std::optional<QString> mux(AVCodecContext* codec, AVStream* stream)
@@ -779,12 +786,7 @@ private:
                 return error;
         }
         status = av_write_trailer(m_format);
-        if (auto error = ioError())
-            return error;
-        if (status < 0)
-            return sentenceEncode(ffmpegMessage(status));
-        avio_flush(m_io);
-        if (auto error = ioError())
+        if (auto error = flushedAfter(status))
             return error;
         if (::fsync(m_fd) != 0)
             return sentenceWrite(systemMessage(errno));
