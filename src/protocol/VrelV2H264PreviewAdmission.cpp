@@ -11,6 +11,11 @@ VrelV2H264PreviewAdmission::Outcome VrelV2H264PreviewAdmission::admit(const Vrel
     return admitValid(project, frame.streamID, frame.sequence, frame.width, frame.height, frame.keyframe);
 }
 
+VrelV2H264PreviewAdmission::Outcome VrelV2H264PreviewAdmission::admit(const VrelV2H264PreviewFrame::PacketView& packet)
+{
+    return admitValid(packet.projectID, packet.streamID, packet.sequence, packet.width, packet.height, packet.keyframe);
+}
+
 std::optional<VrelV2H264PreviewAdmission::PacketOutcome> VrelV2H264PreviewAdmission::admitPacket(QByteArrayView packet)
 {
     const auto view = VrelV2H264PreviewFrame::readPacket(packet);

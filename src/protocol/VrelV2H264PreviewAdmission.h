@@ -21,6 +21,9 @@ struct VrelV2H264PreviewAdmission {
     bool waiting = true;
 
     Outcome admit(const VrelV2H264PreviewFrame& frame, const QUuid& projectID);
+    // The frame of a packet already read (and so known to be valid), for
+    // the project the packet names.
+    Outcome admit(const VrelV2H264PreviewFrame::PacketView& packet);
 
     // What admitting a packet's frame gave.
     struct PacketOutcome {

@@ -1,0 +1,149 @@
+#include "preview/KavroLinkFramePump.h"
+
+#include <QtCore/QtEndian>
+
+namespace kavro {
+
+const QString KavroLinkFramePump::invalidFrameLength = QStringLiteral("Invalid frame length");
+const QString KavroLinkFramePump::connectionEnded = QStringLiteral("Connection ended");
+const QString KavroLinkFramePump::missingFrameHandler = QStringLiteral("Missing ordered frame handler");
+
+std::shared_ptr<KavroLinkFramePump> KavroLinkFramePump::create(std::shared_ptr<KavroLinkConnection> connection,
+    std::shared_ptr<KavroLinkIOQueue> queue, std::shared_ptr<KavroLinkPreviewRelay> preview)
+{
+    return std::shared_ptr<KavroLinkFramePump>(
+        new KavroLinkFramePump(std::move(connection), std::move(queue), std::move(preview)));
+}
+
+KavroLinkFramePump::KavroLinkFramePump(std::shared_ptr<KavroLinkConnection> connection,
+    std::shared_ptr<KavroLinkIOQueue> queue, std::shared_ptr<KavroLinkPreviewRelay> preview)
+    : m_connection(std::move(connection)), m_queue(std::move(queue)), m_preview(std::move(preview))
+{
+}
+
+void KavroLinkFramePump::start()
+{
+    m_queue->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->m_ended || self->m_started)
+            return;
+        self->m_started = true;
+        self->receiveNext();
+    });
+}
+
+void KavroLinkFramePump::stop()
+{
+    m_queue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->terminate();
+    });
+}
+
+void KavroLinkFramePump::terminate()
+{
+    m_ended = true;
+    m_buffer = QByteArray();
+    m_consumed = 0;
+}
+
+void KavroLinkFramePump::receiveNext()
+{
+    m_connection->receive(1, readLimit, [weak = weak_from_this()](KavroLinkConnection::Received received) {
+        if (auto self = weak.lock())
+            self->handleReceive(std::move(received));
+    });
+}
+
+void KavroLinkFramePump::handleReceive(KavroLinkConnection::Received received)
+{
+    if (m_ended)
+        return;
+    if (!received.content.isEmpty()) {
+        if (m_buffer.isEmpty())
+            m_buffer = std::move(received.content); // no copy when nothing is left over
+        else
+            m_buffer.append(received.content);
+    }
+    // An error and the end of the stream read alike; the error itself is not reported.
+    if (received.failed || received.isComplete)
+        m_terminal = connectionEnded;
+    drain();
+}
+
+void KavroLinkFramePump::frameHandled(quint64 frame, bool proceed)
+{
+    if (m_ended || !m_awaitingHandler || frame != m_framesHandedOut)
+        return; // a completion for another frame, or a second one for this frame
+    m_awaitingHandler = false;
+    if (!proceed) {
+        m_ended = true;
+        return;
+    }
+    drain();
+}
+
+void KavroLinkFramePump::drain()
+{
+    if (m_ended)
+        return;
+    for (;;) {
+        const qsizetype available = m_buffer.size() - m_consumed;
+        if (available < 4)
+            break;
+        const char* start = m_buffer.constData() + m_consumed;
+        const quint32 length = qFromBigEndian<quint32>(start);
+        // Judged as soon as the prefix is in, before any of the body has to arrive.
+        if (length == 0 || length > maximumFrameLength) {
+            fail(invalidFrameLength);
+            return;
+        }
+        if (available < qsizetype(length) + 4)
+            break;
+        const char* body = start + 4;
+        m_consumed += qsizetype(length) + 4;
+        if (body[0] == KavroLinkPreviewRelay::frameKind && m_preview
+            && m_preview->receive(QByteArrayView(body + 1, qsizetype(length) - 1)))
+            continue;
+        if (!m_onFrame) {
+            fail(missingFrameHandler);
+            return;
+        }
+        QByteArray frame(body, qsizetype(length));
+        m_awaitingHandler = true;
+        const quint64 serial = ++m_framesHandedOut;
+        m_onFrame(std::move(frame), [weak = weak_from_this(), queue = m_queue, serial](bool proceed) {
+            queue->async([weak, serial, proceed] {
+                if (auto self = weak.lock())
+                    self->frameHandled(serial, proceed);
+            });
+        });
+        return;
+    }
+    // Out of whole frames: drop what was taken, keep the partial frame.
+    if (m_consumed > 0) {
+        m_buffer.remove(0, m_consumed);
+        m_consumed = 0;
+    }
+    if (m_terminal) {
+        fail(*m_terminal);
+        return;
+    }
+    if (!m_ended)
+        receiveNext();
+}
+
+void KavroLinkFramePump::fail(const QString& reason)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_buffer = QByteArray();
+    m_consumed = 0;
+    if (m_preview)
+        m_preview->invalidate();
+    if (m_onFailure)
+        m_onFailure(reason);
+}
+
+} // namespace kavro
