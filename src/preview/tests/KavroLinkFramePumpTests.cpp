@@ -2,7 +2,12 @@
 #include "preview/tests/LinkPreviewTestSupport.h"
 #include "testing/MemoryLinkConnection.h"
 
+#include <QtCore/QThread>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace kavro {
 namespace {
@@ -250,6 +255,43 @@ TEST_F(KavroLinkFramePumpTest, AFrameWithoutAHandlerEndsThePump)
     connection->push(linkFrame(1, "x"));
     queue->runAll();
     EXPECT_EQ(failures, QStringList({ KavroLinkFramePump::missingFrameHandler }));
+}
+
+TEST(KavroLinkThreadQueueTest, RunsTasksInOrderOnItsThreadFromAnyThread)
+{
+    QThread thread;
+    thread.start();
+    auto queue = std::make_shared<KavroLinkThreadQueue>(&thread);
+    std::mutex mutex;
+    QList<int> order;
+    std::atomic<int> offThread { 0 };
+    auto post = [&](int first) {
+        for (int i = first; i < first + 100; ++i)
+            queue->async([&, i] {
+                if (QThread::currentThread() != &thread)
+                    ++offThread;
+                std::lock_guard lock(mutex);
+                order.append(i);
+            });
+    };
+    post(0);
+    std::thread other([&] { post(1000); });
+    other.join();
+    std::atomic<bool> done { false };
+    queue->async([&] { done = true; });
+    for (int i = 0; i < 2000 && !done; ++i)
+        QThread::msleep(5);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(offThread, 0);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(order.size(), 200);
+    for (int i = 1; i < 100; ++i) {
+        EXPECT_LT(order.indexOf(i - 1), order.indexOf(i));
+        EXPECT_LT(order.indexOf(1000 + i - 1), order.indexOf(1000 + i));
+    }
+    queue.reset();
+    thread.quit();
+    thread.wait();
 }
 
 } // namespace
