@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     try {
-        (void)kavro::parseSonyContentList(bytes, size % 2 == 0 ? 1 : 2);
+        const kavro::SonyContentList list = kavro::parseSonyContentList(bytes, size % 2 == 0 ? 1 : 2);
+        for (const kavro::SonyContentFile& file : list.files)
+            (void)file.isImportable();
     } catch (const kavro::SonyCameraError&) {
     }
     return 0;

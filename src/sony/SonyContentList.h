@@ -20,6 +20,16 @@ struct SonyContentFile {
     QList<quint32> video; // 19 values or empty
     bool isDummy = false;
 
+    // The largest file the partial-read operation can address (64 GiB).
+    static constexpr quint64 largestImportableBytes = quint64(1) << 36;
+    // The movie format this application imports.
+    static constexpr quint32 movieFormat = 0xB982;
+
+    // Whether this is a complete movie of the supported format that can be
+    // imported: not a placeholder, the movie format with its 19 video values
+    // and a zero fourth one, 1 byte to 64 GiB, and a UMID that is not all zero.
+    bool isImportable() const;
+
     bool operator==(const SonyContentFile&) const = default;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kavro {
 namespace {
 
@@ -251,6 +253,7 @@ TEST(SonyContentList, RefusalsTable)
         {"slot 3", with([](ContentListSpec& s) { s.slot = 3; }), 3},
         {"101 contents", with([](ContentListSpec& s) { s.declaredCount = 101; }), 1},
         {"kind 2", with([](ContentListSpec& s) { s.contents[0].kind = 2; }), 1},
+        {"kind 17", with([](ContentListSpec& s) { s.contents[0].kind = 17; }), 1},
         {"duplicate content", with([](ContentListSpec& s) { s.contents.append(s.contents[0]); }), 1},
         {"duplicate file", with([](ContentListSpec& s) { s.contents[0].files[1].fileID = 3; }), 1},
         {"extra over 65,536", with([](ContentListSpec& s) { s.contents[0].extra = QByteArray(65'537, 0); }), 1},
@@ -286,6 +289,113 @@ TEST(SonyContentList, RefusalsTable)
     ContentListSpec noFiles = oneMovie();
     noFiles.contents[0].files.clear();
     EXPECT_TRUE(parseSonyContentList(contentListDataset(noFiles), 1).files.isEmpty());
+}
+
+TEST(SonyContentList, BoundsAndIdentifiersAccepted)
+{
+    // Exactly 100 contents of every content kind, the same file identifier in
+    // each of them, on slot 2.
+    ContentListSpec hundred = oneMovie();
+    hundred.slot = 2;
+    hundred.contents.clear();
+    const quint32 kinds[] = {1, 4, 8, 16};
+    for (quint32 i = 0; i < 100; ++i) {
+        ContentSpec content = oneMovie().contents[0];
+        content.kind = kinds[i % 4];
+        content.contentID = 1000 + i;
+        hundred.contents.append(content);
+    }
+    const SonyContentList list = parseSonyContentList(contentListDataset(hundred), 2);
+    ASSERT_EQ(list.files.size(), 200);
+    EXPECT_EQ(list.slot, 2u);
+    EXPECT_EQ(list.files[198].contentID, 1099u);
+    EXPECT_EQ(list.files[198].fileID, 3);
+
+    // The largest block, path and file counts that are allowed.
+    ContentListSpec largest = oneMovie();
+    largest.contents[0].extra = QByteArray(65'536, 'x');
+    largest.contents[0].files[0].path = QByteArray(4'096, 'p');
+    const SonyContentList big = parseSonyContentList(contentListDataset(largest), 1);
+    EXPECT_EQ(big.files[0].filePath.size(), 4'096);
+    EXPECT_EQ(big.files[0].fileName, QString(120, QLatin1Char('p')));
+}
+
+TEST(SonyContentList, NamesDerivedFromThePathField)
+{
+    const struct {
+        QByteArray path;
+        QString name;
+    } cases[] = {
+        {QByteArrayLiteral("A\\B\\C0003.MP4") + QByteArray(13, '\0'), QStringLiteral("C0003.MP4")},
+        {QByteArrayLiteral("PRIVATE/M4ROOT/CLIP/"), QStringLiteral("CLIP")},
+        {QByteArray(16, '\0'), QStringLiteral("Camera movie.mp4")},
+        {QByteArrayLiteral("CLIP/.."), QStringLiteral("Camera movie.mp4")},
+        {QByteArrayLiteral("CLIP/C0\tA\xE2\x80\x8D" "B.MP4"), QStringLiteral("C0AB.MP4")}, // tab, zero-width joiner
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toHex().toStdString());
+        ContentListSpec spec = oneMovie();
+        spec.contents[0].files[0].path = c.path;
+        const SonyContentFile file = parseSonyContentList(contentListDataset(spec), 1).files[0];
+        EXPECT_EQ(file.fileName, c.name);
+        EXPECT_EQ(file.filePath, c.path);
+    }
+}
+
+SonyContentFile importableMovie()
+{
+    SonyContentFile file;
+    file.contentID = 1;
+    file.fileID = 1;
+    file.fileName = QStringLiteral("C0001.MP4");
+    file.filePath = QByteArrayLiteral("C0001.MP4");
+    file.bytes = 1'000;
+    file.umid = QByteArray(32, '\0');
+    file.umid[31] = 1;
+    file.format = 0xB982;
+    file.video = QList<quint32>(19, 0);
+    return file;
+}
+
+TEST(SonyContentFile, ImportableTable)
+{
+    const struct {
+        const char* label;
+        std::function<void(SonyContentFile&)> change;
+        bool importable;
+    } cases[] = {
+        {"a complete movie", [](SonyContentFile&) {}, true},
+        {"one byte", [](SonyContentFile& f) { f.bytes = 1; }, true},
+        {"exactly 64 GiB", [](SonyContentFile& f) { f.bytes = 68'719'476'736ull; }, true},
+        {"non-zero video values other than the fourth", [](SonyContentFile& f) {
+             f.video = QList<quint32>(19, 9);
+             f.video[3] = 0;
+         }, true},
+        {"64 GiB and one byte", [](SonyContentFile& f) { f.bytes = 68'719'476'737ull; }, false},
+        {"empty", [](SonyContentFile& f) { f.bytes = 0; }, false},
+        {"another format", [](SonyContentFile& f) { f.format = 0xB984; }, false},
+        {"placeholder", [](SonyContentFile& f) { f.isDummy = true; }, false},
+        {"no video values", [](SonyContentFile& f) { f.video.clear(); }, false},
+        {"18 video values", [](SonyContentFile& f) { f.video.removeLast(); }, false},
+        {"20 video values", [](SonyContentFile& f) { f.video.append(0); }, false},
+        {"non-zero fourth video value", [](SonyContentFile& f) { f.video[3] = 1; }, false},
+        {"all-zero UMID", [](SonyContentFile& f) { f.umid = QByteArray(32, '\0'); }, false},
+        {"no UMID", [](SonyContentFile& f) { f.umid.clear(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SonyContentFile file = importableMovie();
+        c.change(file);
+        EXPECT_EQ(file.isImportable(), c.importable);
+    }
+
+    // As the parser reads them: a movie with its video values, and the same
+    // file without them.
+    ContentListSpec spec = oneMovie();
+    spec.contents[0].files[0].video = QList<quint32>(19, 0);
+    const SonyContentList list = parseSonyContentList(contentListDataset(spec), 1);
+    EXPECT_TRUE(list.files[0].isImportable());
+    EXPECT_FALSE(list.files[1].isImportable());
 }
 
 TEST(SonyContentList, FileNamesTable)
