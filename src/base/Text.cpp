@@ -45,6 +45,23 @@ qsizetype graphemeCount(const QString& text)
     return count;
 }
 
+QString truncatedToGraphemes(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    if (text.size() <= count)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype seen = 0; seen < count; ++seen) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.first(end);
+}
+
 QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes)
 {
     if (maxBytes <= 0)

@@ -16,6 +16,10 @@ qsizetype utf8ByteCount(const QString& text);
 // The number of user-perceived characters in `text`.
 qsizetype graphemeCount(const QString& text);
 
+// The first `count` user-perceived characters of `text` (all of it when it
+// has no more).
+QString truncatedToGraphemes(const QString& text, qsizetype count);
+
 // The longest prefix of `text` made of whole user-perceived characters whose
 // UTF-8 form takes at most `maxBytes` bytes.
 QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes);

@@ -57,6 +57,29 @@ TEST(Text, TruncatesOnWholeCharacters)
     }
 }
 
+TEST(Text, KeepsTheFirstCharacters)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype count;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"shorter", "abc", 5, "abc"},
+        {"exact", "abc", 3, "abc"},
+        {"cut", "abcdef", 2, "ab"},
+        {"none", "abc", 0, ""},
+        {"combining marks count once", eAcute + eAcute + eAcute, 2, eAcute + eAcute},
+        {"family counts once", family + "ab", 2, family + "a"},
+        {"flags stay whole", flagFR + flagDE, 1, flagFR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(truncatedToGraphemes(c.text, c.count), c.expected);
+    }
+}
+
 TEST(Text, CountsCharactersAndBytes)
 {
     struct Case {

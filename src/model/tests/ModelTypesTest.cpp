@@ -3,6 +3,8 @@
 #include "model/KavroOriginalCollectionProgress.h"
 #include "model/KavroPausePacing.h"
 #include "model/KavroRecordingOrientation.h"
+#include "model/KavroScript.h"
+#include "base/Json.h"
 #include "model/PhoneAutoEditWord.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
@@ -169,6 +171,33 @@ TEST(ModelRecordsTest, RawValuesAreExact)
                              QStringLiteral("awaitingCommit"), QStringLiteral("failed")};
     for (int i = 0; i < phases.size(); ++i)
         EXPECT_EQ(rawValue(static_cast<Phase>(i)), phases[i]);
+}
+
+} // namespace
+} // namespace kavro
+
+namespace kavro {
+namespace {
+
+TEST(KavroScriptTest, CodesTheServiceRecord)
+{
+    const QByteArray full = R"({"id":"A1","title":"T\/1","original":"Line one\nline two","updated_at":1800000000})";
+    const auto script = JsonReader::decode<KavroScript>(full);
+    EXPECT_EQ(script, (KavroScript {QStringLiteral("A1"), QStringLiteral("T/1"),
+                                    QStringLiteral("Line one\nline two"), qint64(1'800'000'000)}));
+    EXPECT_EQ(JsonWriter::encode(script), full);
+
+    // Without a time the key is left out; null reads as absent; unknown keys are ignored.
+    const auto bare = JsonReader::decode<KavroScript>(
+        QByteArray(R"({"id":"A","title":"","original":"x","updated_at":null,"extra":1})"));
+    EXPECT_FALSE(bare.updated_at);
+    EXPECT_EQ(JsonWriter::encode(bare), QByteArray(R"({"id":"A","title":"","original":"x"})"));
+
+    for (const char* broken : {R"({"title":"","original":"x"})", R"({"id":"A","title":"","original":7})",
+                               R"({"id":"A","title":"","original":"x","updated_at":1.5})"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_THROW(JsonReader::decode<KavroScript>(QByteArray(broken)), DecodingError);
+    }
 }
 
 } // namespace
