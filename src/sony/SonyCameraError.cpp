@@ -1,5 +1,7 @@
 #include "sony/SonyCameraError.h"
 
+#include "base/CancellationToken.h"
+
 namespace kavro {
 
 SonyCameraError::SonyCameraError(Kind kind)
@@ -84,6 +86,20 @@ QString SonyCameraError::sentence(Kind kind, quint16 code)
         return QStringLiteral("Original import cancelled. The camera's original is unchanged.");
     }
     return {};
+}
+
+QString sonyOriginalErrorText(const std::exception_ptr& failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return SonyCameraError::sentence(SonyCameraError::Kind::importCancelled);
+    } catch (const SonyCameraError& error) {
+        return error.message();
+    } catch (...) {
+    }
+    return QStringLiteral("The camera original could not be imported.");
 }
 
 } // namespace kavro

@@ -4,6 +4,8 @@
 
 #include <QtCore/QtGlobal>
 
+#include <exception>
+
 namespace kavro {
 
 // The failure of every Sony camera operation. Each kind carries exactly one
@@ -63,5 +65,11 @@ private:
     Kind m_kind;
     quint16 m_responseCode = 0;
 };
+
+// The text published for a failed movie listing or original import: the
+// import-cancelled sentence for a cancellation, a camera error's own
+// sentence, and one fixed sentence for anything else (whose own text is
+// never shown).
+QString sonyOriginalErrorText(const std::exception_ptr& failure);
 
 } // namespace kavro

@@ -1,0 +1,282 @@
+#pragma once
+
+#include "sony/SonyCameraMovie.h"
+#include "sony/SonyCameraSetting.h"
+#include "sony/SonyConnectionPhase.h"
+#include "sony/SonyDiscoveredCamera.h"
+#include "sony/SonyOriginalTransferProgress.h"
+#include "sony/SonyPTPDatasets.h"
+#include "sony/SonyPTPResponse.h"
+#include "sony/SonyPTPTransport.h"
+#include "sony/SonySessionConfiguration.h"
+
+#include "base/CancellationToken.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class Clock;
+class SettingsStore;
+class SonySleeper;
+class SonyCameraSessionTestAccess;
+
+// The one object through which the application drives a Sony a7 IV, over
+// PTP/IP or USB. It lives on the main thread; views read its state through
+// the accessors and follow `changed()`.
+//
+// Two guards make the asynchronous operations safe on one thread:
+//  - The generation (a random UUID) names the current connection attempt.
+//    Every connection attempt, discovery and disconnect replaces it. An
+//    operation captures it before its first await and calls checkCurrent()
+//    after every await: an overtaken operation stores nothing and leaves the
+//    busy state to the operation that replaced it.
+//  - The wire flag lets one operation at a time send PTP commands (the
+//    transport refuses a second transaction). Listing, import and the stop
+//    check take it by beginWireOperation() (waiting in 25 ms steps); the state
+//    poll and the live-view fetch take it only when it is free
+//    (tryAcquireWire()); user-level commands (REC, setting changes) set
+//    `isBusy` first, then wait for the wire, and release both through
+//    endWireOperation(). Whoever takes the wire clears it, and only while its
+//    generation is still current.
+//
+// The operations of the session are spread over several files
+// (SonyCameraSession*.cpp), one per concern; they share the state below.
+class SonyCameraSession : public QObject {
+    Q_OBJECT
+
+public:
+    // PTP codes the session itself uses.
+    static constexpr quint16 responseOK = 0x2001;
+    static constexpr quint16 responseDeviceBusy = 0x2019;
+    static constexpr quint16 operationCloseSession = 0x1003;
+    static constexpr quint16 operationControlDevice = 0x9207;
+    static constexpr quint16 operationAllPropertyInfo = 0x9209;
+    static constexpr quint16 propertyRecordingState = 0xD21D;
+    static constexpr quint16 propertyShutterSpeed = 0xD20D;
+    static constexpr quint16 controlMovieRecord = 0xD2C8;
+    static constexpr quint16 eventMovieOperationResult = 0xC224;
+    static constexpr quint32 movieOperationFailedResult = 2;
+    static constexpr quint16 dataTypeUInt8 = 0x0002;
+
+    // The pause between two looks at the wire flag.
+    static constexpr double wireWaitInterval = 0.025;
+    // Where this computer's PTP/IP initiator identity is kept.
+    static inline const QString initiatorGUIDKey = QStringLiteral("vrel.sony.native.initiator-guid.v1");
+    static inline const QString initialStatusText = QStringLiteral("Choose a Sony camera to connect.");
+    static inline const QString disconnectedStatusText =
+        QStringLiteral("Disconnected. Any active recording remains on the camera.");
+    static inline const QString initialPreviewStatus = QStringLiteral("Preview has not started.");
+    static inline const QString otherErrorText = QStringLiteral("The camera operation could not be completed.");
+
+    // `settings` (the user-defaults store) must outlive the session; so must
+    // `clock` and `sleeper`, which time every pause of the session.
+    SonyCameraSession(SonySessionConfiguration configuration, SettingsStore& settings, const Clock& clock,
+                      SonySleeper& sleeper, QObject* parent = nullptr);
+    // With the system clock and timer-driven pauses.
+    SonyCameraSession(SonySessionConfiguration configuration, SettingsStore& settings, QObject* parent = nullptr);
+    // Stops the state poll and the import; nothing is sent to the camera.
+    ~SonyCameraSession() override;
+
+    // ---- Published state (each change emits changed()) ----
+    const QList<SonyDiscoveredCamera>& cameras() const { return m_cameras; }
+    const std::optional<SonyDiscoveredCamera>& selectedCamera() const { return m_selectedCamera; }
+    SonyConnectionPhase phase() const { return m_phase; }
+    SonyMovieRecordingState recordingState() const { return m_recordingState; }
+    // A user-level operation (discovery, connection, REC, setting change) runs.
+    bool isBusy() const { return m_isBusy; }
+    const std::optional<QString>& lastError() const { return m_lastError; }
+    const QString& statusText() const { return m_statusText; }
+    // REC (start, or stop of a running recording) may be offered now.
+    bool canRecord() const { return m_canRecord; }
+    // The camera was seen recording or waiting to record, and no stopped
+    // state has been confirmed since.
+    bool needsRecordingConfirmation() const { return m_needsRecordingConfirmation; }
+    const QList<SonyCameraMovie>& movies() const { return m_movies; }
+    bool isLoadingMovies() const { return m_isLoadingMovies; }
+    const std::optional<SonyOriginalTransferProgress>& originalTransferProgress() const
+    {
+        return m_originalTransferProgress;
+    }
+    const std::optional<QString>& originalTransferError() const { return m_originalTransferError; }
+    // The connected camera allows listing and transferring originals now.
+    bool supportsWirelessImport() const { return m_supportsWirelessImport; }
+    const std::optional<QByteArray>& previewJPEG() const { return m_previewJPEG; }
+    const QString& previewStatus() const { return m_previewStatus; }
+    // The enabled camera properties, ascending by code.
+    const QList<SonyCameraSetting>& cameraSettings() const { return m_cameraSettings; }
+    bool isUSBConnection() const { return m_isUSBConnection; }
+    // "sony-network:<camera id>" or "sony-usb:<device id>".
+    const std::optional<QString>& sourceDeviceID() const { return m_sourceDeviceID; }
+
+    // ---- Further state ----
+    bool previewEnabled() const { return m_previewEnabled; }
+    const SonySessionConfiguration& configuration() const { return m_configuration; }
+    QUuid initiatorGUID() const { return m_initiatorGUID; }
+    QUuid generation() const { return m_generation; }
+    bool hasTransport() const { return m_transport != nullptr; }
+    bool isPolling() const { return m_pollingTask.has_value(); }
+    bool wireBusy() const { return m_wireBusy; }
+    const std::optional<SonyOriginalTransferFigures>& lastOriginalTransfer() const { return m_lastOriginalTransfer; }
+    const QSet<quint16>& controls() const { return m_controls; }
+    const QSet<quint16>& supportedOperations() const { return m_supportedOperations; }
+    const QSet<quint16>& supportedEvents() const { return m_supportedEvents; }
+    const QHash<quint16, SonyPTPProperty>& properties() const { return m_properties; }
+    std::optional<quint32> activeMovieTransaction() const { return m_activeMovieTransaction; }
+    bool movieOperationFailed() const { return m_movieOperationFailed; }
+    bool startAwaitingConfirmation() const { return m_startAwaitingConfirmation; }
+
+    // ---- Core operations ----
+
+    // Throws CancellationError when `cancellation` is cancelled, and
+    // staleSession when `generation` is no longer current or the phase is
+    // `failed`.
+    void checkCurrent(const QUuid& generation, const CancellationToken& cancellation = CancellationToken()) const;
+    // Waits (25 ms steps) until neither the wire nor a user-level operation is
+    // busy, then takes the wire. For listing, import and the stop check: it
+    // needs a connected camera in transfer mode (wirelessImportUnavailable).
+    QCoro::Task<void> beginWireOperation(QUuid generation, CancellationToken cancellation = CancellationToken());
+    // Releases the wire and the user-level busy state after a REC command;
+    // does nothing for an ended generation.
+    void endWireOperation(const QUuid& generation);
+    // Proves with freshly read properties that the camera is not recording:
+    // busy when not connected or a user-level operation runs;
+    // unconfirmedRecording for any state but `notRecording`.
+    QCoro::Task<void> requireStoppedCamera(CancellationToken cancellation = CancellationToken());
+    // One 0x9209 read of every property, parsed off the main thread and
+    // stored only while `generation` is current. The caller holds the wire.
+    QCoro::Task<void> refreshProperties(std::shared_ptr<SonyPTPTransport> transport, QUuid generation,
+                                        CancellationToken cancellation = CancellationToken());
+    void updateCanRecord();
+    // Replaces the state poll: one property read per poll interval while the
+    // wire is free, for as long as `generation` stays current and connected.
+    void startPolling(std::shared_ptr<SonyPTPTransport> transport, QUuid generation);
+    // The bodies behind the transport's handlers.
+    void handleEvent(const SonyPTPEvent& event, const QUuid& generation);
+    void handleTransportFailure(const QUuid& generation);
+    // The transaction number of the REC command in flight, stored before the
+    // command is written so that an event answering it at once is matched.
+    QCoro::Task<void> setActiveMovieTransaction(quint32 transaction, QUuid generation);
+    // True when property 0xD2C8 is absent, or present with `isEnabled` 1.
+    bool isMovieRecordControlEnabled() const;
+    // Publishes a failure as `lastError` and `statusText`: a camera error's
+    // own sentence, one fixed sentence for any other error.
+    void report(const std::exception_ptr& error);
+    void report(const SonyCameraError& error);
+    // Ends the connection. CloseSession is sent only when nothing uses the
+    // wire; nothing is sent to stop a recording, which goes on on the camera.
+    QCoro::Task<void> disconnect();
+
+    // A transport for this session's configuration, deleted on the event loop
+    // once the last owner lets it go.
+    std::shared_ptr<SonyPTPTransport> makeTransport() const;
+    // The handlers a connect path installs on its transport: they hold the
+    // session weakly and carry the generation they were made for.
+    SonyPTPTransport::EventHandler eventHandler(const QUuid& generation);
+    SonyPTPTransport::FailureHandler failureHandler(const QUuid& generation);
+    // The observer a REC command passes to its transaction.
+    SonyPTPTransport::TransactionObserver movieTransactionObserver(const QUuid& generation);
+
+signals:
+    void changed();
+
+private:
+    friend class SonyCameraSessionTestAccess;
+
+    // What a connect path has learnt once its handshake finished.
+    struct ConnectedCamera {
+        QSet<quint16> operations;
+        QSet<quint16> events;
+        QSet<quint16> controls;
+        bool supportsWirelessImport = false;
+        bool isUSBConnection = false;
+        QString sourceDeviceID;
+    };
+
+    // Starts a new connection attempt (connect paths, discovery): a new
+    // generation; the returned one is what the attempt checks against.
+    QUuid beginAttempt();
+    // Ends a connect path: stores the transport and what the handshake
+    // learnt, moves to `connected`. Reading the properties and starting the
+    // poll stay with the caller.
+    void adoptConnection(std::shared_ptr<SonyPTPTransport> transport, const QUuid& generation,
+                         const ConnectedCamera& camera);
+    // Takes the wire when it and the user-level state are free (poll, live
+    // view); false when the attempt is skipped.
+    bool tryAcquireWire();
+    // Clears the wire if `generation` is still current.
+    void releaseWire(const QUuid& generation);
+    void applyProperties(QHash<quint16, SonyPTPProperty> properties, const QUuid& generation,
+                         const CancellationToken& cancellation);
+    void stopPolling();
+    void cancelOriginalTask();
+    void loadInitiatorGUID(SettingsStore& settings);
+    void publish() { emit changed(); }
+
+    static QCoro::Task<void> runPoll(QPointer<SonyCameraSession> session, std::shared_ptr<SonyPTPTransport> transport,
+                                     QUuid generation, CancellationToken cancellation);
+    // Sleeps through the session's sleeper; staleSession when the session is
+    // gone by the end of the pause.
+    static QCoro::Task<void> pause(QPointer<SonyCameraSession> session, double seconds,
+                                   CancellationToken cancellation);
+
+    // Owned only by the convenience constructor.
+    std::unique_ptr<Clock> m_ownedClock;
+    std::unique_ptr<SonySleeper> m_ownedSleeper;
+    const Clock& m_clock;
+    SonySleeper& m_sleeper;
+
+    // Published.
+    QList<SonyDiscoveredCamera> m_cameras;
+    std::optional<SonyDiscoveredCamera> m_selectedCamera;
+    SonyConnectionPhase m_phase = SonyConnectionPhase::disconnected;
+    SonyMovieRecordingState m_recordingState = SonyMovieRecordingState::unknown;
+    bool m_isBusy = false;
+    std::optional<QString> m_lastError;
+    QString m_statusText = initialStatusText;
+    bool m_canRecord = false;
+    bool m_needsRecordingConfirmation = false;
+    QList<SonyCameraMovie> m_movies;
+    bool m_isLoadingMovies = false;
+    std::optional<SonyOriginalTransferProgress> m_originalTransferProgress;
+    std::optional<QString> m_originalTransferError;
+    bool m_supportsWirelessImport = false;
+    std::optional<QByteArray> m_previewJPEG;
+    QString m_previewStatus = initialPreviewStatus;
+    QList<SonyCameraSetting> m_cameraSettings;
+    bool m_isUSBConnection = false;
+    std::optional<QString> m_sourceDeviceID;
+
+    // Not published.
+    bool m_previewEnabled = false;
+    SonySessionConfiguration m_configuration;
+    QUuid m_initiatorGUID;
+    QUuid m_generation;
+    std::shared_ptr<SonyPTPTransport> m_transport;
+    // The running poll: cancelling the token ends it.
+    std::optional<CancellationToken> m_pollingTask;
+    bool m_wireBusy = false;
+    std::optional<SonyOriginalTransferFigures> m_lastOriginalTransfer;
+    QSet<quint16> m_controls;
+    QSet<quint16> m_supportedOperations;
+    QSet<quint16> m_supportedEvents;
+    QHash<quint16, SonyPTPProperty> m_properties;
+    std::optional<quint32> m_activeMovieTransaction;
+    bool m_movieOperationFailed = false;
+    bool m_startAwaitingConfirmation = false;
+    // The running import: cancelling the token ends it.
+    std::optional<CancellationToken> m_originalTask;
+    std::optional<QUuid> m_originalTaskID;
+};
+
+} // namespace kavro

@@ -1,0 +1,109 @@
+#pragma once
+
+// Reaches into a SonyCameraSession for tests: brings it to `connected`
+// against the PTP/IP camera simulator and sets the state other operations
+// would have set.
+//
+// connect() runs a short handshake of its own (pairing, OpenSession,
+// GetDeviceInfo, extended device information) on a transport made by the
+// session, then hands the transport over through the session's
+// adoptConnection(), which sets what a finished handshake sets.
+
+#include "sony/SonyCameraSession.h"
+
+#include <QtCore/QString>
+#include <qcoro/qcorotask.h>
+
+namespace kavro {
+
+class PtpIpCameraSimulator;
+
+class SonyCameraSessionTestAccess {
+public:
+    struct Options {
+        bool supportsWirelessImport = true;
+        bool isUSBConnection = false;
+        QString sourceDeviceID = QStringLiteral("sony-network:simulated-camera");
+        // Read the properties once before returning (as the handshake ends).
+        bool readProperties = true;
+        bool startPolling = true;
+    };
+
+    // Connects `session` to `camera` (listening on loopback); the session's
+    // configuration must name the camera's port.
+    static QCoro::Task<void> connect(SonyCameraSession& session, const PtpIpCameraSimulator& camera,
+                                     Options options);
+    static QCoro::Task<void> connect(SonyCameraSession& session, const PtpIpCameraSimulator& camera)
+    {
+        return connect(session, camera, Options {});
+    }
+
+    static std::shared_ptr<SonyPTPTransport> transport(const SonyCameraSession& session)
+    {
+        return session.m_transport;
+    }
+    // One property read with the session's transport and generation, the
+    // wire taken as a listing would.
+    static QCoro::Task<void> refresh(SonyCameraSession& session);
+
+    static bool tryAcquireWire(SonyCameraSession& session) { return session.tryAcquireWire(); }
+    static void setWireBusy(SonyCameraSession& session, bool busy) { session.m_wireBusy = busy; }
+    static void setBusy(SonyCameraSession& session, bool busy) { session.m_isBusy = busy; }
+    static void setPhase(SonyCameraSession& session, SonyConnectionPhase phase) { session.m_phase = phase; }
+    static void setSupportsWirelessImport(SonyCameraSession& session, bool supports)
+    {
+        session.m_supportsWirelessImport = supports;
+    }
+    static void setActiveMovieTransaction(SonyCameraSession& session, std::optional<quint32> transaction)
+    {
+        session.m_activeMovieTransaction = transaction;
+    }
+    static void setStartAwaitingConfirmation(SonyCameraSession& session, bool awaiting)
+    {
+        session.m_startAwaitingConfirmation = awaiting;
+    }
+    static void setControls(SonyCameraSession& session, QSet<quint16> controls)
+    {
+        session.m_controls = std::move(controls);
+    }
+    static void setSupportedOperations(SonyCameraSession& session, QSet<quint16> operations)
+    {
+        session.m_supportedOperations = std::move(operations);
+    }
+    static void setSupportedEvents(SonyCameraSession& session, QSet<quint16> events)
+    {
+        session.m_supportedEvents = std::move(events);
+    }
+    static void setMovies(SonyCameraSession& session, QList<SonyCameraMovie> movies)
+    {
+        session.m_movies = std::move(movies);
+    }
+    static void setOriginalTransferError(SonyCameraSession& session, std::optional<QString> text)
+    {
+        session.m_originalTransferError = std::move(text);
+    }
+    static void setCameras(SonyCameraSession& session, QList<SonyDiscoveredCamera> cameras,
+                           std::optional<SonyDiscoveredCamera> selected)
+    {
+        session.m_cameras = std::move(cameras);
+        session.m_selectedCamera = std::move(selected);
+    }
+    static void setPreview(SonyCameraSession& session, std::optional<QByteArray> jpeg, QString status, bool enabled)
+    {
+        session.m_previewJPEG = std::move(jpeg);
+        session.m_previewStatus = std::move(status);
+        session.m_previewEnabled = enabled;
+    }
+    static void setOriginalTransfer(SonyCameraSession& session, std::optional<SonyOriginalTransferProgress> progress,
+                                    std::optional<SonyOriginalTransferFigures> figures)
+    {
+        session.m_originalTransferProgress = std::move(progress);
+        session.m_lastOriginalTransfer = std::move(figures);
+    }
+    static void setLoadingMovies(SonyCameraSession& session, bool loading) { session.m_isLoadingMovies = loading; }
+    static void setPreviewEnabled(SonyCameraSession& session, bool enabled) { session.m_previewEnabled = enabled; }
+    static void updateCanRecord(SonyCameraSession& session) { session.updateCanRecord(); }
+    static QUuid beginAttempt(SonyCameraSession& session) { return session.beginAttempt(); }
+};
+
+} // namespace kavro
