@@ -1,0 +1,314 @@
+#include "sony/SonyOriginalFileWriter.h"
+
+#include "base/Files.h"
+#include "sony/SonyCameraError.h"
+#include "sony/SonyDescriptorRequest.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QStringList>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace kavro {
+
+namespace {
+
+using Kind = SonyCameraError::Kind;
+
+[[noreturn]] void fail(Kind kind)
+{
+    throw SonyCameraError(kind);
+}
+
+bool sameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Size and both times: what another writer of the file would change.
+bool sameContentStamp(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
+
+void closeDescriptor(int& fd) noexcept
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+std::optional<SonyOriginalFileWriter::FileSystemSpace> SonyOriginalFileWriter::systemSpace(int directoryFD)
+{
+    struct statvfs statistics {};
+    if (::fstatvfs(directoryFD, &statistics) != 0)
+        return std::nullopt;
+    return FileSystemSpace{quint64(statistics.f_bavail), quint64(statistics.f_frsize)};
+}
+
+int SonyOriginalFileWriter::openVerifiedDirectory(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // The kernel's name of the open directory: every link on the way resolved.
+    const QByteArray link = QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(fd);
+    char name[PATH_MAX + 1];
+    const ssize_t length = ::readlink(link.constData(), name, sizeof name);
+    if (length < 0 || length >= ssize_t(sizeof name) || QByteArray(name, qsizetype(length)) != path) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void SonyOriginalFileWriter::requireFreeSpace(int directoryFD, quint64 neededBytes) const
+{
+    const std::optional<FileSystemSpace> space = m_spaceReader(directoryFD);
+    if (!space)
+        fail(Kind::storageFailure);
+    quint64 available = 0;
+    if (__builtin_mul_overflow(space->availableBlocks, space->fragmentSize, &available) || available < neededBytes)
+        fail(Kind::insufficientStorage);
+}
+
+SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint64 expectedBytes,
+                                               SpaceReader spaceReader)
+    : m_spaceReader(spaceReader ? std::move(spaceReader) : SpaceReader(&SonyOriginalFileWriter::systemSpace))
+    , m_expectedBytes(expectedBytes)
+{
+    // An absolute path whose text is the name the file system will see.
+    if (!destination.startsWith(QLatin1Char('/')) || destination.contains(QChar(0))
+        || QString::fromUtf8(destination.toUtf8()) != destination)
+        fail(Kind::unsafeDestination);
+    if (expectedBytes == 0 || expectedBytes > largestFileBytes)
+        fail(Kind::unsafeDestination);
+
+    const qsizetype slash = destination.lastIndexOf(QLatin1Char('/'));
+    const QString name = destination.mid(slash + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.toUtf8().size() > largestNameBytes || name.contains(QLatin1Char('\\')) || containsControlCharacters(name)
+        || !isSafePathComponent(name))
+        fail(Kind::unsafeDestination);
+
+    const QString directory = slash == 0 ? QStringLiteral("/") : destination.left(slash);
+    for (const QString& piece : directory.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String(".") || piece == QLatin1String(".."))
+            fail(Kind::unsafeDestination);
+    }
+
+    // The directory must be named exactly as it resolves: no link anywhere on
+    // the way, no doubled or trailing separator.
+    const QByteArray directoryBytes = QFile::encodeName(directory);
+    char* resolved = ::realpath(directoryBytes.constData(), nullptr);
+    if (!resolved)
+        fail(Kind::unsafeDestination);
+    const QByteArray resolvedPath(resolved);
+    std::free(resolved);
+    if (resolvedPath != directoryBytes)
+        fail(Kind::unsafeDestination);
+
+    int directoryFD = openVerifiedDirectory(resolvedPath);
+    if (directoryFD < 0)
+        fail(Kind::unsafeDestination);
+    auto closeDirectory = qScopeGuard([&directoryFD] { closeDescriptor(directoryFD); });
+
+    requireFreeSpace(directoryFD, expectedBytes + creationReserveBytes);
+
+    struct stat directoryStatus {};
+    if (::fstat(directoryFD, &directoryStatus) != 0)
+        fail(Kind::unsafeDestination);
+
+    const QByteArray nameBytes = QFile::encodeName(name);
+    int fileFD = -1;
+    do {
+        fileFD = ::openat(directoryFD, nameBytes.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fileFD < 0 && errno == EINTR);
+    if (fileFD < 0)
+        fail(Kind::unsafeDestination);
+
+    struct stat fileStatus {};
+    const bool statusRead = ::fstat(fileFD, &fileStatus) == 0;
+    if (!statusRead || !S_ISREG(fileStatus.st_mode) || fileStatus.st_nlink != 1) {
+        ::close(fileFD);
+        // Only the entry just created goes; when its identity is known, only
+        // while the name still leads to it.
+        struct stat atPath {};
+        if (!statusRead
+            || (::fstatat(directoryFD, nameBytes.constData(), &atPath, AT_SYMLINK_NOFOLLOW) == 0
+                && sameFile(atPath, fileStatus)))
+            ::unlinkat(directoryFD, nameBytes.constData(), 0);
+        fail(Kind::unsafeDestination);
+    }
+
+    closeDirectory.dismiss();
+    m_directoryFD = directoryFD;
+    m_directoryPath = resolvedPath;
+    m_directoryDevice = directoryStatus.st_dev;
+    m_directoryInode = directoryStatus.st_ino;
+    m_fileFD = fileFD;
+    m_fileName = nameBytes;
+    m_path = QFile::decodeName(resolvedPath == "/" ? resolvedPath : resolvedPath + '/') + name;
+    m_device = fileStatus.st_dev;
+    m_inode = fileStatus.st_ino;
+}
+
+SonyOriginalFileWriter::~SonyOriginalFileWriter()
+{
+    if (!m_retained)
+        removeOwnFile();
+    closeDescriptor(m_fileFD);
+    closeDescriptor(m_directoryFD);
+}
+
+void SonyOriginalFileWriter::append(const QByteArray& piece)
+{
+    if (m_fileFD < 0 || m_retained || m_verifiedInfo || piece.isEmpty() || piece.size() > largestPieceBytes
+        || m_expectedBytes - m_count < quint64(piece.size()))
+        fail(Kind::invalidDataset);
+    requireFreeSpace(m_directoryFD, quint64(piece.size()) + appendReserveBytes);
+    if (FileSystemFaults::check(FileOperation::write, m_path) != 0)
+        fail(Kind::storageFailure);
+
+    const char* bytes = piece.constData();
+    qsizetype left = piece.size();
+    while (left > 0) {
+        const ssize_t written = ::write(m_fileFD, bytes, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            fail(Kind::storageFailure);
+        bytes += written;
+        left -= written;
+    }
+    m_digest.update(piece);
+    m_count += quint64(piece.size());
+}
+
+QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
+{
+    if (m_fileFD < 0 || m_verifiedInfo || m_count != m_expectedBytes)
+        fail(Kind::storageFailure);
+    int synced = 0;
+    do {
+        synced = ::fsync(m_fileFD);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0 || ::lseek(m_fileFD, 0, SEEK_SET) != 0)
+        fail(Kind::storageFailure);
+
+    struct stat first {};
+    if (::fstat(m_fileFD, &first) != 0 || !S_ISREG(first.st_mode) || first.st_dev != m_device
+        || first.st_ino != m_inode || first.st_nlink != 1 || quint64(first.st_size) != m_count)
+        fail(Kind::storageFailure);
+
+    // Every byte back from the disk, through one buffer.
+    Sha256Hasher reread;
+    QByteArray buffer(rereadBlockBytes, Qt::Uninitialized);
+    quint64 total = 0;
+    for (;;) {
+        cancellation.throwIfCancelled();
+        if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
+            fail(Kind::storageFailure);
+        const ssize_t got = ::read(m_fileFD, buffer.data(), size_t(buffer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail(Kind::storageFailure);
+        if (got == 0)
+            break;
+        total += quint64(got);
+        if (total > m_count)
+            fail(Kind::sourceChanged);
+        reread.update(buffer.constData(), qsizetype(got));
+    }
+    // Every byte is in once the count is complete, so the digest of the
+    // writes is final and kept for a later attempt.
+    if (!m_writtenDigest)
+        m_writtenDigest = m_digest.finalize();
+    if (total != m_count || reread.finalize() != *m_writtenDigest)
+        fail(Kind::storageFailure);
+
+    struct stat second {};
+    if (::fstat(m_fileFD, &second) != 0 || second.st_nlink != 1 || quint64(second.st_size) != m_count
+        || !sameTime(second.st_mtim, first.st_mtim) || !sameTime(second.st_ctim, first.st_ctim))
+        fail(Kind::storageFailure);
+
+    struct stat atPath {};
+    if (::fstatat(m_directoryFD, m_fileName.constData(), &atPath, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISREG(atPath.st_mode) || !sameFile(atPath, first))
+        fail(Kind::storageFailure);
+
+    verifyIdentity(second);
+    m_verifiedInfo = second;
+    return lowercaseHex(*m_writtenDigest);
+}
+
+void SonyOriginalFileWriter::retain(const CancellationToken& cancellation)
+{
+    cancellation.throwIfCancelled();
+    if (!m_verifiedInfo || m_fileFD < 0)
+        fail(Kind::storageFailure);
+    verifyIdentity(*m_verifiedInfo);
+    closeDescriptor(m_fileFD);
+    m_retained = true;
+}
+
+void SonyOriginalFileWriter::discard() noexcept
+{
+    if (m_retained)
+        return;
+    removeOwnFile();
+    closeDescriptor(m_fileFD);
+}
+
+void SonyOriginalFileWriter::removeOwnFile() noexcept
+{
+    // Device and inode prove identity only while the file is held open: once
+    // closed, its inode number may already belong to a new file of the name.
+    if (m_directoryFD < 0 || m_fileFD < 0)
+        return;
+    struct stat atPath {};
+    if (::fstatat(m_directoryFD, m_fileName.constData(), &atPath, AT_SYMLINK_NOFOLLOW) == 0
+        && atPath.st_dev == m_device && atPath.st_ino == m_inode)
+        ::unlinkat(m_directoryFD, m_fileName.constData(), 0);
+}
+
+void SonyOriginalFileWriter::verifyIdentity(const struct stat& expected) const
+{
+    int reopened = openVerifiedDirectory(m_directoryPath);
+    if (reopened < 0)
+        fail(Kind::unsafeDestination);
+    const auto closeReopened = qScopeGuard([&reopened] { closeDescriptor(reopened); });
+
+    struct stat directoryStatus {};
+    if (::fstat(reopened, &directoryStatus) != 0 || directoryStatus.st_dev != m_directoryDevice
+        || directoryStatus.st_ino != m_directoryInode)
+        fail(Kind::storageFailure);
+
+    struct stat atPath {};
+    struct stat atDescriptor {};
+    if (::fstatat(reopened, m_fileName.constData(), &atPath, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fstat(m_fileFD, &atDescriptor) != 0)
+        fail(Kind::storageFailure);
+    if (!S_ISREG(atPath.st_mode) || atPath.st_dev != m_device || atPath.st_ino != m_inode || atPath.st_nlink != 1
+        || !sameContentStamp(atPath, expected))
+        fail(Kind::storageFailure);
+    if (!sameFile(atDescriptor, atPath) || !sameContentStamp(atDescriptor, atPath) || atDescriptor.st_nlink != 1)
+        fail(Kind::storageFailure);
+}
+
+} // namespace kavro

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "base/CancellationToken.h"
+#include "base/Crypto.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+
+namespace kavro {
+
+// Receives the bytes of one camera original and turns them into one new,
+// verified file, or into nothing.
+//
+// The writer creates its staging file itself, exclusively and without
+// following links, in a directory whose path holds no symbolic link; it hashes
+// every byte while writing; `finish` flushes the file, reads it back, hashes it
+// again and proves through descriptor and path that the file on disk is still
+// the one it created. A file that is not retained is removed when the writer
+// is discarded or destroyed, and only while it is still the very file (device
+// and inode) the writer made.
+//
+// Every operation blocks on the disk: the import runs them one at a time on a
+// worker thread of its own. Failures are SonyCameraError (and
+// CancellationError from `finish` and `retain`).
+class SonyOriginalFileWriter {
+public:
+    // The largest size of a file (64 GiB) and of one appended piece (16 MiB).
+    static constexpr quint64 largestFileBytes = quint64(1) << 36;
+    static constexpr qsizetype largestPieceBytes = 16'777'216;
+    // The longest file name, in UTF-8 bytes.
+    static constexpr qsizetype largestNameBytes = 240;
+    // Working space kept free beyond the file at creation and beyond each piece.
+    static constexpr quint64 creationReserveBytes = 268'435'456;
+    static constexpr quint64 appendReserveBytes = 67'108'864;
+    // The block size of the re-read in `finish`.
+    static constexpr qsizetype rereadBlockBytes = 1'048'576;
+
+    // What the file system reports for the space left to unprivileged users.
+    struct FileSystemSpace {
+        quint64 availableBlocks = 0;
+        quint64 fragmentSize = 0;
+    };
+    // Reads the space of the file system holding a directory descriptor;
+    // nothing when the statistics cannot be read. Tests replace it, since as
+    // root they cannot fill a disk.
+    using SpaceReader = std::function<std::optional<FileSystemSpace>(int directoryFD)>;
+    // fstatvfs of the descriptor.
+    static std::optional<FileSystemSpace> systemSpace(int directoryFD);
+
+    // Opens `path` as a directory without following a final link and returns
+    // the descriptor only when the system names the open directory exactly
+    // `path` (so no component of it is a link); -1 otherwise.
+    static int openVerifiedDirectory(const QByteArray& path);
+
+    // Creates the empty staging file `destination` (an absolute path) of
+    // `expectedBytes` to come. Throws unsafeDestination for a destination that
+    // is not a new regular file in a link-free directory, insufficientStorage
+    // or storageFailure from the space check; nothing is left on disk then.
+    SonyOriginalFileWriter(const QString& destination, quint64 expectedBytes, SpaceReader spaceReader = {});
+    // Removes the file unless it was retained (as `discard`), then closes the
+    // descriptors.
+    ~SonyOriginalFileWriter();
+
+    SonyOriginalFileWriter(const SonyOriginalFileWriter&) = delete;
+    SonyOriginalFileWriter& operator=(const SonyOriginalFileWriter&) = delete;
+
+    // Writes `piece` at the end and adds it to the digest. Refuses
+    // (invalidDataset) an empty piece, one over 16 MiB, one beyond the expected
+    // size, and any piece once the file is closed, retained or verified.
+    void append(const QByteArray& piece);
+    // Flushes the complete file, reads it back in 1 MiB blocks and checks the
+    // bytes, the digest and the file's identity; returns the SHA-256 as 64
+    // lowercase hexadecimal characters. The file stays open. Checks
+    // `cancellation` before every block.
+    QString finish(const CancellationToken& cancellation = {});
+    // Keeps the verified file for the caller and closes it; the file then
+    // lives at `path()` and this writer never removes it.
+    void retain(const CancellationToken& cancellation = {});
+    // Removes the staging file if it is still this writer's own and closes it.
+    // Never throws; does nothing once retained.
+    void discard() noexcept;
+
+    // The file's final location: the resolved directory and the name.
+    const QString& path() const { return m_path; }
+    quint64 expectedBytes() const { return m_expectedBytes; }
+    quint64 bytesWritten() const { return m_count; }
+    bool isRetained() const { return m_retained; }
+
+private:
+    void requireFreeSpace(int directoryFD, quint64 neededBytes) const;
+    // Proves that the directory and the file reached by path are still the
+    // ones created, that they match `expected` and the open descriptor.
+    void verifyIdentity(const struct stat& expected) const;
+    void removeOwnFile() noexcept;
+
+    SpaceReader m_spaceReader;
+    int m_directoryFD = -1;
+    QByteArray m_directoryPath; // resolved, as the file system spells it
+    dev_t m_directoryDevice = 0;
+    ino_t m_directoryInode = 0;
+    int m_fileFD = -1;
+    QByteArray m_fileName;
+    QString m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    quint64 m_expectedBytes = 0;
+    quint64 m_count = 0;
+    Sha256Hasher m_digest;
+    std::optional<QByteArray> m_writtenDigest; // the digest once every byte is in
+    bool m_retained = false;
+    std::optional<struct stat> m_verifiedInfo;
+};
+
+} // namespace kavro

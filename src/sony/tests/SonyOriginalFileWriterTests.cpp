@@ -1,0 +1,398 @@
+#include "sony/SonyOriginalFileWriter.h"
+
+#include "base/Crypto.h"
+#include "base/Files.h"
+#include "sony/tests/SonyTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+namespace kavro {
+namespace {
+
+using Kind = SonyCameraError::Kind;
+using Writer = SonyOriginalFileWriter;
+
+// Plenty of room, whatever the disk the tests run on holds.
+std::optional<Writer::FileSystemSpace> ampleSpace(int)
+{
+    return Writer::FileSystemSpace{quint64(1) << 40, 4096};
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
+}
+
+QString sha256sumOf(const QString& path)
+{
+    QProcess process;
+    process.start(QStringLiteral("sha256sum"), {QStringLiteral("--"), path});
+    if (!process.waitForFinished(30'000) || process.exitCode() != 0)
+        return {};
+    return QString::fromLatin1(process.readAllStandardOutput().left(64));
+}
+
+class SonyOriginalFileWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_temporary.isValid());
+        // The writer refuses any link on the way, so the tests start from the
+        // folder's resolved name.
+        m_root = QFileInfo(m_temporary.path()).canonicalFilePath();
+        ASSERT_FALSE(m_root.isEmpty());
+    }
+
+    QString path(const QString& name) const { return m_root + QLatin1Char('/') + name; }
+    QStringList entries() const
+    {
+        return QDir(m_root).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+    static void writeFile(const QString& path, const QByteArray& data)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(data), data.size());
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // A writer of `data` that has received all of it.
+    std::unique_ptr<Writer> filled(const QString& name, const QByteArray& data)
+    {
+        auto writer = std::make_unique<Writer>(path(name), quint64(data.size()), &ampleSpace);
+        writer->append(data);
+        return writer;
+    }
+
+    QTemporaryDir m_temporary;
+    QString m_root;
+};
+
+TEST_F(SonyOriginalFileWriterTest, WritesVerifiesAndRetainsTheFile)
+{
+    // Pieces of uneven sizes spanning several re-read blocks.
+    const QByteArray data = randomBytes(3 * 1'048'576 + 5, 7);
+    const QString target = path(QStringLiteral("C0001-take.mp4"));
+    QString digest;
+    {
+        Writer writer(target, quint64(data.size()), &ampleSpace);
+        EXPECT_EQ(writer.path(), target);
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(status.st_size, 0);
+
+        for (qsizetype offset = 0; offset < data.size(); offset += 1'000'003)
+            writer.append(data.mid(offset, 1'000'003));
+        EXPECT_EQ(writer.bytesWritten(), quint64(data.size()));
+        digest = writer.finish();
+        EXPECT_TRUE(isLowercaseSHA256Hex(digest));
+        EXPECT_EQ(digest, sha256HexText(data));
+        EXPECT_EQ(digest, sha256sumOf(target));
+
+        // Once verified, nothing more is written and finish does not run twice.
+        EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(1, 'x')); }, Kind::invalidDataset));
+        EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
+
+        writer.retain();
+        EXPECT_TRUE(writer.isRetained());
+        writer.discard(); // a retained file belongs to the caller
+        EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(1, 'x')); }, Kind::invalidDataset));
+    }
+    EXPECT_EQ(readFile(target), data);
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("C0001-take.mp4")});
+}
+
+TEST_F(SonyOriginalFileWriterTest, DestinationRefusalsTable)
+{
+    ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral("real/inner")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real")), path(QStringLiteral("linked"))));
+    writeFile(path(QStringLiteral("real/existing.mp4")), "camera bytes");
+    ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral("real/folder.mp4")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real/existing.mp4")), path(QStringLiteral("real/link.mp4"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real/nowhere")), path(QStringLiteral("real/dangling.mp4"))));
+
+    const QString real = path(QStringLiteral("real"));
+    const struct {
+        const char* label;
+        QString destination;
+        quint64 bytes;
+    } cases[] = {
+        {"parent folder is a link", path(QStringLiteral("linked/new.mp4")), 10},
+        {"link higher up the path", path(QStringLiteral("linked/inner/new.mp4")), 10},
+        {"existing file", real + QStringLiteral("/existing.mp4"), 10},
+        {"existing folder", real + QStringLiteral("/folder.mp4"), 10},
+        {"existing link", real + QStringLiteral("/link.mp4"), 10},
+        {"dangling link", real + QStringLiteral("/dangling.mp4"), 10},
+        {"name of 241 bytes", real + QLatin1Char('/') + QString(241, QLatin1Char('n')), 10},
+        {"backslash in the name", real + QStringLiteral("/a\\b.mp4"), 10},
+        {"line feed in the name", real + QStringLiteral("/a\nb.mp4"), 10},
+        {"zero-width joiner in the name", real + QStringLiteral("/a") + QChar(0x200D) + QStringLiteral("b.mp4"), 10},
+        {"lone surrogate in the name", real + QStringLiteral("/a") + QChar(0xD800) + QStringLiteral("b.mp4"), 10},
+        {"name .", real + QStringLiteral("/."), 10},
+        {"name ..", real + QStringLiteral("/.."), 10},
+        {"empty name", real + QStringLiteral("/"), 10},
+        {". in the folder path", real + QStringLiteral("/./new.mp4"), 10},
+        {".. in the folder path", real + QStringLiteral("/inner/../new.mp4"), 10},
+        {"doubled separator", m_root + QStringLiteral("//real/new.mp4"), 10},
+        {"relative path", QStringLiteral("real/new.mp4"), 10},
+        {"NUL in the folder path", real + QChar(0) + QStringLiteral("/new.mp4"), 10},
+        {"missing folder", real + QStringLiteral("/missing/new.mp4"), 10},
+        {"folder is a file", real + QStringLiteral("/existing.mp4/new.mp4"), 10},
+        {"zero bytes", real + QStringLiteral("/new.mp4"), 0},
+        {"64 GiB and one byte", real + QStringLiteral("/new.mp4"), 68'719'476'737ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(throwsKind([&] { Writer(c.destination, c.bytes, &ampleSpace); }, Kind::unsafeDestination));
+    }
+    // Everything that was there is untouched, and nothing was added.
+    EXPECT_EQ(QDir(real).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("dangling.mp4"), QStringLiteral("existing.mp4"),
+                           QStringLiteral("folder.mp4"), QStringLiteral("inner"), QStringLiteral("link.mp4")}));
+    EXPECT_EQ(readFile(real + QStringLiteral("/existing.mp4")), QByteArray("camera bytes"));
+    EXPECT_TRUE(QFileInfo(real + QStringLiteral("/link.mp4")).isSymLink());
+
+    // The largest name and size are accepted.
+    const QString longest = real + QLatin1Char('/') + QString(240, QLatin1Char('n'));
+    EXPECT_NO_THROW(Writer(longest, 68'719'476'736ull, &ampleSpace));
+    EXPECT_FALSE(QFileInfo::exists(longest)); // released without being retained
+}
+
+TEST_F(SonyOriginalFileWriterTest, OpenVerifiedDirectoryNamesTheFolderExactly)
+{
+    ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral("real")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real")), path(QStringLiteral("linked"))));
+    const QByteArray real = QFile::encodeName(path(QStringLiteral("real")));
+    const int fd = Writer::openVerifiedDirectory(real);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(Writer::openVerifiedDirectory(QFile::encodeName(path(QStringLiteral("linked")))), -1);
+    EXPECT_EQ(Writer::openVerifiedDirectory(real + '/'), -1);
+    EXPECT_EQ(Writer::openVerifiedDirectory(QFile::encodeName(path(QStringLiteral("missing")))), -1);
+}
+
+TEST_F(SonyOriginalFileWriterTest, FreeSpaceAtCreationAndAtEachPiece)
+{
+    const QString target = path(QStringLiteral("new.mp4"));
+    const quint64 size = 1'000;
+    quint64 available = size + Writer::creationReserveBytes - 1;
+    bool readable = true;
+    const Writer::SpaceReader space = [&](int) -> std::optional<Writer::FileSystemSpace> {
+        if (!readable)
+            return std::nullopt;
+        return Writer::FileSystemSpace{available, 1};
+    };
+
+    EXPECT_TRUE(throwsKind([&] { Writer(target, size, space); }, Kind::insufficientStorage));
+    readable = false;
+    EXPECT_TRUE(throwsKind([&] { Writer(target, size, space); }, Kind::storageFailure));
+    readable = true;
+    EXPECT_TRUE(throwsKind(
+                    [&] {
+                        Writer(target, size, [](int) {
+                            return std::optional<Writer::FileSystemSpace>({~quint64(0), 2}); // overflows
+                        });
+                    },
+                    Kind::insufficientStorage));
+    EXPECT_TRUE(entries().isEmpty());
+
+    available = size + Writer::creationReserveBytes;
+    Writer writer(target, size, space);
+    // Each piece needs its own size and 64 MiB of room.
+    available = 100 + Writer::appendReserveBytes - 1;
+    EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(100, 'a')); }, Kind::insufficientStorage));
+    EXPECT_EQ(writer.bytesWritten(), 0u);
+    available = 100 + Writer::appendReserveBytes;
+    writer.append(QByteArray(100, 'a'));
+    readable = false;
+    EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(100, 'a')); }, Kind::storageFailure));
+    EXPECT_EQ(writer.bytesWritten(), 100u);
+    EXPECT_EQ(QFileInfo(target).size(), 100);
+}
+
+TEST_F(SonyOriginalFileWriterTest, RefusedPiecesChangeNothing)
+{
+    const QString target = path(QStringLiteral("new.mp4"));
+    const QByteArray data = randomBytes(Writer::largestPieceBytes + 20, 3);
+    Writer writer(target, quint64(data.size()), &ampleSpace);
+    const quint64 head = Writer::largestPieceBytes - 10;
+    writer.append(data.left(qsizetype(head)));
+
+    const struct {
+        const char* label;
+        QByteArray piece;
+    } cases[] = {
+        {"empty piece", QByteArray()},
+        {"piece over 16 MiB", QByteArray(Writer::largestPieceBytes + 1, 'x')},
+        {"piece beyond the expected size", QByteArray(31, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(throwsKind([&] { writer.append(c.piece); }, Kind::invalidDataset));
+        EXPECT_EQ(writer.bytesWritten(), head);
+        EXPECT_EQ(quint64(QFileInfo(target).size()), head);
+    }
+    // finish before every byte is in fails without touching the file.
+    EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
+
+    // A failing write leaves the count and digest as they were.
+    {
+        FileSystemFaults faults(FileOperation::write, QStringLiteral("new.mp4"));
+        EXPECT_TRUE(throwsKind([&] { writer.append(data.mid(qsizetype(head), 5)); }, Kind::storageFailure));
+    }
+    EXPECT_EQ(writer.bytesWritten(), head);
+
+    // The rest fills the file exactly, and the digest covers only what was
+    // accepted.
+    writer.append(data.mid(qsizetype(head)));
+    EXPECT_EQ(writer.finish(), sha256HexText(data));
+
+    // The largest piece is accepted whole.
+    Writer single(path(QStringLiteral("single.mp4")), Writer::largestPieceBytes, &ampleSpace);
+    single.append(data.left(Writer::largestPieceBytes));
+    EXPECT_EQ(single.finish(), sha256HexText(data.left(Writer::largestPieceBytes)));
+}
+
+TEST_F(SonyOriginalFileWriterTest, FileChangedBehindTheWriter)
+{
+    const QByteArray data = randomBytes(4'000, 11);
+
+    // Grown by another process after the last piece.
+    {
+        auto writer = filled(QStringLiteral("grown.mp4"), data);
+        QFile other(path(QStringLiteral("grown.mp4")));
+        ASSERT_TRUE(other.open(QIODevice::Append));
+        other.write("more");
+        other.close();
+        EXPECT_TRUE(throwsKind([&] { writer->finish(); }, Kind::storageFailure));
+    }
+    // Overwritten in place with other bytes of the same size.
+    {
+        auto writer = filled(QStringLiteral("changed.mp4"), data);
+        QFile other(path(QStringLiteral("changed.mp4")));
+        ASSERT_TRUE(other.open(QIODevice::ReadWrite));
+        other.write("X");
+        other.close();
+        EXPECT_TRUE(throwsKind([&] { writer->finish(); }, Kind::storageFailure));
+    }
+    // A failing read during the verification.
+    {
+        auto writer = filled(QStringLiteral("unreadable.mp4"), data);
+        FileSystemFaults faults(FileOperation::read, QStringLiteral("unreadable.mp4"));
+        EXPECT_TRUE(throwsKind([&] { writer->finish(); }, Kind::storageFailure));
+    }
+    // Every writer above was released unretained: its file went with it.
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+TEST_F(SonyOriginalFileWriterTest, FileReplacedBeforeRetainIsSpared)
+{
+    const QByteArray data = randomBytes(2'000, 5);
+    const QString target = path(QStringLiteral("take.mp4"));
+
+    // Replaced by another file of the same name: retain refuses, and the
+    // foreign file survives both discard and release.
+    {
+        auto writer = filled(QStringLiteral("take.mp4"), data);
+        writer->finish();
+        writeFile(path(QStringLiteral("foreign")), "someone else's");
+        ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("foreign"))).constData(),
+                           QFile::encodeName(target).constData()),
+                  0);
+        EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+        EXPECT_FALSE(writer->isRetained());
+        writer->discard();
+        EXPECT_EQ(readFile(target), QByteArray("someone else's"));
+    }
+    EXPECT_EQ(readFile(target), QByteArray("someone else's"));
+    ASSERT_TRUE(QFile::remove(target));
+
+    // Moved away: retain refuses; the moved file is not chased.
+    {
+        auto writer = filled(QStringLiteral("take.mp4"), data);
+        writer->finish();
+        ASSERT_TRUE(QFile::rename(target, path(QStringLiteral("moved.mp4"))));
+        EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+    }
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("moved.mp4")});
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("moved.mp4"))));
+
+    // A second link to the file after the verification.
+    {
+        auto writer = filled(QStringLiteral("take.mp4"), data);
+        writer->finish();
+        ASSERT_TRUE(QFile::link(target, path(QStringLiteral("soft")))); // a symbolic link changes nothing
+        ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(path(QStringLiteral("hard"))).constData()), 0);
+        EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+    }
+}
+
+TEST_F(SonyOriginalFileWriterTest, ReleaseDiscardAndCancellation)
+{
+    const QByteArray data = randomBytes(3'000, 9);
+    const QString target = path(QStringLiteral("take.mp4"));
+
+    // Released without retain: the file goes.
+    {
+        auto writer = filled(QStringLiteral("take.mp4"), data);
+        writer->finish();
+        EXPECT_TRUE(QFileInfo::exists(target));
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    // Discarded: the file goes and nothing more is accepted.
+    {
+        auto writer = filled(QStringLiteral("take.mp4"), data.left(1'000));
+        writer->discard();
+        EXPECT_FALSE(QFileInfo::exists(target));
+        writer->discard();
+        EXPECT_TRUE(throwsKind([&] { writer->finish(); }, Kind::storageFailure));
+        EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+        // A new file of the same name made afterwards is not the writer's.
+        writeFile(target, "new");
+    }
+    EXPECT_EQ(readFile(target), QByteArray("new"));
+    ASSERT_TRUE(QFile::remove(target));
+
+    // Cancelled during the verification, then verified; cancelled before
+    // retain, then retained.
+    {
+        auto writer = filled(QStringLiteral("take.mp4"), data);
+        CancellationToken cancelled;
+        cancelled.cancel();
+        EXPECT_THROW(writer->finish(cancelled), CancellationError);
+        EXPECT_EQ(writer->finish(), sha256HexText(data)); // the write-time digest kept its value
+        EXPECT_THROW(writer->retain(cancelled), CancellationError);
+        EXPECT_FALSE(writer->isRetained());
+        writer->retain();
+    }
+    EXPECT_EQ(readFile(target), data);
+
+    // retain before finish refuses.
+    auto writer = filled(QStringLiteral("other.mp4"), data);
+    EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+}
+
+} // namespace
+} // namespace kavro
