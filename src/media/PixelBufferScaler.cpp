@@ -14,9 +14,9 @@ PixelBufferScaler::~PixelBufferScaler()
     sws_freeContext(m_context);
 }
 
-SwsContext* PixelBufferScaler::context(int sw, int sh, int dw, int dh, int dstFormat, bool fullRange)
+SwsContext* PixelBufferScaler::context(int sw, int sh, int dw, int dh, int dstFormat, bool fullRange, int matrix)
 {
-    const Key key { sw, sh, dw, dh, dstFormat, fullRange };
+    const Key key { sw, sh, dw, dh, dstFormat, fullRange, matrix };
     if (m_context && m_key == key)
         return m_context;
     sws_freeContext(m_context);
@@ -32,7 +32,11 @@ SwsContext* PixelBufferScaler::context(int sw, int sh, int dw, int dh, int dstFo
         && av_opt_set_int(m_context, "dsth", dh, 0) >= 0 && av_opt_set_int(m_context, "dst_format", dstFormat, 0) >= 0
         && av_opt_set_int(m_context, "dst_range", fullRange ? 1 : 0, 0) >= 0
         && av_opt_set_int(m_context, "sws_flags", SWS_BILINEAR, 0) >= 0 && sws_init_context(m_context, nullptr, nullptr) >= 0;
-    if (!ok) {
+    // YUV to RGB: the source's matrix (libswscale assumes BT.601 otherwise).
+    const bool colours = !ok || matrix == 0
+        || sws_setColorspaceDetails(m_context, sws_getCoefficients(matrix), 0, sws_getCoefficients(matrix),
+               fullRange ? 1 : 0, 0, 1 << 16, 1 << 16) >= 0;
+    if (!ok || !colours) {
         sws_freeContext(m_context);
         m_context = nullptr;
         return nullptr;
@@ -82,6 +86,27 @@ bool PixelBufferScaler::scaleToI420(const PixelBuffer& source, int width, int he
     const AVFrame* in = source.avFrame();
     const int rows = sws_scale(sws, in->data, in->linesize, 0, source.height(), dst, dstStride);
     return rows == height;
+}
+
+bool PixelBufferScaler::convertToRGB32(const PixelBuffer& source, RGB32Picture& picture)
+{
+    if (source.isNull())
+        return false;
+    const int width = source.width();
+    const int height = source.height();
+    const int matrix = (width >= 1280 || height >= 720) ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    SwsContext* sws = context(width, height, width, height, AV_PIX_FMT_BGRA, true, matrix);
+    if (!sws)
+        return false;
+    picture.width = width;
+    picture.height = height;
+    picture.stride = (width * 4 + 63) & ~63;
+    // A spare row and a tail: vector code may write past the last pixel.
+    picture.bytes.resize(static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(height + 1) + 64);
+    std::uint8_t* dst[4] = { picture.bytes.data(), nullptr, nullptr, nullptr };
+    int dstStride[4] = { picture.stride, 0, 0, 0 };
+    const AVFrame* in = source.avFrame();
+    return sws_scale(sws, in->data, in->linesize, 0, height, dst, dstStride) == height;
 }
 
 } // namespace kavro

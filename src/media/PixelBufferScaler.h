@@ -23,6 +23,16 @@ struct I420Planes {
     std::uint8_t* plane(int i) { return bytes.data() + offsets[i]; }
 };
 
+// A picture of 32-bit pixels, bytes B, G, R, 255 (the word 0xFFRRGGBB on
+// this little-endian machine), rows `stride` bytes apart.
+struct RGB32Picture {
+    std::vector<std::uint8_t> bytes;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    const std::uint8_t* row(int y) const { return bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); }
+};
+
 // Scales NV12 pictures with libswscale (bilinear), keeping one conversion
 // context for as long as the sizes stay the same. Not thread-safe: one owner.
 class PixelBufferScaler {
@@ -42,13 +52,19 @@ public:
     // `planes` is reused when it is large enough.
     bool scaleToI420(const PixelBuffer& source, int width, int height, I420Planes& planes);
 
+    // The picture in RGB for display, at its own size: video range widened
+    // to full, BT.709 colours for HD sizes (1280 wide or 720 high and up),
+    // BT.601 below, as the preview encoder tags them.
+    bool convertToRGB32(const PixelBuffer& source, RGB32Picture& picture);
+
 private:
     struct Key {
         int sw = 0, sh = 0, dw = 0, dh = 0, dstFormat = 0;
         bool fullRange = false;
+        int matrix = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
-    SwsContext* context(int sw, int sh, int dw, int dh, int dstFormat, bool fullRange);
+    SwsContext* context(int sw, int sh, int dw, int dh, int dstFormat, bool fullRange, int matrix = 0);
     SwsContext* m_context = nullptr;
     Key m_key;
 };

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace kavro {
 
 PreviewSerialQueue::PreviewSerialQueue(QByteArray label)
@@ -38,6 +40,25 @@ bool PreviewSerialQueue::async(std::function<void()> task)
     return false;
 }
 
+bool PreviewSerialQueue::asyncAfter(double seconds, std::function<void()> task)
+{
+    if (!(seconds > 0))
+        return async(std::move(task));
+    const auto due = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(seconds, 3600.0)));
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->stopping) {
+            m_state->timed.emplace(due, std::move(task));
+            m_state->wake.notify_one();
+            return true;
+        }
+    }
+    task = nullptr;
+    return false;
+}
+
 void PreviewSerialQueue::waitUntilIdle()
 {
     std::unique_lock lock(m_state->mutex);
@@ -59,9 +80,20 @@ void PreviewSerialQueue::run(const std::shared_ptr<State>& state)
 {
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-        if (state->tasks.empty())
-            break;
+        const auto now = std::chrono::steady_clock::now();
+        while (!state->timed.empty() && state->timed.begin()->first <= now) {
+            state->tasks.push_back(std::move(state->timed.begin()->second));
+            state->timed.erase(state->timed.begin());
+        }
+        if (state->tasks.empty()) {
+            if (state->stopping)
+                break;
+            if (state->timed.empty())
+                state->wake.wait(lock);
+            else
+                state->wake.wait_until(lock, state->timed.begin()->first);
+            continue;
+        }
         std::function<void()> task = std::move(state->tasks.front());
         state->tasks.pop_front();
         state->running = true;
@@ -75,6 +107,13 @@ void PreviewSerialQueue::run(const std::shared_ptr<State>& state)
         if (state->tasks.empty())
             state->idle.notify_all();
     }
+    // Tasks that never came due are destroyed outside the lock: one may
+    // hold the last reference to the queue's owner.
+    auto dropped = std::move(state->timed);
+    state->timed.clear();
+    lock.unlock();
+    dropped.clear();
+    lock.lock();
     state->idle.notify_all();
 }
 

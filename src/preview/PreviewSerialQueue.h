@@ -2,9 +2,11 @@
 
 #include <QtCore/QByteArray>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,8 +35,13 @@ public:
     // destroyed before this returns, outside the queue's lock.
     bool async(std::function<void()> task);
 
+    // Queues `task` to run once `seconds` have passed (at once when not
+    // positive), behind what is queued by then. Tasks still waiting for
+    // their time when the queue shuts down are dropped.
+    bool asyncAfter(double seconds, std::function<void()> task);
+
     // Blocks until nothing is queued or running, including tasks that
-    // queued tasks add. Must not be called from the queue itself.
+    // queued tasks add; tasks waiting for their time do not count. Must not be called from the queue itself.
     void waitUntilIdle();
 
     // Refuses further tasks; what is queued still runs. Called from outside
@@ -50,6 +57,7 @@ private:
         std::condition_variable wake;
         std::condition_variable idle;
         std::deque<std::function<void()>> tasks;
+        std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed;
         bool running = false;
         bool stopping = false;
     };
