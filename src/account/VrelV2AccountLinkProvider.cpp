@@ -23,13 +23,13 @@ std::optional<QString> VrelV2AccountLinkProvider::deviceID() const
     return m_account->session()->deviceID;
 }
 
-QCoro::Task<QString> VrelV2AccountLinkProvider::deviceCredential()
+QCoro::Task<VrelV2LinkCredential> VrelV2AccountLinkProvider::deviceCredential()
 {
     if (!m_account)
         throw VrelV2AccountError::server(QString::fromLatin1(AccountText::signInToConnect));
     QCoro::Task<VrelV2DeviceCredentialResponse> pending = m_account->deviceCredential();
-    const VrelV2DeviceCredentialResponse material = co_await std::move(pending);
-    co_return material.credential;
+    VrelV2DeviceCredentialResponse material = co_await std::move(pending);
+    co_return VrelV2LinkCredential{std::move(material.credential), std::move(material.pairingSecret)};
 }
 
 QByteArray VrelV2AccountLinkProvider::signAccountProof(const QString& receiver, const QByteArray& senderNonce,

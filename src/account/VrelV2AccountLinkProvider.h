@@ -19,7 +19,7 @@ public:
 
     std::optional<QString> accountID() const override;
     std::optional<QString> deviceID() const override;
-    QCoro::Task<QString> deviceCredential() override;
+    QCoro::Task<VrelV2LinkCredential> deviceCredential() override;
     QByteArray signAccountProof(const QString& receiver, const QByteArray& senderNonce,
                                 const QByteArray& receiverNonce) override;
 

@@ -59,7 +59,9 @@ TEST_F(AccountDeviceCredential, FreshCredentialIsVerifiedStoredAndHandedOut)
     VrelV2AccountLinkProvider provider(*account);
     EXPECT_EQ(provider.accountID(), session.accountID);
     EXPECT_EQ(provider.deviceID(), session.deviceID);
-    EXPECT_FALSE(runTask(provider.deviceCredential()).isEmpty());
+    const VrelV2LinkCredential linkCredential = runTask(provider.deviceCredential());
+    EXPECT_EQ(linkCredential.credential, material.credential);
+    EXPECT_EQ(linkCredential.pairingSecret, material.pairingSecret);
 }
 
 TEST_F(AccountDeviceCredential, RefusedAnswersStoreNothing)

@@ -1,0 +1,250 @@
+#pragma once
+
+#include "base/Ecdsa.h"
+#include "link/VrelLinkDiscovery.h"
+#include "link/VrelLinkSession.h"
+#include "protocol/VrelLinkMessage.h"
+#include "protocol/VrelLinkPeer.h"
+#include "protocol/VrelLinkRole.h"
+#include "protocol/VrelV2H264PreviewFrame.h"
+#include "protocol/VrelV2LinkAccountProviding.h"
+#include "protocol/VrelV2PeerMessage.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslConfiguration>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+class QSslPreSharedKeyAuthenticator;
+
+namespace kavro {
+
+class Clock;
+class SettingsStore;
+
+// Reconnection back-off per peer: after the n-th failure in a row the peer is
+// not dialed for min(2^n, 30) s; after the fifth, not automatically at all.
+struct KavroNearbyRetry {
+    struct Failure {
+        int count = 0;
+        double nextAttempt = 0; // uptime seconds
+        bool operator==(const Failure&) const = default;
+    };
+    QHash<QString, Failure> failures;
+
+    static constexpr int maximumCount = 5;
+    static constexpr double maximumWaitSeconds = 30;
+
+    void recordFailure(const QString& peerID, double now);
+    // No entry, or fewer than five failures and the wait is over.
+    bool mayDial(const QString& peerID, double now) const;
+};
+
+// The nearby device link: advertises this device, finds the signed-in
+// account's other devices, holds one TLS-PSK session per connected peer,
+// admits a peer only after the room proof, the account proof and the hello,
+// and carries framed messages and previews. One per process, on the main
+// thread; its state is published through accessors and changed().
+class VrelLinkEngine : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // The storage base folder; by default "KavroVrel/Link" in application data.
+        std::optional<QString> storageFolder;
+        // Where the listener accepts connections.
+        QHostAddress listenAddress = QHostAddress::Any;
+        // The watchdog's period; zero leaves the watchdog to the caller.
+        int watchdogIntervalMs = 200;
+        // Stop on the desktop's sleep announcement (logind over the system bus).
+        bool observeSystemSleep = true;
+        // A TCP connect is abandoned after this many milliseconds.
+        int connectTimeoutMs = 10'000;
+    };
+
+    VrelLinkEngine(SettingsStore& settings, VrelV2LinkAccountProviding& account, VrelLinkDiscovery& discovery,
+                   const Clock& clock, EcPublicKey deviceTrustRoot, Options options, QObject* parent = nullptr);
+    ~VrelLinkEngine() override;
+
+    // ---- published state ----------------------------------------------------------
+    const QString& deviceName() const { return m_deviceName; }
+    VrelLinkRole role() const { return m_role; }
+    VrelLinkMode mode() const { return m_mode; }
+    bool isRunning() const { return m_isRunning; }
+    const QString& status() const { return m_status; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    const QString& listenerStatus() const { return m_listenerStatus; }
+    const QString& discoveryStatus() const { return m_discoveryStatus; }
+    const QList<VrelLinkPeer>& peers() const { return m_peers; }
+    bool preparingAccount() const { return m_preparingAccount; }
+    const QString& localDeviceID() const { return m_localDeviceID; }
+    const QString& platformName() const { return m_platformName; }
+
+    // Take effect at the next start.
+    void setDeviceName(const QString& name);
+    void setRole(VrelLinkRole role);
+    void setMode(VrelLinkMode mode);
+
+    // The listener's port while running (0 otherwise).
+    quint16 listeningPort() const;
+    const KavroNearbyRetry& nearbyRetry() const { return m_nearbyRetry; }
+    int sessionCount() const { return int(m_sessions.size()); }
+
+    // ---- lifecycle ----------------------------------------------------------------
+    // Fetches the device credential and the pairing secret, then starts.
+    void prepareAccount();
+    void stop();
+    // The desktop is about to sleep.
+    void handleSystemSleep();
+    // The user's Refresh: prepares the account when stopped, else browses and dials afresh.
+    void refreshDiscovery();
+    // Holds previews back on every session while a transfer or test exists.
+    void updatePreviewSuspension();
+    // The 0.2 s watchdog's tick (the timer runs it; tests call it directly).
+    void watchdogTick();
+
+    // ---- peers -------------------------------------------------------------------------
+    // The session through which `peerID` is verified right now, if any.
+    const VrelLinkSession* verifiedSession(const QString& peerID) const;
+    // Sends a peer message to a verified peer with session control. Throws
+    // VrelV2PeerFailure (unverifiedPeer, oversized) or the encoder's error.
+    void sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID);
+    // The coordinator tells of every change of the signed-in account.
+    void accountIdentityChanged(const std::optional<QString>& accountID, const std::optional<QString>& deviceID);
+
+    // Installed by the coordinator; each is called on the main thread when set.
+    std::function<void(const VrelV2PeerMessage&, const QString&)> onSessionMessage;
+    std::function<void(const QUuid&, const QByteArray&, const QString&)> onSessionPreview;
+    std::function<void(const QUuid&, const VrelV2H264PreviewFrame&, const QString&)> onSessionH264Preview;
+    std::function<void(const QUuid&, const QString&)> onSessionH264KeyframeNeeded;
+    std::function<void(const QString&)> onSessionPeerDisconnected;
+    std::function<void(const QString&)> onSessionPeerConnected;
+
+    // The TLS settings of every link connection for a room code.
+    static QSslConfiguration makeLinkConfiguration();
+
+    static constexpr int maximumSessions = 8;
+    static constexpr double handshakeLimitSeconds = 12;
+    static constexpr qsizetype readChunkBytes = 262'152;
+
+signals:
+    void changed();
+
+private slots:
+    void onPrepareForSleep(bool sleeping);
+
+private:
+    friend class VrelLinkEngineProbe;
+    using SessionPtr = std::shared_ptr<VrelLinkSession>;
+
+    // lifecycle
+    QCoro::Task<void> runAccountPreparation(QUuid token);
+    void failPreparation(const QString& sentence);
+    void start();
+    void setStatus(QString* field, const QString& text);
+    void publish();
+
+    // discovery
+    void handleAdvertisementState(VrelLinkAdvertisement* source, VrelLinkAdvertisement::State state,
+                                  const QString& description);
+    void startBrowser();
+    void pauseDiscoveryForMedia();
+    void handleBrowserState(VrelLinkBrowser* source, VrelLinkBrowser::State state, const QString& description);
+    void applyBrowseResults(VrelLinkBrowser* source, const QList<VrelLinkBrowseResult>& results);
+    void upsertDiscoveredPeer(const QString& id, const VrelLinkEndpoint& endpoint, const QMap<QString, QString>& txt);
+    void dialAvailablePeers();
+    void dial(const QString& peerID);
+    void acceptInbound(qintptr descriptor);
+    SessionPtr makeSession(QSslSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
+    void installSession(const SessionPtr& session);
+    VrelLinkPeer* peerRow(const QString& id);
+
+    // connections
+    void wireSocket(const SessionPtr& session);
+    void handleEncrypted(const std::weak_ptr<VrelLinkSession>& weak);
+    void handleSocketError(const std::weak_ptr<VrelLinkSession>& weak);
+    void handleSocketDisconnected(const std::weak_ptr<VrelLinkSession>& weak);
+    void handleReadyRead(const std::weak_ptr<VrelLinkSession>& weak);
+    void handleBytesWritten(const std::weak_ptr<VrelLinkSession>& weak, qint64 count);
+    void answerPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator, bool server);
+    void describePath(const SessionPtr& session);
+    void setObservedPath(const SessionPtr& session, const QString& text);
+    bool isRegistered(const VrelLinkSession* session) const;
+    SessionPtr registered(const std::weak_ptr<VrelLinkSession>& weak) const;
+
+    // frames
+    void sendFrame(quint8 kind, QByteArrayView payload, const SessionPtr& session,
+                   std::function<void()> completion = {});
+    void sendLinkMessage(const VrelLinkMessage& message, const SessionPtr& session);
+    // Feeds received bytes to the session's receive loop; false when the session must stop reading.
+    bool receiveBytes(const SessionPtr& session, QByteArrayView bytes);
+    bool drainReceiveBuffer(const SessionPtr& session);
+
+    // handshake
+    void handleLinkMessage(const VrelLinkMessage& message, const SessionPtr& session);
+    void handleChallenge(const VrelLinkMessage& message, const SessionPtr& session);
+    void handleProof(const VrelLinkMessage& message, const SessionPtr& session);
+    void handleHello(const VrelLinkMessage& message, const SessionPtr& session);
+    SessionPtr sessionForPeer(const QString& peerID, const VrelLinkSession* excluding) const;
+    void markPeerConnected(const VrelLinkMessage& hello, const VrelLinkSession& session);
+    SessionPtr verifiedSessionPtr(const QString& peerID) const;
+    bool identityMatches() const;
+    qint64 wallSeconds() const;
+
+    // ends
+    void disconnectSession(const SessionPtr& session, const QString& reason);
+    void markPeerDisconnected(const QString& peerID, const QString& reason);
+
+    SettingsStore& m_settings;
+    VrelV2LinkAccountProviding& m_account;
+    VrelLinkDiscovery& m_discovery;
+    const Clock& m_clock;
+    const EcPublicKey m_deviceTrustRoot;
+    const Options m_options;
+
+    QString m_deviceName;
+    VrelLinkRole m_role = VrelLinkRole::vrel;
+    // The shared secret the session keys come from; private to the engine.
+    QString m_roomCode;
+    VrelLinkMode m_mode = VrelLinkMode::localNetwork;
+    bool m_isRunning = false;
+    QString m_status;
+    std::optional<QString> m_errorMessage;
+    QString m_listenerStatus;
+    QString m_discoveryStatus;
+    QList<VrelLinkPeer> m_peers;
+    bool m_preparingAccount = false;
+
+    QString m_localDeviceID;
+    const QString m_platformName = QStringLiteral("Mac");
+    QString m_storageBaseRoot;
+    std::unique_ptr<QTcpServer> m_listener;
+    std::unique_ptr<VrelLinkAdvertisement> m_advertisement;
+    std::unique_ptr<VrelLinkBrowser> m_browser;
+    QHash<QString, VrelLinkEndpoint> m_endpoints;
+    std::map<QUuid, SessionPtr> m_sessions;
+    VrelLinkMode m_runningMode = VrelLinkMode::localNetwork;
+    QString m_runningRoom;
+    QByteArray m_preSharedKey;
+    QByteArray m_preSharedKeyIdentity;
+    QByteArray m_roomKey;
+    KavroNearbyRetry m_nearbyRetry;
+    std::optional<QString> m_accountCredential;
+    std::optional<QString> m_accountID;
+    QUuid m_accountStartToken = QUuid::createUuid();
+    QString m_runningName;
+    VrelLinkRole m_runningRole = VrelLinkRole::vrel;
+    std::unique_ptr<QTimer> m_timer;
+};
+
+} // namespace kavro
