@@ -263,7 +263,8 @@ void KavroHomeView::syncDialogs()
         picker->setMinimumSize(500, 550);
         picker->setAttribute(Qt::WA_DeleteOnClose);
         auto* layout = new QVBoxLayout(picker);
-        auto* library = new KavroScriptLibraryView([this](const KavroScript& script) { m_model.startProject(script); });
+        KavroPage* library =
+            m_services.makeScriptLibrary([this](const KavroScript& script) { m_model.startProject(script); });
         layout->addWidget(library, 1);
         auto* buttons = new QDialogButtonBox;
         QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);

@@ -40,13 +40,6 @@ KavroAccountView::KavroAccountView(ProjectStore&, KavroShellServices, QWidget* p
 {
 }
 
-KavroScriptLibraryView::KavroScriptLibraryView(SelectAction onSelect, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Script library"),
-                           onSelect ? QStringLiteral("Choose a script") : QStringLiteral("Scripts"), parent)
-    , m_onSelect(std::move(onSelect))
-{
-}
-
 KavroTeleprompterView::KavroTeleprompterView(KavroShellCoordinator&, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Teleprompter"), QStringLiteral("Teleprompter"), parent)
 {

@@ -8,7 +8,6 @@
 #include "app/KavroShellServices.h"
 #include "model/KavroCollectedOriginal.h"
 #include "model/KavroOriginalCollectionProgress.h"
-#include "model/KavroScript.h"
 
 #include <QtCore/QUuid>
 
@@ -36,18 +35,6 @@ class KavroAccountView : public KavroPlaceholderPage {
     Q_OBJECT
 public:
     KavroAccountView(ProjectStore& projects, KavroShellServices services, QWidget* parent = nullptr);
-};
-
-// The saved scripts; with a selection action the user picks one.
-class KavroScriptLibraryView : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    using SelectAction = std::function<void(const KavroScript&)>;
-    explicit KavroScriptLibraryView(SelectAction onSelect = {}, QWidget* parent = nullptr);
-    const SelectAction& selectAction() const { return m_onSelect; }
-
-private:
-    SelectAction m_onSelect;
 };
 
 class KavroTeleprompterView : public KavroPlaceholderPage {

@@ -46,7 +46,7 @@ KavroRootView::KavroRootView(ProjectStore& projects, KavroShellServices services
     m_tabs->tabBar()->setExpanding(false);
     m_tabs->setStyleSheet(QStringLiteral("QTabWidget::tab-bar { alignment: center; }"));
     auto* scripts = new KavroNavigationStack;
-    scripts->setRoot(new KavroScriptLibraryView([this](const KavroScript& script) { m_model.startProject(script); }));
+    scripts->setRoot(services.makeScriptLibrary([this](const KavroScript& script) { m_model.startProject(script); }));
     auto* settings = new KavroNavigationStack;
     settings->setRoot(new KavroAccountView(projects, services));
     m_tabs->addTab(m_firstTab, QString());

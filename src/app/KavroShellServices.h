@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/KavroDeviceRole.h"
+#include "model/KavroScript.h"
 #include "projects/KavroCaptureProjectSource.h"
 
 #include <QtCore/QObject>
@@ -88,6 +89,8 @@ public:
     virtual void deactivate() = 0;
 };
 
+class KavroPage;
+
 // The services handed to the root and the screens below it.
 struct KavroShellServices {
     KavroShellAccount* account = nullptr;
@@ -95,6 +98,13 @@ struct KavroShellServices {
     KavroShellCameraRouter* cameraRouter = nullptr;
     KavroShellCameraService* cameraService = nullptr;
     KavroShellWatchBridge* watchBridge = nullptr;
+
+    // Builders of the account area's screens, which the composition root
+    // gives their collaborators: the script library (picking a script calls
+    // the action) and the account screen.
+    using ScriptSelectAction = std::function<void(const KavroScript&)>;
+    std::function<KavroPage*(ScriptSelectAction)> makeScriptLibrary;
+    std::function<KavroPage*()> makeAccountView;
 };
 
 } // namespace kavro

@@ -1,6 +1,7 @@
 #include "app/KavroVrelApp.h"
 
 #include "account/VrelV2Account.h"
+#include "account/ui/KavroScriptLibraryView.h"
 #include "app/KavroMainWindow.h"
 #include "app/KavroShellAdapters.h"
 #include "app/KavroRootView.h"
@@ -56,6 +57,9 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     services.cameraRouter = m_cameraRouter.get();
     services.cameraService = m_cameraService.get();
     services.watchBridge = m_watchBridge.get();
+    services.makeScriptLibrary = [this](KavroShellServices::ScriptSelectAction select) -> KavroPage* {
+        return new KavroScriptLibraryView(*m_accountClient, *m_settings, std::move(select));
+    };
     m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());
 }
 

@@ -16,6 +16,11 @@ QColor indigo(KavroColorScheme scheme)
 {
     return scheme == KavroColorScheme::dark ? QColor(94, 92, 230) : QColor(88, 86, 214);
 }
+
+QColor red(KavroColorScheme scheme)
+{
+    return scheme == KavroColorScheme::dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
+}
 } // namespace colors
 
 namespace {

@@ -53,6 +53,8 @@ void paintGlassSurface(QPainter& painter, const QRectF& shape, qreal cornerRadiu
 namespace colors {
 QColor cyan(KavroColorScheme scheme);
 QColor indigo(KavroColorScheme scheme);
+// The system red: errors and destructive actions.
+QColor red(KavroColorScheme scheme);
 } // namespace colors
 
 } // namespace kavro

@@ -1,5 +1,7 @@
 #include "style/KavroTextStyles.h"
 
+#include "style/KavroStyles.h"
+
 #include <QtGui/QPalette>
 
 namespace kavro {
@@ -38,6 +40,8 @@ QLabel* kavroLabel(const QString& text, KavroTextStyle style, KavroTextTone tone
         color.setAlphaF(0.68f);
     else if (tone == KavroTextTone::tertiary)
         color.setAlphaF(0.45f);
+    else if (tone == KavroTextTone::error)
+        color = colors::red(KavroAppearance::shared().colorScheme());
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
     return label;

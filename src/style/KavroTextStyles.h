@@ -10,7 +10,8 @@ enum class KavroTextStyle { largeTitle, title, title2, title3, headline, body, s
 
 QFont kavroFont(KavroTextStyle style, const QFont& base, bool bold = false);
 
-enum class KavroTextTone { primary, secondary, tertiary };
+// `error` is the system red of the current scheme.
+enum class KavroTextTone { primary, secondary, tertiary, error };
 
 // A plain-text label (outside text is never read as markup) in a style and tone.
 QLabel* kavroLabel(const QString& text, KavroTextStyle style, KavroTextTone tone = KavroTextTone::primary,

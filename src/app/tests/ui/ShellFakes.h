@@ -2,6 +2,7 @@
 
 #include "app/KavroShellServices.h"
 #include "base/Error.h"
+#include "style/KavroPage.h"
 
 #include <QtCore/QStringList>
 
@@ -113,6 +114,16 @@ private:
     CallLog& m_log;
 };
 
+// A screen of another area, standing for the real one in shell tests.
+class FakeScreen : public KavroPage {
+public:
+    explicit FakeScreen(QString title) : m_title(std::move(title)) {}
+    QString navigationTitle() const override { return m_title; }
+
+private:
+    QString m_title;
+};
+
 struct FakeServices {
     CallLog log;
     FakeAccount account{log};
@@ -120,6 +131,8 @@ struct FakeServices {
     FakeRouter router{log};
     FakeCameraService camera;
     FakeWatchBridge watch{log};
+    // The selection action the last script library was built with.
+    KavroShellServices::ScriptSelectAction selectScript;
 
     KavroShellServices services()
     {
@@ -129,6 +142,11 @@ struct FakeServices {
         s.cameraRouter = &router;
         s.cameraService = &camera;
         s.watchBridge = &watch;
+        s.makeScriptLibrary = [this](KavroShellServices::ScriptSelectAction select) -> KavroPage* {
+            selectScript = std::move(select);
+            return new FakeScreen(QStringLiteral("Choose a script"));
+        };
+        s.makeAccountView = [] { return new FakeScreen(QStringLiteral("Kavro Vrel account")); };
         return s;
     }
 };
