@@ -39,52 +39,60 @@ bool KavroPreviewTimebase::setRateAndAnchorTime(double rate, double time, double
     return true;
 }
 
-std::shared_ptr<KavroPreviewSlotRenderer> KavroPreviewSlotRenderer::create(PreviewSerialQueue* queue,
+std::shared_ptr<KavroPreviewTimedRenderer> KavroPreviewTimedRenderer::create(PreviewSerialQueue* queue,
     std::shared_ptr<KavroPreviewTimebase> timebase, ImageSink sink)
 {
-    std::shared_ptr<KavroPreviewSlotRenderer> renderer(
-        new KavroPreviewSlotRenderer(queue, std::move(timebase), std::move(sink)));
-    renderer->m_timebase->setOnChange([weak = std::weak_ptr<KavroPreviewSlotRenderer>(renderer)] {
+    std::shared_ptr<KavroPreviewTimedRenderer> renderer(
+        new KavroPreviewTimedRenderer(queue, std::move(timebase), std::move(sink)));
+    renderer->m_timebase->setOnChange([weak = std::weak_ptr<KavroPreviewTimedRenderer>(renderer)] {
         if (auto self = weak.lock())
             self->schedule();
     });
     return renderer;
 }
 
-KavroPreviewSlotRenderer::KavroPreviewSlotRenderer(PreviewSerialQueue* queue,
+KavroPreviewTimedRenderer::KavroPreviewTimedRenderer(PreviewSerialQueue* queue,
     std::shared_ptr<KavroPreviewTimebase> timebase, ImageSink sink)
     : m_queue(queue), m_timebase(std::move(timebase)), m_sink(std::move(sink))
 {
 }
 
-void KavroPreviewSlotRenderer::flush()
+void KavroPreviewTimedRenderer::flush()
 {
-    m_slot.reset();
+    m_queued.clear();
     m_failed = false;
     ++m_epoch;
 }
 
-void KavroPreviewSlotRenderer::flushRemovingDisplayedImage()
+void KavroPreviewTimedRenderer::flushRemovingDisplayedImage()
 {
     flush();
     if (m_sink)
         m_sink(nullptr);
 }
 
-void KavroPreviewSlotRenderer::enqueue(const KavroPreviewSample& sample)
+void KavroPreviewTimedRenderer::enqueue(const KavroPreviewSample& sample)
 {
     if (!sample)
         return;
-    m_slot = sample;
-    schedule();
+    m_queued.push_back(sample);
+    if (m_queued.size() == 1)
+        schedule();
 }
 
-void KavroPreviewSlotRenderer::schedule()
+std::optional<double> KavroPreviewTimedRenderer::hostTimeOf(const KavroPreviewSample& sample) const
+{
+    if (sample->ptsTimescale <= 0)
+        return m_timebase->hostNow(); // no time of its own: at once
+    return m_timebase->hostTimeAt(double(sample->ptsValue) / double(sample->ptsTimescale));
+}
+
+void KavroPreviewTimedRenderer::schedule()
 {
     const quint64 epoch = ++m_epoch;
-    if (!m_slot || m_slot->ptsTimescale <= 0)
+    if (m_queued.empty())
         return;
-    const auto at = m_timebase->hostTimeAt(double(m_slot->ptsValue) / double(m_slot->ptsTimescale));
+    const auto at = hostTimeOf(m_queued.front());
     if (!at)
         return; // the timebase stands still; its next change reschedules
     m_queue->asyncAfter(*at - m_timebase->hostNow(), [weak = weak_from_this(), epoch] {
@@ -93,37 +101,50 @@ void KavroPreviewSlotRenderer::schedule()
     });
 }
 
-void KavroPreviewSlotRenderer::present(quint64 epoch)
+void KavroPreviewTimedRenderer::present(quint64 epoch)
 {
-    if (epoch != m_epoch || !m_slot)
+    if (epoch != m_epoch || m_queued.empty())
         return;
-    const KavroPreviewSample sample = std::exchange(m_slot, nullptr);
-    auto picture = std::make_shared<RGB32Picture>();
-    if (m_scaler.convertToRGB32(sample->image, *picture)) {
-        if (m_sink)
-            m_sink(std::move(picture));
-    } else {
-        m_failed = true;
-        if (m_sink)
-            m_sink(nullptr);
+    // Everything due by now; only the newest of them is worth converting.
+    // A millisecond of slack absorbs a timer that wakes a hair early.
+    const double now = m_timebase->hostNow() + 0.001;
+    KavroPreviewSample due;
+    while (!m_queued.empty()) {
+        const auto at = hostTimeOf(m_queued.front());
+        if (!at || *at > now)
+            break;
+        due = std::move(m_queued.front());
+        m_queued.pop_front();
     }
+    if (due) {
+        auto picture = std::make_shared<RGB32Picture>();
+        if (m_scaler.convertToRGB32(due->image, *picture)) {
+            if (m_sink)
+                m_sink(std::move(picture));
+        } else {
+            m_failed = true;
+            if (m_sink)
+                m_sink(nullptr);
+        }
+    }
+    schedule();
     offerReady();
 }
 
-void KavroPreviewSlotRenderer::requestMediaDataWhenReady(std::function<void()> block)
+void KavroPreviewTimedRenderer::requestMediaDataWhenReady(std::function<void()> block)
 {
     m_readyBlock = std::move(block);
-    if (!m_slot)
+    if (isReadyForMoreMediaData())
         m_queue->async([weak = weak_from_this()] {
             if (auto self = weak.lock())
                 self->offerReady();
         });
 }
 
-void KavroPreviewSlotRenderer::offerReady()
+void KavroPreviewTimedRenderer::offerReady()
 {
     // A copy: the block usually stops the requests, which clears the member.
-    if (!m_slot && m_readyBlock) {
+    if (isReadyForMoreMediaData() && m_readyBlock) {
         auto block = m_readyBlock;
         block();
     }

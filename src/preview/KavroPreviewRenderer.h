@@ -5,6 +5,7 @@
 #include "preview/KavroCameraPreviewFrames.h"
 #include "preview/PreviewSerialQueue.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,32 +65,39 @@ public:
     virtual void stopRequestingMediaData() = 0;
 };
 
-// The renderer of a preview view: one slot. The enqueued sample is
-// converted to RGB (libswscale) on the presentation queue when the timebase
-// reaches its time and handed to the image sink, which passes it to the
-// view; the slot is then free for the next. A picture that cannot be
-// converted blanks the view and marks the renderer failed until flushed.
-class KavroPreviewSlotRenderer final : public KavroPreviewRenderer,
-                                       public std::enable_shared_from_this<KavroPreviewSlotRenderer> {
+// The renderer of a preview view. It holds a few enqueued samples (enough
+// for the presentation latency at 30 frames a second) and shows each when
+// its timebase reaches the sample's time: the picture is converted to RGB
+// (libswscale) on the presentation queue and handed to the image sink, which
+// passes it to the view. When several samples are due at once only the
+// newest is converted. A picture that cannot be converted blanks the view
+// and marks the renderer failed until flushed.
+class KavroPreviewTimedRenderer final : public KavroPreviewRenderer,
+                                        public std::enable_shared_from_this<KavroPreviewTimedRenderer> {
 public:
+    // Samples held before the renderer stops asking for more: the latency
+    // of 2/15 s spans four frames at 30 a second.
+    static constexpr int capacity = 8;
+
     // Called on the presentation queue; no picture means blank.
     using ImageSink = std::function<void(std::shared_ptr<const RGB32Picture>)>;
 
     // `queue` must outlive the renderer's use of it (its owner holds both).
-    static std::shared_ptr<KavroPreviewSlotRenderer> create(PreviewSerialQueue* queue,
+    static std::shared_ptr<KavroPreviewTimedRenderer> create(PreviewSerialQueue* queue,
         std::shared_ptr<KavroPreviewTimebase> timebase, ImageSink sink);
 
     bool requiresFlushToResumeDecoding() const override { return false; }
     bool hasFailed() const override { return m_failed; }
     void flush() override;
     void flushRemovingDisplayedImage() override;
-    bool isReadyForMoreMediaData() const override { return !m_slot; }
+    bool isReadyForMoreMediaData() const override { return m_queued.size() < size_t(capacity); }
     void enqueue(const KavroPreviewSample& sample) override;
     void requestMediaDataWhenReady(std::function<void()> block) override;
     void stopRequestingMediaData() override { m_readyBlock = nullptr; }
 
 private:
-    KavroPreviewSlotRenderer(PreviewSerialQueue* queue, std::shared_ptr<KavroPreviewTimebase> timebase, ImageSink sink);
+    KavroPreviewTimedRenderer(PreviewSerialQueue* queue, std::shared_ptr<KavroPreviewTimebase> timebase, ImageSink sink);
+    std::optional<double> hostTimeOf(const KavroPreviewSample& sample) const;
     void schedule();
     void present(quint64 epoch);
     void offerReady();
@@ -98,9 +106,9 @@ private:
     const std::shared_ptr<KavroPreviewTimebase> m_timebase;
     const ImageSink m_sink;
     PixelBufferScaler m_scaler;
-    KavroPreviewSample m_slot;
-    // Bumped whenever the slot or the timebase changes: a presentation timed
-    // for an older epoch does nothing.
+    std::deque<KavroPreviewSample> m_queued;
+    // Bumped whenever the head or the timebase changes: a presentation
+    // timed for an older epoch does nothing.
     quint64 m_epoch = 0;
     bool m_failed = false;
     std::function<void()> m_readyBlock;

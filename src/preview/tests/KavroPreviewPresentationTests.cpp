@@ -244,7 +244,7 @@ TEST_F(KavroPreviewDisplayStateTest, NoSampleBlanksOnlyWhatIsShown)
 
 // The real renderer: a sample is converted and handed over one latency
 // after the anchoring, on the presentation queue.
-TEST(KavroPreviewSlotRendererTest, PresentsConvertedPicturesAtTheirDeadline)
+TEST(KavroPreviewTimedRendererTest, PresentsConvertedPicturesAtTheirDeadline)
 {
     PreviewSerialQueue queue("Kavro.PreviewPresentation");
     auto systemClock = std::make_shared<SystemClock>();
@@ -252,7 +252,7 @@ TEST(KavroPreviewSlotRendererTest, PresentsConvertedPicturesAtTheirDeadline)
     std::mutex mutex;
     std::condition_variable shown;
     QList<std::pair<double, std::shared_ptr<const RGB32Picture>>> pictures;
-    auto renderer = KavroPreviewSlotRenderer::create(&queue, timebase, [&](std::shared_ptr<const RGB32Picture> picture) {
+    auto renderer = KavroPreviewTimedRenderer::create(&queue, timebase, [&](std::shared_ptr<const RGB32Picture> picture) {
         std::lock_guard lock(mutex);
         pictures.append({ systemClock->uptime(), std::move(picture) });
         shown.notify_all();

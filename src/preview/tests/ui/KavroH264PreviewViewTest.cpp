@@ -1,0 +1,94 @@
+#include "preview/ui/KavroH264PreviewView.h"
+#include "testing/AsyncTest.h"
+
+#include <QtGui/QImage>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace kavro {
+namespace {
+
+KavroPreviewSample flatSample(std::uint8_t luma, qint64 pts, int width = 64, int height = 64)
+{
+    PixelBuffer picture = PixelBuffer::allocate(width, height);
+    picture.fill(luma, 128, 128);
+    return std::make_shared<KavroDecodedPreviewSample>(KavroDecodedPreviewSample { picture, pts, 30 });
+}
+
+int lumaAt(const QImage& image, int x, int y)
+{
+    return qGray(image.pixel(x, y));
+}
+
+TEST(KavroH264PreviewViewTest, ShowsTheStoresPictureFittedOnBlackAndBlanksOnANewGeneration)
+{
+    auto store = KavroCameraPreviewFrames::create();
+    store->publish(flatSample(235, 1), store->generation(), 1.0);
+
+    auto view = std::make_unique<KavroH264PreviewView>();
+    EXPECT_EQ(view->accessibleName(), QStringLiteral("Live camera preview"));
+    view->resize(200, 100);
+    view->show();
+    view->setFrames(store); // the current picture arrives without a new publish
+    ASSERT_TRUE(testing::spinUntil([&] { return !view->image().isNull(); }, std::chrono::seconds(5)));
+    QImage shot = view->grab().toImage();
+    EXPECT_GE(lumaAt(shot, 100, 50), 245) << "the picture, scaled to the view's height";
+    EXPECT_EQ(lumaAt(shot, 20, 50), 0) << "black bars beside it";
+    EXPECT_EQ(lumaAt(shot, 180, 50), 0);
+
+    store->reset(QUuid::createUuid());
+    ASSERT_TRUE(testing::spinUntil([&] { return view->image().isNull(); }, std::chrono::seconds(5)));
+    shot = view->grab().toImage();
+    EXPECT_EQ(lumaAt(shot, 100, 50), 0);
+
+    // The new generation's pictures follow; the old one's never come back.
+    store->publish(flatSample(235, 5), QUuid::createUuid(), 2.0);
+    store->publish(flatSample(126, 2), store->generation(), 2.0);
+    ASSERT_TRUE(testing::spinUntil([&] { return !view->image().isNull(); }, std::chrono::seconds(5)));
+    shot = view->grab().toImage();
+    EXPECT_NEAR(lumaAt(shot, 100, 50), 128, 6);
+
+    view.reset();
+    store->publish(flatSample(235, 3), store->generation(), 3.0); // nobody follows it any more
+    QCoreApplication::processEvents();
+}
+
+TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
+{
+    auto store = KavroCameraPreviewFrames::create();
+    KavroH264PreviewView view;
+    view.resize(640, 360);
+    view.show();
+    view.setFrames(store);
+    int shown = 0;
+    QObject::connect(&view, &KavroH264PreviewView::imageChanged, [&] { shown += view.image().isNull() ? 0 : 1; });
+
+    constexpr int count = 45;
+    QList<KavroPreviewSample> samples;
+    for (int i = 0; i < count; ++i)
+        samples.append(flatSample(std::uint8_t(16 + 4 * i), i, 1280, 720));
+    const QUuid generation = store->generation();
+    std::atomic<bool> done { false };
+    // Published from another thread at the camera's pace, as the decoder does.
+    std::thread publisher([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / 30));
+            store->publish(samples[i], generation, i / 30.0);
+        }
+        done = true;
+    });
+    testing::spinUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    publisher.join();
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    // Every picture has its own time; a few may be dropped as late on a busy machine.
+    RecordProperty("shown", shown);
+    EXPECT_GE(shown, count * 2 / 3);
+    EXPECT_LE(shown, count);
+}
+
+} // namespace
+} // namespace kavro
