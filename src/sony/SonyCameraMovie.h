@@ -5,6 +5,7 @@
 #include "base/Date.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
@@ -29,7 +30,22 @@ struct SonyCameraMovie {
     QByteArray databaseID;
     SonyContentFile content;
 
+    // The movie `file` of `list`, listed for `slot` under the date key
+    // `queryTime` by the connection `generation`.
+    static SonyCameraMovie fromListing(const SonyContentFile& file, const SonyContentList& list, int slot,
+                                       quint64 queryTime, const QUuid& generation);
+
+    // The movie's identity across connections:
+    // "sony:<slot>:<mediaID>:<databaseID>:<umid>:<contentID>:<fileID>", the
+    // byte strings in standard padded Base64, the numbers in decimal.
+    QString objectKey() const;
+
     bool operator==(const SonyCameraMovie&) const = default;
 };
+
+// The importable files of `list` as movies, newest first; movies recorded at
+// the same time keep the list's order.
+QList<SonyCameraMovie> sonyMoviesFromListing(const SonyContentList& list, int slot, quint64 queryTime,
+                                             const QUuid& generation);
 
 } // namespace kavro

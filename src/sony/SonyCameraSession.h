@@ -177,6 +177,48 @@ public:
     // wire; nothing is sent to stop a recording, which goes on on the camera.
     QCoro::Task<void> disconnect();
 
+    // ---- Movie list (SonyCameraSessionMovies.cpp) ----
+
+    static constexpr quint16 operationContentKeys = 0x923B;
+    static constexpr quint16 operationContentInfo = 0x923C;
+    static constexpr quint16 operationContentRead = 0x923D;
+    // The most content entries asked for in one listing.
+    static constexpr quint32 contentListLimit = 100;
+    // The pause between the two listings of a movie confirmation.
+    static constexpr double confirmationPause = 0.35;
+    // The most bytes read from the end of a movie to prove it complete.
+    static constexpr qint64 confirmationTailBytes = 64;
+    // The error domain of a failed listing handed to the camera service.
+    static inline const QString originalsErrorDomain = QStringLiteral("VrelV2.SonyOriginals");
+
+    // Lists the latest captured-date batch of card slot `slot` (1 or 2) into
+    // `movies`. Never throws: refusals and failures are published in
+    // `originalTransferError`, an empty batch as the noMovies sentence.
+    QCoro::Task<void> loadMovies(int slot);
+    // The same listing between two checks that the camera is stopped, for the
+    // camera service: an empty list is an answer; any other failure is thrown
+    // as an Error of `originalsErrorDomain` carrying the published text.
+    QCoro::Task<QList<SonyCameraMovie>> refreshMovies(int slot);
+    // The current movie of a stored object key in the batch of `queryTime`;
+    // it replaces any entry of that key in `movies`. sourceChanged unless
+    // exactly one movie has the key; closed without a transport or for a slot
+    // other than 1 or 2.
+    QCoro::Task<SonyCameraMovie> resolveMovie(QString objectKey, int slot, quint64 queryTime);
+    // Proves that `movie` is listed unchanged three times (350 ms apart) and
+    // that its last bytes can be read at its listed size, with the camera
+    // stopped; sourceChanged for any mismatch.
+    QCoro::Task<void> confirmMovie(SonyCameraMovie movie, CancellationToken cancellation = CancellationToken());
+    // One wire operation that re-reads the movie's batch and proves the movie
+    // unchanged in it (sourceChanged otherwise).
+    QCoro::Task<void> verifyListedMovie(SonyCameraMovie movie, std::shared_ptr<SonyPTPTransport> transport,
+                                        QUuid generation, CancellationToken cancellation = CancellationToken());
+    // wirelessImportUnavailable unless the camera is in transfer mode and the
+    // slot is 1 or 2 and ready, as the properties held now say.
+    void requireSlotReady(quint32 slot) const;
+    // requireSlotReady for the list's slot, then sourceChanged unless the
+    // slot's listing time still equals the list's.
+    void requireUnchangedListing(const SonyContentList& list) const;
+
     // A transport for this session's configuration, deleted on the event loop
     // once the last owner lets it go.
     std::shared_ptr<SonyPTPTransport> makeTransport() const;

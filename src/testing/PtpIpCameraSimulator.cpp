@@ -51,6 +51,11 @@ QByteArray eventPacket(const SonyPTPEvent& event)
     return packet(PTPIPPacketType::event, payload);
 }
 
+quint64 contentBytesKey(quint32 slot, quint32 contentID, quint16 fileID)
+{
+    return (quint64(slot & 0xFF) << 48) | (quint64(contentID) << 16) | fileID;
+}
+
 QList<ptpsim::PropertySpec> defaultProperties()
 {
     using namespace ptpsim;
@@ -156,7 +161,10 @@ QByteArray PtpIpCameraSimulator::initCommandAckPayload(quint32 connectionNumber,
 
 void PtpIpCameraSimulator::setHandler(quint16 operation, Handler handler)
 {
-    m_handlers.insert(operation, std::move(handler));
+    if (handler)
+        m_handlers.insert(operation, std::move(handler));
+    else
+        m_handlers.remove(operation);
 }
 
 void PtpIpCameraSimulator::replyOnce(quint16 operation, Reply reply)
@@ -430,6 +438,11 @@ QByteArray PtpIpCameraSimulator::extendedDeviceInfoIn(quint32 version, quint16& 
     return answer;
 }
 
+void PtpIpCameraSimulator::setContentBytes(quint32 slot, quint32 contentID, quint16 fileID, ptpsim::ContentBytes bytes)
+{
+    m_contentBytes.insert(contentBytesKey(slot, contentID, fileID), std::move(bytes));
+}
+
 PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& request)
 {
     Reply reply;
@@ -474,12 +487,30 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
     case sonyContentKeys:
         reply.data = ptpsim::contentKeysDataset(m_contentKeys.value(first));
         break;
-    case sonyContentInfo:
-        if (!m_contentLists.contains(first))
-            reply.code = 0x2005;
+    case sonyContentInfo: {
+        // [date key low, date key high, count, slot, 1]: the slot's one batch.
+        const quint32 slot = request.parameters.value(3);
+        if (!m_contentLists.contains(slot))
+            reply.code = responseInvalidParameter;
         else
-            reply.data = m_contentLists.value(first);
+            reply.data = m_contentLists.value(slot);
         break;
+    }
+    case sonyContentRead: {
+        const QList<quint32>& p = request.parameters;
+        const quint32 slot = p.value(1) >> 24;
+        const quint64 key = contentBytesKey(slot, first, quint16(p.value(1) & 0xFFFF));
+        const quint64 offset = quint64(p.value(2)) | (quint64(p.value(3)) << 32);
+        const auto file = m_contentBytes.constFind(key);
+        if (p.size() != 5 || (p.value(1) & 0x00FF0000) != 0 || file == m_contentBytes.cend() || offset > file->size()) {
+            reply.code = responseInvalidParameter;
+            break;
+        }
+        reply.data = file->read(offset, p.value(4));
+        reply.parameters = {quint32(reply.data->size()), 0};
+        reply.chunkBytes = m_contentReadChunkBytes;
+        break;
+    }
     case getObject:
         if (first == liveViewHandle)
             reply.data = m_liveView;

@@ -53,6 +53,7 @@ public:
     static constexpr quint16 sonyOpenSession = 0x9210;
     static constexpr quint16 sonyContentKeys = 0x923B;
     static constexpr quint16 sonyContentInfo = 0x923C;
+    static constexpr quint16 sonyContentRead = 0x923D;
     static constexpr quint32 liveViewHandle = 0xFFFFC002;
     static constexpr quint16 responseOK = 0x2001;
     static constexpr quint16 responseSessionNotOpen = 0x2003;
@@ -125,10 +126,14 @@ public:
     int commandConnections() const { return m_commandConnections; }
     int eventConnections() const { return m_eventConnections; }
 
-    // Operations. A handler set for a code replaces the scripted answer.
+    // Operations. A handler set for a code replaces the scripted answer; an
+    // empty handler brings the scripted answer back.
     void setHandler(quint16 operation, Handler handler);
     // Answers the next request of this code with `reply`, once.
     void replyOnce(quint16 operation, Reply reply);
+    // What the scripted camera answers to `request`, for handlers that change
+    // part of the usual answer.
+    Reply scripted(const Request& request) { return scriptedReply(request); }
     // Every request answered so far, refused ones included.
     const QList<Request>& requests() const { return m_requests; }
     // Writes the rest of an answer paused by `pauseAfterBytes`.
@@ -144,6 +149,14 @@ public:
     // The content keys and content list of a slot (1 or 2).
     void setContentKeys(quint32 slot, QList<quint64> keys) { m_contentKeys[slot] = std::move(keys); }
     void setContentList(quint32 slot, QByteArray dataset) { m_contentLists[slot] = std::move(dataset); }
+    // The bytes of a listed file, served by the partial read 0x923D
+    // [contentID, slot << 24 | fileID, offset low, offset high, length]: as
+    // many bytes as asked from the offset, fewer at the end of the file, with
+    // two response parameters; an unknown file or an offset beyond the end is
+    // refused with 0x201D.
+    void setContentBytes(quint32 slot, quint32 contentID, quint16 fileID, ptpsim::ContentBytes bytes);
+    // The largest Data packet of a partial read's answer.
+    void setContentReadChunkBytes(qint64 bytes) { m_contentReadChunkBytes = bytes; }
     void setLiveViewObject(QByteArray object) { m_liveView = std::move(object); }
 
     // Event connection.
@@ -220,6 +233,8 @@ private:
     QMap<quint16, ptpsim::PropertySpec> m_properties;
     QHash<quint32, QList<quint64>> m_contentKeys;
     QHash<quint32, QByteArray> m_contentLists;
+    QHash<quint64, ptpsim::ContentBytes> m_contentBytes; // slot << 48 | contentID << 16 | fileID
+    qint64 m_contentReadChunkBytes = 1'048'576;
     QByteArray m_liveView;
 };
 

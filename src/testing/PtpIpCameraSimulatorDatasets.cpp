@@ -160,6 +160,60 @@ QByteArray contentListDataset(const ContentListSpec& spec)
     return out;
 }
 
+ContentBytes ContentBytes::of(QByteArray bytes)
+{
+    ContentBytes content;
+    content.m_size = quint64(bytes.size());
+    content.m_bytes = std::move(bytes);
+    return content;
+}
+
+ContentBytes ContentBytes::pseudoRandom(quint64 size, quint64 seed)
+{
+    ContentBytes content;
+    content.m_size = size;
+    content.m_seed = seed;
+    return content;
+}
+
+QByteArray ContentBytes::read(quint64 offset, quint64 length) const
+{
+    if (offset >= m_size)
+        return {};
+    const qsizetype count = qsizetype(qMin(length, m_size - offset));
+    if (m_bytes)
+        return m_bytes->mid(qsizetype(offset), count);
+    return pseudoRandomBytes(m_seed, offset, count);
+}
+
+namespace {
+
+// SplitMix64: each 8-byte word of the stream is the mix of its index, so any
+// part of it is made without the parts before.
+quint64 mixedWord(quint64 seed, quint64 index)
+{
+    quint64 z = seed + (index + 1) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+} // namespace
+
+QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length)
+{
+    QByteArray out(length, Qt::Uninitialized);
+    char* bytes = out.data();
+    qsizetype i = 0;
+    while (i < length) {
+        const quint64 position = offset + quint64(i);
+        const quint64 word = mixedWord(seed, position / 8);
+        for (quint64 k = position % 8; k < 8 && i < length; ++k, ++i)
+            bytes[i] = char((word >> (8 * k)) & 0xFF);
+    }
+    return out;
+}
+
 QByteArray liveViewObject(const QByteArray& jpeg, quint32 offset, const QByteArray& padding)
 {
     PtpBytes out;

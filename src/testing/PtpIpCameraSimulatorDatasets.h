@@ -44,7 +44,7 @@ struct DeviceInfoSpec {
     QString version = QStringLiteral("3.01");
     QString serialNumber = QStringLiteral("00000000012345");
     QList<quint16> operations = {0x1001, 0x1002, 0x1003, 0x1009, 0x9201, 0x9202, 0x9205, 0x9207, 0x9209, 0x9210,
-                                 0x923B, 0x923C};
+                                 0x923B, 0x923C, 0x923D};
     QList<quint16> events = {0x4002, 0x4003, 0xC201, 0xC203, 0xC21B};
 };
 QByteArray deviceInfoDataset(const DeviceInfoSpec& spec = {});
@@ -101,6 +101,29 @@ struct ContentListSpec {
 };
 QByteArray contentEntry(const ContentSpec& content);
 QByteArray contentListDataset(const ContentListSpec& spec);
+
+// The bytes of one file on the simulated card, read in parts by the partial
+// read (0x923D): given bytes, or `size` reproducible pseudo-random bytes made
+// from a seed at the offset asked for, so a large file is never held whole.
+class ContentBytes {
+public:
+    ContentBytes() = default;
+    static ContentBytes of(QByteArray bytes);
+    static ContentBytes pseudoRandom(quint64 size, quint64 seed);
+
+    quint64 size() const { return m_size; }
+    // Up to `length` bytes from `offset` (fewer at the end, none beyond it).
+    QByteArray read(quint64 offset, quint64 length) const;
+    // Every byte, for comparing with an imported file (small files only).
+    QByteArray all() const { return read(0, m_size); }
+
+private:
+    std::optional<QByteArray> m_bytes;
+    quint64 m_size = 0;
+    quint64 m_seed = 0;
+};
+// `length` bytes of the pseudo-random stream of `seed` from `offset`.
+QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length);
 
 // A live-view object holding `jpeg` at `offset` (at least 8), followed by
 // `padding` inside the declared size.

@@ -101,6 +101,11 @@ public:
         session.m_lastOriginalTransfer = std::move(figures);
     }
     static void setLoadingMovies(SonyCameraSession& session, bool loading) { session.m_isLoadingMovies = loading; }
+    // Marks an import as running (or none) without starting one.
+    static void setOriginalTask(SonyCameraSession& session, std::optional<CancellationToken> task)
+    {
+        session.m_originalTask = std::move(task);
+    }
     static void setPreviewEnabled(SonyCameraSession& session, bool enabled) { session.m_previewEnabled = enabled; }
     static void updateCanRecord(SonyCameraSession& session) { session.updateCanRecord(); }
     static QUuid beginAttempt(SonyCameraSession& session) { return session.beginAttempt(); }

@@ -1,0 +1,217 @@
+#pragma once
+
+// A card on the simulated camera: the slot's ready and listing-time
+// properties, its date keys, the content list of its latest batch and the
+// bytes of its movies; and the pieces of the session tests that use it.
+
+#include "sony/SonyCameraSession.h"
+#include "sony/tests/SonyTestSupport.h"
+
+#include "base/Clock.h"
+#include "platform/SettingsStore.h"
+#include "testing/AsyncTest.h"
+#include "testing/ManualSonySleeper.h"
+#include "testing/PtpIpCameraSimulator.h"
+#include "testing/SonyCameraSessionTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <ostream>
+
+// Readable failure messages for texts.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace kavro::cardtest {
+
+using Sim = PtpIpCameraSimulator;
+using Access = SonyCameraSessionTestAccess;
+using Kind = SonyCameraError::Kind;
+
+inline constexpr quint16 slotReadyProperty(quint32 slot)
+{
+    return slot == 2 ? 0xD1D5 : 0xD1D4;
+}
+inline constexpr quint16 listingTimeProperty(quint32 slot)
+{
+    return slot == 2 ? 0xD1D7 : 0xD1D6;
+}
+
+inline void setSlotReady(Sim& camera, quint32 slot, quint8 value, quint16 dataType = 0x0002, quint8 isEnabled = 1)
+{
+    ptpsim::PropertySpec property;
+    property.code = slotReadyProperty(slot);
+    property.dataType = dataType;
+    property.getSet = 0;
+    property.isEnabled = isEnabled;
+    property.currentValue = dataType == 0x0004 ? ptpsim::u16Value(value) : ptpsim::u8Value(value);
+    camera.setProperty(property);
+}
+
+inline void setListingTime(Sim& camera, quint32 slot, quint64 time)
+{
+    ptpsim::PropertySpec property;
+    property.code = listingTimeProperty(slot);
+    property.dataType = 0x0008;
+    property.getSet = 0;
+    property.currentValue = ptpsim::u64Value(time);
+    camera.setProperty(property);
+}
+
+// A complete movie of `bytes` bytes, 3840 × 2160 at 25 fps unless changed.
+inline ptpsim::ContentFileSpec movieFile(quint16 fileID, quint64 bytes, char umid = '\x21')
+{
+    ptpsim::ContentFileSpec file;
+    file.fileID = fileID;
+    file.path = QByteArrayLiteral("PRIVATE\\M4ROOT\\CLIP\\C") + QByteArray::number(fileID).rightJustified(4, '0')
+                + QByteArrayLiteral(".MP4") + QByteArray(4, '\0');
+    file.bytes = bytes;
+    file.umid = QByteArray(32, umid);
+    file.video = QList<quint32>(19, 0);
+    file.video[5] = 3840;
+    file.video[6] = 2160;
+    file.video[10] = 25'000;
+    return file;
+}
+
+inline ptpsim::ContentSpec movieContent(quint32 contentID, quint64 created, QList<ptpsim::ContentFileSpec> files)
+{
+    ptpsim::ContentSpec content;
+    content.contentID = contentID;
+    content.created = created;
+    content.modified = created;
+    content.files = std::move(files);
+    return content;
+}
+
+// Puts `list` on the card as the batch of the greatest of `keys`, with the
+// slot ready and its listing time equal to the list's.
+inline void putCard(Sim& camera, const ptpsim::ContentListSpec& list, QList<quint64> keys = {7})
+{
+    camera.setContentKeys(list.slot, std::move(keys));
+    camera.setContentList(list.slot, ptpsim::contentListDataset(list));
+    setSlotReady(camera, list.slot, 1);
+    setListingTime(camera, list.slot, list.dataTime);
+}
+
+// A task left running while the test goes on; its outcome is read later.
+struct Running {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template <typename T>
+std::shared_ptr<Running> start(QCoro::Task<T> task)
+{
+    auto running = std::make_shared<Running>();
+    [](QCoro::Task<T> awaited, std::shared_ptr<Running> outcome) -> QCoro::Task<void> {
+        try {
+            co_await awaited;
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        outcome->done = true;
+    }(std::move(task), running);
+    return running;
+}
+
+inline std::optional<Kind> kindOf(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const SonyCameraError& cameraError) {
+        return cameraError.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+::testing::AssertionResult taskThrows(QCoro::Task<T> task, Kind kind)
+{
+    return throwsKind([&task] { kavro::testing::runTask(std::move(task), std::chrono::seconds(20)); }, kind);
+}
+
+// An answer of response code `code` and nothing else.
+inline Sim::Reply refusal(quint16 code)
+{
+    Sim::Reply reply;
+    reply.code = code;
+    return reply;
+}
+
+inline std::optional<QString> sentence(Kind kind)
+{
+    return SonyCameraError(kind).message();
+}
+
+// A session connected to the simulated camera, without the state poll, whose
+// pauses pass at once on a manual clock.
+class CardSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(camera.listen());
+        configuration.ptpPort = camera.port();
+        configuration.commandTimeout = 5.0;
+        configuration.pairingTimeout = 5.0;
+        sleeper.setAutoAdvance(true);
+        makeSession();
+    }
+
+    void TearDown() override
+    {
+        session.reset();
+        drainEventLoop();
+    }
+
+    void makeSession()
+    {
+        session.reset();
+        session = std::make_unique<SonyCameraSession>(configuration, settings, clock, sleeper);
+    }
+
+    void connect(bool supportsWirelessImport = true)
+    {
+        Access::Options options;
+        options.supportsWirelessImport = supportsWirelessImport;
+        options.startPolling = false;
+        kavro::testing::runTask(Access::connect(*session, camera, options), std::chrono::seconds(10));
+        ASSERT_EQ(session->phase(), SonyConnectionPhase::connected);
+    }
+
+    int requestsOf(quint16 operation) const
+    {
+        int count = 0;
+        for (const Sim::Request& request : camera.requests())
+            count += request.operation == operation ? 1 : 0;
+        return count;
+    }
+
+    QList<Sim::Request> requestsFor(quint16 operation) const
+    {
+        QList<Sim::Request> found;
+        for (const Sim::Request& request : camera.requests()) {
+            if (request.operation == operation)
+                found.append(request);
+        }
+        return found;
+    }
+
+    void load(int slot = 1) { kavro::testing::runTask(session->loadMovies(slot), std::chrono::seconds(20)); }
+
+    Sim camera;
+    SonySessionConfiguration configuration;
+    InMemorySettingsStore settings;
+    ManualClock clock;
+    ManualSonySleeper sleeper {clock};
+    std::unique_ptr<SonyCameraSession> session;
+};
+
+} // namespace kavro::cardtest
