@@ -727,7 +727,9 @@ void VrelLinkEngine::handleSocketError(const std::weak_ptr<VrelLinkSession>& wea
     SessionPtr session = registered(weak);
     if (!session || !session->socket)
         return;
-    if (session->socket->error() == QAbstractSocket::RemoteHostClosedError) {
+    // A connection that closes before its TLS handshake finished failed to
+    // set up (another room's key ends it so); after it, the stream ended.
+    if (session->ready && session->socket->error() == QAbstractSocket::RemoteHostClosedError) {
         // The stream ended: frames already received are still handled.
         handleReadyRead(weak);
         if (isRegistered(session.get()))
