@@ -147,7 +147,7 @@ struct LinkDevice {
     InMemorySettingsStore settings;
     std::unique_ptr<VrelV2Account> account;
     std::unique_ptr<VrelV2AccountLinkProvider> provider;
-    std::unique_ptr<InMemoryLinkDiscovery> discovery;
+    std::unique_ptr<VrelLinkDiscovery> discovery;
     std::unique_ptr<VrelLinkEngine> engine;
     VrelV2AccountSession session;
     EcPrivateKey deviceKey = EcPrivateKey::generate();
@@ -169,8 +169,12 @@ struct LinkDevice {
 class LinkLoopbackTest : public ::testing::Test {
 protected:
     // A device signed in to `accountID` (a new account when empty).
+    // `network` is the in-process discovery the device uses (this test's by
+    // default); `ownDiscovery`, when given, replaces it.
     std::unique_ptr<LinkDevice> makeDevice(QString accountID = {}, const QString& deviceID = {},
-                                           InMemoryLinkDiscovery* network = nullptr)
+                                           InMemoryLinkDiscovery* network = nullptr,
+                                           std::unique_ptr<VrelLinkDiscovery> ownDiscovery = nullptr,
+                                           QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost))
     {
         auto device = std::make_unique<LinkDevice>();
         if (accountID.isEmpty())
@@ -187,10 +191,13 @@ protected:
         options.issuerKey = service.minter().issuerKey();
         device->account = std::make_unique<VrelV2Account>(device->secrets, device->settings, clock, options);
         device->provider = std::make_unique<VrelV2AccountLinkProvider>(*device->account);
-        device->discovery = std::make_unique<InMemoryLinkDiscovery>(network ? *network : discovery);
+        if (ownDiscovery)
+            device->discovery = std::move(ownDiscovery);
+        else
+            device->discovery = std::make_unique<InMemoryLinkDiscovery>(network ? *network : discovery);
         VrelLinkEngine::Options engineOptions;
         engineOptions.storageFolder = folder.path();
-        engineOptions.listenAddress = QHostAddress(QHostAddress::LocalHost);
+        engineOptions.listenAddress = listenAddress;
         engineOptions.watchdogIntervalMs = 0;
         engineOptions.observeSystemSleep = false;
         device->engine = std::make_unique<VrelLinkEngine>(device->settings, *device->provider, *device->discovery,
