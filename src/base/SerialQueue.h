@@ -47,6 +47,19 @@ public:
                                     });
     }
 
+    // Queues `f` behind everything submitted before without waiting for it:
+    // for work whose outcome travels another way. Callable from any thread,
+    // also one without an event loop. After shutdown, and for items still
+    // waiting when the queue shuts down, `f` is not run. `f` must not throw.
+    template <typename F>
+    void post(F&& f)
+    {
+        m_pool.start([closed = m_closed, fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
+            if (!closed->load(std::memory_order_acquire))
+                std::invoke(fn);
+        });
+    }
+
     // Stops taking work: items not yet started fail with CancellationError.
     // Blocks until the item running now (if any) has finished, so nothing the
     // queue's work uses is torn down under it. Idempotent.

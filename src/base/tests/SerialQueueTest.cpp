@@ -112,6 +112,28 @@ TEST(SerialQueue, ShutdownFinishesTheRunningItemAndCancelsTheRest)
     EXPECT_THROW(runTask(closed.run([]() { return 1; })), CancellationError);
 }
 
+TEST(SerialQueue, PostedItemsKeepTheirPlaceBetweenAwaitedOnesAndAreDroppedAfterShutdown)
+{
+    auto queue = std::make_unique<SerialQueue>(QStringLiteral("Test.post"));
+    auto order = std::make_shared<std::vector<int>>();
+    auto first = queue->run([order]() { order->push_back(1); });
+    std::thread poster([&queue, order]() { queue->post([order]() { order->push_back(2); }); });
+    poster.join();
+    auto third = queue->run([order]() {
+        order->push_back(3);
+        return order->size();
+    });
+    runTask(std::move(first));
+    EXPECT_EQ(runTask(std::move(third)), 3u);
+    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+
+    auto ranAfter = std::make_shared<std::atomic<bool>>(false);
+    queue->shutdown();
+    queue->post([ranAfter]() { ranAfter->store(true); });
+    queue.reset();
+    EXPECT_FALSE(ranAfter->load());
+}
+
 TEST(CancellationToken, CopiesShareOneFlagAcrossThreads)
 {
     const CancellationToken token;
