@@ -1,22 +1,48 @@
 #pragma once
 
-// The local camera as a recording camera. This header holds the controller's
-// error and the camera routines that the capture driver runs on its queue:
-// the recording formats a camera offers, the identity of its active format,
-// its description in the controls record and the preference for automatic
-// modes.
+// The local camera as a recording camera: the list of this computer's
+// cameras, the selected one, its prepared preview, the recording
+// orientation, its formats and controls, and the remote-preview frames of
+// the driver's tap handed to whoever listens. Lives on the main thread; all
+// work on the camera is done by its MacCaptureDriver, which it creates and
+// owns. Published state changes are announced by changed().
+//
+// This header also holds the controller's error and the camera routines that
+// the driver runs on its queue: the recording formats a camera offers, the
+// identity of its active format, its description in the controls record and
+// the preference for automatic modes.
 
 #include "base/Error.h"
+#include "model/KavroRecordingOrientation.h"
 #include "platform/CameraBackend.h"
+#include "platform/CapturePermissions.h"
+#include "preview/KavroCameraPreviewInfo.h"
+#include "preview/KavroH264PreviewDiagnostics.h"
 #include "protocol/VrelV2CameraCapabilities.h"
+#include "protocol/VrelV2CaptureControlCommand.h"
 #include "protocol/VrelV2CaptureControls.h"
+#include "protocol/VrelV2H264PreviewFrame.h"
+#include "protocol/VrelV2OriginalReceipt.h"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QHashFunctions>
 #include <QtCore/QList>
+#include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace kavro {
 
-class MacCaptureController {
+class MacCaptureDriver;
+struct MacCaptureDriverOptions;
+
+class MacCaptureController final : public QObject {
+    Q_OBJECT
 public:
     // The error of every controller and driver operation; the sentence is
     // shown unchanged.
@@ -39,6 +65,30 @@ public:
         Kind m_kind;
     };
 
+    // One camera as listed.
+    struct Device {
+        QString id;     // the backend's stable identifier
+        QString name;
+        friend bool operator==(const Device&, const Device&) = default;
+    };
+
+    // The capture in progress, as its sidecar record holds it.
+    struct CaptureRecord {
+        QString accountID;
+        QUuid captureID;
+        QString deviceID;
+        QString fileName;
+        std::optional<VrelV2OriginalReceipt> receipt;
+    };
+
+    // A suspended REC or STOP waiting for the movie's confirmation.
+    class Wait;
+
+    static QString initialStatus();
+    static QString readyStatus();
+    static QString retainedStatus();
+    static QString permissionSentence();
+
     // The frame rates a format is offered at, when its range allows them.
     static constexpr int kCandidateFrameRates[] = {24, 25, 30, 50, 60};
     // The list holds the active entry and at most this many others.
@@ -49,13 +99,13 @@ public:
     // rates that the camera's formats allow, smallest first (by width, then
     // height, then rate), at most kMaximumFormats in all.
     static QList<VrelV2CameraCapabilities::Format> formatList(CameraBackend& of);
+    static QList<VrelV2CameraCapabilities::Format> formatList(const QList<CameraFormat>& formats,
+                                                              const CameraActiveFormat& active);
     // The open camera's active format: its size and its rate rounded to a
     // whole number (halves away from zero) within 1…240; a rate that is not
     // a positive finite number counts as 30.
     static VrelV2CameraCapabilities::Format activeFormat(CameraBackend& of);
     static VrelV2CameraCapabilities::Format activeFormat(const CameraActiveFormat& active);
-    static QList<VrelV2CameraCapabilities::Format> formatList(const QList<CameraFormat>& formats,
-                                                              const CameraActiveFormat& active);
 
     // A camera as the controls record names it. This platform tells no
     // built-in camera from an external one, so the position is the one the
@@ -67,6 +117,126 @@ public:
     // they are (this platform has no one-shot automatic mode, and the locked
     // mode is never chosen). Errors of the camera are passed on.
     static void preferAutomaticModes(CameraBackend& on);
+
+    // Creates the driver on `backend` (which it takes over) and asks
+    // `permissions` before every preview preparation. Nothing is listed or
+    // configured until the first refreshDevices().
+    MacCaptureController(std::shared_ptr<CameraBackend> backend, std::shared_ptr<CapturePermissions> permissions,
+                         const MacCaptureDriverOptions& driverOptions, QObject* parent = nullptr);
+    MacCaptureController(std::shared_ptr<CameraBackend> backend, std::shared_ptr<CapturePermissions> permissions,
+                         QObject* parent = nullptr);
+    ~MacCaptureController() override;
+
+    MacCaptureDriver& driver() { return *m_driver; }
+
+    // Published state.
+    bool previewAvailable() const { return m_previewAvailable; }
+    KavroRecordingOrientation orientation() const { return m_orientation; }
+    const std::optional<VrelV2CaptureControls>& controls() const { return m_controls; }
+    const QList<VrelV2CameraCapabilities::Format>& formats() const { return m_formats; }
+    const QString& selectedFormatID() const { return m_selectedFormatID; }
+    bool controlsBusy() const { return m_controlsBusy; }
+    const QList<Device>& devices() const { return m_devices; }
+    const std::optional<QString>& selectedID() const { return m_selectedID; }
+    bool isRecording() const { return m_isRecording; }
+    bool isTransitioning() const { return m_isTransitioning; }
+    const QString& status() const { return m_status; }
+    const std::optional<QString>& error() const { return m_error; }
+    const std::optional<QUuid>& rejectedCaptureID() const { return m_rejectedCaptureID; }
+
+    // Unpublished state.
+    const std::optional<CaptureRecord>& active() const { return m_active; }
+    bool previewPreparing() const { return m_previewPreparing; }
+    bool finalizing() const { return m_finalizing; }
+    const std::optional<QUuid>& dispatchedCaptureID() const { return m_dispatchedCaptureID; }
+
+    // Receivers of the remote preview, called on the main thread. An H.264
+    // frame that finds no receiver has its transport completed at once as
+    // not delivered, so the encoder goes on.
+    void setOnRemotePreview(std::function<void(const QByteArray&)> hook) { m_onRemotePreview = std::move(hook); }
+    void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) { m_onPreviewInfo = std::move(hook); }
+    void setOnRemoteH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook)
+    {
+        m_onRemoteH264Preview = std::move(hook);
+    }
+    void setOnH264Diagnostics(std::function<void(const KavroH264PreviewDiagnostics&)> hook)
+    {
+        m_onH264Diagnostics = std::move(hook);
+    }
+
+    // Turns the remote preview off; with a capture still active, says that
+    // it remains retained.
+    void resetForAccount();
+    // Lists the cameras afresh, keeps the selection when it is still listed
+    // (else selects the first) and prepares the preview. Never fails.
+    QCoro::Task<void> refreshDevices();
+    // The camera picker's assignment. A change while a capture is active or
+    // the camera records or is in transition is undone at once (observers
+    // see the new value, then the old one); otherwise the preview is
+    // prepared for the new camera in a task of its own.
+    void setSelectedID(std::optional<QString> id);
+    // Asks for camera and microphone access and configures the selected
+    // camera. Never fails: a failure is published in error().
+    QCoro::Task<void> preparePreview();
+    QCoro::Task<VrelV2CaptureControls> readControls();
+    QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation);
+    QCoro::Task<void> selectFormat(QString formatID);
+    QCoro::Task<VrelV2CaptureControls> applyControl(VrelV2CaptureControlCommand command);
+    QCoro::Task<void> pausePreview();
+
+signals:
+    void changed();
+    // The movie holds bytes on disk; it was finished (with the failure's
+    // sentence, or none). Both on the main thread.
+    void movieStarted(const QString& path);
+    void movieFinished(const QString& path, const std::optional<QString>& error);
+
+private:
+    friend class MacCaptureControllerTestAccess;
+    struct Anchor;
+
+    void installCallbacks();
+    template <typename F>
+    static void hop(const std::weak_ptr<Anchor>& anchor, F handler);
+
+    QCoro::Task<void> prepare(QString deviceID);
+    QCoro::Task<void> refreshControls();
+    bool changeBlocked() const;
+    void setControlsBusy(bool busy);
+    void publishError(std::optional<QString> error);
+
+    bool m_previewAvailable = false;
+    KavroRecordingOrientation m_orientation = KavroRecordingOrientation::portrait;
+    std::function<void(const QByteArray&)> m_onRemotePreview;
+    std::function<void(const KavroCameraPreviewInfo&)> m_onPreviewInfo;
+    std::function<void(const VrelV2H264PreviewFrame&)> m_onRemoteH264Preview;
+    std::function<void(const KavroH264PreviewDiagnostics&)> m_onH264Diagnostics;
+    std::optional<VrelV2CaptureControls> m_controls;
+    QList<VrelV2CameraCapabilities::Format> m_formats;
+    QString m_selectedFormatID;
+    bool m_controlsBusy = false;
+    QList<Device> m_devices;
+    std::optional<QString> m_selectedID;
+    bool m_isRecording = false;
+    bool m_isTransitioning = false;
+    QString m_status;
+    std::optional<QString> m_error;
+    std::unique_ptr<MacCaptureDriver> m_driver;
+    std::optional<CaptureRecord> m_active;
+    bool m_previewPreparing = false;
+    std::shared_ptr<Wait> m_startWait;
+    std::shared_ptr<Wait> m_stopWait;
+    bool m_finalizing = false;
+    std::optional<QUuid> m_rejectedCaptureID;
+    std::optional<QUuid> m_dispatchedCaptureID;
+
+    std::shared_ptr<CapturePermissions> m_permissions;
+    std::shared_ptr<Anchor> m_anchor;
 };
+
+inline size_t qHash(const MacCaptureController::Device& device, size_t seed = 0)
+{
+    return qHashMulti(seed, device.id, device.name);
+}
 
 } // namespace kavro

@@ -141,6 +141,11 @@ void MacCaptureDriver::setOnFinished(FinishedCallback callback)
 
 // --- Operations ---------------------------------------------------------
 
+QCoro::Task<QList<CameraDevice>> MacCaptureDriver::listCameras()
+{
+    return m_queue.run([this]() { return m_backend->cameras(); });
+}
+
 QCoro::Task<void> MacCaptureDriver::configure(QString deviceID)
 {
     return m_queue.run([this, deviceID]() { configureNow(deviceID); });

@@ -38,6 +38,16 @@
 
 namespace kavro {
 
+struct MacCaptureDriverOptions {
+    // Stamps the controls' measuredAt; the system clock when empty.
+    std::shared_ptr<const Clock> clock;
+    // The movie's settings; its size, rate and rotation are taken from the
+    // camera and the orientation at each start.
+    LiveMovieSettings movie;
+    // The remote-preview tap's H.264 encoder.
+    KavroH264PreviewEncoder::Options h264;
+};
+
 class MacCaptureDriver {
 public:
     // What readState() reports of the configured camera.
@@ -48,15 +58,7 @@ public:
         bool previewAttached = false;
     };
 
-    struct Options {
-        // Stamps the controls' measuredAt; the system clock when empty.
-        std::shared_ptr<const Clock> clock;
-        // The movie's settings; its size, rate and rotation are taken from
-        // the camera and the orientation at each start.
-        LiveMovieSettings movie;
-        // The remote-preview tap's H.264 encoder.
-        KavroH264PreviewEncoder::Options h264;
-    };
+    using Options = MacCaptureDriverOptions;
 
     using StartedCallback = std::function<void(const QString& path)>;
     using FinishedCallback = std::function<void(const QString& path, const std::optional<QString>& error)>;
@@ -85,6 +87,9 @@ public:
 
     // The remote-preview tap.
     MacLowBandwidthPreview& preview() { return *m_preview; }
+
+    // The cameras attached now, in the platform's order (never fails).
+    QCoro::Task<QList<CameraDevice>> listCameras();
 
     // Puts the camera with this identifier and the default microphone into
     // the session (rebuilding it only for another camera), prefers the
