@@ -611,7 +611,7 @@ TEST_F(MacCaptureControllerTest, TapAndMovieEventsReachTheMainThreadAndAnUnhooke
     const testing::SyntheticLiveSource camera;
     int frame = 0;
     const auto deliverOne = [&] {
-        fake->deliver(camera, frame / 10.0, (frame + 0.5) / 10.0);   // one picture every 0.1 s
+        fake->deliver(camera, frame / 10.0, frame / 10.0 + 0.02);   // one picture every 0.1 s
         ++frame;
         controller->driver().preview().waitUntilIdle();
         QCoreApplication::processEvents();
