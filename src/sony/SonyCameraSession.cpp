@@ -58,6 +58,7 @@ SonyCameraSession::SonyCameraSession(SonySessionConfiguration configuration, Set
     : QObject(parent)
     , m_clock(clock)
     , m_sleeper(sleeper)
+    , m_settings(settings)
     , m_configuration(std::move(configuration))
     , m_generation(QUuid::createUuid())
 {
@@ -71,6 +72,7 @@ SonyCameraSession::SonyCameraSession(SonySessionConfiguration configuration, Set
     , m_ownedSleeper(std::make_unique<SonyTimerSleeper>())
     , m_clock(*m_ownedClock)
     , m_sleeper(*m_ownedSleeper)
+    , m_settings(settings)
     , m_configuration(std::move(configuration))
     , m_generation(QUuid::createUuid())
 {

@@ -5,6 +5,7 @@
 #include "sony/SonyConnectionPhase.h"
 #include "sony/SonyDiscoveredCamera.h"
 #include "sony/SonyOriginalTransferProgress.h"
+#include "sony/SonyOriginalTransferResult.h"
 #include "sony/SonyPTPDatasets.h"
 #include "sony/SonyPTPResponse.h"
 #include "sony/SonyPTPTransport.h"
@@ -22,6 +23,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <optional>
 
 namespace kavro {
@@ -219,6 +221,31 @@ public:
     // slot's listing time still equals the list's.
     void requireUnchangedListing(const SonyContentList& list) const;
 
+    // ---- Original import (SonyCameraSessionImport.cpp) ----
+
+    // Piece sizes of the import: large ones are tried once per camera and
+    // remembered; the smallest is the floor after short answers.
+    static constexpr qint64 largeOriginalPieceBytes = 16'777'216;
+    static constexpr qint64 smallOriginalPieceBytes = 1'048'576;
+    static constexpr qint64 smallestOriginalPieceBytes = 65'536;
+    // The longest an import may take.
+    static constexpr double originalImportTimeLimit = 86'400.0;
+    // Where the outcome of trying large pieces is remembered: absent or "ok"
+    // (large), "trying" (an outcome never recorded) or "failed" (small).
+    static inline const QString largeOriginalPiecesKey = QStringLiteral("VrelV2.sonyLargeOriginalPieces");
+    static inline const QString checkingOriginalText = QStringLiteral("Checking camera original…");
+    static inline const QString verifyingOriginalText = QStringLiteral("Verifying saved bytes…");
+    static inline const QString recheckingOriginalText = QStringLiteral("Rechecking camera source…");
+
+    // Copies `movie` (listed in this connection and still in `movies`) from
+    // the card into the new file `destination` in pieces, verifies the file
+    // and the card's listing again, and keeps the file. Publishes
+    // `originalTransferProgress` while it runs and `originalTransferError`
+    // when it fails; a failure leaves no file. `cancellation` (and a
+    // disconnect) ends it at its next check.
+    QCoro::Task<SonyOriginalTransferResult> importOriginal(SonyCameraMovie movie, QString destination,
+                                                           CancellationToken cancellation = CancellationToken());
+
     // A transport for this session's configuration, deleted on the event loop
     // once the last owner lets it go.
     std::shared_ptr<SonyPTPTransport> makeTransport() const;
@@ -265,6 +292,16 @@ private:
     void loadInitiatorGUID(SettingsStore& settings);
     void publish() { emit changed(); }
 
+    // The body of importOriginal, between its start checks and its
+    // bookkeeping.
+    QCoro::Task<SonyOriginalTransferResult> runOriginalImport(SonyCameraMovie movie, QString destination,
+                                                              std::shared_ptr<SonyPTPTransport> transport,
+                                                              QUuid generation, CancellationToken task,
+                                                              CancellationToken caller);
+    // The first piece size of an import, from the configuration or the
+    // remembered outcome; true with it when the first large piece is a trial.
+    std::pair<qint64, bool> firstOriginalPieceBytes();
+
     static QCoro::Task<void> runPoll(QPointer<SonyCameraSession> session, std::shared_ptr<SonyPTPTransport> transport,
                                      QUuid generation, CancellationToken cancellation);
     // Sleeps through the session's sleeper; staleSession when the session is
@@ -277,6 +314,7 @@ private:
     std::unique_ptr<SonySleeper> m_ownedSleeper;
     const Clock& m_clock;
     SonySleeper& m_sleeper;
+    SettingsStore& m_settings;
 
     // Published.
     QList<SonyDiscoveredCamera> m_cameras;
