@@ -1,6 +1,7 @@
 #include "preview/KavroPreviewRenderer.h"
 
 #include <cmath>
+#include <new>
 
 namespace kavro {
 
@@ -117,15 +118,20 @@ void KavroPreviewTimedRenderer::present(quint64 epoch)
         m_queued.pop_front();
     }
     if (due) {
-        auto picture = std::make_shared<RGB32Picture>();
-        if (m_scaler.convertToRGB32(due->image, *picture)) {
-            if (m_sink)
-                m_sink(std::move(picture));
-        } else {
-            m_failed = true;
-            if (m_sink)
-                m_sink(nullptr);
+        // Nothing may escape onto the queue: a picture that cannot be had
+        // (not even its memory) is a blank one.
+        std::shared_ptr<RGB32Picture> picture;
+        try {
+            picture = std::make_shared<RGB32Picture>();
+            if (!m_scaler.convertToRGB32(due->image, *picture))
+                picture.reset();
+        } catch (const std::bad_alloc&) {
+            picture.reset();
         }
+        if (!picture)
+            m_failed = true;
+        if (m_sink)
+            m_sink(std::move(picture));
     }
     schedule();
     offerReady();
