@@ -102,8 +102,12 @@ bool PixelBufferScaler::convertToRGB32(const PixelBuffer& source, RGB32Picture& 
     picture.height = height;
     picture.stride = (width * 4 + 63) & ~63;
     // A spare row and a tail: vector code may write past the last pixel.
-    picture.bytes.resize(static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(height + 1) + 64);
-    std::uint8_t* dst[4] = { picture.bytes.data(), nullptr, nullptr, nullptr };
+    const std::size_t needed = static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(height + 1) + 64;
+    if (picture.capacity < needed) {
+        picture.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+        picture.capacity = needed;
+    }
+    std::uint8_t* dst[4] = { picture.bytes.get(), nullptr, nullptr, nullptr };
     int dstStride[4] = { picture.stride, 0, 0, 0 };
     const AVFrame* in = source.avFrame();
     return sws_scale(sws, in->data, in->linesize, 0, height, dst, dstStride) == height;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct SwsContext;
@@ -26,11 +27,14 @@ struct I420Planes {
 // A picture of 32-bit pixels, bytes B, G, R, 255 (the word 0xFFRRGGBB on
 // this little-endian machine), rows `stride` bytes apart.
 struct RGB32Picture {
-    std::vector<std::uint8_t> bytes;
+    // Left uninitialised when allocated: the conversion writes every pixel.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
     int width = 0;
     int height = 0;
     int stride = 0;
-    const std::uint8_t* row(int y) const { return bytes.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); }
+    const std::uint8_t* data() const { return bytes.get(); }
+    const std::uint8_t* row(int y) const { return bytes.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride); }
 };
 
 // Scales NV12 pictures with libswscale (bilinear), keeping one conversion

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace kavro {
 namespace {
@@ -343,7 +344,9 @@ TEST_F(KavroLinkPreviewRelayTest, IncomingPacketsAreAdmittedInOrderWithKeyFrameR
         SCOPED_TRACE(step.name);
         log.events.clear();
         EXPECT_TRUE(relay->receive(step.packet));
-        EXPECT_EQ(log.events, step.events);
+        // As vectors: Qt's comparison of two empty lists trips the sanitizer.
+        EXPECT_EQ(std::vector<qint64>(log.events.begin(), log.events.end()),
+            std::vector<qint64>(step.events.begin(), step.events.end()));
     }
 
     // A new receiver replaces the old one, which falls silent, and starts from a key frame.

@@ -57,7 +57,7 @@ void KavroH264PreviewView::takeHandedOver()
         return;
     m_picture = std::move(picture);
     // The image reads the shared pixels in place; m_picture keeps them alive.
-    m_image = m_picture ? QImage(m_picture->bytes.data(), m_picture->width, m_picture->height, m_picture->stride,
+    m_image = m_picture ? QImage(m_picture->data(), m_picture->width, m_picture->height, m_picture->stride,
                               QImage::Format_RGB32)
                         : QImage();
     update();
