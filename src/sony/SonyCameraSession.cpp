@@ -145,6 +145,20 @@ QCoro::Task<void> SonyCameraSession::beginWireOperation(QUuid generation, Cancel
     self->m_wireBusy = true;
 }
 
+QCoro::Task<void> SonyCameraSession::acquireWireForCommand(QUuid generation, CancellationToken cancellation)
+{
+    QPointer<SonyCameraSession> self(this);
+    while (self->m_wireBusy) {
+        cancellation.throwIfCancelled();
+        if (generation != self->m_generation || self->m_phase == SonyConnectionPhase::failed)
+            throw SonyCameraError(Kind::staleSession);
+        auto waiting = pause(self, wireWaitInterval, cancellation);
+        co_await waiting;
+    }
+    self->checkCurrent(generation, cancellation);
+    self->m_wireBusy = true;
+}
+
 bool SonyCameraSession::tryAcquireWire()
 {
     if (m_isBusy || m_wireBusy)
@@ -336,18 +350,25 @@ QCoro::Task<void> SonyCameraSession::runPoll(QPointer<SonyCameraSession> session
         session->m_wireBusy = false;
         if (isResponse(failure, responseDeviceBusy))
             continue;
-        transport->close();
-        if (session->m_generation != generation)
-            co_return;
-        session->m_transport.reset();
-        session->m_phase = SonyConnectionPhase::failed;
-        session->m_recordingState = SonyMovieRecordingState::unknown;
         if (!cancellation.isCancelled())
             session->m_pollingTask.reset(); // this poll is the current one, and it ends here
-        session->updateCanRecord();
-        session->report(failure);
+        session->failConnection(transport, generation, failure);
         co_return;
     }
+}
+
+void SonyCameraSession::failConnection(const std::shared_ptr<SonyPTPTransport>& transport, const QUuid& generation,
+                                       const std::exception_ptr& error)
+{
+    if (transport)
+        transport->close();
+    if (generation != m_generation)
+        return;
+    m_transport.reset();
+    m_phase = SonyConnectionPhase::failed;
+    m_recordingState = SonyMovieRecordingState::unknown;
+    stopPolling();
+    report(error);
 }
 
 // ---- Events and transport failure ----

@@ -70,9 +70,16 @@ public:
     static constexpr quint16 eventMovieOperationResult = 0xC224;
     static constexpr quint32 movieOperationFailedResult = 2;
     static constexpr quint16 dataTypeUInt8 = 0x0002;
+    static constexpr quint16 operationGetObject = 0x1009;
+    static constexpr quint16 operationSetProperty = 0x9205;
+    static constexpr quint16 controlLiveView = 0xD313;
+    static constexpr quint16 propertyLiveViewStatus = 0xD221;
+    static constexpr quint32 liveViewObjectHandle = 0xFFFFC002;
 
     // The pause between two looks at the wire flag.
     static constexpr double wireWaitInterval = 0.025;
+    // The pause between two read-backs of a REC command's recording state.
+    static constexpr double recordingConfirmationInterval = 0.150;
     // Where this computer's PTP/IP initiator identity is kept.
     static inline const QString initiatorGUIDKey = QStringLiteral("vrel.sony.native.initiator-guid.v1");
     static inline const QString initialStatusText = QStringLiteral("Choose a Sony camera to connect.");
@@ -246,6 +253,26 @@ public:
     QCoro::Task<SonyOriginalTransferResult> importOriginal(SonyCameraMovie movie, QString destination,
                                                            CancellationToken cancellation = CancellationToken());
 
+    // ---- Recording and settings (SonyCameraSessionRecording.cpp) ----
+
+    // Starts (true) or stops REC and waits until the camera itself reports
+    // the new state, reading it back every 150 ms for at most the
+    // configuration's confirmation time. Never throws: the outcome is
+    // `recordingState`, `phase`, `statusText` and `lastError`. A failure that
+    // leaves the camera's state unknown ends the connection.
+    QCoro::Task<void> setRecording(bool start);
+    // Writes one property value, which must be byte for byte one of the
+    // camera's offered values, then reads the properties back. Never throws;
+    // no failure of it ends the connection.
+    QCoro::Task<void> applySetting(quint16 code, QByteArray value);
+
+    // ---- Live view (SonyCameraSessionLiveView.cpp) ----
+
+    // Reads one live-view picture into `previewJPEG` / `previewStatus`. Does
+    // nothing while anything else uses the camera; never throws, and its
+    // failures show only in `previewStatus`.
+    QCoro::Task<void> fetchLiveViewFrame();
+
     // A transport for this session's configuration, deleted on the event loop
     // once the last owner lets it go.
     std::shared_ptr<SonyPTPTransport> makeTransport() const;
@@ -285,9 +312,17 @@ private:
     bool tryAcquireWire();
     // Clears the wire if `generation` is still current.
     void releaseWire(const QUuid& generation);
+    // The wire as a user-level command takes it: `isBusy` is already set, so
+    // only `wireBusy` is waited for (25 ms steps).
+    QCoro::Task<void> acquireWireForCommand(QUuid generation, CancellationToken cancellation);
     void applyProperties(QHash<quint16, SonyPTPProperty> properties, const QUuid& generation,
                          const CancellationToken& cancellation);
     void stopPolling();
+    // Ends the connection after a failure that leaves the camera's state
+    // unknown: the transport is closed and, while `generation` is current,
+    // the session moves to `failed` and reports the error.
+    void failConnection(const std::shared_ptr<SonyPTPTransport>& transport, const QUuid& generation,
+                        const std::exception_ptr& error);
     void cancelOriginalTask();
     void loadInitiatorGUID(SettingsStore& settings);
     void publish() { emit changed(); }

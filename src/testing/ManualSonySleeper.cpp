@@ -23,7 +23,7 @@ QCoro::Task<void> ManualSonySleeper::sleep(double seconds, CancellationToken can
     const double length = seconds > 0.0 ? seconds : 0.0;
     m_history.append(length);
     auto gate = std::make_shared<SonyIOGate<SonyIONone>>();
-    if (m_autoAdvance) {
+    if (m_autoAdvance && length <= m_autoAdvanceLongest) {
         m_clock.advance(length);
         gate->resume(SonyIONone {});
     } else {

@@ -6,6 +6,7 @@
 
 #include <QtCore/QList>
 
+#include <limits>
 #include <memory>
 
 namespace kavro {
@@ -31,8 +32,13 @@ public:
     // Moves the clock to the end of the earliest pending sleep and ends it
     // (with any other due then); false when none is pending.
     bool advanceToNext();
-    // While on, every sleep moves the clock by its own length and ends at once.
-    void setAutoAdvance(bool on) { m_autoAdvance = on; }
+    // While on, every sleep of at most `longest` seconds moves the clock by
+    // its own length and ends at once; longer ones (a state poll) still wait.
+    void setAutoAdvance(bool on, double longest = std::numeric_limits<double>::infinity())
+    {
+        m_autoAdvance = on;
+        m_autoAdvanceLongest = longest;
+    }
 
     int pendingSleeps() const { return int(m_pending.size()); }
     // The length of every sleep begun so far, in order.
@@ -51,6 +57,7 @@ private:
     QList<Pending> m_pending;
     QList<double> m_history;
     bool m_autoAdvance = false;
+    double m_autoAdvanceLongest = 0.0;
 };
 
 } // namespace kavro

@@ -454,7 +454,9 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
     case openSession:
     case closeSession:
     case sonyOpenSession:
+        break;
     case sonyControlDevice:
+        controlDevice(request);
         break;
     case sonyConnect:
         // Every connect step answers with eight bytes the host does not read.
@@ -464,6 +466,7 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
         reply.data = extendedDeviceInfoIn(first, reply.code);
         break;
     case sonyAllPropertyInfo:
+        settleRecordingState();
         reply.data = ptpsim::propertyListDataset(m_properties.values());
         break;
     case sonySetProperty: {
@@ -480,7 +483,7 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
             reply.code = responseInvalidPropertyFormat;
             break;
         }
-        it->currentValue = *request.data;
+        it->currentValue = m_writeReadBack.value(it->code, *request.data);
         reply.eventsBefore.append(SonyPTPEvent{sonyPropertyChanged, 0, {first}});
         break;
     }
@@ -522,6 +525,37 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
         break;
     }
     return reply;
+}
+
+void PtpIpCameraSimulator::controlDevice(const Request& request)
+{
+    constexpr quint16 movieRecordControl = 0xD2C8;
+    if (request.parameters.value(0) != movieRecordControl || !request.data || request.data->size() != 2)
+        return;
+    const quint16 value = readUInt16(*request.data, 0);
+    if (value != 1 && value != 2)
+        return;
+    m_pendingRecordingState.reset();
+    if (!m_recordingConfirmationReads)
+        return;
+    m_pendingRecordingState = PendingRecordingState {quint8(value == 2 ? 1 : 0), *m_recordingConfirmationReads};
+    if (*m_recordingConfirmationReads <= 0)
+        settleRecordingState();
+}
+
+void PtpIpCameraSimulator::settleRecordingState()
+{
+    constexpr quint16 recordingState = 0xD21D;
+    if (!m_pendingRecordingState)
+        return;
+    if (m_pendingRecordingState->readsLeft > 0) {
+        --m_pendingRecordingState->readsLeft;
+        return;
+    }
+    const auto it = m_properties.find(recordingState);
+    if (it != m_properties.end())
+        it->currentValue = ptpsim::u8Value(m_pendingRecordingState->value);
+    m_pendingRecordingState.reset();
 }
 
 quint16 PtpIpCameraSimulator::admit(const Connection& connection, const Request& request) const

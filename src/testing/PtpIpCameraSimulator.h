@@ -158,6 +158,13 @@ public:
     // The largest Data packet of a partial read's answer.
     void setContentReadChunkBytes(qint64 bytes) { m_contentReadChunkBytes = bytes; }
     void setLiveViewObject(QByteArray object) { m_liveView = std::move(object); }
+    // REC: 0x9207 on the movie-record control 0xD2C8 with the value 2 (start)
+    // or 1 (stop) moves the recording state 0xD21D to 1 or 0 once this many
+    // property reads (0x9209) have seen the old state; 0 changes it at once,
+    // nothing never changes it.
+    void setRecordingConfirmationReads(std::optional<int> reads) { m_recordingConfirmationReads = reads; }
+    // The value a 0x9205 write of `code` leaves stored, instead of the one written.
+    void setWriteReadBack(quint16 code, QByteArray value) { m_writeReadBack.insert(code, std::move(value)); }
 
     // Event connection.
     void sendEvent(const SonyPTPEvent& event);
@@ -206,6 +213,8 @@ private:
     void writeReply(QTcpSocket* socket, const Request& request, const Reply& reply);
     Reply scriptedReply(const Request& request);
     QByteArray extendedDeviceInfoIn(quint32 version, quint16& code) const;
+    void controlDevice(const Request& request);
+    void settleRecordingState();
     void write(QTcpSocket* socket, const QByteArray& bytes);
 
     QTcpServer* m_server;
@@ -236,6 +245,13 @@ private:
     QHash<quint64, ptpsim::ContentBytes> m_contentBytes; // slot << 48 | contentID << 16 | fileID
     qint64 m_contentReadChunkBytes = 1'048'576;
     QByteArray m_liveView;
+    std::optional<int> m_recordingConfirmationReads = 0;
+    struct PendingRecordingState {
+        quint8 value = 0;
+        int readsLeft = 0;
+    };
+    std::optional<PendingRecordingState> m_pendingRecordingState;
+    QHash<quint16, QByteArray> m_writeReadBack;
 };
 
 } // namespace kavro

@@ -1,5 +1,9 @@
 #include "testing/PtpIpCameraSimulatorDatasets.h"
 
+#include "media/JpegEncoder.h"
+
+#include <algorithm>
+
 namespace kavro::ptpsim {
 
 PtpBytes& PtpBytes::u8(quint8 value)
@@ -230,6 +234,24 @@ QByteArray fakeJpeg(qsizetype bodyBytes)
         jpeg.append(char(0x20 + i % 64));
     jpeg.append("\xFF\xD9", 2);
     return jpeg;
+}
+
+QByteArray testPicture(int width, int height, quint8 shade)
+{
+    I420Planes planes;
+    planes.width = width;
+    planes.height = height;
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    planes.strides[0] = width;
+    planes.strides[1] = chromaWidth;
+    planes.strides[2] = chromaWidth;
+    planes.offsets[1] = std::size_t(width) * std::size_t(height);
+    planes.offsets[2] = planes.offsets[1] + std::size_t(chromaWidth) * std::size_t(chromaHeight);
+    planes.bytes.assign(planes.offsets[2] + std::size_t(chromaWidth) * std::size_t(chromaHeight), 128);
+    std::fill(planes.bytes.begin(), planes.bytes.begin() + std::ptrdiff_t(planes.offsets[1]), shade);
+    JpegEncoder encoder;
+    return encoder.encodeI420(planes, 80);
 }
 
 } // namespace kavro::ptpsim

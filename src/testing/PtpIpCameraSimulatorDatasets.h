@@ -128,6 +128,9 @@ QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length);
 // A live-view object holding `jpeg` at `offset` (at least 8), followed by
 // `padding` inside the declared size.
 QByteArray liveViewObject(const QByteArray& jpeg, quint32 offset = 16, const QByteArray& padding = {});
+// A real baseline JPEG of a flat grey picture, made with the application's
+// own encoder.
+QByteArray testPicture(int width = 64, int height = 48, quint8 shade = 128);
 // A tiny byte string framed as a JPEG (FF D8 … FF D9).
 QByteArray fakeJpeg(qsizetype bodyBytes = 16);
 
