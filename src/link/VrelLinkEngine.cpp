@@ -15,6 +15,7 @@
 #include "protocol/VrelV2PeerFailure.h"
 
 #include <QtCore/QCollator>
+#include <QtCore/QtEndian>
 #include <QtCore/QDir>
 #include <QtCore/QTextBoundaryFinder>
 #include <QtDBus/QDBusConnection>
@@ -119,6 +120,10 @@ VrelLinkSession::VrelLinkSession(QSslSocket* socket_, bool outbound_, std::optio
 
 VrelLinkSession::~VrelLinkSession()
 {
+    if (previewRelay)
+        previewRelay->invalidate();
+    if (framePump)
+        framePump->stop();
     if (socket) {
         socket->disconnect();
         socket->abort();
@@ -372,8 +377,13 @@ void VrelLinkEngine::stop()
 
     std::map<QUuid, SessionPtr> sessions;
     sessions.swap(m_sessions);
-    for (auto& [token, session] : sessions)
+    for (auto& [token, session] : sessions) {
+        session->previewRelay->invalidate();
+        if (session->framePump)
+            session->framePump->stop();
+        session->legacyH264Sender.reset();
         SocketCloser::close(session->socket, this);
+    }
     sessions.clear();
 
     m_endpoints.clear();
@@ -408,7 +418,7 @@ void VrelLinkEngine::updatePreviewSuspension()
     // Previews pause while an original-file transfer or a link measurement
     // holds the link; this engine runs neither yet, so previews flow.
     for (auto& [token, session] : m_sessions)
-        session->previewSuspended = false;
+        session->previewRelay->setSuspended(false);
 }
 
 // ---- advertising and discovery ----------------------------------------------------------
@@ -643,13 +653,31 @@ VrelLinkEngine::SessionPtr VrelLinkEngine::makeSession(QSslSocket* socket, bool 
                                                        std::optional<QString> expectedPeerID)
 {
     const QString nonce = QString::fromLatin1(base64Encode(secureRandomBytes(kNonceBytes)));
-    return std::make_shared<VrelLinkSession>(socket, outbound, std::move(expectedPeerID), nonce, m_clock.uptime());
+    auto session =
+        std::make_shared<VrelLinkSession>(socket, outbound, std::move(expectedPeerID), nonce, m_clock.uptime());
+    session->ioQueue = std::make_shared<KavroLinkThreadQueue>(thread());
+    session->connection = std::make_shared<VrelLinkSocketConnection>(socket, session->ioQueue);
+    // The relay reads the engine's clock, which outlives every session.
+    session->previewRelay = KavroLinkPreviewRelay::create(
+        session->connection, session->ioQueue, std::shared_ptr<const Clock>(&m_clock, [](const Clock*) {}));
+    return session;
 }
 
 void VrelLinkEngine::installSession(const SessionPtr& session)
 {
     m_sessions[session->token] = session;
-    session->previewSuspended = false;
+    session->previewRelay->setSuspended(false);
+    QPointer<VrelLinkEngine> self(this);
+    const std::weak_ptr<VrelLinkSession> weak = session;
+    session->previewRelay->setOnSendFailure([self, weak]() {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, weak]() {
+                if (SessionPtr live = self ? self->registered(weak) : nullptr)
+                    self->disconnectSession(live, text("Preview sending failed"));
+            },
+            Qt::QueuedConnection);
+    });
     if (session->socket)
         wireSocket(session);
 }
@@ -667,8 +695,9 @@ void VrelLinkEngine::wireSocket(const SessionPtr& session)
     connect(socket, &QSslSocket::preSharedKeyAuthenticationRequired, this,
             [this, server](QSslPreSharedKeyAuthenticator* authenticator) { answerPreSharedKey(authenticator, server); });
     connect(socket, &QSslSocket::encrypted, this, [this, weak]() { handleEncrypted(weak); });
-    connect(socket, &QSslSocket::readyRead, this, [this, weak]() { handleReadyRead(weak); });
-    connect(socket, &QSslSocket::bytesWritten, this, [this, weak](qint64 count) { handleBytesWritten(weak, count); });
+    const std::shared_ptr<VrelLinkSocketConnection> connection = session->connection;
+    connect(socket, &QSslSocket::readyRead, this, [connection]() { connection->readable(); });
+    connect(socket, &QSslSocket::bytesWritten, this, [connection](qint64 count) { connection->bytesWritten(count); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, weak]() { handleSocketError(weak); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, weak]() { handleSocketDisconnected(weak); });
     // TLS alerts and handshake failures arrive here too.
@@ -717,9 +746,58 @@ void VrelLinkEngine::handleEncrypted(const std::weak_ptr<VrelLinkSession>& weak)
     challenge.deviceID = m_localDeviceID;
     challenge.nonce = session->localNonce;
     sendLinkMessage(challenge, session);
-    // Bytes that arrived together with the end of the handshake.
-    if (isRegistered(session.get()) && session->socket && session->socket->bytesAvailable() > 0)
-        handleReadyRead(weak);
+    if (isRegistered(session.get()))
+        startFramePump(session);
+}
+
+void VrelLinkEngine::startFramePump(const SessionPtr& session)
+{
+    if (session->framePump)
+        return;
+    session->framePump = KavroLinkFramePump::create(session->connection, session->ioQueue, session->previewRelay);
+    QPointer<VrelLinkEngine> self(this);
+    const std::weak_ptr<VrelLinkSession> weak = session;
+    // Each frame is handled on the main thread; the pump reads on only after
+    // the completion, so one frame per session is in flight.
+    session->framePump->setOnFrame([self, weak](QByteArray frame, std::function<void(bool)> completion) {
+        if (!self) {
+            completion(false);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, weak, frame = std::move(frame), completion = std::move(completion)]() {
+                completion(self ? self->receiveFrame(frame, weak) : false);
+            },
+            Qt::QueuedConnection);
+    });
+    session->framePump->setOnFailure([self, weak](const QString& reason) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, weak, reason]() {
+                if (SessionPtr live = self ? self->registered(weak) : nullptr)
+                    self->disconnectSession(live, reason);
+            },
+            Qt::QueuedConnection);
+    });
+    session->framePump->start();
+}
+
+bool VrelLinkEngine::receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak)
+{
+    SessionPtr session = registered(weak);
+    if (!session)
+        return false;
+    QByteArray length(VrelLinkFrame::kLengthBytes, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(body.size()), length.data());
+    session->buffer.append(length);
+    session->buffer.append(body);
+    const bool proceed = drainReceiveBuffer(session);
+    // Reading ends for good; a session still registered must not hang
+    // unread until its credential expires.
+    if (!proceed && isRegistered(session.get()))
+        disconnectSession(session, text("Connection ended"));
+    return proceed;
 }
 
 void VrelLinkEngine::handleSocketError(const std::weak_ptr<VrelLinkSession>& weak)
@@ -727,15 +805,14 @@ void VrelLinkEngine::handleSocketError(const std::weak_ptr<VrelLinkSession>& wea
     SessionPtr session = registered(weak);
     if (!session || !session->socket)
         return;
-    // A connection that closes before its TLS handshake finished failed to
-    // set up (another room's key ends it so); after it, the stream ended.
-    if (session->ready && session->socket->error() == QAbstractSocket::RemoteHostClosedError) {
-        // The stream ended: frames already received are still handled.
-        handleReadyRead(weak);
-        if (isRegistered(session.get()))
-            disconnectSession(session, text("Connection ended"));
+    if (session->ready) {
+        // The frame pump hands over what is still buffered and then reports
+        // the end of the stream.
+        session->connection->ended(session->socket->error() != QAbstractSocket::RemoteHostClosedError);
         return;
     }
+    // A connection that ends before its TLS handshake finished failed to
+    // set up (another room's key ends it so).
     disconnectSession(session, text("Secure connection failed · ") + session->socket->errorString());
 }
 
@@ -744,43 +821,11 @@ void VrelLinkEngine::handleSocketDisconnected(const std::weak_ptr<VrelLinkSessio
     SessionPtr session = registered(weak);
     if (!session)
         return;
-    handleReadyRead(weak);
-    if (isRegistered(session.get()))
-        disconnectSession(session, text("Disconnected"));
-}
-
-void VrelLinkEngine::handleReadyRead(const std::weak_ptr<VrelLinkSession>& weak)
-{
-    SessionPtr session = registered(weak);
-    while (session && session->socket && session->socket->isEncrypted() && session->socket->bytesAvailable() > 0) {
-        const QByteArray chunk = session->socket->read(readChunkBytes);
-        if (chunk.isEmpty())
-            return;
-        if (!receiveBytes(session, chunk)) {
-            // Reading ends for good; a session still registered must not hang
-            // unread until its credential expires.
-            if (isRegistered(session.get()))
-                disconnectSession(session, text("Connection ended"));
-            return;
-        }
-        session = registered(weak);
-    }
-}
-
-void VrelLinkEngine::handleBytesWritten(const std::weak_ptr<VrelLinkSession>& weak, qint64 count)
-{
-    SessionPtr session = registered(weak);
-    if (!session)
+    if (session->ready) {
+        session->connection->ended(false);
         return;
-    session->bytesWritten += count;
-    while (!session->pendingWrites.empty() && session->pendingWrites.front().end <= session->bytesWritten) {
-        std::function<void()> completion = std::move(session->pendingWrites.front().completion);
-        session->pendingWrites.pop_front();
-        if (completion)
-            completion();
-        if (!isRegistered(session.get()))
-            return;
     }
+    disconnectSession(session, text("Disconnected"));
 }
 
 void VrelLinkEngine::describePath(const SessionPtr& session)
@@ -852,22 +897,25 @@ void VrelLinkEngine::sendFrame(quint8 kind, QByteArrayView payload, const Sessio
 {
     if (!isRegistered(session.get()))
         return;
-    const std::optional<QByteArray> frame = VrelLinkFrame::encode(kind, payload);
+    std::optional<QByteArray> frame = VrelLinkFrame::encode(kind, payload);
     if (!frame)
         return;
-    if (!session->socket) {
-        session->unsentFrames.append(*frame);
-        if (completion)
-            completion();
-        return;
-    }
-    if (session->socket->write(*frame) != frame->size()) {
-        disconnectSession(session, text("Sending failed"));
-        return;
-    }
-    session->bytesQueued += frame->size();
-    if (completion)
-        session->pendingWrites.push_back({session->bytesQueued, std::move(completion)});
+    QPointer<VrelLinkEngine> self(this);
+    const std::weak_ptr<VrelLinkSession> weak = session;
+    session->connection->send(std::move(*frame), [self, weak, completion = std::move(completion)](bool failed) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, weak, failed, completion]() {
+                SessionPtr live = self ? self->registered(weak) : nullptr;
+                if (!live)
+                    return;
+                if (failed)
+                    self->disconnectSession(live, text("Sending failed"));
+                else if (completion)
+                    completion();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void VrelLinkEngine::sendLinkMessage(const VrelLinkMessage& message, const SessionPtr& session)
@@ -1190,6 +1238,8 @@ void VrelLinkEngine::handleHello(const VrelLinkMessage& message, const SessionPt
         disconnectSession(session, text("Account changed during authentication"));
         return;
     }
+    session->previewRelay->authorize(*m_accountID, peerID, session->token, session->accountCredentialExpiry,
+                                     session->supportsH264Preview);
     session->receivedHello = true;
     session->peerID = peerID;
     session->expectedPeerID = peerID;
@@ -1291,17 +1341,72 @@ void VrelLinkEngine::sendSessionMessage(const VrelV2PeerMessage& message, const 
     sendLinkMessage(wrapped, session);
 }
 
+bool VrelLinkEngine::sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID)
+{
+    // An original-file transfer or a link measurement would hold the link
+    // here; this engine runs neither.
+    const SessionPtr session = verifiedSessionPtr(peerID);
+    if (!session || !session->supportsSessionControl)
+        return false;
+    const std::optional<QByteArray> packet = encodeJPEGPreviewPacket(projectID, jpeg);
+    if (!packet)
+        return false;
+    const std::optional<QUuid> ticket = session->previewRelay->reserveProjectPreviewSend();
+    if (!ticket)
+        return false;
+    const std::weak_ptr<VrelLinkSession> weak = session;
+    sendFrame(VrelLinkFrame::jpegPreview, *packet, session, [weak, ticket = *ticket]() {
+        if (SessionPtr live = weak.lock())
+            live->previewRelay->completePending(ticket);
+    });
+    return true;
+}
+
+bool VrelLinkEngine::sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID,
+                                     const QString& peerID, std::function<void(bool)> completion)
+{
+    const SessionPtr session = verifiedSessionPtr(peerID);
+    if (!session || !session->supportsSessionControl || !session->supportsH264Preview)
+        return false;
+    if (session->legacyH264Sender && session->legacyH264Sender->first != projectID) {
+        session->previewRelay->removeSender(session->legacyH264Sender->second->id());
+        session->legacyH264Sender.reset();
+    }
+    if (!session->legacyH264Sender) {
+        std::shared_ptr<KavroH264PreviewSender> sender = session->previewRelay->makeSender(projectID);
+        if (!sender)
+            return false;
+        session->legacyH264Sender = std::make_pair(projectID, std::move(sender));
+    }
+    const std::shared_ptr<KavroH264PreviewSender>& sender = session->legacyH264Sender->second;
+    QPointer<VrelLinkEngine> self(this);
+    return session->previewRelay->send(frame, sender->projectID(), sender->id(),
+                                       [self, completion = std::move(completion)](bool delivered) {
+                                           if (!completion)
+                                               return;
+                                           QMetaObject::invokeMethod(
+                                               self.data(), [completion, delivered]() { completion(delivered); },
+                                               Qt::QueuedConnection);
+                                       });
+}
+
+std::shared_ptr<KavroH264PreviewSender> VrelLinkEngine::makeH264PreviewSender(const QUuid& projectID,
+                                                                              const QString& peerID)
+{
+    const SessionPtr session = verifiedSessionPtr(peerID);
+    if (!session || !session->supportsSessionControl || !session->supportsH264Preview)
+        return nullptr;
+    return session->previewRelay->makeSender(projectID);
+}
+
 void VrelLinkEngine::accountIdentityChanged(const std::optional<QString>& accountID,
                                             const std::optional<QString>& deviceID)
 {
     if (accountID == m_accountID && deviceID && *deviceID == m_localDeviceID)
         return;
-    for (auto& [token, session] : m_sessions) {
-        // Revokes preview authority: no preview of the old identity is sent or taken.
-        session->pendingPreviewTicket.reset();
-        session->supportsH264Preview = false;
-        session->h264Incoming.reset();
-    }
+    // No preview of the old identity is sent or taken any more.
+    for (auto& [token, session] : m_sessions)
+        session->previewRelay->invalidate();
     const QList<VrelLinkPeer> rows = m_peers;
     for (const VrelLinkPeer& row : rows) {
         if (row.isConnected && onSessionPeerDisconnected)
@@ -1343,8 +1448,10 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
     if (it == m_sessions.end() || it->second != session)
         return;
     m_sessions.erase(it);
-    session->pendingPreviewTicket.reset();
-    session->pendingWrites.clear();
+    session->previewRelay->invalidate();
+    if (session->framePump)
+        session->framePump->stop();
+    session->legacyH264Sender.reset();
     SocketCloser::close(session->socket, this);
 
     const std::optional<QString> peer = session->peerID ? session->peerID : session->expectedPeerID;

@@ -119,6 +119,17 @@ public:
     // Sends a peer message to a verified peer with session control. Throws
     // VrelV2PeerFailure (unverifiedPeer, oversized) or the encoder's error.
     void sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID);
+    // A project's JPEG preview to a verified peer with session control; false
+    // (nothing sent) while the previous one is still being written, during a
+    // transfer or test, or for bytes that are no plausible JPEG.
+    bool sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID);
+    // An H.264 preview frame through the sender the engine keeps for the
+    // session's current project; `completion` gets the transport's outcome on
+    // the main thread. False when it cannot be handed to the relay.
+    bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
+                         std::function<void(bool)> completion);
+    // A sender the caller owns, for a peer verified with session control and H.264 preview.
+    std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID, const QString& peerID);
     // The coordinator tells of every change of the signed-in account.
     void accountIdentityChanged(const std::optional<QString>& accountID, const std::optional<QString>& deviceID);
 
@@ -174,8 +185,9 @@ private:
     void handleEncrypted(const std::weak_ptr<VrelLinkSession>& weak);
     void handleSocketError(const std::weak_ptr<VrelLinkSession>& weak);
     void handleSocketDisconnected(const std::weak_ptr<VrelLinkSession>& weak);
-    void handleReadyRead(const std::weak_ptr<VrelLinkSession>& weak);
-    void handleBytesWritten(const std::weak_ptr<VrelLinkSession>& weak, qint64 count);
+    void startFramePump(const SessionPtr& session);
+    // The pump's frame (kind and payload) into the receive loop; false ends reading.
+    bool receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak);
     void answerPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator, bool server);
     void describePath(const SessionPtr& session);
     void setObservedPath(const SessionPtr& session, const QString& text);

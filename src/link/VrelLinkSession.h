@@ -1,6 +1,9 @@
 #pragma once
 
 #include "link/VrelLinkDiscovery.h"
+#include "link/VrelLinkSocketConnection.h"
+#include "preview/KavroLinkFramePump.h"
+#include "preview/KavroLinkPreviewRelay.h"
 #include "protocol/VrelV2H264PreviewAdmission.h"
 
 #include <QtCore/QByteArray>
@@ -8,8 +11,8 @@
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QSslSocket;
@@ -50,22 +53,19 @@ struct VrelLinkSession {
     // Received bytes not yet parsed into frames.
     QByteArray buffer;
     QString path = QStringLiteral("Path not reported");
-    // H.264 and JPEG previews are held back while a transfer or test runs.
-    bool previewSuspended = false;
-    // The JPEG preview written and not yet taken by the connection, if any.
-    std::optional<QUuid> pendingPreviewTicket;
-
-    // Writes of the frame writer still on their way, by the plaintext byte
-    // count at which each is complete.
-    struct PendingWrite {
-        qint64 end = 0;
-        std::function<void()> completion;
-    };
-    qint64 bytesQueued = 0;
-    qint64 bytesWritten = 0;
-    std::deque<PendingWrite> pendingWrites;
+    // The session's serial I/O queue (the thread its socket lives on), the
+    // socket as the pump's and relay's byte connection, the H.264 preview
+    // relay that also holds the single JPEG preview send, and the ordered
+    // frame reader once the connection is ready.
+    std::shared_ptr<KavroLinkIOQueue> ioQueue;
+    std::shared_ptr<VrelLinkSocketConnection> connection;
+    std::shared_ptr<KavroLinkPreviewRelay> previewRelay;
+    std::shared_ptr<KavroLinkFramePump> framePump;
+    // The sender the engine keeps for the project whose H.264 previews this
+    // session carries.
+    std::optional<std::pair<QUuid, std::shared_ptr<KavroH264PreviewSender>>> legacyH264Sender;
     // Frames a session without a connection wrote (tests read them).
-    QList<QByteArray> unsentFrames;
+    const QList<QByteArray>& unsentFrames() const { return connection->unsent(); }
 };
 
 } // namespace kavro

@@ -269,8 +269,8 @@ TEST_F(LinkEngine, SessionMessagesNeedAVerifiedPeerWithSessionControl)
     EXPECT_THROW(engine->sendSessionMessage(message, kPeerA), VrelV2PeerFailure);
     s->supportsSessionControl = true;
     engine->sendSessionMessage(message, kPeerA);
-    ASSERT_EQ(s->unsentFrames.size(), 1);
-    const std::optional<VrelLinkMessage> sent = VrelLinkMessage::decode(QByteArrayView(s->unsentFrames.first()).sliced(5));
+    ASSERT_EQ(s->unsentFrames().size(), 1);
+    const std::optional<VrelLinkMessage> sent = VrelLinkMessage::decode(QByteArrayView(s->unsentFrames().first()).sliced(5));
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->type, QStringLiteral("session"));
     EXPECT_EQ(sent->sessionMessage, message);

@@ -157,8 +157,8 @@ TEST_F(LinkFrameGate, ChallengeIsAnsweredOnceWhateverTheReadsAre)
         } else {
             ASSERT_TRUE(probe.feed(s, frames));
         }
-        ASSERT_EQ(s->unsentFrames.size(), 1);
-        const VrelLinkFrame::Cut cut = VrelLinkFrame::next(s->unsentFrames.first());
+        ASSERT_EQ(s->unsentFrames().size(), 1);
+        const VrelLinkFrame::Cut cut = VrelLinkFrame::next(s->unsentFrames().first());
         const std::optional<VrelLinkMessage> proof = VrelLinkMessage::decode(cut.body.sliced(1));
         ASSERT_TRUE(proof);
         EXPECT_EQ(proof->type, QStringLiteral("proof"));
@@ -211,9 +211,9 @@ TEST_F(LinkFrameGate, ProofsAreCheckedForRoomAccountAndDevice)
         EXPECT_EQ(outcome(s, messageFrame(proof)), c.expected);
         if (c.expected == QStringLiteral("open")) {
             EXPECT_TRUE(s->proofVerified);
-            ASSERT_EQ(s->unsentFrames.size(), 2) << "the proof, then the hello";
+            ASSERT_EQ(s->unsentFrames().size(), 2) << "the proof, then the hello";
             const std::optional<VrelLinkMessage> hello =
-                VrelLinkMessage::decode(VrelLinkFrame::next(s->unsentFrames.last()).body.sliced(1));
+                VrelLinkMessage::decode(VrelLinkFrame::next(s->unsentFrames().last()).body.sliced(1));
             ASSERT_TRUE(hello);
             EXPECT_EQ(hello->type, QStringLiteral("hello"));
             EXPECT_EQ(hello->capabilities, VrelLinkCapability::all());

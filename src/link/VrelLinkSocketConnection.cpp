@@ -1,0 +1,86 @@
+#include "link/VrelLinkSocketConnection.h"
+
+#include <QtNetwork/QSslSocket>
+
+namespace kavro {
+
+VrelLinkSocketConnection::VrelLinkSocketConnection(QSslSocket* socket, std::shared_ptr<KavroLinkIOQueue> queue)
+    : m_socket(socket)
+    , m_hasSocket(socket != nullptr)
+    , m_queue(std::move(queue))
+{
+}
+
+void VrelLinkSocketConnection::receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion)
+{
+    m_receive = PendingReceive{std::max<qsizetype>(minimum, 0), std::max<qsizetype>(maximum, 1), std::move(completion)};
+    satisfy();
+}
+
+void VrelLinkSocketConnection::satisfy()
+{
+    if (!m_receive)
+        return;
+    const bool open = m_socket && m_socket->isEncrypted();
+    const qint64 available = open ? m_socket->bytesAvailable() : 0;
+    Received received;
+    if (available >= m_receive->minimum && available > 0) {
+        received.content = m_socket->read(m_receive->maximum);
+    } else if (m_endedFailed || (m_hasSocket && !m_socket)) {
+        if (available > 0)
+            received.content = m_socket->read(m_receive->maximum);
+        received.isComplete = !m_endedFailed.value_or(true);
+        received.failed = m_endedFailed.value_or(true);
+    } else {
+        return;
+    }
+    ReceiveCompletion completion = std::move(m_receive->completion);
+    m_receive.reset();
+    m_queue->async([completion = std::move(completion), received = std::move(received)]() mutable {
+        completion(std::move(received));
+    });
+}
+
+void VrelLinkSocketConnection::send(QByteArray message, std::function<void(bool failed)> completion)
+{
+    if (!m_hasSocket) {
+        m_unsent.append(message);
+        m_queue->async([completion = std::move(completion)]() { completion(false); });
+        return;
+    }
+    if (!m_socket || m_endedFailed || m_socket->write(message) != message.size()) {
+        m_queue->async([completion = std::move(completion)]() { completion(true); });
+        return;
+    }
+    m_queued += message.size();
+    m_writes.push_back({m_queued, std::move(completion)});
+}
+
+void VrelLinkSocketConnection::readable()
+{
+    satisfy();
+}
+
+void VrelLinkSocketConnection::bytesWritten(qint64 count)
+{
+    m_written += count;
+    while (!m_writes.empty() && m_writes.front().end <= m_written) {
+        std::function<void(bool)> completion = std::move(m_writes.front().completion);
+        m_writes.pop_front();
+        m_queue->async([completion = std::move(completion)]() { completion(false); });
+    }
+}
+
+void VrelLinkSocketConnection::ended(bool failed)
+{
+    if (!m_endedFailed)
+        m_endedFailed = failed;
+    while (!m_writes.empty()) {
+        std::function<void(bool)> completion = std::move(m_writes.front().completion);
+        m_writes.pop_front();
+        m_queue->async([completion = std::move(completion)]() { completion(true); });
+    }
+    satisfy();
+}
+
+} // namespace kavro
