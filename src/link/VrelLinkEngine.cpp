@@ -17,6 +17,7 @@
 #include <QtCore/QCollator>
 #include <QtCore/QtEndian>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTextBoundaryFinder>
 #include <QtDBus/QDBusConnection>
 #include <QtNetwork/QNetworkInterface>
@@ -164,6 +165,17 @@ VrelLinkEngine::VrelLinkEngine(SettingsStore& settings, VrelV2LinkAccountProvidi
     m_storageBaseRoot = m_options.storageFolder
         ? QDir::cleanPath(*m_options.storageFolder)
         : standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel/Link"));
+
+    // The measurement history; a file that cannot be read or decoded is
+    // left as it is and the history starts empty.
+    QFile history(m_storageBaseRoot + QStringLiteral("/connection-results.json"));
+    if (history.open(QIODevice::ReadOnly)) {
+        try {
+            m_results = VrelLinkResult::decodeResultsFile(history.readAll()).mid(0, maximumResults);
+        } catch (const Error&) {
+            m_results.clear();
+        }
+    }
 
     if (m_options.observeSystemSleep) {
         QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.login1"),

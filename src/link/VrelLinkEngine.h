@@ -5,6 +5,7 @@
 #include "link/VrelLinkSession.h"
 #include "protocol/VrelLinkMessage.h"
 #include "protocol/VrelLinkPeer.h"
+#include "protocol/VrelLinkResult.h"
 #include "protocol/VrelLinkRole.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
 #include "protocol/VrelV2LinkAccountProviding.h"
@@ -86,6 +87,8 @@ public:
     const QString& listenerStatus() const { return m_listenerStatus; }
     const QString& discoveryStatus() const { return m_discoveryStatus; }
     const QList<VrelLinkPeer>& peers() const { return m_peers; }
+    // The measurement history, newest first, at most 100 (read at construction).
+    const QList<VrelLinkResult>& results() const { return m_results; }
     bool preparingAccount() const { return m_preparingAccount; }
     const QString& localDeviceID() const { return m_localDeviceID; }
     const QString& platformName() const { return m_platformName; }
@@ -145,6 +148,7 @@ public:
     static QSslConfiguration makeLinkConfiguration();
 
     static constexpr int maximumSessions = 8;
+    static constexpr int maximumResults = 100;
     static constexpr double handshakeLimitSeconds = 12;
     static constexpr qsizetype readChunkBytes = 262'152;
 
@@ -235,6 +239,7 @@ private:
     QString m_listenerStatus;
     QString m_discoveryStatus;
     QList<VrelLinkPeer> m_peers;
+    QList<VrelLinkResult> m_results;
     bool m_preparingAccount = false;
 
     QString m_localDeviceID;

@@ -108,6 +108,34 @@ TEST_F(LinkEngine, SettingsAreReadAtConstructionAndWrittenAtStart)
     }
 }
 
+TEST_F(LinkEngine, HistoryKeepsTheFirstHundredResultsAndSurvivesABadFile)
+{
+    QList<VrelLinkResult> stored;
+    for (int i = 0; i < 150; ++i) {
+        VrelLinkResult result;
+        result.id = QUuid::createUuid();
+        result.timestamp = Date::fromTimeIntervalSince1970(double(kLinkTestNow - i));
+        result.peerName = QStringLiteral("Peer %1").arg(i);
+        result.peerID = kPeerA;
+        result.kind = QStringLiteral("Download");
+        result.outcome = QStringLiteral("Receiver verified bytes and SHA-256");
+        stored.append(result);
+    }
+    const QString path = folder.filePath(QStringLiteral("connection-results.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(VrelLinkResult::encodeResultsFile(stored));
+    file.close();
+    EXPECT_EQ(makeEngine()->results(), stored.mid(0, 100));
+
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("[{\"id\":1}]");
+    file.close();
+    EXPECT_TRUE(makeEngine()->results().isEmpty());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("[{\"id\":1}]")) << "the file is left as it is";
+}
+
 TEST_F(LinkEngine, AccountPreparationRunsOnceAndStaleOnesChangeNothing)
 {
     auto engine = makeEngine();
