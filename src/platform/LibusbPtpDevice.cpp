@@ -1,5 +1,7 @@
 #include "platform/LibusbPtpDevice.h"
 
+#include <algorithm>
+
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtCore/QtEndian>
@@ -166,6 +168,23 @@ LibusbPtpDevice::LibusbPtpDevice(std::shared_ptr<LibusbEventPump> pump, libusb_d
     m_identifier = QStringLiteral("usb:%1").arg(libusb_get_bus_number(device));
     for (int i = 0; i < depth; ++i)
         m_identifier += (i == 0 ? QLatin1Char('-') : QLatin1Char('.')) + QString::number(ports[i]);
+    // The serial number is a string descriptor: reading it needs the device
+    // opened for a moment. A device that cannot be opened has none to us.
+    if (descriptor.iSerialNumber != 0) {
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
+            unsigned char serial[256] = {};
+            const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial,
+                                                                  int(sizeof serial));
+            libusb_close(handle);
+            const QString text = length > 0 ? QString::fromLatin1(reinterpret_cast<const char*>(serial), length).trimmed()
+                                            : QString();
+            const bool printable = !text.isEmpty()
+                                   && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7F; });
+            if (printable)
+                m_serialNumber = text;
+        }
+    }
     m_name = QStringLiteral("USB camera %1:%2")
                  .arg(m_vendorID, 4, 16, QLatin1Char('0'))
                  .arg(m_productID, 4, 16, QLatin1Char('0'));

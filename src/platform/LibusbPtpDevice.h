@@ -32,6 +32,7 @@ public:
     quint16 productID() const override { return m_productID; }
     QString name() const override { return m_name; }
     QString identifier() const override { return m_identifier; }
+    std::optional<QString> serialNumber() const override { return m_serialNumber; }
 
     void requestOpenSession(OpenCompletion completion) override;
     void requestSendPTPCommand(QByteArray command, std::optional<QByteArray> outData, qint64 maximumDataBytes,
@@ -65,6 +66,7 @@ private:
     quint16 m_productID = 0;
     QString m_name;
     QString m_identifier;
+    std::optional<QString> m_serialNumber;
     bool m_closing = false;
     std::unique_ptr<Command> m_command;
     QHash<libusb_transfer*, Pipe> m_inFlight;

@@ -85,6 +85,9 @@ public:
     virtual QString name() const = 0;
     // Stable for one attachment: bus and port path.
     virtual QString identifier() const = 0;
+    // The serial number the device reports in its USB descriptor, if any;
+    // it names the same camera across attachments.
+    virtual std::optional<QString> serialNumber() const = 0;
 
     // Claims the camera's still-image interface and starts listening for
     // events. Completes once, on this object's thread.

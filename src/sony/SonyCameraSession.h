@@ -11,6 +11,8 @@
 #include "sony/SonyPTPTransport.h"
 #include "sony/SonySessionConfiguration.h"
 
+#include "platform/UsbPtpDevice.h"
+
 #include "base/CancellationToken.h"
 
 #include <QtCore/QHash>
@@ -18,10 +20,12 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtCore/QUrl>
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <optional>
@@ -283,6 +287,47 @@ public:
     // The observer a REC command passes to its transaction.
     SonyPTPTransport::TransactionObserver movieTransactionObserver(const QUuid& generation);
 
+    // ---- Finding and connecting cameras (SonyCameraSessionConnect.cpp) ----
+
+    // The friendly name the camera shows on its approval screen.
+    static inline const QString initiatorName = QStringLiteral("Vrel 2");
+    // At most this many description addresses of one search are read, each
+    // fetch bounded by the smaller of this and the command time-out.
+    static constexpr int searchedAddressLimit = 8;
+    static constexpr double searchFetchTimeout = 3.0;
+    static constexpr int extendedDeviceInfoRequests = 10;
+    static constexpr double extendedDeviceInfoRetryInterval = 0.1;
+
+    // Reads one camera from its description address: address check, fetch,
+    // device description, fetch of its service document, camera record.
+    using CameraReader = std::function<QCoro::Task<SonyDiscoveredCamera>(QUrl descriptorURL, double timeout,
+                                                                         CancellationToken cancellation)>;
+    // One network search: the description addresses that answered, sorted.
+    // Throws discoveryUnavailable, or closed once `cancellation` is cancelled.
+    using CameraScanner = std::function<QCoro::Task<QList<QUrl>>(CancellationToken cancellation)>;
+    static QCoro::Task<SonyDiscoveredCamera> readCamera(QUrl descriptorURL, double timeout,
+                                                        CancellationToken cancellation);
+    static QCoro::Task<QList<QUrl>> scanNearbyCameras(CancellationToken cancellation);
+    // Tests read cameras served on loopback (which the address check refuses)
+    // and script searches; the application keeps the defaults above.
+    void setCameraReader(CameraReader reader) { m_cameraReader = std::move(reader); }
+    void setCameraScanner(CameraScanner scanner) { m_cameraScanner = std::move(scanner); }
+
+    // User-level commands: they never throw; the outcome is published.
+    // Searches the local network and replaces `cameras`.
+    QCoro::Task<void> discoverCameras(CancellationToken cancellation = CancellationToken());
+    // Reads the camera behind a typed description address into `cameras`;
+    // the camera listed, or nothing when refused, failed or overtaken.
+    QCoro::Task<std::optional<SonyDiscoveredCamera>> connect(QUrl descriptorURL,
+                                                             CancellationToken cancellation = CancellationToken());
+    using QObject::connect;
+    // The paired PTP/IP connection to a listed camera.
+    QCoro::Task<void> connectSelectedCamera(SonyDiscoveredCamera camera,
+                                            CancellationToken cancellation = CancellationToken());
+    // The PTP connection to a camera on USB.
+    QCoro::Task<void> connectUSB(std::shared_ptr<UsbPtpDevice> device,
+                                 CancellationToken cancellation = CancellationToken());
+
 signals:
     void changed();
 
@@ -296,7 +341,7 @@ private:
         QSet<quint16> controls;
         bool supportsWirelessImport = false;
         bool isUSBConnection = false;
-        QString sourceDeviceID;
+        std::optional<QString> sourceDeviceID;
     };
 
     // Starts a new connection attempt (connect paths, discovery): a new
@@ -326,6 +371,13 @@ private:
     void cancelOriginalTask();
     void loadInitiatorGUID(SettingsStore& settings);
     void publish() { emit changed(); }
+    // Connection attempts (SonyCameraSessionConnect.cpp).
+    // Clears `isBusy` and recomputes `canRecord` while `generation` is current.
+    void finishAttempt(const QUuid& generation);
+    // Ends a failed connection attempt of `generation`: closes `transport`,
+    // publishes `failed` and the error (named by `step` for a dataset error).
+    void failAttempt(const QUuid& generation, const std::shared_ptr<SonyPTPTransport>& transport,
+                     const std::exception_ptr& error, const std::optional<QString>& step);
 
     // The body of importOriginal, between its start checks and its
     // bookkeeping.
@@ -392,6 +444,9 @@ private:
     // The running import: cancelling the token ends it.
     std::optional<CancellationToken> m_originalTask;
     std::optional<QUuid> m_originalTaskID;
+    // How cameras are found and read (replaced by tests).
+    CameraReader m_cameraReader = &SonyCameraSession::readCamera;
+    CameraScanner m_cameraScanner = &SonyCameraSession::scanNearbyCameras;
 };
 
 } // namespace kavro

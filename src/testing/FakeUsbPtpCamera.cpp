@@ -1,5 +1,7 @@
 #include "testing/FakeUsbPtpCamera.h"
 
+#include "testing/PtpIpCameraSimulator.h"
+
 #include <QtCore/QTimer>
 #include <QtCore/QtEndian>
 
@@ -73,6 +75,23 @@ FakeUsbPtpCamera::Reply FakeUsbPtpCamera::scriptedReply(const Request& request)
 {
     if (const auto handler = m_handlers.constFind(request.operation); handler != m_handlers.cend())
         return (*handler)(request);
+    if (m_camera) {
+        PtpIpCameraSimulator::Request asked;
+        asked.operation = request.operation;
+        asked.transaction = request.transaction;
+        asked.dataPhase = request.data ? 2 : 1;
+        asked.parameters = request.parameters;
+        asked.data = request.data;
+        const PtpIpCameraSimulator::Reply answered = m_camera->replyTo(asked);
+        Reply reply;
+        reply.code = answered.code;
+        reply.parameters = answered.parameters;
+        reply.data = answered.data;
+        reply.stall = answered.stall;
+        for (const SonyPTPEvent& event : answered.eventsBefore)
+            sendEvent(event);
+        return reply;
+    }
     Reply reply;
     if (request.operation == 0x1001)
         reply.data = m_deviceInfo;

@@ -19,6 +19,8 @@
 
 namespace kavro {
 
+class PtpIpCameraSimulator;
+
 class FakeUsbPtpCamera : public UsbPtpDevice {
     Q_OBJECT
 
@@ -47,6 +49,8 @@ public:
     quint16 productID() const override { return 0x0DA7; }
     QString name() const override { return QStringLiteral("ILCE-7M4"); }
     QString identifier() const override { return m_identifier; }
+    std::optional<QString> serialNumber() const override { return m_serialNumber; }
+    void setSerialNumber(std::optional<QString> serial) { m_serialNumber = std::move(serial); }
 
     void requestOpenSession(OpenCompletion completion) override;
     void requestSendPTPCommand(QByteArray command, std::optional<QByteArray> outData, qint64 maximumDataBytes,
@@ -57,6 +61,9 @@ public:
     void setOpenError(std::optional<QString> error) { m_openError = std::move(error); }
     void setHandler(quint16 operation, Handler handler) { m_handlers.insert(operation, std::move(handler)); }
     void setDeviceInfo(QByteArray dataset) { m_deviceInfo = std::move(dataset); }
+    // Answers what no handler of its own takes as `camera` would (its
+    // properties, content lists and handlers): one scripted camera, two faces.
+    void answerAs(PtpIpCameraSimulator* camera) { m_camera = camera; }
     // The size of the bulk-in transfers the answers are cut into.
     void setTransferBytes(qsizetype bytes) { m_transferBytes = bytes; }
 
@@ -79,9 +86,11 @@ private:
 
     quint16 m_vendorID;
     QString m_identifier;
+    std::optional<QString> m_serialNumber = QStringLiteral("00000000012345");
     std::optional<QString> m_openError;
     QHash<quint16, Handler> m_handlers;
     QByteArray m_deviceInfo;
+    PtpIpCameraSimulator* m_camera = nullptr;
     qsizetype m_transferBytes = 512;
     QList<Request> m_requests;
     bool m_open = false;

@@ -143,6 +143,11 @@ bool PtpIpCameraSimulator::listen()
     return m_server->listen(QHostAddress::LocalHost, 0);
 }
 
+bool PtpIpCameraSimulator::listen(const QHostAddress& address)
+{
+    return m_server->listen(address, 0);
+}
+
 quint16 PtpIpCameraSimulator::port() const
 {
     return m_server->serverPort();
@@ -514,6 +519,12 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
         reply.chunkBytes = m_contentReadChunkBytes;
         break;
     }
+    case sonyDigitalImagingInfo:
+        if (first == 2 && !m_digitalImagingInfo.isEmpty())
+            reply.data = m_digitalImagingInfo;
+        else
+            reply.code = responseParameterNotSupported;
+        break;
     case getObject:
         if (first == liveViewHandle)
             reply.data = m_liveView;
@@ -556,6 +567,16 @@ void PtpIpCameraSimulator::settleRecordingState()
     if (it != m_properties.end())
         it->currentValue = ptpsim::u8Value(m_pendingRecordingState->value);
     m_pendingRecordingState.reset();
+}
+
+PtpIpCameraSimulator::Reply PtpIpCameraSimulator::replyTo(const Request& request)
+{
+    auto once = m_onceReplies.find(request.operation);
+    if (once != m_onceReplies.end() && !once->isEmpty())
+        return once->takeFirst();
+    if (m_handlers.contains(request.operation))
+        return m_handlers.value(request.operation)(request);
+    return scriptedReply(request);
 }
 
 quint16 PtpIpCameraSimulator::admit(const Connection& connection, const Request& request) const
@@ -610,13 +631,7 @@ void PtpIpCameraSimulator::answer(Connection& connection, const Request& request
     if (refusal != 0) {
         reply.code = refusal;
     } else {
-        auto once = m_onceReplies.find(request.operation);
-        if (once != m_onceReplies.end() && !once->isEmpty())
-            reply = once->takeFirst();
-        else if (m_handlers.contains(request.operation))
-            reply = m_handlers.value(request.operation)(request);
-        else
-            reply = scriptedReply(request);
+        reply = replyTo(request);
     }
     // A handler may have closed the connection.
     if (!self || !socket || !m_connections.contains(socket))

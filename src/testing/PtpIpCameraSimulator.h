@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 
+class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
 
@@ -54,6 +55,7 @@ public:
     static constexpr quint16 sonyContentKeys = 0x923B;
     static constexpr quint16 sonyContentInfo = 0x923C;
     static constexpr quint16 sonyContentRead = 0x923D;
+    static constexpr quint16 sonyDigitalImagingInfo = 0x923A;
     static constexpr quint32 liveViewHandle = 0xFFFFC002;
     static constexpr quint16 responseOK = 0x2001;
     static constexpr quint16 responseSessionNotOpen = 0x2003;
@@ -110,6 +112,8 @@ public:
 
     // Listens on 127.0.0.1, port chosen by the system.
     bool listen();
+    // Listens on `address` (a namespace's private address), system-chosen port.
+    bool listen(const QHostAddress& address);
     quint16 port() const;
     static QString host() { return QStringLiteral("127.0.0.1"); }
 
@@ -134,6 +138,10 @@ public:
     // What the scripted camera answers to `request`, for handlers that change
     // part of the usual answer.
     Reply scripted(const Request& request) { return scriptedReply(request); }
+    // What the scripted camera answers to `request` (a once-reply, a handler
+    // or the script), without the PTP/IP session's own checks: the face the
+    // same camera shows on USB (FakeUsbPtpCamera::answerAs).
+    Reply replyTo(const Request& request);
     // Every request answered so far, refused ones included.
     const QList<Request>& requests() const { return m_requests; }
     // Writes the rest of an answer paused by `pauseAfterBytes`.
@@ -165,6 +173,8 @@ public:
     void setRecordingConfirmationReads(std::optional<int> reads) { m_recordingConfirmationReads = reads; }
     // The value a 0x9205 write of `code` leaves stored, instead of the one written.
     void setWriteReadBack(quint16 code, QByteArray value) { m_writeReadBack.insert(code, std::move(value)); }
+    // The XML the camera answers to 0x923A [2] (its USB self-description).
+    void setDigitalImagingInfo(QByteArray document) { m_digitalImagingInfo = std::move(document); }
 
     // Event connection.
     void sendEvent(const SonyPTPEvent& event);
@@ -252,6 +262,7 @@ private:
     };
     std::optional<PendingRecordingState> m_pendingRecordingState;
     QHash<quint16, QByteArray> m_writeReadBack;
+    QByteArray m_digitalImagingInfo;
 };
 
 } // namespace kavro

@@ -4,10 +4,10 @@
 // against the PTP/IP camera simulator and sets the state other operations
 // would have set.
 //
-// connect() runs a short handshake of its own (pairing, OpenSession,
-// GetDeviceInfo, extended device information) on a transport made by the
-// session, then hands the transport over through the session's
-// adoptConnection(), which sets what a finished handshake sets.
+// connect() runs the session's own paired handshake against the simulator
+// on loopback: only the description read is scripted (a loopback camera
+// cannot pass the description address check), answering with the camera the
+// options describe.
 
 #include "sony/SonyCameraSession.h"
 
@@ -21,16 +21,15 @@ class PtpIpCameraSimulator;
 class SonyCameraSessionTestAccess {
 public:
     struct Options {
+        // The description offers combined transfer: with the simulator's
+        // content operations, the session opens in transfer mode.
         bool supportsWirelessImport = true;
-        bool isUSBConnection = false;
-        QString sourceDeviceID = QStringLiteral("sony-network:simulated-camera");
-        // Read the properties once before returning (as the handshake ends).
-        bool readProperties = true;
         bool startPolling = true;
     };
 
     // Connects `session` to `camera` (listening on loopback); the session's
-    // configuration must name the camera's port.
+    // configuration must name the camera's port. Throws the session's
+    // published error when the handshake fails.
     static QCoro::Task<void> connect(SonyCameraSession& session, const PtpIpCameraSimulator& camera,
                                      Options options);
     static QCoro::Task<void> connect(SonyCameraSession& session, const PtpIpCameraSimulator& camera)
@@ -109,6 +108,8 @@ public:
     static void setPreviewEnabled(SonyCameraSession& session, bool enabled) { session.m_previewEnabled = enabled; }
     static void updateCanRecord(SonyCameraSession& session) { session.updateCanRecord(); }
     static QUuid beginAttempt(SonyCameraSession& session) { return session.beginAttempt(); }
+    // The camera record the simulator's description would give.
+    static SonyDiscoveredCamera simulatedCamera(bool supportsCombinedTransfer = true);
 };
 
 } // namespace kavro

@@ -510,7 +510,7 @@ TEST_F(SessionTest, DisconnectResetsTheConnectionAndKeepsWhatOutlivesIt)
     EXPECT_TRUE(session->needsRecordingConfirmation());
     EXPECT_TRUE(session->movieOperationFailed());
     EXPECT_FALSE(session->isUSBConnection());
-    EXPECT_EQ(session->sourceDeviceID(), QStringLiteral("sony-network:simulated-camera"));
+    EXPECT_EQ(session->sourceDeviceID(), QStringLiteral("sony-network:") + Access::simulatedCamera().id);
     EXPECT_EQ(session->cameras(), QList<SonyDiscoveredCamera> {found});
     EXPECT_EQ(session->selectedCamera(), found);
     EXPECT_EQ(session->previewStatus(), QStringLiteral("Live camera preview"));

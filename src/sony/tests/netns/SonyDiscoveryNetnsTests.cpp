@@ -1,12 +1,17 @@
 // The whole nearby scan on a network that is not loopback: inside the test
 // run's network namespace, a fixture camera answers the real multicast
 // M-SEARCH and serves its descriptions over HTTP from its own address.
+#include "sony/SonyCameraSession.h"
 #include "sony/SonyDescriptorRequest.h"
 #include "sony/SonyDeviceDescription.h"
 #include "sony/SonyDiscoveredCamera.h"
 #include "sony/SonySSDPSearch.h"
 #include "testing/AsyncTest.h"
+#include "base/Clock.h"
+#include "platform/SettingsStore.h"
 #include "testing/HttpFixtureServer.h"
+#include "testing/ManualSonySleeper.h"
+#include "testing/PtpIpCameraSimulator.h"
 #include "testing/TestNetworkNamespace.h"
 #include "testing/TestServices.h"
 
@@ -22,6 +27,7 @@ namespace {
 
 using kavro::testing::HttpFixtureServer;
 using kavro::testing::runTask;
+using kavro::testing::spinUntil;
 
 QByteArray fixture(const char* name)
 {
@@ -126,6 +132,70 @@ TEST(SonyDiscoveryInNamespace, ScanFindsTheCameraThatAnswersFromItsOwnAddress)
     EXPECT_EQ(found.id, QStringLiteral("uuid:0000c0de-0010-1000-8000-e0b3d1a2b3c4"));
     EXPECT_EQ(found.name, QStringLiteral("ILCE-7M4"));
     EXPECT_TRUE(found.supportsRemoteControl);
+}
+
+// The session's own search, description reads and paired handshake, with
+// nothing replaced: the fixture camera answers the M-SEARCH, serves its
+// descriptions and speaks PTP/IP, all from the namespace's private address.
+TEST(SonyDiscoveryInNamespace, SessionSearchesConnectsAndPolls)
+{
+    KAVRO_REQUIRE_SERVICE("netns");
+    ASSERT_TRUE(kavro::testing::joinedTestNetworkNamespace());
+    const QHostAddress cameraAddress(kavro::testing::netnsPeerAddress());
+    const QNetworkInterface cameraEnd = interfaceWith(cameraAddress);
+    ASSERT_TRUE(cameraEnd.isValid());
+
+    // A camera that wants pairing, no SSH, and offers combined transfer.
+    QByteArray service = fixture("digital-imaging.xml");
+    service.replace("<X_SSH_Support>Enable", "<X_SSH_Support>Disable");
+    service.replace("<X_PTP_ContentsTransferSupport>Disable", "<X_PTP_ContentsTransferSupport>Enable");
+    HttpFixtureServer server;
+    ASSERT_TRUE(server.listen(cameraAddress));
+    server.setAnswer("/dd.xml", {HttpFixtureServer::ok(fixture("device-description.xml"))});
+    server.setAnswer("/DigitalImagingDesc.xml", {HttpFixtureServer::ok(service)});
+    Responder responder(cameraAddress, cameraEnd, server.url(QStringLiteral("/dd.xml")).toLatin1());
+    ASSERT_TRUE(responder.isReady());
+
+    PtpIpCameraSimulator camera;
+    ASSERT_TRUE(camera.listen(cameraAddress));
+
+    SonySessionConfiguration configuration;
+    configuration.ptpPort = camera.port();
+    configuration.commandTimeout = 3.0;
+    configuration.pairingTimeout = 3.0;
+    InMemorySettingsStore settings;
+    ManualClock clock;
+    ManualSonySleeper sleeper(clock);
+    SonyCameraSession session(configuration, settings, clock, sleeper);
+
+    runTask(session.discoverCameras(), std::chrono::seconds(20));
+    EXPECT_EQ(responder.searches, 1);
+    ASSERT_EQ(session.cameras().size(), 1) << session.statusText().toStdString();
+    const SonyDiscoveredCamera found = session.cameras().first();
+    EXPECT_EQ(found.host, cameraAddress.toString());
+    EXPECT_EQ(session.statusText(), QStringLiteral("Select the camera you want to connect."));
+
+    runTask(session.connectSelectedCamera(found), std::chrono::seconds(20));
+    ASSERT_EQ(session.phase(), SonyConnectionPhase::connected) << session.statusText().toStdString();
+    EXPECT_EQ(session.statusText(), QStringLiteral("Connected to Sony a7 IV. Paired Wi-Fi; not encrypted."));
+    EXPECT_TRUE(session.supportsWirelessImport());
+    EXPECT_EQ(session.sourceDeviceID(), QStringLiteral("sony-network:") + found.id);
+    EXPECT_EQ(camera.pairedName(), QStringLiteral("Vrel 2"));
+
+    // The poll reads the camera's properties once a second.
+    const auto propertyReads = [&camera] {
+        int count = 0;
+        for (const PtpIpCameraSimulator::Request& request : camera.requests())
+            count += request.operation == PtpIpCameraSimulator::sonyAllPropertyInfo ? 1 : 0;
+        return count;
+    };
+    const int before = propertyReads();
+    ASSERT_TRUE(spinUntil([&] { return sleeper.pendingSleeps() == 1; }, std::chrono::seconds(5)));
+    sleeper.advance(configuration.pollInterval);
+    EXPECT_TRUE(spinUntil([&] { return propertyReads() == before + 1; }, std::chrono::seconds(5)));
+
+    runTask(session.disconnect(), std::chrono::seconds(5));
+    EXPECT_EQ(session.phase(), SonyConnectionPhase::disconnected);
 }
 
 } // namespace
