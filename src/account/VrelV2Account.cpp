@@ -13,6 +13,7 @@
 #include <QtCore/QPointer>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace kavro {
@@ -470,6 +471,136 @@ void VrelV2Account::wipeLocalAccountData(const QString& accountID, SettingsStore
     for (const QString& stored : store.keys()) {
         if (stored.startsWith(selectionPrefix))
             store.remove(stored);
+    }
+}
+
+// ---- browser sign-in -------------------------------------------------------------
+
+double VrelV2Account::checkSignInGate(const QUuid& operation, const CancellationToken& cancellation) const
+{
+    cancellation.throwIfCancelled();
+    if (!m_browserSignInGate.admits(operation))
+        throw CancellationError();
+    if (m_session)
+        throw CancellationError();
+    const double now = m_clock.now().timeIntervalSince1970();
+    if (!std::isfinite(now) || !(m_browserSignInGate.deadline > now))
+        throw AccountError::server(QString::fromLatin1(AccountText::signInExpired));
+    return m_browserSignInGate.deadline;
+}
+
+QCoro::Task<QByteArray> VrelV2Account::postBrowserSignInData(QString action, QByteArray jsonBody)
+{
+    Call call { QStringLiteral("auth/kavro-web/") + action, QByteArrayLiteral("POST"), std::move(jsonBody),
+                kSignInTimeout, kSignInReplyLimit, false };
+    QCoro::Task<Reply> pending = send(std::move(call));
+    const Reply reply = co_await std::move(pending);
+    throwIfFailed(reply, QString::fromLatin1(AccountText::signInRequestFailed));
+    co_return reply.body;
+}
+
+QCoro::Task<void> VrelV2Account::cancelBrowserSignIn(KavroBrowserSignIn::Attempt attempt, EcPrivateKey key)
+{
+    try {
+        const KavroBrowserSignIn::ProofRequest proof = KavroBrowserSignIn::signedProof(
+            KavroBrowserSignIn::ProofAction::cancel, attempt, key, std::nullopt, m_clock.now());
+        QCoro::Task<QByteArray> pending = postBrowserSignInData(QStringLiteral("cancel"), JsonWriter::encode(proof));
+        co_await std::move(pending);
+    } catch (...) {
+        // The answer and any failure are of no use: the attempt ends here either way.
+    }
+}
+
+QCoro::Task<void> VrelV2Account::signInWithBrowser(QString deviceName, Authorize authorize,
+                                                   CancellationToken cancellation)
+{
+    using namespace KavroBrowserSignIn;
+    if (m_identityMutationInProgress || m_session)
+        throw AccountError::server(QString::fromLatin1(AccountText::waitForAccountChange));
+    m_identityMutationInProgress = true;
+    const QUuid operation = QUuid::createUuid();
+    m_browserSignInGate = Gate { operation, m_clock.now().timeIntervalSince1970() + kSignInDeadline };
+
+    QPointer<VrelV2Account> self(this);
+    // Whole seconds of the wall clock, for the attempt's expiry checks.
+    auto nowSeconds = [this] {
+        const std::optional<qint64> seconds = m_clock.now().wholeSecondsSince1970();
+        if (!seconds)
+            throw AccountError::server(QString::fromLatin1(AccountText::signInExpired));
+        return *seconds;
+    };
+    std::optional<Attempt> attempt; // set once the service opened the attempt
+    std::optional<EcPrivateKey> key;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<Challenge> challengeTask = requestChallenge();
+        const Challenge challenge = co_await std::move(challengeTask);
+        if (!self)
+            throw CancellationError();
+        checkSignInGate(operation, cancellation);
+
+        key = deviceSigningKey();
+        const StartRequest start = signedStart(challenge.id, challenge.nonce, deviceName, *key);
+        QCoro::Task<Attempt> startTask = postBrowserSignIn<Attempt>(QStringLiteral("start"), start);
+        Attempt opened = co_await std::move(startTask);
+        if (!self)
+            throw CancellationError();
+        attempt = std::move(opened);
+        const double deadline = checkSignInGate(operation, cancellation);
+
+        const QUrl launchURL = validateLaunchURL(*attempt, nowSeconds());
+        QCoro::Task<QString> browser = authorize(launchURL, std::min(deadline, double(attempt->expiresAt)));
+        const QString callbackURL = co_await std::move(browser);
+        if (!self)
+            throw CancellationError();
+        checkSignInGate(operation, cancellation);
+
+        const QString returnNonce = parseCallback(callbackURL, *attempt, nowSeconds());
+        const ProofRequest claim = signedProof(ProofAction::claim, *attempt, *key, returnNonce, m_clock.now());
+        Session session;
+        try {
+            QCoro::Task<Session> claimTask = postBrowserSignIn<Session>(QStringLiteral("claim"), claim);
+            session = co_await std::move(claimTask);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            throw AccountError::server(QString::fromLatin1(AccountText::signInNotFinished));
+        }
+        if (!self)
+            throw CancellationError();
+        checkSignInGate(operation, cancellation);
+
+        if (session.appScope != QString::fromLatin1(kKavroAppScope) || !session.isValid(m_clock.now()))
+            throw AccountError::invalidResponse();
+        writeKeychain(JsonWriter::encode(session), QString::fromLatin1(kSessionItem));
+        deleteKeychain(QString::fromLatin1(kDeviceCredentialItem));
+        deleteKeychain(QString::fromLatin1(kConnectionMaterialItem));
+        m_deletionNotice.reset();
+        m_session = std::move(session);
+        m_browserSignInGate.clear(operation);
+        m_identityMutationInProgress = false;
+        emit changed();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!self)
+        std::rethrow_exception(failure);
+    // The service holds the attempt open: tell it to cancel, without making
+    // the user wait for that.
+    if (attempt && key)
+        cancelBrowserSignIn(*attempt, *key);
+    m_browserSignInGate.clear(operation);
+    m_identityMutationInProgress = false;
+
+    cancellation.throwIfCancelled();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportError&) {
+        throw AccountError::server(QString::fromLatin1(AccountText::serviceUnreachable));
+    } catch (const DecodingError&) {
+        throw AccountError::invalidResponse();
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "account/KavroBrowserSignIn.h"
 #include "account/VrelV2AccountRecords.h"
 #include "account/VrelV2DeviceTrust.h"
+#include "base/CancellationToken.h"
 #include "base/Clock.h"
 #include "base/Ecdsa.h"
 #include "base/Json.h"
@@ -15,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -235,6 +238,58 @@ public:
     QByteArray signAccountProof(const QString& receiver, const QByteArray& senderNonce,
                                 const QByteArray& receiverNonce);
 
+    // ---- browser sign-in ----------------------------------------------------------
+    // How long one sign-in attempt may take from its start.
+    static constexpr double kSignInDeadline = 600.0;
+
+    // The browser step: given the launch address and a deadline (seconds
+    // since 1970), returns the callback address the browser came back with
+    // (text as received), or fails (CancellationError when cancelled). The
+    // account screen passes KavroWebAuthentication::authenticate.
+    using Authorize = std::function<QCoro::Task<QString>(QUrl launchURL, double deadline)>;
+
+    // Signs in through the browser: challenge, a start statement signed with
+    // this device's key, the browser, the claim proof, then the session is
+    // stored and published. Returns once it is. Refused with "Wait for the
+    // current account change to finish." while another identity change runs
+    // or a session is published. `cancellation` (or emptying the gate with
+    // emptyBrowserSignInGate) ends the attempt with CancellationError at its
+    // next step; once the service opened the attempt, every failure also
+    // tells the service to cancel it, without waiting for the answer. On
+    // failure no session is published and the stored items are as before (a
+    // device key made for the attempt stays).
+    QCoro::Task<void> signInWithBrowser(QString deviceName, Authorize authorize, CancellationToken cancellation = {});
+
+    // The step guard of the sign-in: throws CancellationError when
+    // `cancellation` was cancelled, the gate no longer admits `operation` or
+    // a session was published meanwhile, and "Apple sign-in expired. Try
+    // again." once the gate's deadline passed. Returns the deadline.
+    double checkSignInGate(const QUuid& operation, const CancellationToken& cancellation = {}) const;
+
+    // POST "auth/kavro-web/<action>" unauthorized, 15 s, reply of at most
+    // 16,384 bytes; a failed status throws the reply's "error" text or
+    // "Apple sign-in request failed.". Decoding failures throw DecodingError.
+    template <typename ReplyRecord, typename Body>
+    QCoro::Task<ReplyRecord> postBrowserSignIn(QString action, Body body)
+    {
+        QByteArray bytes = JsonWriter::encode(body);
+        // The task is named: g++ 12 mishandles temporaries inside a co_await expression.
+        QCoro::Task<QByteArray> pending = postBrowserSignInData(std::move(action), std::move(bytes));
+        const QByteArray replyBody = co_await std::move(pending);
+        co_return JsonReader::decode<ReplyRecord>(replyBody);
+    }
+    QCoro::Task<QByteArray> postBrowserSignInData(QString action, QByteArray jsonBody);
+
+    // Tells the service to cancel `attempt` with a cancel proof signed by
+    // `key`. Ignores the answer and every failure; never retried.
+    QCoro::Task<void> cancelBrowserSignIn(KavroBrowserSignIn::Attempt attempt, EcPrivateKey key);
+
+    // The running attempt's operation and deadline; empty when none runs.
+    const KavroBrowserSignIn::Gate& browserSignInGate() const { return m_browserSignInGate; }
+    // Empties the gate, so the running attempt (if any) ends with
+    // CancellationError at its next step (the account screen's Cancel).
+    void emptyBrowserSignInGate() { m_browserSignInGate = {}; }
+
     // ---- sign-out and deletion ---------------------------------------------
     // Ends the session at the service and always forgets it here ("deviceKey"
     // stays). A failed request is thrown after the local sign-out.
@@ -269,6 +324,7 @@ private:
     std::optional<QString> m_deletionNotice;
     bool m_isDeletingAccount = false;
     bool m_identityMutationInProgress = false;
+    KavroBrowserSignIn::Gate m_browserSignInGate;
 };
 
 } // namespace kavro

@@ -123,6 +123,11 @@ inline constexpr char signInBeforeDeleting[] = "Sign in to Kavro Vrel again befo
 inline constexpr char deletionNotConfirmed[] =
     "The server could not confirm a separate Kavro Vrel account. Nothing was deleted.";
 inline constexpr char accountDeleted[] = "Your Kavro Vrel account was deleted.";
+inline constexpr char signInExpired[] = "Apple sign-in expired. Try again.";
+inline constexpr char signInRequestFailed[] = "Apple sign-in request failed.";
+inline constexpr char signInNotFinished[] = "Kavro Vrel could not finish Apple sign-in. Start sign-in again.";
+inline constexpr char serviceUnreachable[] =
+    "Kavro Vrel could not reach its account service. Check your connection and try again.";
 } // namespace AccountText
 
 } // namespace kavro

@@ -7,6 +7,7 @@
 #include "app/KavroRootView.h"
 #include "app/KavroShellStandIns.h"
 #include "base/Clock.h"
+#include "platform/KavroWebAuthentication.h"
 #include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
@@ -14,6 +15,7 @@
 #include "style/KavroAppearance.h"
 #include "style/KavroStyles.h"
 
+#include <QtGui/QDesktopServices>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
 
@@ -39,6 +41,9 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_clock(std::make_unique<SystemClock>())
     , m_projects(std::make_unique<ProjectStore>())
     , m_accountClient(std::make_unique<VrelV2Account>(*m_secrets, *m_settings, *m_clock))
+    , m_webAuthentication(std::make_unique<KavroWebAuthentication>(
+          [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+          [this] { return m_window && m_window->isVisible(); }, *m_clock))
     , m_account(std::make_unique<KavroShellAccountAdapter>(*m_accountClient))
     , m_coordinator(std::make_unique<KavroStandInCoordinator>(*m_accountClient))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())
@@ -70,10 +75,15 @@ KavroVrelApp::~KavroVrelApp()
     KavroAppearance::setShared(nullptr);
 }
 
-void KavroVrelApp::configureApplication()
+void KavroVrelApp::configureIdentity()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("KavroVrel"));
     QCoreApplication::setApplicationName(QStringLiteral("KavroVrel"));
+}
+
+void KavroVrelApp::configureApplication()
+{
+    configureIdentity();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kavro Vrel"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kavro-vrel"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))

@@ -10,6 +10,7 @@ namespace kavro {
 
 class Clock;
 class KavroAppearance;
+class KavroWebAuthentication;
 class KavroMainWindow;
 class SecretStore;
 class SettingsStore;
@@ -28,12 +29,19 @@ public:
 
     // Sets the application's identity and style on the running QApplication.
     static void configureApplication();
+    // The organisation, application and desktop-entry names alone (also for
+    // the short-lived process that hands a sign-in callback over).
+    static void configureIdentity();
     // The folder holding every account's projects, which one running instance owns.
     static QString dataFolder();
 
     KavroMainWindow* mainWindow() const { return m_window.get(); }
     KavroAppearance& appearance() const { return *m_appearance; }
     ProjectStore& projects() const { return *m_projects; }
+    VrelV2Account& accountClient() const { return *m_accountClient; }
+    // The browser step of the sign-in, for the account screen; the callback
+    // addresses handed over by later starts go to it.
+    KavroWebAuthentication& webAuthentication() const { return *m_webAuthentication; }
     void show();
 
 private:
@@ -43,6 +51,7 @@ private:
     std::unique_ptr<Clock> m_clock;
     std::unique_ptr<ProjectStore> m_projects;
     std::unique_ptr<VrelV2Account> m_accountClient;
+    std::unique_ptr<KavroWebAuthentication> m_webAuthentication;
     std::unique_ptr<KavroShellAccount> m_account;
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;

@@ -1,16 +1,50 @@
 #include "app/KavroMainWindow.h"
-#include "app/KavroSingleInstance.h"
+#include "platform/KavroSingleInstance.h"
 #include "app/KavroVrelApp.h"
 #include "base/Error.h"
+#include "platform/KavroWebAuthentication.h"
 #include "platform/MediaBackend.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QStringList>
 
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
 #include <cstdio>
+#include <optional>
+
+namespace {
+
+// Started by the desktop with a sign-in callback address: hand it to the
+// running instance and end, before any window is built. The address stands
+// for the sign-in attempt, so it is never printed.
+int forwardCallback(int argc, char** argv, const QString& callbackURL)
+{
+    QCoreApplication application(argc, argv);
+    kavro::KavroVrelApp::configureIdentity();
+    kavro::KavroSingleInstance instance(kavro::KavroVrelApp::dataFolder());
+    if (instance.forwardCallback(callbackURL))
+        return 0;
+    std::fprintf(stderr, "%s\n", instance.errorString().toLocal8Bit().constData());
+    return 1;
+}
+
+std::optional<QString> callbackArgument(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return kavro::KavroSingleInstance::callbackArgument(arguments);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<QString> callbackURL = callbackArgument(argc, argv))
+        return forwardCallback(argc, argv, *callbackURL);
+
     kavro::pinMediaBackend();
     QApplication application(argc, argv);
     kavro::KavroVrelApp::configureApplication();
@@ -44,6 +78,9 @@ int main(int argc, char** argv)
     }
     QObject::connect(&instance, &kavro::KavroSingleInstance::activationRequested, app->mainWindow(),
                      &kavro::KavroMainWindow::bringForward);
+    // The browser came back from a sign-in: the waiting flow takes it.
+    QObject::connect(&instance, &kavro::KavroSingleInstance::callbackReceived, &app->webAuthentication(),
+                     &kavro::KavroWebAuthentication::deliverCallback);
     app->show();
     return application.exec();
 }

@@ -1,5 +1,6 @@
 #include "testing/FakeAccountService.h"
 
+#include "account/KavroBrowserSignIn.h"
 #include "base/Crypto.h"
 #include "base/Jose.h"
 #include "base/Json.h"
@@ -98,6 +99,7 @@ FakeAccountService::FakeAccountService(const Clock& clock, const QHostAddress& l
     , m_clock(clock)
     , m_server(std::make_unique<QSslServer>())
     , m_address(loopback)
+    , m_launchHost(KavroBrowserSignIn::launchHost())
 {
     if (!loopback.isLoopback())
         throw std::invalid_argument("FakeAccountService: only a loopback address");
@@ -157,6 +159,14 @@ void FakeAccountService::releaseHeld()
         if (socket)
             answer(socket, reply);
     }
+}
+
+int FakeAccountService::openConnections() const
+{
+    int open = 0;
+    for (const QTcpSocket* socket : findChildren<QTcpSocket*>())
+        open += socket->state() != QAbstractSocket::UnconnectedState;
+    return open;
 }
 
 int FakeAccountService::requestCount(const QByteArray& method, const QString& path) const
@@ -374,42 +384,18 @@ FakeAccountService::Reply FakeAccountService::defaultReply(const Request& reques
 
     // Sign-in: no token.
     if (method == "POST" && path == QLatin1String("auth/challenge")) {
-        return Reply::json(
-            {{"id", randomUuid().toStdString()}, {"nonce", randomUuid().toStdString()}, {"expiresAt", now + 300}});
+        const QString id = randomUuid();
+        const QString nonce = randomUuid();
+        m_challenges.insert(id, now + 300);
+        m_challengeNonces.insert(id, nonce);
+        return Reply::json({{"id", id.toStdString()}, {"nonce", nonce.toStdString()}, {"expiresAt", now + 300}});
     }
-    if (method == "POST" && path == QLatin1String("auth/kavro-web/start")) {
-        const nlohmann::json body = request.json();
-        const QString attempt = randomUuid();
-        std::optional<EcPublicKey> key;
-        try {
-            const nlohmann::json jwk = nlohmann::json::parse(body.at("publicKey").get<std::string>());
-            key = EcPublicKey::fromCoordinates(*base64UrlDecode(QByteArray::fromStdString(jwk.at("x"))),
-                                               *base64UrlDecode(QByteArray::fromStdString(jwk.at("y"))));
-        } catch (...) {
-            return Reply::error(400, QStringLiteral("The sign-in request is not valid."));
-        }
-        m_attemptKeys.insert(attempt, key);
-        const QString launch =
-            QStringLiteral("https://%1/kavrovrel/app-auth/start?attempt=%2").arg(m_launchHost, attempt);
-        return Reply::json({{"attemptID", attempt.toStdString()},
-                            {"pollNonce", lowercaseHex(secureRandomBytes(32)).toStdString()},
-                            {"launchURL", launch.toStdString()},
-                            {"expiresAt", now + 600}});
-    }
-    if (method == "POST" && path == QLatin1String("auth/kavro-web/claim")) {
-        const nlohmann::json body = request.json();
-        const QString attempt = body.is_object() && body.contains("attemptID") && body["attemptID"].is_string()
-            ? QString::fromStdString(body["attemptID"].get<std::string>())
-            : QString();
-        if (!m_attemptKeys.contains(attempt))
-            return Reply::error(404, QStringLiteral("This sign-in attempt is unknown."));
-        const auto identity = m_signInIdentity.value_or(std::make_pair(randomUuid(), randomUuid()));
-        registerDevice(identity.first, identity.second, QStringLiteral("Test Mac"), m_attemptKeys.take(attempt));
-        const VrelV2AccountSession session = createSession(identity.first, identity.second);
-        return Reply::json(nlohmann::json::parse(JsonWriter::encode(session).toStdString()));
-    }
+    if (method == "POST" && path == QLatin1String("auth/kavro-web/start"))
+        return startSignIn(request);
+    if (method == "POST" && path == QLatin1String("auth/kavro-web/claim"))
+        return proveSignIn(request, "claim");
     if (method == "POST" && path == QLatin1String("auth/kavro-web/cancel"))
-        return Reply::json({{"ok", true}});
+        return proveSignIn(request, "cancel");
 
     // Everything else needs a valid token.
     const std::optional<VrelV2AccountSession> session = authorize(request);
@@ -481,6 +467,158 @@ FakeAccountService::Reply FakeAccountService::defaultReply(const Request& reques
         return Reply::json({{"scores", scores}, {"model", "fake-judge"}, {"inputTokens", request.body.size()}});
     }
     return Reply::error(404, QStringLiteral("Not found."));
+}
+
+// ---- browser sign-in -----------------------------------------------------------------
+
+namespace {
+
+std::optional<QString> text(const nlohmann::json& body, const char* key)
+{
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string())
+        return std::nullopt;
+    return QString::fromStdString(body[key].get<std::string>());
+}
+
+bool verifies(const EcPublicKey& key, const QString& signature, const std::string& statement)
+{
+    const std::optional<QByteArray> raw = base64UrlDecode(signature.toLatin1());
+    if (!raw || raw->size() != kP256RawSignatureSize || signature.size() != 86)
+        return false;
+    return key.isValidSignature(*raw, QByteArray::fromStdString(statement));
+}
+
+} // namespace
+
+FakeAccountService::Reply FakeAccountService::startSignIn(const Request& request)
+{
+    const qint64 now = nowSeconds();
+    auto refuse = [this](const char* reason) {
+        m_refusals.append(QStringLiteral("start: ") + QString::fromLatin1(reason));
+        return Reply::error(401, QStringLiteral("The sign-in request is not valid."));
+    };
+    const nlohmann::json body = request.json();
+    const auto challengeID = text(body, "challengeID");
+    const auto nonce = text(body, "nonce");
+    const auto deviceName = text(body, "deviceName");
+    const auto publicKey = text(body, "publicKey");
+    const auto signature = text(body, "signature");
+    if (!challengeID || !nonce || !deviceName || !publicKey || !signature)
+        return refuse("fields");
+    if (!m_challenges.contains(*challengeID) || m_challenges.value(*challengeID) <= now
+        || m_challengeNonces.value(*challengeID) != *nonce)
+        return refuse("challenge");
+    std::optional<EcPublicKey> key;
+    try {
+        const nlohmann::json jwk = nlohmann::json::parse(publicKey->toStdString());
+        key = EcPublicKey::fromCoordinates(*base64UrlDecode(QByteArray::fromStdString(jwk.at("x"))),
+                                           *base64UrlDecode(QByteArray::fromStdString(jwk.at("y"))));
+    } catch (...) {
+        return refuse("key");
+    }
+    const nlohmann::json statement = {{"challengeID", challengeID->toStdString()},
+                                      {"deviceName", deviceName->toStdString()},
+                                      {"nonce", nonce->toStdString()},
+                                      {"protocol", KavroBrowserSignIn::kStartLabel},
+                                      {"publicKey", publicKey->toStdString()}};
+    if (!verifies(*key, *signature, statement.dump()))
+        return refuse("signature");
+    // A challenge opens one attempt.
+    m_challenges.remove(*challengeID);
+    m_challengeNonces.remove(*challengeID);
+
+    SignInAttempt attempt { randomUuid(),
+                            lowercaseHex(secureRandomBytes(32)),
+                            lowercaseHex(secureRandomBytes(32)),
+                            *deviceName,
+                            *publicKey,
+                            *key,
+                            now + 600,
+                            AttemptState::open };
+    m_lastAttemptID = attempt.attemptID;
+    m_attempts.insert(attempt.attemptID, attempt);
+    const QString launch =
+        QStringLiteral("https://%1/kavrovrel/app-auth/start?attempt=%2").arg(m_launchHost, attempt.attemptID);
+    return Reply::json({{"attemptID", attempt.attemptID.toStdString()},
+                        {"pollNonce", attempt.pollNonce.toStdString()},
+                        {"launchURL", launch.toStdString()},
+                        {"expiresAt", attempt.expiresAt}});
+}
+
+FakeAccountService::Reply FakeAccountService::proveSignIn(const Request& request, const char* action)
+{
+    const qint64 now = nowSeconds();
+    auto refuse = [this, action](const char* reason) {
+        m_refusals.append(QString::fromLatin1(action) + QStringLiteral(": ") + QString::fromLatin1(reason));
+        return Reply::error(401, QStringLiteral("The sign-in proof is not valid."));
+    };
+    const bool claim = qstrcmp(action, "claim") == 0;
+    const nlohmann::json body = request.json();
+    const auto attemptID = text(body, "attemptID");
+    const auto pollNonce = text(body, "pollNonce");
+    const auto requestNonce = text(body, "requestNonce");
+    const auto signature = text(body, "signature");
+    const auto returnNonce = text(body, "returnNonce");
+    if (!attemptID || !pollNonce || !requestNonce || !signature || !body.contains("issuedAt")
+        || !body["issuedAt"].is_number_integer())
+        return refuse("fields");
+    const qint64 issuedAt = body["issuedAt"].get<qint64>();
+    const auto found = m_attempts.find(*attemptID);
+    if (found == m_attempts.end())
+        return refuse("attempt");
+    SignInAttempt& attempt = *found;
+    if (attempt.state != AttemptState::open || attempt.expiresAt <= now)
+        return refuse("closed");
+    if (attempt.pollNonce != *pollNonce)
+        return refuse("poll nonce");
+    if (!isLowercaseSHA256Hex(*requestNonce) || m_usedRequestNonces.contains(*requestNonce))
+        return refuse("request nonce");
+    if (issuedAt < now - 60 || issuedAt > now + 60)
+        return refuse("issued");
+    if (claim != returnNonce.has_value() || (claim && *returnNonce != attempt.returnNonce))
+        return refuse("return nonce");
+    nlohmann::json statement = {{"action", action},
+                                {"attemptID", attemptID->toStdString()},
+                                {"issuedAt", issuedAt},
+                                {"pollNonce", pollNonce->toStdString()},
+                                {"protocol", KavroBrowserSignIn::kProofLabel},
+                                {"requestNonce", requestNonce->toStdString()}};
+    if (returnNonce)
+        statement["returnNonce"] = returnNonce->toStdString();
+    if (!verifies(attempt.key, *signature, statement.dump()))
+        return refuse("signature");
+    m_usedRequestNonces.append(*requestNonce);
+
+    if (!claim) {
+        attempt.state = AttemptState::cancelled;
+        return Reply::json({{"ok", true}});
+    }
+    attempt.state = AttemptState::claimed;
+    const auto identity = m_signInIdentity.value_or(std::make_pair(randomUuid(), randomUuid()));
+    registerDevice(identity.first, identity.second, attempt.deviceName, attempt.key);
+    const VrelV2AccountSession session = createSession(identity.first, identity.second);
+    return Reply::json(nlohmann::json::parse(JsonWriter::encode(session).toStdString()));
+}
+
+std::optional<FakeAccountService::SignInAttempt> FakeAccountService::lastAttempt() const
+{
+    return attempt(m_lastAttemptID);
+}
+
+std::optional<FakeAccountService::SignInAttempt> FakeAccountService::attempt(const QString& attemptID) const
+{
+    const auto found = m_attempts.find(attemptID);
+    if (found == m_attempts.end())
+        return std::nullopt;
+    return *found;
+}
+
+std::optional<QString> FakeAccountService::completeWebSignIn(const QString& attemptID) const
+{
+    const auto found = m_attempts.find(attemptID);
+    if (found == m_attempts.end() || found->state != AttemptState::open)
+        return std::nullopt;
+    return found->returnNonce;
 }
 
 } // namespace kavro::testing

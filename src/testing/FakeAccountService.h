@@ -13,6 +13,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
@@ -107,6 +108,9 @@ public:
     std::function<void(const Request&)> onRequest;
 
     QList<Request> requests() const { return m_requests; }
+    // Connections the clients have not closed yet (a client closes its
+    // connection once it read the whole reply).
+    int openConnections() const;
     int requestCount(const QByteArray& method, const QString& path) const;
     int requestCount() const { return static_cast<int>(m_requests.size()); }
     void clearRequests() { m_requests.clear(); }
@@ -128,8 +132,38 @@ public:
 
     // The account and device the browser sign-in claim signs in (default: random).
     void setSignInIdentity(const QString& accountID, const QString& deviceID);
-    // The host of launch addresses of sign-in attempts.
+    // The host of launch addresses of sign-in attempts (default: the
+    // application's configured sign-in host).
     void setLaunchHost(const QString& host) { m_launchHost = host; }
+
+    // ---- browser sign-in ------------------------------------------------------------
+    // The service checks every sign-in request as the real one does: the start
+    // statement must be signed by the key it carries, for a challenge it
+    // issued and not used before; claim and cancel proofs must be signed by
+    // the attempt's key, carry its poll nonce, a fresh request nonce and an
+    // issue time within a minute, and (claim) the return nonce that the
+    // browser was given. Bad ones are refused with 401. The statements are
+    // rebuilt here with another JSON writer (nlohmann's), as a service would.
+    enum class AttemptState { open, claimed, cancelled };
+    struct SignInAttempt {
+        QString attemptID;
+        QString pollNonce;
+        QString returnNonce;
+        QString deviceName;
+        QString publicKey; // the JWK text of the start request
+        EcPublicKey key;
+        qint64 expiresAt = 0;
+        AttemptState state = AttemptState::open;
+    };
+    // The attempt opened by the last start request, if any.
+    std::optional<SignInAttempt> lastAttempt() const;
+    std::optional<SignInAttempt> attempt(const QString& attemptID) const;
+    // What the service's web page does once the user signed in: the return
+    // nonce the browser carries back in the callback address. Nothing for an
+    // unknown attempt or one that is no longer open.
+    std::optional<QString> completeWebSignIn(const QString& attemptID) const;
+    // Refused sign-in requests, with the reason ("start: signature" ...).
+    QStringList refusals() const { return m_refusals; }
     // The "notice" of a deletion reply (none by default).
     void setDeletionNotice(std::optional<QString> notice) { m_deletionNotice = std::move(notice); }
 
@@ -184,8 +218,17 @@ private:
     QMap<QString, Account> m_accounts;
     QMap<QString, VrelV2AccountSession> m_sessions; // by token
     std::optional<std::pair<QString, QString>> m_signInIdentity;
-    QMap<QString, std::optional<EcPublicKey>> m_attemptKeys; // by attempt
-    QString m_launchHost = QStringLiteral("auth.kavrovrel.example");
+    Reply startSignIn(const Request& request);
+    Reply proveSignIn(const Request& request, const char* action);
+
+    // Issued challenges not used yet: expiry and nonce by identifier.
+    QMap<QString, qint64> m_challenges;
+    QMap<QString, QString> m_challengeNonces;
+    QMap<QString, SignInAttempt> m_attempts; // by attempt
+    QString m_lastAttemptID;
+    QStringList m_usedRequestNonces;
+    QStringList m_refusals;
+    QString m_launchHost;
     std::optional<QString> m_deletionNotice;
 };
 

@@ -87,35 +87,52 @@ TEST_F(FakeAccountServiceEndpoints, SlowServiceTimesOut)
                  VrelV2AccountTransportError);
 }
 
-TEST_F(FakeAccountServiceEndpoints, BrowserSignInClaimIssuesASessionForTheStartedKey)
+TEST_F(FakeAccountServiceEndpoints, BrowserSignInChecksEverySignatureAndIssuesASessionForTheStartedKey)
 {
+    using namespace KavroBrowserSignIn;
     auto account = makeAccount();
     const EcPrivateKey key = account->deviceSigningKey();
     const QString accountID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString deviceID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     service.setSignInIdentity(accountID, deviceID);
+    auto post = [&](const char* action, const QByteArray& body) {
+        VrelV2Account::Call call { QStringLiteral("auth/kavro-web/") + QLatin1String(action), "POST", body,
+                                   VrelV2Account::kSignInTimeout, VrelV2Account::kSignInReplyLimit, false };
+        return runTask(account->send(call));
+    };
 
-    const nlohmann::json start = {{"challengeID", "c"}, {"nonce", "n"}, {"deviceName", "Mac"},
-                                  {"publicKey", publicKeyJWK(key.publicKey()).toStdString()}, {"signature", "s"}};
-    VrelV2Account::Call startCall { QStringLiteral("auth/kavro-web/start"), "POST",
-                                    QByteArray::fromStdString(start.dump()), VrelV2Account::kSignInTimeout,
-                                    VrelV2Account::kSignInReplyLimit, false };
-    const VrelV2Account::Reply attempt = runTask(account->send(startCall));
-    ASSERT_EQ(attempt.status, 200);
-    const nlohmann::json attemptJson = nlohmann::json::parse(attempt.body.toStdString());
-    EXPECT_EQ(QString::fromStdString(attemptJson["launchURL"]).section(QLatin1Char('='), 1),
-              QString::fromStdString(attemptJson["attemptID"]));
+    // A start signed by another key than the one it carries is refused; so is
+    // the replay of a challenge that opened an attempt.
+    const VrelV2AccountChallenge challenge = runTask(account->requestChallenge());
+    StartRequest forged = signedStart(challenge.id, challenge.nonce, QStringLiteral("Mac"), EcPrivateKey::generate());
+    forged.publicKey = QString::fromUtf8(publicKeyJWK(key));
+    EXPECT_EQ(post("start", JsonWriter::encode(forged)).status, 401);
+    const StartRequest start = signedStart(challenge.id, challenge.nonce, QStringLiteral("Mac"), key);
+    const VrelV2Account::Reply started = post("start", JsonWriter::encode(start));
+    ASSERT_EQ(started.status, 200);
+    EXPECT_EQ(post("start", JsonWriter::encode(start)).status, 401);
+    const Attempt attempt = JsonReader::decode<Attempt>(started.body);
+    EXPECT_NO_THROW(validateLaunchURL(attempt, kTestNow));
 
-    const nlohmann::json claim = {{"attemptID", attemptJson["attemptID"]}, {"pollNonce", attemptJson["pollNonce"]}};
-    VrelV2Account::Call claimCall { QStringLiteral("auth/kavro-web/claim"), "POST",
-                                    QByteArray::fromStdString(claim.dump()), VrelV2Account::kSignInTimeout,
-                                    VrelV2Account::kSignInReplyLimit, false };
-    const VrelV2Account::Reply claimed = runTask(account->send(claimCall));
+    // A claim needs the return nonce the page gave the browser.
+    const std::optional<QString> returnNonce = service.completeWebSignIn(attempt.attemptID);
+    ASSERT_TRUE(returnNonce);
+    const QString wrongNonce = QString(64, QLatin1Char('0'));
+    EXPECT_EQ(post("claim", JsonWriter::encode(signedProof(ProofAction::claim, attempt, key, wrongNonce, clock.now()))).status, 401);
+    ProofRequest otherKey = signedProof(ProofAction::claim, attempt, EcPrivateKey::generate(), returnNonce, clock.now());
+    EXPECT_EQ(post("claim", JsonWriter::encode(otherKey)).status, 401);
+    const ProofRequest claim = signedProof(ProofAction::claim, attempt, key, returnNonce, clock.now());
+    const VrelV2Account::Reply claimed = post("claim", JsonWriter::encode(claim));
     ASSERT_EQ(claimed.status, 200);
     const VrelV2AccountSession session = JsonReader::decode<VrelV2AccountSession>(claimed.body);
     EXPECT_EQ(session.accountID, accountID);
     EXPECT_EQ(session.deviceID, deviceID);
     EXPECT_TRUE(session.isValid(clock.now()));
+    EXPECT_EQ(post("claim", JsonWriter::encode(claim)).status, 401) << "an attempt is claimed once";
+    EXPECT_EQ(service.refusals(),
+              (QStringList { QStringLiteral("start: signature"), QStringLiteral("start: challenge"),
+                             QStringLiteral("claim: return nonce"), QStringLiteral("claim: signature"),
+                             QStringLiteral("claim: closed") }));
 
     // The service now issues credentials binding the started key.
     account->writeKeychain(JsonWriter::encode(session), QStringLiteral("session"));
@@ -123,8 +140,6 @@ TEST_F(FakeAccountServiceEndpoints, BrowserSignInClaimIssuesASessionForTheStarte
     const VrelV2DeviceCredentialResponse material = runTask(signedInAccount->deviceCredential());
     EXPECT_FALSE(material.credential.isEmpty());
     EXPECT_TRUE(settings.keys().isEmpty()) << "no secret reaches the settings";
-
-    EXPECT_EQ(runTask(account->send(claimCall)).status, 404) << "an attempt is claimed once";
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // that scripts/test starts on a private session bus).
 #include "account/VrelV2Account.h"
 #include "account/tests/AccountTestSupport.h"
+#include "platform/KavroWebAuthentication.h"
 #include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
 #include "testing/AsyncTest.h"
 #include "testing/FakeAccountService.h"
+#include "testing/ScriptedBrowser.h"
 #include "testing/TestServices.h"
 
 #include <QtCore/QUuid>
@@ -102,6 +104,29 @@ TEST_F(AccountKeyring, RestartRestoresOnlyAValidSession)
     clock.advance(3600);
     EXPECT_FALSE(makeAccount()->session());
     EXPECT_EQ(presentItems(), QStringList({"deviceKey"}));
+}
+
+TEST_F(AccountKeyring, BrowserSignInStoresTheSessionAndTheNextStartRestoresIt)
+{
+    KAVRO_REQUIRE_SERVICE("keyring");
+
+    ScriptedBrowser browser(service);
+    KavroWebAuthentication web(browser.opener(), [] { return true; }, clock);
+    browser.deliver = [&web](const QString& url) { web.deliverCallback(url); };
+    auto account = makeAccount();
+    runTask(account->signInWithBrowser(QStringLiteral("Mac \u00B7 Kavro Vrel"), [&web](QUrl url, double deadline) {
+        return web.authenticate(std::move(url), deadline);
+    }));
+    ASSERT_TRUE(account->session());
+    EXPECT_EQ(presentItems(), (QStringList { QStringLiteral("session"), QStringLiteral("deviceKey") }));
+    EXPECT_EQ(service.lastAttempt()->key,
+              EcPrivateKey::fromRaw(*store.read(keychainService, QStringLiteral("deviceKey"))).publicKey());
+
+    // The stored session is the one the next start comes back signed in with.
+    auto restarted = makeAccount();
+    ASSERT_TRUE(restarted->session());
+    EXPECT_EQ(*restarted->session(), *account->session());
+    EXPECT_TRUE(spinUntil([this] { return service.openConnections() == 0; }));
 }
 
 } // namespace

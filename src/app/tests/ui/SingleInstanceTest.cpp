@@ -1,6 +1,6 @@
 // One running instance per data folder: in process, and with the real
 // application started twice on one home folder.
-#include "app/KavroSingleInstance.h"
+#include "platform/KavroSingleInstance.h"
 
 #include "testing/AsyncTest.h"
 
@@ -10,6 +10,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <QtNetwork/QLocalSocket>
 #include <QtConcurrent/QtConcurrent>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,60 @@ TEST(SingleInstance, ASecondInstanceOnTheFolderBringsTheFirstForwardAndOnlyTheFo
     KavroSingleInstance other(otherData.path(), runtime.path());
     EXPECT_TRUE(other.acquire());
     EXPECT_NE(other.socketPath(), first.socketPath());
+}
+
+// What the running instance answers a raw request line, over its socket.
+QByteArray answerTo(const QString& socketPath, const QByteArray& line)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(2000))
+        return "<no connection>";
+    socket.write(line);
+    socket.flush();
+    EXPECT_TRUE(spinUntil([&] { return socket.canReadLine() || socket.state() != QLocalSocket::ConnectedState; },
+                          std::chrono::seconds(5)));
+    return socket.readLine().trimmed();
+}
+
+TEST(SingleInstance, ASignInCallbackIsHandedOverAsReceivedAndOnlyAWellFormedOne)
+{
+    QTemporaryDir data, runtime;
+    KavroSingleInstance running(data.path(), runtime.path());
+    ASSERT_TRUE(running.acquire());
+    QStringList received;
+    QObject::connect(&running, &KavroSingleInstance::callbackReceived, [&](const QString& url) { received.append(url); });
+
+    const QString callback = QStringLiteral("kavrovrel-auth://COMPLETE?attempt=A%2D1&return=x");
+    EXPECT_EQ(KavroSingleInstance::callbackArgument({QStringLiteral("--x"), callback}), callback);
+    EXPECT_FALSE(KavroSingleInstance::callbackArgument({QStringLiteral("https://example.com")}));
+    KavroSingleInstance second(data.path(), runtime.path());
+    QFuture<bool> forwarded = QtConcurrent::run([&second, callback] { return second.forwardCallback(callback); });
+    ASSERT_TRUE(spinUntil([&] { return forwarded.isFinished(); }));
+    EXPECT_TRUE(forwarded.result());
+    EXPECT_EQ(received, QStringList { callback }); // the text as it came, case and escapes kept
+
+    const QByteArray longest = "kavrovrel-auth://complete?x=" + QByteArray(4096 - 28, 'a');
+    ASSERT_EQ(longest.size(), 4096);
+    EXPECT_EQ(answerTo(running.socketPath(), "callback " + longest + '\n'), QByteArray("ok"));
+    struct Case {
+        const char* what;
+        QByteArray line;
+    };
+    const Case refused[] = {
+        {"one byte too long", "callback " + longest + "a\n"},
+        {"another scheme", "callback https://example.com/?x\n"},
+        {"not ASCII", "callback kavrovrel-auth://complete?x=\xC3\xA9\n"},
+        {"a space", "callback kavrovrel-auth://complete?x= y\n"},
+        {"empty", "callback \n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(answerTo(running.socketPath(), c.line), QByteArray("refused"));
+    }
+    // Far longer than any request: the connection is dropped unanswered.
+    EXPECT_EQ(answerTo(running.socketPath(), "callback " + QByteArray(10000, 'a') + '\n'), QByteArray());
+    EXPECT_EQ(received.size(), 2);
 }
 
 TEST(SingleInstance, NobodyAnsweringIsReportedAndAReleasedFolderIsTakenOver)

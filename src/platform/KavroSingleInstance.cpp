@@ -1,4 +1,4 @@
-#include "app/KavroSingleInstance.h"
+#include "platform/KavroSingleInstance.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
@@ -7,14 +7,32 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtCore/QUrl>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kavro {
 
 namespace {
-constexpr qint64 maximumRequestBytes = 256;
+// The longest request line: a callback request with the longest address.
+constexpr qint64 maximumRequestBytes = KavroSingleInstance::kMaxCallbackBytes + 16;
 constexpr int connectionTimeoutMs = 5000;
+
+// The socket file is private to the user already; the peer's credentials
+// are checked as well, so that a socket folder with looser permissions (the
+// temporary folder when there is no runtime folder) admits nobody else.
+bool isSameUser(QLocalSocket* socket)
+{
+    struct ucred credentials {};
+    socklen_t size = sizeof credentials;
+    const int descriptor = static_cast<int>(socket->socketDescriptor());
+    if (descriptor < 0 || ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
 
 QString runtimeFolderOrDefault(const QString& given)
 {
@@ -86,39 +104,87 @@ void KavroSingleInstance::serve()
     connect(m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = m_server->nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            if (!isSameUser(socket)) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             QTimer::singleShot(connectionTimeoutMs, socket, [socket] { socket->abort(); });
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (!socket->canReadLine()) {
-                    if (socket->bytesAvailable() > maximumRequestBytes)
-                        socket->abort();
-                    return;
-                }
-                const QByteArray request = socket->readLine(maximumRequestBytes).trimmed();
-                if (request == activateRequest) {
-                    emit activationRequested();
-                    socket->write(QByteArray(confirmation) + '\n');
-                    socket->flush();
-                }
-                socket->disconnectFromServer();
-            });
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] { answer(socket); });
         }
     });
 }
 
-bool KavroSingleInstance::forwardToRunning(std::chrono::milliseconds timeout)
+void KavroSingleInstance::answer(QLocalSocket* socket)
+{
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > maximumRequestBytes)
+            socket->abort();
+        return;
+    }
+    const QByteArray request = socket->readLine(maximumRequestBytes + 1);
+    if (!request.endsWith('\n')) {
+        socket->abort(); // longer than any request
+        return;
+    }
+    const QByteArray line = request.chopped(1);
+    auto reply = [socket](const char* word) {
+        socket->write(QByteArray(word) + '\n');
+        socket->flush();
+    };
+    const QByteArray callbackPrefix = QByteArray(callbackRequest) + ' ';
+    if (line == activateRequest) {
+        emit activationRequested();
+        reply(confirmation);
+    } else if (line.startsWith(callbackPrefix)) {
+        const QByteArray address = line.mid(callbackPrefix.size());
+        if (isAcceptableCallback(address)) {
+            reply(confirmation);
+            emit callbackReceived(QString::fromLatin1(address));
+        } else {
+            reply(refusal);
+        }
+    }
+    socket->disconnectFromServer();
+}
+
+bool KavroSingleInstance::isAcceptableCallback(QByteArrayView text)
+{
+    if (text.isEmpty() || text.size() > kMaxCallbackBytes)
+        return false;
+    // A browser hands over a percent-encoded address: printable ASCII only.
+    for (const char c : text) {
+        if (c < 0x21 || c > 0x7e)
+            return false;
+    }
+    const QUrl url(QString::fromLatin1(text), QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String(callbackScheme);
+}
+
+std::optional<QString> KavroSingleInstance::callbackArgument(const QStringList& arguments)
+{
+    const QString prefix = QString::fromLatin1(callbackScheme) + QLatin1Char(':');
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(prefix, Qt::CaseInsensitive))
+            return argument;
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> KavroSingleInstance::ask(const QByteArray& request, std::chrono::milliseconds timeout)
 {
     const QDeadlineTimer deadline(timeout);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(m_socketPath);
         if (socket.waitForConnected(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)))) {
-            socket.write(QByteArray(activateRequest) + '\n');
+            socket.write(request + '\n');
             if (socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
                 while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState &&
                        socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
                 }
-                if (socket.canReadLine() && socket.readLine(maximumRequestBytes).trimmed() == confirmation)
-                    return true;
+                if (socket.canReadLine())
+                    return socket.readLine(maximumRequestBytes).trimmed();
             }
         }
         // The running instance may still be starting: try again shortly.
@@ -128,6 +194,26 @@ bool KavroSingleInstance::forwardToRunning(std::chrono::milliseconds timeout)
         m_error = QStringLiteral("The running Kavro Vrel did not answer.");
     else
         m_error += QStringLiteral(" It did not answer.");
+    return std::nullopt;
+}
+
+bool KavroSingleInstance::forwardToRunning(std::chrono::milliseconds timeout)
+{
+    return ask(activateRequest, timeout) == QByteArray(confirmation);
+}
+
+bool KavroSingleInstance::forwardCallback(const QString& callbackURL, std::chrono::milliseconds timeout)
+{
+    const QByteArray address = callbackURL.toUtf8();
+    if (!isAcceptableCallback(address)) {
+        m_error = QStringLiteral("The sign-in address handed to Kavro Vrel is not one it accepts.");
+        return false;
+    }
+    const std::optional<QByteArray> answer = ask(QByteArray(callbackRequest) + ' ' + address, timeout);
+    if (answer == QByteArray(confirmation))
+        return true;
+    if (answer)
+        m_error = QStringLiteral("The running Kavro Vrel refused the sign-in address.");
     return false;
 }
 
