@@ -35,11 +35,6 @@ KavroPlaceholderPage::KavroPlaceholderPage(QString screenName, QString navigatio
     layout->addStretch(1);
 }
 
-KavroAccountView::KavroAccountView(ProjectStore&, KavroShellServices, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Account"), QStringLiteral("Account"), parent)
-{
-}
-
 KavroTeleprompterView::KavroTeleprompterView(KavroShellCoordinator&, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Teleprompter"), QStringLiteral("Teleprompter"), parent)
 {

@@ -30,13 +30,6 @@ private:
     QString m_navigationTitle;
 };
 
-// The account screen: sign-in while signed out, the Settings tab otherwise.
-class KavroAccountView : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    KavroAccountView(ProjectStore& projects, KavroShellServices services, QWidget* parent = nullptr);
-};
-
 class KavroTeleprompterView : public KavroPlaceholderPage {
     Q_OBJECT
 public:

@@ -37,7 +37,7 @@ KavroRootView::KavroRootView(ProjectStore& projects, KavroShellServices services
     canvasLayout->addWidget(m_stack);
     layout->addWidget(canvas);
 
-    m_signIn->setRoot(new KavroAccountView(projects, services));
+    m_signIn->setRoot(services.makeAccountView());
     m_stack->addWidget(m_signIn);
 
     m_tabs->setObjectName(QStringLiteral("rootTabs"));
@@ -48,7 +48,7 @@ KavroRootView::KavroRootView(ProjectStore& projects, KavroShellServices services
     auto* scripts = new KavroNavigationStack;
     scripts->setRoot(services.makeScriptLibrary([this](const KavroScript& script) { m_model.startProject(script); }));
     auto* settings = new KavroNavigationStack;
-    settings->setRoot(new KavroAccountView(projects, services));
+    settings->setRoot(services.makeAccountView());
     m_tabs->addTab(m_firstTab, QString());
     m_tabs->addTab(scripts, QStringLiteral("Scripts"));
     m_tabs->addTab(settings, QStringLiteral("Settings"));

@@ -16,4 +16,11 @@ std::optional<QString> KavroShellAccountAdapter::sessionAccountID() const
     return std::nullopt;
 }
 
+KavroAccountLinkAdapter::KavroAccountLinkAdapter(KavroShellCoordinator& coordinator, QObject* parent)
+    : KavroAccountLink(parent)
+    , m_coordinator(coordinator)
+{
+    connect(&m_coordinator, &KavroShellCoordinator::changed, this, &KavroAccountLink::changed);
+}
+
 } // namespace kavro

@@ -44,6 +44,10 @@ public:
     virtual bool remotePromptReady() const = 0;
     virtual void syncAccount() = 0;
     virtual void stop() = 0;
+    // The coordinator's latest user-facing error (a refused role change …).
+    virtual std::optional<QString> error() const { return std::nullopt; }
+    // The name nearby devices see this device by.
+    virtual QString deviceName() const = 0;
 signals:
     void changed();
 };

@@ -1,12 +1,14 @@
 #include "app/KavroShellStandIns.h"
 
 #include "account/VrelV2Account.h"
+#include "platform/ComputerName.h"
 
 namespace kavro {
 
 KavroStandInCoordinator::KavroStandInCoordinator(VrelV2Account& account, QObject* parent)
     : KavroShellCoordinator(parent)
     , m_account(account)
+    , m_deviceName(computerName())
 {
 }
 

@@ -24,10 +24,12 @@ public:
     bool remotePromptReady() const override { return false; }
     void syncAccount() override;
     void stop() override {}
+    QString deviceName() const override { return m_deviceName; }
 
 private:
     VrelV2Account& m_account;
     KavroDeviceRole m_role = KavroDeviceRole::control;
+    QString m_deviceName;
 };
 
 class KavroStandInCameraRouter : public KavroShellCameraRouter {

@@ -1,6 +1,7 @@
 #include "app/KavroVrelApp.h"
 
 #include "account/VrelV2Account.h"
+#include "account/ui/KavroAccountView.h"
 #include "account/ui/KavroScriptLibraryView.h"
 #include "app/KavroMainWindow.h"
 #include "app/KavroShellAdapters.h"
@@ -46,6 +47,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
           [this] { return m_window && m_window->isVisible(); }, *m_clock))
     , m_account(std::make_unique<KavroShellAccountAdapter>(*m_accountClient))
     , m_coordinator(std::make_unique<KavroStandInCoordinator>(*m_accountClient))
+    , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_coordinator))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())
     , m_cameraService(std::make_unique<KavroStandInCameraService>())
     , m_watchBridge(std::make_unique<KavroStandInWatchBridge>())
@@ -64,6 +66,9 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     services.watchBridge = m_watchBridge.get();
     services.makeScriptLibrary = [this](KavroShellServices::ScriptSelectAction select) -> KavroPage* {
         return new KavroScriptLibraryView(*m_accountClient, *m_settings, std::move(select));
+    };
+    services.makeAccountView = [this]() -> KavroPage* {
+        return new KavroAccountView(*m_projects, *m_accountClient, *m_accountLink, nullptr, *m_webAuthentication);
     };
     m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());
 }
@@ -104,5 +109,6 @@ void KavroVrelApp::show()
 {
     m_window->show();
 }
+
 
 } // namespace kavro

@@ -9,6 +9,7 @@
 namespace kavro {
 
 class Clock;
+class KavroAccountLink;
 class KavroAppearance;
 class KavroWebAuthentication;
 class KavroMainWindow;
@@ -54,6 +55,7 @@ private:
     std::unique_ptr<KavroWebAuthentication> m_webAuthentication;
     std::unique_ptr<KavroShellAccount> m_account;
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
+    std::unique_ptr<KavroAccountLink> m_accountLink;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
     std::unique_ptr<KavroShellCameraService> m_cameraService;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;

@@ -56,6 +56,7 @@ public:
         }
     }
     void stop() override { m_log.calls << QStringLiteral("coordinator.stop"); }
+    QString deviceName() const override { return QStringLiteral("Test computer"); }
     void publish() { emit changed(); }
 
     KavroDeviceRole m_role = KavroDeviceRole::control;
