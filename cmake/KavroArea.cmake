@@ -53,6 +53,11 @@ function(_kavro_add_test_exe area exe gui label sources)
   if(label)
     list(APPEND props LABELS ${label})
   endif()
+  if(label STREQUAL "netns")
+    # One namespace serves the whole run: two searches at once would hear
+    # each other's cameras on the shared multicast group and port.
+    list(APPEND props RESOURCE_LOCK kavro_netns_multicast)
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
