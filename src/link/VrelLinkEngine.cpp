@@ -166,6 +166,9 @@ VrelLinkEngine::VrelLinkEngine(SettingsStore& settings, VrelV2LinkAccountProvidi
         ? QDir::cleanPath(*m_options.storageFolder)
         : standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel/Link"));
 
+    m_fileStorage = std::make_shared<VrelLinkFileStorage>(
+        canonicalStorageURL(m_storageBaseRoot) + QStringLiteral("/Received"), std::nullopt);
+
     // The measurement history; a file that cannot be read or decoded is
     // left as it is and the history starts empty.
     QFile history(m_storageBaseRoot + QStringLiteral("/connection-results.json"));
@@ -188,6 +191,8 @@ VrelLinkEngine::VrelLinkEngine(SettingsStore& settings, VrelV2LinkAccountProvidi
 VrelLinkEngine::~VrelLinkEngine()
 {
     onSessionPeerDisconnected = nullptr;
+    if (m_fileTransfer)
+        m_fileTransfer->cancellation->cancel();
     m_sessions.clear();
 }
 
@@ -267,7 +272,13 @@ QCoro::Task<void> VrelLinkEngine::runAccountPreparation(QUuid token)
     material.reset();
     m_mode = VrelLinkMode::nearbyAllowed;
     // The receiving storage of this account is chosen here; its receipts are
-    // read by the original-file receiver.
+    // listed (and abandoned staging removed) off the main thread.
+    m_fileStorage = std::make_shared<VrelLinkFileStorage>(
+        canonicalStorageURL(m_storageBaseRoot + QStringLiteral("/Accounts/") + sha256HexText(m_accountID->toUtf8()))
+            + QStringLiteral("/Received"),
+        m_accountID);
+    m_receivedFiles.clear();
+    loadReceivedFiles(m_fileStorage);
     if (m_account.accountID() == m_accountID)
         start();
     m_preparingAccount = false;
@@ -378,6 +389,8 @@ void VrelLinkEngine::stop()
         if (row.isConnected && onSessionPeerDisconnected)
             onSessionPeerDisconnected(row.id);
     }
+    stopFileTransfer(text("Connections stopped. The camera original is retained."), false);
+    m_expectedOriginals.clear();
     m_accountCredential.reset();
     m_accountID.reset();
 
@@ -428,9 +441,10 @@ void VrelLinkEngine::onPrepareForSleep(bool sleeping)
 void VrelLinkEngine::updatePreviewSuspension()
 {
     // Previews pause while an original-file transfer or a link measurement
-    // holds the link; this engine runs neither yet, so previews flow.
+    // holds the link (measurements are not run by this engine).
+    const bool suspended = m_fileTransfer != nullptr;
     for (auto& [token, session] : m_sessions)
-        session->previewRelay->setSuspended(false);
+        session->previewRelay->setSuspended(suspended);
 }
 
 // ---- advertising and discovery ----------------------------------------------------------
@@ -984,9 +998,9 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
             disconnectSession(session, text("Unexpected test data"));
             return false;
         case VrelLinkFrame::originalData:
-            // No incoming original-file transfer is accepted by this engine yet.
-            disconnectSession(session, text("Unexpected original-file data"));
-            return false;
+            if (!receiveOriginalData(payload, session))
+                return false;
+            break;
         case VrelLinkFrame::jpegPreview: {
             std::optional<JPEGPreviewPacket> packet;
             if (session->peerID && session->supportsSessionControl
@@ -1078,8 +1092,7 @@ void VrelLinkEngine::handleLinkMessage(const VrelLinkMessage& message, const Ses
         return;
     }
     if (type.startsWith(QStringLiteral("file"))) {
-        // The original-file transfer is not carried by this engine yet.
-        disconnectSession(session, text("Unsupported original-file message"));
+        handleFileMessage(message, session);
         return;
     }
     static const QStringList measurementTypes = {
@@ -1452,6 +1465,7 @@ void VrelLinkEngine::watchdogTick()
                        text("Secure connection timed out · compare account IDs and check Local Network access"));
     }
     dialAvailablePeers();
+    checkFileTransferTimeouts(m_clock.uptime());
 }
 
 void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString& reason)
@@ -1464,6 +1478,7 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
     if (session->framePump)
         session->framePump->stop();
     session->legacyH264Sender.reset();
+    endFileTransferWithSession(*session, reason);
     SocketCloser::close(session->socket, this);
 
     const std::optional<QString> peer = session->peerID ? session->peerID : session->expectedPeerID;

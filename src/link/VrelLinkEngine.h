@@ -2,8 +2,13 @@
 
 #include "base/Ecdsa.h"
 #include "link/VrelLinkDiscovery.h"
+#include "link/VrelLinkFileStorage.h"
+#include "link/VrelLinkFileTransfer.h"
 #include "link/VrelLinkSession.h"
+#include "base/Date.h"
+#include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkMessage.h"
+#include "protocol/VrelLinkReceivedFile.h"
 #include "protocol/VrelLinkPeer.h"
 #include "protocol/VrelLinkResult.h"
 #include "protocol/VrelLinkRole.h"
@@ -92,6 +97,22 @@ public:
     bool preparingAccount() const { return m_preparingAccount; }
     const QString& localDeviceID() const { return m_localDeviceID; }
     const QString& platformName() const { return m_platformName; }
+    // The original-file transfer's published state.
+    const std::optional<VrelLinkFileOffer>& incomingFileOffer() const { return m_incomingFileOffer; }
+    const std::optional<VrelLinkFileProgress>& fileProgress() const { return m_fileProgress; }
+    const QList<VrelLinkReceivedFile>& receivedFiles() const { return m_receivedFiles; }
+    const std::optional<QString>& fileTransferError() const { return m_fileTransferError; }
+    const std::optional<QString>& fileTransferStatus() const { return m_fileTransferStatus; }
+    // Originals this device sent that the receiver verified, by transfer.
+    struct VerifiedSentOriginal {
+        QString peerID;
+        qint64 bytes = 0;
+        QString sha256;
+        bool operator==(const VerifiedSentOriginal&) const = default;
+    };
+    const QHash<QUuid, VerifiedSentOriginal>& verifiedSentOriginals() const { return m_verifiedSentOriginals; }
+    // The receiving folder of the prepared account (signed out: of no account).
+    QString receivingStorageRoot() const { return m_fileStorage->root(); }
 
     // Take effect at the next start.
     void setDeviceName(const QString& name);
@@ -131,6 +152,22 @@ public:
     // the main thread. False when it cannot be handed to the relay.
     bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
                          std::function<void(bool)> completion);
+    // ---- original files -------------------------------------------------------------
+    // Checks and hashes the file, offers it to the peer and, once accepted,
+    // streams it; returns when the offer is written or the send could not
+    // start. The outcome shows in fileTransferError, fileTransferStatus and
+    // verifiedSentOriginals.
+    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, std::optional<QUuid> transferID = std::nullopt);
+    // The transfer `transferID` from `peerID` is accepted without asking for
+    // the next ten minutes. Throws VrelV2PeerFailure (unverifiedPeer).
+    void expectOriginal(const QUuid& transferID, const QString& peerID);
+    // Accepts the published incoming offer: reserves storage and answers.
+    void acceptIncomingOffer();
+    // Ends the active transfer with `reason`; with `notify`, tells the peer and ends the session.
+    void stopFileTransfer(const QString& reason, bool notify);
+    // The transfer's limits at uptime `now` (the watchdog calls it).
+    void checkFileTransferTimeouts(double now);
+
     // A sender the caller owns, for a peer verified with session control and H.264 preview.
     std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID, const QString& peerID);
     // The coordinator tells of every change of the signed-in account.
@@ -151,6 +188,12 @@ public:
     static constexpr int maximumResults = 100;
     static constexpr double handshakeLimitSeconds = 12;
     static constexpr qsizetype readChunkBytes = 262'152;
+    static constexpr double transferLimitSeconds = 86'400;
+    static constexpr double checkingLimitSeconds = 1'800;
+    static constexpr double idleBeforeAcceptanceSeconds = 120;
+    static constexpr double idleAfterAcceptanceSeconds = 60;
+    static constexpr double keepAliveSeconds = 5;
+    static constexpr double expectedOriginalSeconds = 600;
 
 signals:
     void changed();
@@ -217,6 +260,24 @@ private:
     bool identityMatches() const;
     qint64 wallSeconds() const;
 
+    // original files
+    using TransferPtr = std::shared_ptr<VrelLinkFileTransfer>;
+    void handleFileMessage(const VrelLinkMessage& message, const SessionPtr& session);
+    void handleFileOffer(const VrelLinkMessage& message, const SessionPtr& session);
+    bool receiveOriginalData(QByteArrayView payload, const SessionPtr& session);
+    void publishFileProgress();
+    void finishFileTransfer(const TransferPtr& transfer);
+    void sendNextFileChunk(const TransferPtr& transfer, const SessionPtr& session);
+    QCoro::Task<void> runFileChunkStep(TransferPtr transfer, SessionPtr session);
+    QCoro::Task<void> reserveReceivingStorage(TransferPtr transfer, std::weak_ptr<VrelLinkSession> weak,
+                                              VrelLinkFileOffer offer);
+    QCoro::Task<void> finishIncomingOriginal(TransferPtr transfer, SessionPtr session);
+    void publishReceivedFile(const VrelLinkReceivedFile& file);
+    QCoro::Task<void> loadReceivedFiles(std::shared_ptr<VrelLinkFileStorage> storage);
+    // The session carrying the transfer ended with `reason`.
+    void endFileTransferWithSession(const VrelLinkSession& session, const QString& reason);
+    bool isCurrentOnSession(const TransferPtr& transfer, const VrelLinkSession* session) const;
+
     // ends
     void disconnectSession(const SessionPtr& session, const QString& reason);
     void markPeerDisconnected(const QString& peerID, const QString& reason);
@@ -262,6 +323,20 @@ private:
     QString m_runningName;
     VrelLinkRole m_runningRole = VrelLinkRole::vrel;
     std::unique_ptr<QTimer> m_timer;
+
+    std::shared_ptr<VrelLinkFileStorage> m_fileStorage;
+    TransferPtr m_fileTransfer;
+    std::optional<VrelLinkFileOffer> m_incomingFileOffer;
+    std::optional<VrelLinkFileProgress> m_fileProgress;
+    QList<VrelLinkReceivedFile> m_receivedFiles;
+    std::optional<QString> m_fileTransferError;
+    std::optional<QString> m_fileTransferStatus;
+    QHash<QUuid, VerifiedSentOriginal> m_verifiedSentOriginals;
+    struct ExpectedOriginal {
+        QString peerID;
+        Date expires;
+    };
+    QHash<QUuid, ExpectedOriginal> m_expectedOriginals;
 };
 
 } // namespace kavro

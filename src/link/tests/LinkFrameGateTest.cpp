@@ -279,7 +279,7 @@ TEST_F(LinkFrameGate, HellosAreCheckedAndCommandsNeedAVerifiedSession)
     auto u = proven();
     ASSERT_EQ(outcome(u, hello(VrelLinkCapability::all())), QStringLiteral("open"));
     EXPECT_EQ(outcome(u, messageFrame(typed("fileOffer"))),
-              QStringLiteral("Unsupported original-file message"));
+              QStringLiteral("Invalid original-file message"));
     auto v = proven();
     ASSERT_EQ(outcome(v, hello(VrelLinkCapability::all())), QStringLiteral("open"));
     EXPECT_EQ(outcome(v, messageFrame(typed("teleport"))),

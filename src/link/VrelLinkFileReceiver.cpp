@@ -1,0 +1,246 @@
+#include "link/VrelLinkFileReceiver.h"
+
+#include "link/VrelLinkFileStorage.h"
+
+#include "base/Date.h"
+#include "base/Files.h"
+#include "base/UuidText.h"
+#include "media/MediaProbe.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavro {
+
+namespace {
+
+using Kind = VrelLinkFileError::Kind;
+
+constexpr int kExclusiveFileFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void throwErrno(FileOperation operation, const QString& path, int error)
+{
+    throw FileError(FileError::Kind::failed, operation, path, error);
+}
+
+// Writes all of `data`, retrying short writes; the fault seam may refuse first.
+void writeAll(int fd, const char* data, qint64 size, const QString& path)
+{
+    if (const int injected = FileSystemFaults::check(FileOperation::write, path))
+        throwErrno(FileOperation::write, path, injected);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, data + done, size_t(size - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            throwErrno(FileOperation::write, path, wrote < 0 ? errno : EIO);
+        done += wrote;
+    }
+}
+
+void syncFile(int fd, const QString& path)
+{
+    if (::fsync(fd) != 0)
+        throwErrno(FileOperation::write, path, errno);
+}
+
+} // namespace
+
+std::chrono::milliseconds VrelLinkFileReceiver::probeDeadline = kMediaProbeDefaultDeadline;
+
+VrelLinkFileReceiver::VrelLinkFileReceiver(QString root, VrelLinkFileOffer offer, QString peerID, QString digest,
+                                           std::shared_ptr<VrelLinkFileCancellation> cancellation,
+                                           std::optional<QString> accountID)
+    : m_root(std::move(root))
+    , m_offer(std::move(offer))
+    , m_digest(std::move(digest))
+    , m_cancellation(std::move(cancellation))
+{
+    const QUuid id = QUuid::createUuid();
+    m_id = uuidUpperString(id);
+    m_staging = m_root + QStringLiteral("/.") + m_id + QStringLiteral(".partial");
+    m_destination = m_root + QLatin1Char('/') + m_id;
+    const QString original = originalFileName(m_offer.fileName);
+    m_videoPath = m_staging + QLatin1Char('/') + original;
+    m_receipt.id = id;
+    m_receipt.peerID = std::move(peerID);
+    m_receipt.peerName = m_offer.peerName;
+    m_receipt.fileName = m_offer.fileName;
+    m_receipt.bytes = m_offer.bytes;
+    m_receipt.sha256 = m_digest;
+    m_receipt.receivedAt = Date::fromTimeIntervalSince1970(double(QDateTime::currentSecsSinceEpoch()));
+    m_receipt.url = m_destination + QLatin1Char('/') + original;
+    m_receipt.transferID = parseUuidText(m_offer.id);
+    m_receipt.accountID = std::move(accountID);
+
+    const QByteArray staging = QFile::encodeName(m_staging);
+    if (FileSystemFaults::check(FileOperation::createFolder, m_staging) != 0 || ::mkdir(staging.constData(), 0700) != 0)
+        throw VrelLinkFileError(Kind::unsafeStorage);
+    const QString ownerPath = m_staging + QStringLiteral("/owner.json");
+    m_ownerFd = ::open(QFile::encodeName(ownerPath).constData(), O_RDWR | kExclusiveFileFlags, 0600);
+    if (m_ownerFd < 0) {
+        ::rmdir(staging.constData());
+        throw VrelLinkFileError(Kind::unsafeStorage);
+    }
+    try {
+        if (::flock(m_ownerFd, LOCK_EX | LOCK_NB) != 0)
+            throw VrelLinkFileError(Kind::unsafeStorage);
+        const QByteArray owner = encodeStagingOwner(m_id);
+        writeAll(m_ownerFd, owner.constData(), owner.size(), ownerPath);
+        syncFile(m_ownerFd, ownerPath);
+        m_fd = ::open(QFile::encodeName(m_videoPath).constData(), O_RDWR | kExclusiveFileFlags, 0600);
+        if (m_fd < 0)
+            throw VrelLinkFileError(Kind::unsafeStorage);
+    } catch (...) {
+        ::close(m_ownerFd);
+        m_ownerFd = -1;
+        try {
+            removeTree(m_staging);
+        } catch (const Error&) {
+        }
+        throw;
+    }
+}
+
+VrelLinkFileReceiver::~VrelLinkFileReceiver()
+{
+    discard();
+}
+
+qint64 VrelLinkFileReceiver::count() const
+{
+    std::lock_guard lock(m_lock);
+    return m_count;
+}
+
+void VrelLinkFileReceiver::write(QByteArrayView chunk, qint64 offset)
+{
+    std::lock_guard lock(m_lock);
+    if (m_cancellation->isCancelled())
+        throw VrelLinkFileError(Kind::cancelled);
+    if (m_fd < 0 || m_committed || chunk.isEmpty() || chunk.size() > kOriginalChunkBytes || offset != m_count
+        || m_count + chunk.size() > m_offer.bytes)
+        throw VrelLinkFileError(Kind::invalidPayload);
+    writeAll(m_fd, chunk.data(), chunk.size(), m_videoPath);
+    m_hasher.update(chunk);
+    m_count += chunk.size();
+}
+
+VrelLinkReceivedFile VrelLinkFileReceiver::finish()
+{
+    std::lock_guard lock(m_lock);
+    if (m_cancellation->isCancelled())
+        throw VrelLinkFileError(Kind::cancelled);
+    if (m_fd < 0 || m_count != m_offer.bytes)
+        throw VrelLinkFileError(Kind::integrity);
+    if (QString::fromLatin1(m_hasher.finalize().toHex()) != m_digest)
+        throw VrelLinkFileError(Kind::integrity);
+    syncFile(m_fd, m_videoPath);
+    if (::lseek(m_fd, 0, SEEK_SET) != 0)
+        throwErrno(FileOperation::read, m_videoPath, errno);
+
+    // Read back what the disk holds, not what was handed to it.
+    Sha256Hasher readBack;
+    QByteArray block(kOriginalChunkBytes, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t got = ::read(m_fd, block.data(), size_t(block.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throwErrno(FileOperation::read, m_videoPath, errno);
+        if (got == 0)
+            break;
+        if (m_cancellation->isCancelled())
+            throw VrelLinkFileError(Kind::cancelled);
+        total += got;
+        if (total > m_count)
+            throw VrelLinkFileError(Kind::integrity);
+        readBack.update(block.constData(), got);
+    }
+    if (total != m_count || QString::fromLatin1(readBack.finalize().toHex()) != m_digest)
+        throw VrelLinkFileError(Kind::integrity);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0)
+        throwErrno(FileOperation::write, m_videoPath, errno);
+
+    // Bounded in time, so a hostile file cannot hold the link.
+    try {
+        probePlayableMovie(m_videoPath, probeDeadline);
+    } catch (const MediaProbeError& error) {
+        throw VrelLinkFileError(Kind::invalidVideo, error.message());
+    }
+    if (m_cancellation->isCancelled())
+        throw VrelLinkFileError(Kind::cancelled);
+    ensureSafeDirectory(m_root, false);
+    ensureSafeDirectory(m_staging, false);
+    if (regularFileSize(m_videoPath) != m_count)
+        throw VrelLinkFileError(Kind::integrity);
+
+    m_receipt.receivedAt = Date::fromTimeIntervalSince1970(double(QDateTime::currentSecsSinceEpoch()));
+    const QByteArray receipt = m_receipt.encodeReceiptFile();
+    const QString receiptPath = m_staging + QStringLiteral("/receipt.json");
+    if (FileSystemFaults::check(FileOperation::write, receiptPath) != 0)
+        throw VrelLinkFileError(Kind::receiptFailure);
+    const int receiptFd = ::open(QFile::encodeName(receiptPath).constData(), O_WRONLY | kExclusiveFileFlags, 0600);
+    if (receiptFd < 0)
+        throw VrelLinkFileError(Kind::receiptFailure);
+    try {
+        writeAll(receiptFd, receipt.constData(), receipt.size(), receiptPath);
+        syncFile(receiptFd, receiptPath);
+    } catch (...) {
+        ::close(receiptFd);
+        throw;
+    }
+    if (::close(receiptFd) != 0)
+        throwErrno(FileOperation::write, receiptPath, errno);
+
+    m_cancellation->runUnlessCancelled([this]() { commit(); });
+    return m_receipt;
+}
+
+void VrelLinkFileReceiver::commit()
+{
+    try {
+        renameNoReplace(m_staging, m_destination);
+    } catch (const Error& error) {
+        throw VrelLinkFileError(Kind::unsafeStorage, error.message());
+    }
+    m_committed = true;
+    if (m_ownerFd >= 0)
+        ::close(m_ownerFd);
+    m_ownerFd = -1;
+    const int rootFd = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rootFd >= 0) {
+        ::fsync(rootFd);
+        ::close(rootFd);
+    }
+}
+
+void VrelLinkFileReceiver::discard()
+{
+    std::lock_guard lock(m_lock);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_committed) {
+        try {
+            removeTree(m_staging);
+        } catch (const Error&) {
+        }
+    }
+    if (m_ownerFd >= 0)
+        ::close(m_ownerFd);
+    m_ownerFd = -1;
+}
+
+} // namespace kavro

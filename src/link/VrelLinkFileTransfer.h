@@ -1,0 +1,40 @@
+#pragma once
+
+#include "link/VrelLinkFileError.h"
+#include "link/VrelLinkFileReceiver.h"
+#include "link/VrelLinkFileSource.h"
+
+#include <QtCore/QString>
+#include <QtCore/QUuid>
+
+#include <memory>
+
+namespace kavro {
+
+// The one original-file transfer an engine runs, at either end. Lives on the
+// main thread; the file source or receiver does its file work on workers and
+// shares only the cancellation flag. It is current while the engine's
+// transfer field holds this very object.
+struct VrelLinkFileTransfer {
+    QString id;
+    QUuid sessionToken;
+    QString peerID;
+    QString peerName;
+    bool sending = false;
+    std::shared_ptr<VrelLinkFileCancellation> cancellation = std::make_shared<VrelLinkFileCancellation>();
+    QString fileName;
+    qint64 totalBytes = 0;
+    qint64 bytes = 0;
+    QString digest;
+    QString phase;
+    double started = 0;
+    double lastActivity = 0;
+    double lastKeepAlive = 0;
+    std::shared_ptr<VrelLinkFileSource> source;
+    std::shared_ptr<VrelLinkFileReceiver> receiver;
+    bool accepted = false;
+    bool offered = false;
+    bool ended = false;
+};
+
+} // namespace kavro

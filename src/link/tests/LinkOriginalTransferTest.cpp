@@ -1,0 +1,299 @@
+// Originals moved between two engines over loopback TLS-PSK: real movies made
+// with FFmpeg, checked by ffprobe at the receiving end, and the ways a
+// transfer ends early.
+#include "link/tests/LinkTestSupport.h"
+
+#include "base/FileDigest.h"
+#include "base/UuidText.h"
+#include "link/VrelLinkFileStorage.h"
+#include "protocol/VrelV2PeerFailure.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QtEndian>
+
+namespace kavro::testing {
+namespace {
+
+// A small playable movie, padded with a QuickTime "free" atom to exactly `size`
+// bytes, so that chunk boundaries can be hit with a real movie.
+void writeMovieOfSize(const QString& path, qint64 size)
+{
+    SyntheticMovie movie;
+    movie.audio = false;
+    movie.size = QSize(64, 48);
+    movie.duration = 0.5;
+    writeSyntheticMovie(path, movie);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    const qint64 padding = size - file.size();
+    ASSERT_GE(padding, 8) << "the movie itself is larger than " << size;
+    char header[8];
+    qToBigEndian<quint32>(quint32(padding), header);
+    memcpy(header + 4, "free", 4);
+    file.write(header, 8);
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 left = padding - 8; left > 0; left -= zeros.size())
+        file.write(zeros.constData(), std::min<qint64>(left, zeros.size()));
+}
+
+double ffprobeDuration(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("format=duration"), QStringLiteral("-of"),
+                                            QStringLiteral("csv=p=0"), path});
+    if (!probe.waitForFinished(30'000) || probe.exitCode() != 0)
+        return -1;
+    return probe.readAllStandardOutput().trimmed().toDouble();
+}
+
+// Every file below `root` whose name starts with ".": staging left behind.
+QStringList stagingFolders(const QString& root)
+{
+    return QDir(root).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot).filter(QStringLiteral(".partial"));
+}
+
+class LinkOriginalTransfer : public LinkLoopbackTest {
+protected:
+    void SetUp() override
+    {
+        service.pairingSecret = QString(64, QLatin1Char('b'));
+        sender = makeDevice();
+        receiver = makeDevice(sender->session.accountID);
+        sender->engine->prepareAccount();
+        receiver->engine->prepareAccount();
+        ASSERT_TRUE(waitFor([&] {
+            return isVerified(*sender, *receiver) && isVerified(*receiver, *sender) && sender->engine->sessionCount() == 1
+                && receiver->engine->sessionCount() == 1;
+        }));
+        ASSERT_TRUE(media.isValid());
+    }
+
+    QString senderID() const { return sender->session.deviceID; }
+    QString receiverID() const { return receiver->session.deviceID; }
+    VrelLinkPeer receiverRow() const { return *sender->row(receiverID()); }
+
+    // Announces and sends `path`; waits until the sender's transfer is over.
+    QUuid send(const QString& path, bool expect = true)
+    {
+        const QUuid id = QUuid::createUuid();
+        if (expect)
+            receiver->engine->expectOriginal(id, senderID());
+        sender->engine->sendOriginal(path, receiverRow(), id);
+        return id;
+    }
+    bool senderDone() const
+    {
+        return !sender->engine->fileProgress() && (sender->engine->fileTransferStatus() || sender->engine->fileTransferError());
+    }
+
+    std::unique_ptr<LinkDevice> sender;
+    std::unique_ptr<LinkDevice> receiver;
+    QTemporaryDir media;
+};
+
+TEST_F(LinkOriginalTransfer, MoviesArriveVerifiedAtEveryChunkBoundary)
+{
+    const QList<qint64> sizes = {262'119, 262'120, 262'121, 3 * 262'120};
+    for (const qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        const QString path = media.filePath(QStringLiteral("Take %1.MOV").arg(size));
+        writeMovieOfSize(path, size);
+        const QString digest = fileSHA256Hex(path);
+        const QUuid id = send(path);
+        ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
+
+        EXPECT_EQ(sender->engine->fileTransferStatus(),
+                  QStringLiteral("Sent and verified by %1. Your original is retained.").arg(receiverRow().name));
+        EXPECT_EQ(sender->engine->verifiedSentOriginals().value(id),
+                  (VrelLinkEngine::VerifiedSentOriginal{receiverID(), size, digest}));
+        EXPECT_EQ(receiver->engine->fileTransferStatus(),
+                  QStringLiteral("Received and verified from %1. The camera original is retained.")
+                      .arg(receiver->row(senderID())->name));
+        ASSERT_FALSE(receiver->engine->receivedFiles().isEmpty());
+        const VrelLinkReceivedFile& received = receiver->engine->receivedFiles().first();
+        EXPECT_EQ(received.transferID, id);
+        EXPECT_EQ(received.fileName, QStringLiteral("Take %1.MOV").arg(size));
+        EXPECT_EQ(received.bytes, size);
+        EXPECT_EQ(received.sha256, digest);
+        EXPECT_EQ(received.peerID, senderID());
+        EXPECT_EQ(received.accountID, sender->session.accountID);
+        EXPECT_TRUE(received.url.endsWith(QStringLiteral("/original.mov")));
+        EXPECT_EQ(fileSHA256Hex(received.url), digest);
+        EXPECT_GT(ffprobeDuration(received.url), 0.4);
+        EXPECT_TRUE(QFileInfo::exists(path)) << "the sender keeps its original";
+        // The session stays open for the next transfer.
+        EXPECT_TRUE(isVerified(*sender, *receiver));
+    }
+    // The storage lists what the engine published, read back from disk.
+    const QList<VrelLinkReceivedFile> listed =
+        VrelLinkFileStorage(receiver->engine->receivingStorageRoot(), sender->session.accountID).receivedFiles();
+    EXPECT_EQ(listed.size(), sizes.size());
+    EXPECT_TRUE(stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty());
+}
+
+TEST_F(LinkOriginalTransfer, ALargeMovieStreamsWithOneWriteOutstanding)
+{
+    const qint64 size = 256ll << 20;
+    const QString path = media.filePath(QStringLiteral("Large.mp4"));
+    writeMovieOfSize(path, size);
+    const QUuid id = send(path);
+    ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }, 110'000));
+    EXPECT_TRUE(sender->engine->verifiedSentOriginals().contains(id)) << sender->engine->fileTransferError()->toStdString();
+    ASSERT_EQ(receiver->engine->receivedFiles().size(), 1);
+    EXPECT_TRUE(receiver->engine->receivedFiles().first().url.endsWith(QStringLiteral("/original.mp4")));
+    EXPECT_GT(ffprobeDuration(receiver->engine->receivedFiles().first().url), 0.4);
+}
+
+TEST_F(LinkOriginalTransfer, AFileThatIsNoMovieIsRefusedAfterTransferAndNothingIsKept)
+{
+    const QList<qint64> sizes = {1, 262'121};
+    for (const qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        const QString path = media.filePath(QStringLiteral("noise-%1.mov").arg(size));
+        writeRandomFile(path, size, 7);
+        const QUuid id = send(path);
+        ASSERT_TRUE(waitFor([&] { return senderDone() && receiver->engine->fileTransferError(); }));
+        EXPECT_EQ(receiver->engine->fileTransferError(),
+                  QStringLiteral("The received file is not a playable video with a valid duration."));
+        // The receiver's cancel and the end of its session race to the sender.
+        const QString senderText = *sender->engine->fileTransferError();
+        EXPECT_TRUE(senderText == QStringLiteral("The other device cancelled. The camera original is retained.")
+                    || senderText.startsWith(QStringLiteral("Connection ended before confirmation. The other device "
+                                                            "may have saved a verified copy")))
+            << senderText.toStdString();
+        EXPECT_FALSE(sender->engine->verifiedSentOriginals().contains(id));
+        EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
+        ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
+        EXPECT_TRUE(QDir(receiver->engine->receivingStorageRoot())
+                        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                        .isEmpty());
+        // The stop ended the session; the devices connect again.
+        ASSERT_TRUE(waitFor([&] {
+            sender->engine->refreshDiscovery();
+            return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
+        }));
+    }
+}
+
+TEST_F(LinkOriginalTransfer, SendingIsRefusedWithoutAnUpdatedVerifiedPeerAndForBadSources)
+{
+    // An empty file never gets offered; the session stays.
+    const QString empty = media.filePath(QStringLiteral("empty.mov"));
+    QFile(empty).open(QIODevice::WriteOnly);
+    send(empty);
+    ASSERT_TRUE(waitFor([&] { return senderDone(); }));
+    EXPECT_EQ(sender->engine->fileTransferError(),
+              QStringLiteral("Choose a finished, nonempty video file no larger than 64 GiB."));
+    EXPECT_FALSE(receiver->engine->fileProgress());
+    EXPECT_TRUE(isVerified(*sender, *receiver));
+
+    // A symbolic link is not followed.
+    const QString movie = media.filePath(QStringLiteral("real.mov"));
+    writeMovieOfSize(movie, 100'000);
+    const QString link = media.filePath(QStringLiteral("link.mov"));
+    ASSERT_TRUE(QFile::link(movie, link));
+    send(link);
+    ASSERT_TRUE(waitFor([&] { return senderDone(); }));
+    EXPECT_EQ(sender->engine->fileTransferError(),
+              QStringLiteral("Choose a finished, nonempty video file no larger than 64 GiB."));
+
+    // A peer without a verified session.
+    VrelLinkPeer stranger = receiverRow();
+    stranger.id = QStringLiteral("0A1B2C3D-0000-4000-8000-00000000FFFF");
+    sender->engine->sendOriginal(movie, stranger);
+    EXPECT_EQ(sender->engine->fileTransferError(),
+              QStringLiteral("Connect an updated device and finish any active transfer or test first."));
+    EXPECT_FALSE(sender->engine->fileProgress());
+
+    // The verified session's credential has expired: refused as well.
+    clock.advance(400 * 86'400.0);
+    sender->engine->sendOriginal(movie, receiverRow());
+    EXPECT_EQ(sender->engine->fileTransferError(),
+              QStringLiteral("Connect an updated device and finish any active transfer or test first."));
+    EXPECT_THROW(receiver->engine->expectOriginal(QUuid::createUuid(), senderID()), VrelV2PeerFailure);
+}
+
+TEST_F(LinkOriginalTransfer, AnUnexpectedOfferWaitsUntilAccepted)
+{
+    const QString path = media.filePath(QStringLiteral("clip.m4v"));
+    writeMovieOfSize(path, 300'000);
+    send(path, false);
+    ASSERT_TRUE(waitFor([&] { return receiver->engine->incomingFileOffer().has_value(); }));
+    EXPECT_EQ(receiver->engine->incomingFileOffer()->fileName, QStringLiteral("clip.m4v"));
+    EXPECT_EQ(receiver->engine->incomingFileOffer()->bytes, 300'000);
+    EXPECT_EQ(receiver->engine->fileProgress()->stage, VrelLinkFileProgress::Stage::awaitingAcceptance);
+    EXPECT_EQ(sender->engine->fileProgress()->phase, QStringLiteral("Waiting for acceptance"));
+
+    receiver->engine->acceptIncomingOffer();
+    EXPECT_EQ(receiver->engine->fileProgress()->stage, VrelLinkFileProgress::Stage::preparing);
+    ASSERT_TRUE(waitFor([&] { return senderDone(); }));
+    EXPECT_EQ(sender->engine->fileTransferStatus(),
+              QStringLiteral("Sent and verified by %1. Your original is retained.").arg(receiverRow().name));
+    ASSERT_TRUE(waitFor([&] { return !receiver->engine->receivedFiles().isEmpty(); }));
+    EXPECT_TRUE(receiver->engine->receivedFiles().first().url.endsWith(QStringLiteral("/original.m4v")));
+
+    // While an offer from the other side waits, this side sends nothing.
+    const QString other = media.filePath(QStringLiteral("other.mov"));
+    writeMovieOfSize(other, 200'000);
+    receiver->engine->sendOriginal(other, *receiver->row(senderID()));
+    ASSERT_TRUE(waitFor([&] { return sender->engine->incomingFileOffer().has_value(); }));
+    sender->engine->sendOriginal(path, receiverRow());
+    EXPECT_EQ(sender->engine->fileTransferError(),
+              QStringLiteral("Connect an updated device and finish any active transfer or test first."));
+    EXPECT_EQ(sender->engine->fileProgress()->direction, QStringLiteral("Receiving"));
+}
+
+TEST_F(LinkOriginalTransfer, CancellingFromEitherSideEndsBothAndKeepsNothingHalfReceived)
+{
+    const QString path = media.filePath(QStringLiteral("long.mov"));
+    writeMovieOfSize(path, 64ll << 20);
+    for (const bool senderCancels : {true, false}) {
+        SCOPED_TRACE(senderCancels);
+        send(path);
+        ASSERT_TRUE(waitFor([&] {
+            receiver->engine->watchdogTick();
+            return receiver->engine->fileProgress() && receiver->engine->fileProgress()->bytes > 0;
+        }));
+        LinkDevice& canceller = senderCancels ? *sender : *receiver;
+        LinkDevice& other = senderCancels ? *receiver : *sender;
+        canceller.engine->stopFileTransfer(QStringLiteral("Transfer cancelled. The camera original is retained."), true);
+        EXPECT_EQ(canceller.engine->fileTransferError(),
+                  QStringLiteral("Transfer cancelled. The camera original is retained."));
+        ASSERT_TRUE(waitFor([&] { return !other.engine->fileProgress(); }));
+        const QString otherText = *other.engine->fileTransferError();
+        EXPECT_TRUE(otherText == QStringLiteral("The other device cancelled. The camera original is retained.")
+                    || otherText.startsWith(QStringLiteral("Transfer stopped: ")))
+            << otherText.toStdString();
+        ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
+        EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
+        ASSERT_TRUE(waitFor([&] {
+            sender->engine->refreshDiscovery();
+            return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
+        }));
+    }
+}
+
+TEST_F(LinkOriginalTransfer, ADisconnectDuringStreamingStopsBothEnds)
+{
+    const QString path = media.filePath(QStringLiteral("long.mov"));
+    writeMovieOfSize(path, 64ll << 20);
+    send(path);
+    ASSERT_TRUE(waitFor([&] {
+        receiver->engine->watchdogTick();
+        return receiver->engine->fileProgress() && receiver->engine->fileProgress()->bytes > 0;
+    }));
+    receiver->engine->stop();
+    EXPECT_EQ(receiver->engine->fileTransferError(),
+              QStringLiteral("Connections stopped. The camera original is retained."));
+    ASSERT_TRUE(waitFor([&] { return !sender->engine->fileProgress(); }));
+    EXPECT_TRUE(sender->engine->fileTransferError()->startsWith(QStringLiteral("Transfer stopped: ")))
+        << sender->engine->fileTransferError()->toStdString();
+    ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
+}
+
+} // namespace
+} // namespace kavro::testing
