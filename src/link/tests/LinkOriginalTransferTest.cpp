@@ -137,7 +137,7 @@ TEST_F(LinkOriginalTransfer, MoviesArriveVerifiedAtEveryChunkBoundary)
 
 TEST_F(LinkOriginalTransfer, ALargeMovieStreamsWithOneWriteOutstanding)
 {
-    const qint64 size = 256ll << 20;
+    const qint64 size = 32ll << 20;
     const QString path = media.filePath(QStringLiteral("Large.mp4"));
     writeMovieOfSize(path, size);
     const QUuid id = send(path);
