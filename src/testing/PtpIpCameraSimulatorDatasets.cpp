@@ -180,6 +180,15 @@ ContentBytes ContentBytes::pseudoRandom(quint64 size, quint64 seed)
     return content;
 }
 
+ContentBytes ContentBytes::file(const QString& path)
+{
+    ContentBytes content;
+    content.m_file = std::make_shared<QFile>(path);
+    if (content.m_file->open(QIODevice::ReadOnly))
+        content.m_size = quint64(content.m_file->size());
+    return content;
+}
+
 QByteArray ContentBytes::read(quint64 offset, quint64 length) const
 {
     if (offset >= m_size)
@@ -187,6 +196,11 @@ QByteArray ContentBytes::read(quint64 offset, quint64 length) const
     const qsizetype count = qsizetype(qMin(length, m_size - offset));
     if (m_bytes)
         return m_bytes->mid(qsizetype(offset), count);
+    if (m_file) {
+        if (!m_file->seek(qint64(offset)))
+            return {};
+        return m_file->read(count);
+    }
     return pseudoRandomBytes(m_seed, offset, count);
 }
 

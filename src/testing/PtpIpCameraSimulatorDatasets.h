@@ -7,6 +7,9 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <QtCore/QFile>
+
+#include <memory>
 #include <optional>
 
 namespace kavro::ptpsim {
@@ -110,6 +113,9 @@ public:
     ContentBytes() = default;
     static ContentBytes of(QByteArray bytes);
     static ContentBytes pseudoRandom(quint64 size, quint64 seed);
+    // The bytes of a file on disk, read where they are asked for (on the
+    // thread of the simulator that serves them).
+    static ContentBytes file(const QString& path);
 
     quint64 size() const { return m_size; }
     // Up to `length` bytes from `offset` (fewer at the end, none beyond it).
@@ -119,6 +125,7 @@ public:
 
 private:
     std::optional<QByteArray> m_bytes;
+    std::shared_ptr<QFile> m_file;
     quint64 m_size = 0;
     quint64 m_seed = 0;
 };
