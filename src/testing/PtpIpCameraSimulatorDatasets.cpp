@@ -2,6 +2,8 @@
 
 #include "media/JpegEncoder.h"
 
+#include <QtCore/QtEndian>
+
 #include <algorithm>
 
 namespace kavro::ptpsim {
@@ -226,6 +228,11 @@ QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length)
     while (i < length) {
         const quint64 position = offset + quint64(i);
         const quint64 word = mixedWord(seed, position / 8);
+        if (position % 8 == 0 && length - i >= 8) {
+            qToLittleEndian(word, bytes + i);
+            i += 8;
+            continue;
+        }
         for (quint64 k = position % 8; k < 8 && i < length; ++k, ++i)
             bytes[i] = char((word >> (8 * k)) & 0xFF);
     }

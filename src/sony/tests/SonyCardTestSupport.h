@@ -159,8 +159,10 @@ protected:
     {
         ASSERT_TRUE(camera.listen());
         configuration.ptpPort = camera.port();
-        configuration.commandTimeout = 5.0;
-        configuration.pairingTimeout = 5.0;
+        // Generous: a 16 MiB piece on a loaded machine (the camera and the
+        // session share this thread) must not run into the deadline.
+        configuration.commandTimeout = 60.0;
+        configuration.pairingTimeout = 10.0;
         sleeper.setAutoAdvance(true);
         makeSession();
     }
