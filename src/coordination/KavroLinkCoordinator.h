@@ -1,0 +1,239 @@
+#pragma once
+
+#include "account/VrelV2AccountRecords.h"
+#include "base/CancellationToken.h"
+#include "coordination/KavroLinkEngineFacade.h"
+#include "coordination/KavroPrompterModel.h"
+#include "model/KavroDeviceRole.h"
+#include "model/KavroScriptTransfer.h"
+#include "protocol/TeleprompterState.h"
+#include "protocol/VrelV2PeerFailure.h"
+#include "protocol/VrelV2PeerMessage.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class SettingsStore;
+class VrelV2Account;
+
+// The remote camera session the Watch may drive at this moment.
+struct KavroWatchCameraRoute {
+    QString accountID;
+    QUuid projectID;
+    QString controllerID;
+    QString cameraID;
+    std::optional<QUuid> captureID;
+    friend bool operator==(const KavroWatchCameraRoute&, const KavroWatchCameraRoute&) = default;
+};
+
+// Command replay protection of the current Watch session.
+struct KavroWatchReplayGate {
+    QHash<QUuid, qint64> consumed;
+    std::optional<double> lastIssuedAt;
+    bool isEmpty() const { return consumed.isEmpty() && !lastIssuedAt; }
+};
+
+// The single object through which the application uses the nearby link. It
+// owns the link engine and the teleprompter model, holds this device's role,
+// follows the account client's signed-in account, turns every operation on
+// another device into a request that ends exactly once, routes what peers
+// send, and hands camera traffic to the camera router through its hooks.
+// Main thread only.
+class KavroLinkCoordinator final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(KavroDeviceRole role READ role WRITE setRole NOTIFY changed)
+    Q_PROPERTY(bool recording READ recording WRITE setRecording NOTIFY changed)
+    Q_PROPERTY(bool remotePromptReady READ remotePromptReady NOTIFY changed)
+public:
+    static constexpr auto kDeviceRoleKey = "KavroVrel.deviceRole";
+    static constexpr auto kPreferredPrompterKeyPrefix = "KavroVrel.prompterDevice.";
+
+    // `engine` becomes the coordinator's own.
+    KavroLinkCoordinator(VrelV2Account& account, SettingsStore& settings,
+                         std::unique_ptr<KavroLinkEngineFacade> engine, QObject* parent = nullptr);
+    ~KavroLinkCoordinator() override;
+
+    KavroLinkEngineFacade& engine() { return *m_engine; }
+    const KavroLinkEngineFacade& engine() const { return *m_engine; }
+    KavroPrompterModel& prompter() { return *m_prompter; }
+
+    // ---- published state --------------------------------------------------------
+    KavroDeviceRole role() const { return m_role; }
+    // A refused change (a take is recorded or the camera is busy) keeps the
+    // old role and sets `error`.
+    void setRole(KavroDeviceRole role);
+    const std::optional<QString>& selectedPrompterID() const { return m_selectedPrompterID; }
+    void setSelectedPrompterID(const std::optional<QString>& peerID);
+    const std::optional<QString>& error() const { return m_error; }
+    void setError(const std::optional<QString>& error);
+    const std::optional<QString>& promptOwner() const { return m_promptOwner; }
+    const std::optional<QUuid>& promptProjectID() const { return m_promptProjectID; }
+    bool recording() const { return m_recording; }
+    void setRecording(bool recording);
+    bool remotePromptReady() const { return m_remotePromptReady; }
+
+    const std::optional<QString>& accountID() const { return m_accountID; }
+    const std::optional<QString>& preferredPrompterID() const { return m_preferredPrompterID; }
+    const std::optional<QUuid>& activeProjectID() const { return m_activeProjectID; }
+    QUuid watchSessionID() const { return m_watchSessionID; }
+    QUuid watchGeneration() const { return m_watchGeneration; }
+    qsizetype pendingCount() const { return m_pending.size(); }
+
+    // ---- camera hooks (installed by the camera router) --------------------------
+    // An absent hook drops deliveries; absent questions answer false / none.
+    std::function<QCoro::Task<void>(VrelV2PeerMessage, QString)> onCameraMessage;
+    std::function<void(const QUuid&, const QByteArray&, const QString&)> onCameraPreview;
+    std::function<void(const QUuid&, const VrelV2H264PreviewFrame&, const QString&)> onCameraH264Preview;
+    std::function<void(const QUuid&, const QString&)> onCameraH264KeyframeNeeded;
+    std::function<void(const QString&)> onCameraPeerDisconnected;
+    std::function<void(const QString&)> onCameraPeerConnected;
+    std::function<void(qint64, double, double)> onRemotePlayhead;
+    std::function<bool()> cameraIsBusy;
+    std::function<std::optional<QUuid>()> cameraActiveProjectID;
+    std::function<std::optional<KavroWatchCameraRoute>()> watchCameraRoute;
+
+    // ---- account ----------------------------------------------------------------
+    // Adopts the account client's current session unless it has just expired
+    // (then the session change itself brings the account along).
+    void syncAccount();
+    void setAccount(const std::optional<QString>& accountID);
+    // Stops all link work; account, role and selection stay.
+    void stop();
+
+    // ---- requests ---------------------------------------------------------------
+    // Sends `message` (a fresh `id`, this device as `controllerID`) to `peerID`
+    // and waits for its reply. Ends exactly once: the "ok" reply, or
+    // VrelV2PeerFailure (unverifiedPeer, identity, rejected, timeout,
+    // disconnected, or the engine's send failure), or CancellationError when
+    // `cancellation` is cancelled. Never retried.
+    QCoro::Task<VrelV2PeerMessage> sendRequest(VrelV2PeerMessage message, QString peerID, double timeoutSeconds,
+                                               CancellationToken cancellation = {});
+
+    // ---- intake and peer events (the engine's callbacks) ------------------------
+    void handleSessionMessage(const VrelV2PeerMessage& message, const QString& peerID);
+    void handlePeerDisconnected(const QString& peerID);
+    void handlePeerConnected(const QString& peerID);
+
+    // Connected, account-verified, session-capable peers, in the engine's order.
+    QList<VrelLinkPeer> sessionPeers() const;
+    QList<VrelLinkPeer> cameraPeers() const;
+    QList<VrelLinkPeer> prompterPeers() const;
+
+    // ---- teleprompter and Watch members built out by their own features -----------
+    void handlePrompterMessage(const VrelV2PeerMessage& message, const QString& peerID);
+    void pushPrompterState(bool immediately);
+    void resetWatchSession();
+    void resetStreaming();
+
+signals:
+    void changed();
+
+private:
+    friend class KavroLinkCoordinatorTestAccess;
+
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        std::optional<VrelV2PeerMessage> reply;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    struct Pending {
+        QString peer;
+        QUuid project;
+        std::shared_ptr<Waiter> waiter;
+        std::optional<CancellationToken> cancellation;
+    };
+    struct WaiterAwaitable {
+        std::shared_ptr<Waiter> waiter;
+        bool await_ready() const noexcept { return waiter->done; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { waiter->handle = handle; }
+        VrelV2PeerMessage await_resume();
+    };
+    struct SentScript {
+        QString peer;
+        QUuid project;
+        QString script;
+        QString digest;
+        QUuid transfer;
+    };
+    struct AssembledScript {
+        QUuid id;
+        QString script;
+        QString digest;
+    };
+
+    void roleDidChange(KavroDeviceRole previous);
+    void applyRole();
+    void adoptSession();
+    void pauseTeleprompter();
+    void failPending(const VrelV2PeerFailure& failure);
+    void failPeerRequests(const QString& peerID);
+    void handleReply(const VrelV2PeerMessage& reply, const QString& peerID);
+    bool handleStreamAcknowledgement(const VrelV2PeerMessage& reply, const QString& peerID);
+    void handlePromptProgress(const VrelV2PeerMessage& message, const QString& peerID);
+    void handleWatchMessage(const VrelV2PeerMessage& message, const QString& peerID);
+    void retargetPreferredPrompter();
+    void cancelPublishing();
+    void pollCancellations();
+    void publish();
+    // Removes the entry and resumes its caller; false when it was gone.
+    bool finish(const QUuid& id, std::optional<VrelV2PeerMessage> reply, std::exception_ptr error);
+    static void resume(Pending entry, std::optional<VrelV2PeerMessage> reply, std::exception_ptr error);
+    std::shared_ptr<Waiter> request(const VrelV2PeerMessage& message, const QString& peerID, double timeoutSeconds,
+                                    const CancellationToken& cancellation, bool watchCancellation);
+
+    VrelV2Account& m_account;
+    SettingsStore& m_settings;
+    std::unique_ptr<KavroLinkEngineFacade> m_engine;
+    std::unique_ptr<KavroPrompterModel> m_prompter;
+    KavroDeviceRole m_role = KavroDeviceRole::control;
+    std::optional<QString> m_selectedPrompterID;
+    std::optional<QString> m_error;
+    std::optional<QString> m_promptOwner;
+    std::optional<QUuid> m_promptProjectID;
+    bool m_recording = false;
+    bool m_remotePromptReady = false;
+    bool m_restoringRole = false;
+    QList<QMetaObject::Connection> m_observations;
+    std::optional<QString> m_accountID;
+    std::optional<QString> m_preferredPrompterID;
+    std::optional<QUuid> m_activeProjectID;
+    QHash<QUuid, Pending> m_pending;
+    std::optional<KavroScriptTransfer::Assembly> m_assembly;
+    std::optional<AssembledScript> m_assembledScript;
+    quint64 m_receivedSequence = 0;
+    quint64 m_sequence = 0;
+    std::optional<SentScript> m_sentScript;
+    bool m_publishRunning = false;
+    QUuid m_publishOperationID = QUuid::createUuid();
+    bool m_publishAgain = false;
+    bool m_streamPublishScheduled = false;
+    std::optional<double> m_streamLastSend;
+    std::optional<TeleprompterState> m_lastSentPromptState;
+    std::optional<bool> m_lastSentRecording;
+    std::optional<QUuid> m_lastPromptStateID;
+    std::optional<std::pair<QString, QString>> m_watchScriptDigest;
+    bool m_hasWatchScope = false;
+    QUuid m_watchSessionID = QUuid::createUuid();
+    QUuid m_watchGeneration = QUuid::createUuid();
+    KavroWatchReplayGate m_watchReplayGate;
+    bool m_watchActionInFlight = false;
+    QTimer m_cancellationPoll;
+    // The last session the subscription acted on (outer absent: none yet).
+    std::optional<std::optional<VrelV2AccountSession>> m_seenSession;
+};
+
+} // namespace kavro
