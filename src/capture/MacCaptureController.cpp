@@ -47,6 +47,16 @@ MacCaptureController::CaptureError MacCaptureController::CaptureError::message(Q
     return CaptureError(Kind::message, std::move(text));
 }
 
+QString MacCaptureController::CaptureError::noMovieSentence()
+{
+    return QStringLiteral("This take recorded no movie. Choose Start Over to record again.");
+}
+
+MacCaptureController::CaptureError MacCaptureController::CaptureError::noMovie()
+{
+    return CaptureError(Kind::noMovie, noMovieSentence());
+}
+
 Format MacCaptureController::activeFormat(const CameraActiveFormat& active)
 {
     qint32 fps = 30;
@@ -183,12 +193,15 @@ void MacCaptureController::hop(const std::weak_ptr<Anchor>& weak, F handler)
 }
 
 MacCaptureController::MacCaptureController(std::shared_ptr<CameraBackend> backend,
-                                           std::shared_ptr<CapturePermissions> permissions,
-                                           const MacCaptureDriverOptions& driverOptions, QObject* parent)
+                                           std::shared_ptr<CapturePermissions> permissions, VrelV2Account& account,
+                                           const MacCaptureDriverOptions& driverOptions, Timeouts timeouts,
+                                           QObject* parent)
     : QObject(parent)
     , m_status(initialStatus())
     , m_driver(std::make_unique<MacCaptureDriver>(std::move(backend), driverOptions))
     , m_permissions(std::move(permissions))
+    , m_account(account)
+    , m_timeouts(timeouts)
     , m_anchor(std::make_shared<Anchor>())
 {
     m_anchor->controller = this;
@@ -196,8 +209,10 @@ MacCaptureController::MacCaptureController(std::shared_ptr<CameraBackend> backen
 }
 
 MacCaptureController::MacCaptureController(std::shared_ptr<CameraBackend> backend,
-                                           std::shared_ptr<CapturePermissions> permissions, QObject* parent)
-    : MacCaptureController(std::move(backend), std::move(permissions), MacCaptureDriverOptions{}, parent)
+                                           std::shared_ptr<CapturePermissions> permissions, VrelV2Account& account,
+                                           QObject* parent)
+    : MacCaptureController(std::move(backend), std::move(permissions), account, MacCaptureDriverOptions{}, Timeouts{},
+                           parent)
 {
 }
 
@@ -206,6 +221,11 @@ MacCaptureController::~MacCaptureController()
     {
         std::lock_guard lock(m_anchor->mutex);
         m_anchor->controller = nullptr;
+    }
+    // Whoever still waits hears that nothing is confirmed; the files stay.
+    for (std::shared_ptr<Wait>* field : {&m_startWait, &m_stopWait}) {
+        if (const std::shared_ptr<Wait> wait = std::exchange(*field, nullptr))
+            wait->resume(std::make_exception_ptr(CaptureError::transition()));
     }
     m_driver.reset();
 }
@@ -242,10 +262,16 @@ void MacCaptureController::installCallbacks()
     };
     m_driver->preview().setCallbacks(std::move(tap));
     m_driver->setOnStarted([anchor](const QString& path) {
-        hop(anchor, [path](MacCaptureController& self) { emit self.movieStarted(path); });
+        hop(anchor, [path](MacCaptureController& self) {
+            self.acknowledgeStart(path);
+            emit self.movieStarted(path);
+        });
     });
     m_driver->setOnFinished([anchor](const QString& path, const std::optional<QString>& error) {
-        hop(anchor, [path, error](MacCaptureController& self) { emit self.movieFinished(path, error); });
+        hop(anchor, [path, error](MacCaptureController& self) {
+            self.finalize(path, error);
+            emit self.movieFinished(path, error);
+        });
     });
 }
 

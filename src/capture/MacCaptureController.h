@@ -13,6 +13,7 @@
 // the preference for automatic modes.
 
 #include "base/Error.h"
+#include "base/Json.h"
 #include "model/KavroRecordingOrientation.h"
 #include "platform/CameraBackend.h"
 #include "platform/CapturePermissions.h"
@@ -32,13 +33,26 @@
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+#include <coroutine>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace kavro {
 
+class VrelV2Account;
 class MacCaptureDriver;
+
+// How long REC waits for the movie to start, and STOP for it to be
+// finalized, before the capture is left uncertain.
+inline constexpr std::chrono::milliseconds kRecAcknowledgementTimeout{15000};
+inline constexpr std::chrono::milliseconds kStopFinalizationTimeout{45000};
+struct MacCaptureTimeouts {
+    std::chrono::milliseconds recAcknowledgement = kRecAcknowledgementTimeout;
+    std::chrono::milliseconds stopFinalization = kStopFinalizationTimeout;
+};
 struct MacCaptureDriverOptions;
 
 class MacCaptureController final : public QObject {
@@ -48,17 +62,20 @@ public:
     // shown unchanged.
     class CaptureError : public Error {
     public:
-        enum class Kind { input, transition, message };
+        enum class Kind { input, transition, message, noMovie };
 
         static CaptureError input();
         static CaptureError transition();
         static CaptureError message(QString text);
+        // A take whose movie was never written: nothing can be recovered.
+        static CaptureError noMovie();
         using Error::message;
 
         Kind kind() const noexcept { return m_kind; }
 
         static QString inputSentence();
         static QString transitionSentence();
+        static QString noMovieSentence();
 
     private:
         CaptureError(Kind kind, QString text);
@@ -72,17 +89,40 @@ public:
         friend bool operator==(const Device&, const Device&) = default;
     };
 
-    // The capture in progress, as its sidecar record holds it.
+    // The capture in progress, as its sidecar record "<UUID>.json" holds it.
     struct CaptureRecord {
         QString accountID;
         QUuid captureID;
         QString deviceID;
         QString fileName;
         std::optional<VrelV2OriginalReceipt> receipt;
+
+        static CaptureRecord fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        bool operator==(const CaptureRecord&) const = default;
     };
 
     // A suspended REC or STOP waiting for the movie's confirmation.
     class Wait;
+
+    using Timeouts = MacCaptureTimeouts;
+
+    // The account's folder of local captures (not created here).
+    static QString capturesDirectory(const QString& accountID);
+    // "<UUID>" with the identity in upper case, + ".mov" or ".json".
+    static QString movieFileName(const QUuid& captureID);
+    static QString sidecarFileName(const QUuid& captureID);
+
+    static QString alreadyDispatchedSentence();
+    static QString recTimeoutSentence();
+    static QString stopTimeoutSentence();
+    static QString acknowledgedStatus();
+    static QString notPlayableSentence();
+    static QString finalizedStatus();
+    static QString finishedBeforeAcknowledgementSentence();
+    static QString finalizationFailedStatus();
+    static QString recoveredWithoutAcknowledgementSentence();
+    static QString recoveredStatus();
 
     static QString initialStatus();
     static QString readyStatus();
@@ -119,12 +159,15 @@ public:
     static void preferAutomaticModes(CameraBackend& on);
 
     // Creates the driver on `backend` (which it takes over) and asks
-    // `permissions` before every preview preparation. Nothing is listed or
-    // configured until the first refreshDevices().
+    // `permissions` before every preview preparation and REC. Captures
+    // belong to the account signed in to `account` (which must outlive the
+    // controller). Nothing is listed or configured until the first
+    // refreshDevices().
     MacCaptureController(std::shared_ptr<CameraBackend> backend, std::shared_ptr<CapturePermissions> permissions,
-                         const MacCaptureDriverOptions& driverOptions, QObject* parent = nullptr);
+                         VrelV2Account& account, const MacCaptureDriverOptions& driverOptions,
+                         Timeouts timeouts = {}, QObject* parent = nullptr);
     MacCaptureController(std::shared_ptr<CameraBackend> backend, std::shared_ptr<CapturePermissions> permissions,
-                         QObject* parent = nullptr);
+                         VrelV2Account& account, QObject* parent = nullptr);
     ~MacCaptureController() override;
 
     MacCaptureDriver& driver() { return *m_driver; }
@@ -184,6 +227,29 @@ public:
     QCoro::Task<VrelV2CaptureControls> applyControl(VrelV2CaptureControlCommand command);
     QCoro::Task<void> pausePreview();
 
+    // REC: writes the sidecar record, has the driver record the movie
+    // "<UUID>.mov" and returns once the movie holds bytes on disk. After a
+    // failure, rejectedCaptureID() names the identity when it certainly
+    // never reached the movie writer.
+    QCoro::Task<void> startSectionRecording(QUuid captureID);
+    // STOP: returns once the movie is finalized with its receipt.
+    QCoro::Task<void> stopSectionRecording(QUuid captureID);
+    // The driver's started event (on the main thread).
+    void acknowledgeStart(const QString& path);
+    // The driver's finished event (on the main thread): checks, measures and
+    // hashes the movie and stores its receipt. Never fails: the outcome is
+    // published and handed to the waiting REC and STOP.
+    QCoro::Task<void> finalize(QString path, std::optional<QString> errorText);
+    // The receipt stored for the capture in the signed-in account's folder,
+    // when it names this capture and its movie; never reads the movie.
+    std::optional<VrelV2OriginalReceipt> finalizedReceipt(const QUuid& captureID) const;
+    // Verifies a retained capture's movie and gives its receipt (the stored
+    // one when it still matches, else a new one). A failure changes nothing,
+    // except for a take that wrote no movie at all, which it ends (noMovie).
+    QCoro::Task<VrelV2OriginalReceipt> recoverOriginal(QUuid captureID);
+    // Fails with transition while the movie writer writes.
+    QCoro::Task<void> confirmStopped();
+
 signals:
     void changed();
     // The movie holds bytes on disk; it was finished (with the failure's
@@ -204,6 +270,9 @@ private:
     bool changeBlocked() const;
     void setControlsBusy(bool busy);
     void publishError(std::optional<QString> error);
+    void recTimedOut(const QUuid& captureID);
+    void stopTimedOut(const QUuid& captureID);
+    std::optional<QString> signedInAccount() const;
 
     bool m_previewAvailable = false;
     KavroRecordingOrientation m_orientation = KavroRecordingOrientation::portrait;
@@ -231,7 +300,38 @@ private:
     std::optional<QUuid> m_dispatchedCaptureID;
 
     std::shared_ptr<CapturePermissions> m_permissions;
+    VrelV2Account& m_account;
+    Timeouts m_timeouts;
     std::shared_ptr<Anchor> m_anchor;
+};
+
+// A suspended REC or STOP. Resumed at most once: the first resume() wins and
+// later ones do nothing. The awaiting coroutine continues from the event
+// loop, never inside the resumer, so whoever resumes finishes its own steps
+// first.
+class MacCaptureController::Wait {
+public:
+    void resume(std::exception_ptr failure = nullptr);
+    bool resumed() const { return m_resumed; }
+
+    // What the waiting coroutine awaits. It refers to the wait, which the
+    // coroutine keeps alive, so a copy made by the promise does no harm.
+    struct Awaiter {
+        Wait* wait;
+        bool await_ready() const noexcept { return wait->m_resumed; }
+        void await_suspend(std::coroutine_handle<> handle) { wait->m_handle = handle; }
+        void await_resume() const
+        {
+            if (wait->m_failure)
+                std::rethrow_exception(wait->m_failure);
+        }
+    };
+    Awaiter suspended() { return Awaiter{this}; }
+
+private:
+    bool m_resumed = false;
+    std::exception_ptr m_failure;
+    std::coroutine_handle<> m_handle;
 };
 
 inline size_t qHash(const MacCaptureController::Device& device, size_t seed = 0)

@@ -4,10 +4,14 @@
 // and the tap's events to the main thread.
 #include "capture/MacCaptureController.h"
 
+#include "account/VrelV2Account.h"
 #include "capture/MacCaptureDriver.h"
+#include "capture/tests/MacCaptureControllerTestAccess.h"
 #include "capture/ThreadHostedCameraBackend.h"
 #include "platform/MediaBackend.h"
 #include "platform/QtCameraBackend.h"
+#include "platform/SecretStore.h"
+#include "platform/SettingsStore.h"
 #include "testing/AsyncTest.h"
 #include "testing/FakeCameraBackend.h"
 #include "testing/SyntheticLiveSource.h"
@@ -21,24 +25,6 @@
 #include <functional>
 
 namespace kavro {
-
-// Sets the recording state that REC, STOP and finalization own.
-class MacCaptureControllerTestAccess {
-public:
-    static void setRecording(MacCaptureController& c, bool on) { c.m_isRecording = on; }
-    static void setTransitioning(MacCaptureController& c, bool on) { c.m_isTransitioning = on; }
-    static void setActive(MacCaptureController& c, bool on)
-    {
-        if (on)
-            c.m_active = MacCaptureController::CaptureRecord{QStringLiteral("account"), QUuid::createUuid(),
-                                                             c.m_selectedID.value_or(QString()), QStringLiteral("x.mov"), {}};
-        else
-            c.m_active.reset();
-    }
-    static void setControlsBusy(MacCaptureController& c, bool on) { c.m_controlsBusy = on; }
-    static void setPreviewPreparing(MacCaptureController& c, bool on) { c.m_previewPreparing = on; }
-    static void clearControls(MacCaptureController& c) { c.m_controls.reset(); }
-};
 
 namespace {
 
@@ -168,7 +154,7 @@ protected:
         fake->attached = {fakeCamera(kFirst, QStringLiteral("First Cam")), fakeCamera(kSecond, QStringLiteral("Second Cam"))};
         MacCaptureDriverOptions options;
         options.movie.queueCapacity = 240;
-        controller = std::make_unique<MacCaptureController>(hooked, permissions, options);
+        controller = std::make_unique<MacCaptureController>(hooked, permissions, account, options);
     }
 
     // A new controller on a new camera backend.
@@ -201,6 +187,10 @@ protected:
     }
     QList<std::optional<QString>> seenSelections() const { return *m_seen; }
 
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    ManualClock clock;
+    VrelV2Account account{secrets, settings, clock};
     std::shared_ptr<FakeCameraBackend> fake = std::make_shared<FakeCameraBackend>();
     std::shared_ptr<HookedBackend> hooked = std::make_shared<HookedBackend>(fake);
     std::shared_ptr<GatedPermissions> permissions = std::make_shared<GatedPermissions>();
@@ -677,7 +667,11 @@ TEST(MacCaptureControllerQtBackend, FindsNoCameraHereAndPreparesNothing)
         << "this machine has a video device; the test expects none";
     auto permissions = std::make_shared<GatedPermissions>();
     auto backend = std::make_shared<ThreadHostedCameraBackend>([] { return std::make_unique<QtCameraBackend>(); });
-    MacCaptureController controller(backend, permissions);
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    ManualClock clock;
+    VrelV2Account account(secrets, settings, clock);
+    MacCaptureController controller(backend, permissions, account);
     runTask(controller.refreshDevices());
     EXPECT_TRUE(controller.devices().isEmpty());
     EXPECT_FALSE(controller.selectedID().has_value());

@@ -1,0 +1,73 @@
+#include "model/PlayableOriginal.h"
+
+#include "base/Async.h"
+#include "base/FileDigest.h"
+#include "base/Files.h"
+#include "media/MediaProbe.h"
+#include "model/KavroCameraError.h"
+
+#include <QtCore/QFile>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace kavro {
+
+QString unplayableOriginalSentence()
+{
+    return QStringLiteral("The original must contain playable video and recorded audio.");
+}
+
+QString emptyOriginalSentence()
+{
+    return QStringLiteral("The camera original is empty.");
+}
+
+QCoro::Task<MeasuredOriginal> measureOriginalFile(QString path)
+{
+    return runOnWorker([path = std::move(path)]() {
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+            const int error = errno;
+            throw FileError(error == ENOENT ? FileError::Kind::notFound : FileError::Kind::failed,
+                            FileOperation::read, path, error);
+        }
+        if (status.st_size < 1)
+            throw KavroCameraError::message(emptyOriginalSentence());
+        MeasuredOriginal measured;
+        measured.bytes = static_cast<qint64>(status.st_size);
+        measured.sha256 = fileSHA256Hex(path);
+        return measured;
+    });
+}
+
+QCoro::Task<MeasuredOriginal> validatePlayableOriginal(QString path)
+{
+    MediaProbeResult probe;
+    try {
+        auto probing = probePlayableMovieOffMain(path);
+        probe = co_await probing;
+    } catch (const MediaProbeError& error) {
+        switch (error.kind()) {
+        case MediaProbeError::Kind::noDuration:
+        case MediaProbeError::Kind::noVideoTrack:
+        case MediaProbeError::Kind::noDecoder:
+        case MediaProbeError::Kind::undecodable:
+            throw KavroCameraError::message(unplayableOriginalSentence());
+        case MediaProbeError::Kind::missingFile:
+        case MediaProbeError::Kind::unreadable:
+        case MediaProbeError::Kind::notAMovie:
+        case MediaProbeError::Kind::timedOut:
+            break;
+        }
+        throw;
+    }
+    if (!probe.hasAudio() || !(probe.duration > 0))
+        throw KavroCameraError::message(unplayableOriginalSentence());
+    auto measuring = measureOriginalFile(std::move(path));
+    MeasuredOriginal measured = co_await measuring;
+    co_return measured;
+}
+
+} // namespace kavro
