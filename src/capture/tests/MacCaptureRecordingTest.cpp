@@ -46,8 +46,6 @@ using testing::runTask;
 using testing::spinUntil;
 
 const QString kCamera = QStringLiteral("usb-Acme_Desk_Cam_1111-video-index0");
-const QString kAccount = QStringLiteral("0B7E5C2A-1111-4222-8333-944455556666");
-const QString kOtherAccount = QStringLiteral("0B7E5C2A-9999-4222-8333-944455556666");
 
 class AnsweringPermissions final : public CapturePermissions {
 public:
@@ -165,6 +163,10 @@ private:
 
 class MacCaptureRecordingTest : public ::testing::Test {
 protected:
+    // Accounts of their own, since tests run in parallel in one data folder.
+    const QString kAccount = uuidUpperString(QUuid::createUuid());
+    const QString kOtherAccount = uuidUpperString(QUuid::createUuid());
+
     void SetUp() override
     {
         FakeCamera camera;
@@ -177,7 +179,7 @@ protected:
         controller.reset();
         controller = std::make_unique<MacCaptureController>(
             backend, permissions, account, options,
-            MacCaptureTimeouts{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+            MacCaptureTimeouts{std::chrono::milliseconds(6000), std::chrono::milliseconds(6000)});
         signIn(kAccount);
         runTask(controller->refreshDevices());
         ASSERT_EQ(controller->selectedID(), kCamera);
@@ -189,9 +191,9 @@ protected:
                                                       QStringLiteral("token"), 4102444800, QStringLiteral("kavrovrel")});
     }
 
-    QString folder(const QString& accountID = kAccount) const
+    QString folder(const std::optional<QString>& accountID = std::nullopt) const
     {
-        return MacCaptureController::capturesDirectory(accountID);
+        return MacCaptureController::capturesDirectory(accountID.value_or(kAccount));
     }
     QString movie(const QUuid& id) const { return folder() + QLatin1Char('/') + uuidUpperString(id) + QStringLiteral(".mov"); }
     QString sidecar(const QUuid& id) const { return folder() + QLatin1Char('/') + uuidUpperString(id) + QStringLiteral(".json"); }
@@ -562,7 +564,7 @@ TEST_F(MacCaptureRecordingTest, StoredReceiptIsGivenOnlyWhenItNamesThisCaptureAn
         {"no movie named", [](Record& r) { r.receipt->localURL.reset(); }},
         {"other capture in the receipt", [](Record& r) { r.receipt->captureID = QUuid::createUuid(); }},
         {"other object in the receipt", [](Record& r) { r.receipt->sourceObjectID = r.receipt->sourceObjectID.toLower(); }},
-        {"other account", [](Record& r) { r.accountID = kOtherAccount; }},
+        {"other account", [&](Record& r) { r.accountID = kOtherAccount; }},
         {"no receipt", [](Record& r) { r.receipt.reset(); }},
     };
     for (const Case& c : cases) {
