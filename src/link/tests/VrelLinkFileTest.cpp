@@ -1,0 +1,318 @@
+// The transfer's file work on its own: names and digests from outside, the
+// source that refuses a file changed under it, the receiver's checks and
+// commit, and the receiving storage's listing and clean-up.
+#include "link/VrelLinkFileReceiver.h"
+#include "link/VrelLinkFileSource.h"
+#include "link/VrelLinkFileStorage.h"
+
+#include "base/Crypto.h"
+#include "base/Files.h"
+#include "base/UuidText.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kavro {
+namespace {
+
+using Kind = VrelLinkFileError::Kind;
+
+template <typename F>
+std::optional<Kind> failureOf(F&& work)
+{
+    try {
+        work();
+    } catch (const VrelLinkFileError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+void writeBytes(const QString& path, const QByteArray& data, QIODevice::OpenMode mode = QIODevice::WriteOnly)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(mode));
+    file.write(data);
+}
+
+TEST(VrelLinkFileNames, SanitizedNamesKeepOnlyOneSafeComponent)
+{
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC");
+    const QString threeByte = QString::fromUtf8("\xE6\x97\xA5");
+    struct Case {
+        QString name;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {QString(), QStringLiteral("Recording.mov")},
+        {QStringLiteral("."), QStringLiteral("Recording.mov")},
+        {QStringLiteral(".."), QStringLiteral("Recording.mov")},
+        {QStringLiteral(" . "), QStringLiteral("Recording.mov")},
+        {QStringLiteral("   "), QStringLiteral("Recording.mov")},
+        {QStringLiteral("\x01\x1f"), QStringLiteral("Recording.mov")},
+        {QStringLiteral("../../etc/passwd"), QStringLiteral("....etcpasswd")},
+        {QStringLiteral("a/b\\c.mov"), QStringLiteral("abc.mov")},
+        {QStringLiteral("clip") + QChar(0x202E) + QStringLiteral("vom.exe"), QStringLiteral("clipvom.exe")},
+        {QStringLiteral("TAKE.MOV"), QStringLiteral("TAKE.MOV")},
+        {QString(200, QLatin1Char('a')), QString(180, QLatin1Char('a'))},
+        {threeByte.repeated(70), threeByte.repeated(60)},
+        {QString(179, QLatin1Char('b')) + emoji, QString(179, QLatin1Char('b'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString cleaned = sanitizedFileName(c.name);
+        EXPECT_EQ(cleaned, c.expected);
+        EXPECT_TRUE(isSafePathComponent(cleaned));
+    }
+    EXPECT_FALSE(containsNonLowercaseHex(QString()));
+    EXPECT_FALSE(containsNonLowercaseHex(QStringLiteral("0123456789abcdef")));
+    for (const char* bad : {"A", "g", " ", "0x"})
+        EXPECT_TRUE(containsNonLowercaseHex(QString::fromLatin1(bad))) << bad;
+    EXPECT_EQ(originalFileName(QStringLiteral("a.M4V")), QStringLiteral("original.m4v"));
+    EXPECT_EQ(originalFileName(QStringLiteral("a.avi")), QStringLiteral("original.mov"));
+    EXPECT_EQ(originalFileName(QStringLiteral("noextension")), QStringLiteral("original.mov"));
+    EXPECT_EQ(originalFileName(QStringLiteral("b.mp4")), QStringLiteral("original.mp4"));
+}
+
+class VrelLinkFiles : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.isValid()); }
+    QString path(const QString& name) const { return folder.filePath(name); }
+
+    // Streams the whole source; returns what it handed out.
+    static QByteArray drain(VrelLinkFileSource& source, qint64 bytes)
+    {
+        QByteArray all;
+        while (all.size() < bytes)
+            all += source.readChunk();
+        return all;
+    }
+
+    QTemporaryDir folder;
+    std::shared_ptr<VrelLinkFileCancellation> cancellation = std::make_shared<VrelLinkFileCancellation>();
+};
+
+TEST_F(VrelLinkFiles, TheSourceRefusesBadFilesAndFilesChangedWhileSent)
+{
+    const QByteArray data = QByteArray(262'121, 'x');
+    const QString original = path(QStringLiteral("take.mov"));
+    writeBytes(original, data);
+
+    VrelLinkFileSource good(original, cancellation);
+    const VrelLinkFileSource::Prepared prepared = good.prepare();
+    EXPECT_EQ(prepared.bytes, data.size());
+    EXPECT_EQ(prepared.digest, sha256HexText(data));
+    EXPECT_EQ(prepared.fileName, QStringLiteral("take.mov"));
+    EXPECT_EQ(good.readChunk().size(), 262'120);
+    EXPECT_EQ(good.readChunk().size(), 1);
+    good.finish();
+    EXPECT_EQ(failureOf([&] { good.readChunk(); }), Kind::sourceChanged) << "never past the prepared size";
+
+    // Bad sources.
+    writeBytes(path(QStringLiteral("empty.mov")), {});
+    QDir(folder.path()).mkdir(QStringLiteral("folder.mov"));
+    QFile::link(original, path(QStringLiteral("link.mov")));
+    for (const QString& bad : {path(QStringLiteral("empty.mov")), path(QStringLiteral("folder.mov")),
+                               path(QStringLiteral("link.mov")), path(QStringLiteral("missing.mov")),
+                               QStringLiteral("relative.mov")}) {
+        VrelLinkFileSource source(bad, cancellation);
+        EXPECT_EQ(failureOf([&] { source.prepare(); }), Kind::invalidSource) << bad.toStdString();
+    }
+    VrelLinkFileSource unopened(original, cancellation);
+    EXPECT_EQ(failureOf([&] { unopened.readChunk(); }), Kind::invalidSource);
+
+    // Changes after the offer.
+    struct Change {
+        const char* name;
+        std::function<void(const QString&)> apply;
+        bool failsWhileReading;
+    };
+    const QList<Change> changes = {
+        {"appended", [](const QString& p) { writeBytes(p, "more", QIODevice::Append); }, false},
+        {"truncated", [](const QString& p) { QFile::resize(p, 1000); }, true},
+        {"rewritten in place", [](const QString& p) {
+             QFile file(p);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             file.seek(5);
+             file.write("y");
+         }, false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const QString copy = path(QStringLiteral("copy.mov"));
+        QFile::remove(copy);
+        writeBytes(copy, data);
+        VrelLinkFileSource source(copy, cancellation);
+        source.prepare();
+        change.apply(copy);
+        const std::optional<Kind> failure = failureOf([&] {
+            drain(source, data.size());
+            source.finish();
+        });
+        EXPECT_EQ(failure, Kind::sourceChanged);
+    }
+    // Cancelling stops the pre-hash.
+    cancellation->cancel();
+    VrelLinkFileSource cancelled(original, cancellation);
+    EXPECT_EQ(failureOf([&] { cancelled.prepare(); }), Kind::cancelled);
+}
+
+TEST_F(VrelLinkFiles, TheReceiverChecksEveryChunkAndTheCopyBeforeItCommits)
+{
+    testing::SyntheticMovie small;
+    small.audio = false;
+    small.size = QSize(64, 48);
+    small.duration = 0.5;
+    const QString moviePath = path(QStringLiteral("movie.mov"));
+    testing::writeSyntheticMovie(moviePath, small);
+    QFile movieFile(moviePath);
+    ASSERT_TRUE(movieFile.open(QIODevice::ReadOnly));
+    const QByteArray movie = movieFile.readAll();
+    const QString root = path(QStringLiteral("Received"));
+    VrelLinkFileStorage storage(root, QStringLiteral("account"));
+    const VrelLinkFileOffer offer{uuidUpperString(QUuid::createUuid()), QStringLiteral("Phone"),
+                                  QStringLiteral("Take.MOV"), movie.size()};
+    const QString peer = uuidUpperString(QUuid::createUuid());
+
+    // Refused chunks change nothing.
+    auto receiver = storage.makeReceiver(offer, peer, sha256HexText(movie), cancellation);
+    EXPECT_TRUE(QFileInfo(receiver->stagingPath()).isDir());
+    EXPECT_EQ(QFileInfo(receiver->stagingPath()).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    receiver->write(QByteArrayView(movie).first(10), 0);
+    for (const auto& [chunk, offset] : QList<std::pair<QByteArray, qint64>>{
+             {movie.mid(10, 5), 9}, {movie.mid(10, 5), 11}, {QByteArray(), 10},
+             {QByteArray(262'121, 'z'), 10}, {QByteArray(movie.size(), 'z'), 10}}) {
+        EXPECT_EQ(failureOf([&] { receiver->write(chunk, offset); }), Kind::invalidPayload);
+        EXPECT_EQ(receiver->count(), 10);
+    }
+    EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::integrity) << "fewer bytes than offered";
+    receiver->discard();
+    EXPECT_FALSE(QFileInfo::exists(receiver->stagingPath()));
+
+    // A digest that does not match what arrived.
+    receiver = storage.makeReceiver(offer, peer, QString(64, QLatin1Char('0')), cancellation);
+    receiver->write(movie, 0);
+    EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::integrity);
+    receiver->discard();
+
+    // A byte changed on the disk after it was written is caught by the read-back.
+    receiver = storage.makeReceiver(offer, peer, sha256HexText(movie), cancellation);
+    receiver->write(movie, 0);
+    {
+        QFile staged(receiver->stagingPath() + QStringLiteral("/original.mov"));
+        ASSERT_TRUE(staged.open(QIODevice::ReadWrite));
+        staged.seek(movie.size() / 2);
+        staged.write(QByteArray(1, char(~movie.at(movie.size() / 2))));
+    }
+    EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::integrity);
+    receiver->discard();
+
+    // A failed write through the fault seam leaves the count as it was.
+    receiver = storage.makeReceiver(offer, peer, sha256HexText(movie), cancellation);
+    {
+        FileSystemFaults faults(FileOperation::write, QStringLiteral("original.mov"), ENOSPC);
+        EXPECT_THROW(receiver->write(movie, 0), FileError);
+    }
+    EXPECT_EQ(receiver->count(), 0);
+    receiver->write(movie, 0);
+    const VrelLinkReceivedFile file = receiver->finish();
+    EXPECT_EQ(file.url, receiver->destinationPath() + QStringLiteral("/original.mov"));
+    EXPECT_EQ(file.accountID, QStringLiteral("account"));
+    EXPECT_EQ(file.fileName, QStringLiteral("Take.MOV"));
+    EXPECT_FALSE(QFileInfo::exists(receiver->stagingPath()));
+    receiver->discard();
+    EXPECT_TRUE(QFileInfo::exists(file.url)) << "a committed copy is never discarded";
+    EXPECT_EQ(failureOf([&] { receiver->write(movie.first(1), 0); }), Kind::invalidPayload);
+    const QList<VrelLinkReceivedFile> listed = storage.receivedFiles();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().id, file.id);
+    EXPECT_TRUE(VrelLinkFileStorage(root, QStringLiteral("another")).receivedFiles().isEmpty());
+    EXPECT_TRUE(VrelLinkFileStorage(root, std::nullopt).receivedFiles().isEmpty());
+
+    // Not a movie, with the right length and digest.
+    const QByteArray noise(5000, 'n');
+    receiver = storage.makeReceiver({offer.id, offer.peerName, offer.fileName, noise.size()}, peer, sha256HexText(noise),
+                                    cancellation);
+    receiver->write(noise, 0);
+    EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::invalidVideo);
+    EXPECT_TRUE(QFileInfo::exists(receiver->stagingPath())) << "kept until discarded";
+    receiver->discard();
+    EXPECT_FALSE(QFileInfo::exists(receiver->stagingPath()));
+
+    // Cancelled before the commit: nothing committed.
+    receiver = storage.makeReceiver(offer, peer, sha256HexText(movie), cancellation);
+    receiver->write(movie, 0);
+    cancellation->cancel();
+    EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::cancelled);
+    receiver->discard();
+    EXPECT_EQ(storage.receivedFiles().size(), 1);
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+}
+
+TEST_F(VrelLinkFiles, StorageCleansAbandonedStagingOnlyAndNeverThroughLinks)
+{
+    const QString root = path(QStringLiteral("Received"));
+    VrelLinkFileStorage storage(root, std::nullopt);
+    EXPECT_TRUE(storage.receivedFiles().isEmpty()) << "a missing root lists nothing";
+    const VrelLinkFileOffer offer{uuidUpperString(QUuid::createUuid()), QStringLiteral("Phone"), QStringLiteral("a.mov"), 10};
+    auto alive = storage.makeReceiver(offer, QStringLiteral("peer"), QString(64, QLatin1Char('a')), cancellation);
+    EXPECT_EQ(QFileInfo(root).permissions() & 0x0777, QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+
+    // A staging folder whose receiver died: same layout, lock free.
+    auto makeAbandoned = [&](const QString& extra) {
+        const QString id = uuidUpperString(QUuid::createUuid());
+        const QString staging = root + QStringLiteral("/.") + id + QStringLiteral(".partial");
+        QDir().mkpath(staging);
+        writeBytes(staging + QStringLiteral("/owner.json"), encodeStagingOwner(id));
+        writeBytes(staging + QStringLiteral("/original.mov"), "partial");
+        if (!extra.isEmpty())
+            writeBytes(staging + QLatin1Char('/') + extra, "x");
+        return staging;
+    };
+    const QString abandoned = makeAbandoned({});
+    const QString withExtra = makeAbandoned(QStringLiteral("notes.txt"));
+    const QString linked = makeAbandoned({});
+    QFile::remove(linked + QStringLiteral("/original.mov"));
+    QFile::link(path(QStringLiteral("elsewhere")), linked + QStringLiteral("/original.mov"));
+
+    storage.removeStaleStaging();
+    EXPECT_TRUE(QFileInfo::exists(alive->stagingPath())) << "a living receiver holds its lock";
+    EXPECT_FALSE(QFileInfo::exists(abandoned));
+    EXPECT_TRUE(QFileInfo::exists(withExtra));
+    EXPECT_TRUE(QFileInfo::exists(linked));
+    alive->discard();
+
+    // Headroom table.
+    const qint64 gib = 1ll << 30;
+    EXPECT_EQ(VrelLinkFileStorage::headroom(gib), 256ll << 20);
+    EXPECT_EQ(VrelLinkFileStorage::headroom(5 * gib), 5 * gib / 20);
+    EXPECT_EQ(VrelLinkFileStorage::headroom(40 * gib), 2 * gib);
+    VrelLinkFileStorage::freeSpaceOverride = [](const QString&) -> std::optional<qint64> { return 1ll << 30; };
+    EXPECT_EQ(failureOf([&] {
+                  storage.makeReceiver({offer.id, offer.peerName, offer.fileName, (1ll << 30) - (256ll << 20) + 1},
+                                       QStringLiteral("peer"), QString(64, QLatin1Char('a')), cancellation);
+              }),
+              Kind::insufficientSpace);
+    VrelLinkFileStorage::freeSpaceOverride = nullptr;
+
+    // A symbolic link in the root's path: nothing listed, nothing admitted.
+    const QString real = path(QStringLiteral("real"));
+    QDir().mkpath(real);
+    QFile::link(real, path(QStringLiteral("via-link")));
+    VrelLinkFileStorage throughLink(path(QStringLiteral("via-link/Received")), std::nullopt);
+    EXPECT_TRUE(throughLink.receivedFiles().isEmpty());
+    EXPECT_EQ(failureOf([&] { throughLink.makeReceiver(offer, QStringLiteral("peer"), QString(64, QLatin1Char('a')), cancellation); }),
+              Kind::unsafeStorage);
+    EXPECT_EQ(canonicalStorageURL(path(QStringLiteral("via-link/Received/deeper"))),
+              QDir(real).canonicalPath() + QStringLiteral("/Received/deeper"));
+}
+
+} // namespace
+} // namespace kavro
