@@ -6,6 +6,7 @@
 #include "sony/SonyDeviceDescription.h"
 #include "sony/SonyDiscoveredCamera.h"
 #include "sony/SonySSDPSearch.h"
+#include "sony/tests/SonyTestSupport.h"
 #include "testing/AsyncTest.h"
 #include "base/Clock.h"
 #include "platform/SettingsStore.h"
@@ -193,9 +194,12 @@ TEST(SonyDiscoveryInNamespace, SessionSearchesConnectsAndPolls)
     ASSERT_TRUE(spinUntil([&] { return sleeper.pendingSleeps() == 1; }, std::chrono::seconds(5)));
     sleeper.advance(configuration.pollInterval);
     EXPECT_TRUE(spinUntil([&] { return propertyReads() == before + 1; }, std::chrono::seconds(5)));
+    // The read is applied once the poll sleeps again.
+    EXPECT_TRUE(spinUntil([&] { return sleeper.pendingSleeps() == 1 && !session.wireBusy(); }, std::chrono::seconds(5)));
 
     runTask(session.disconnect(), std::chrono::seconds(5));
     EXPECT_EQ(session.phase(), SonyConnectionPhase::disconnected);
+    drainEventLoop();
 }
 
 } // namespace
