@@ -16,11 +16,37 @@ std::optional<QString> KavroShellAccountAdapter::sessionAccountID() const
     return std::nullopt;
 }
 
-KavroAccountLinkAdapter::KavroAccountLinkAdapter(KavroShellCoordinator& coordinator, QObject* parent)
+namespace {
+std::optional<bool> busyAnswer(const KavroLinkCoordinator& coordinator)
+{
+    if (!coordinator.cameraIsBusy)
+        return std::nullopt;
+    return coordinator.cameraIsBusy();
+}
+} // namespace
+
+KavroShellCoordinatorAdapter::KavroShellCoordinatorAdapter(KavroLinkCoordinator& coordinator, QObject* parent)
+    : KavroShellCoordinator(parent)
+    , m_coordinator(coordinator)
+{
+    connect(&m_coordinator, &KavroLinkCoordinator::changed, this, &KavroShellCoordinator::changed);
+}
+
+std::optional<bool> KavroShellCoordinatorAdapter::cameraIsBusy() const
+{
+    return busyAnswer(m_coordinator);
+}
+
+KavroAccountLinkAdapter::KavroAccountLinkAdapter(KavroLinkCoordinator& coordinator, QObject* parent)
     : KavroAccountLink(parent)
     , m_coordinator(coordinator)
 {
-    connect(&m_coordinator, &KavroShellCoordinator::changed, this, &KavroAccountLink::changed);
+    connect(&m_coordinator, &KavroLinkCoordinator::changed, this, &KavroAccountLink::changed);
+}
+
+std::optional<bool> KavroAccountLinkAdapter::cameraIsBusy() const
+{
+    return busyAnswer(m_coordinator);
 }
 
 } // namespace kavro

@@ -3,6 +3,7 @@
 #include "account/KavroAccountLink.h"
 #include "account/VrelV2Account.h"
 #include "app/KavroShellServices.h"
+#include "coordination/KavroLinkCoordinator.h"
 
 namespace kavro {
 
@@ -18,24 +19,45 @@ private:
     VrelV2Account& m_account;
 };
 
-// The coordinator as the account screen sees it. The platform shown and sent
-// is "Mac", the name peers and the service know this desktop application by.
-class KavroAccountLinkAdapter : public KavroAccountLink {
+// The link coordinator as the shell sees it.
+class KavroShellCoordinatorAdapter : public KavroShellCoordinator {
     Q_OBJECT
 public:
-    explicit KavroAccountLinkAdapter(KavroShellCoordinator& coordinator, QObject* parent = nullptr);
+    explicit KavroShellCoordinatorAdapter(KavroLinkCoordinator& coordinator, QObject* parent = nullptr);
     KavroDeviceRole role() const override { return m_coordinator.role(); }
     void setRole(KavroDeviceRole role) override { m_coordinator.setRole(role); }
     bool recording() const override { return m_coordinator.recording(); }
-    std::optional<bool> cameraIsBusy() const override { return m_coordinator.cameraIsBusy(); }
+    std::optional<bool> cameraIsBusy() const override;
+    std::optional<QString> selectedPrompterID() const override { return m_coordinator.selectedPrompterID(); }
+    bool remotePromptReady() const override { return m_coordinator.remotePromptReady(); }
+    void syncAccount() override { m_coordinator.syncAccount(); }
+    void stop() override { m_coordinator.stop(); }
     std::optional<QString> error() const override { return m_coordinator.error(); }
-    QString deviceName() const override { return m_coordinator.deviceName(); }
-    QString platformName() const override { return QStringLiteral("Mac"); }
+    QString deviceName() const override { return m_coordinator.engine().deviceName(); }
+    KavroLinkCoordinator& coordinator() const { return m_coordinator; }
+
+private:
+    KavroLinkCoordinator& m_coordinator;
+};
+
+// The link coordinator as the account screen sees it: the name and platform
+// are the ones the link engine shows nearby devices.
+class KavroAccountLinkAdapter : public KavroAccountLink {
+    Q_OBJECT
+public:
+    explicit KavroAccountLinkAdapter(KavroLinkCoordinator& coordinator, QObject* parent = nullptr);
+    KavroDeviceRole role() const override { return m_coordinator.role(); }
+    void setRole(KavroDeviceRole role) override { m_coordinator.setRole(role); }
+    bool recording() const override { return m_coordinator.recording(); }
+    std::optional<bool> cameraIsBusy() const override;
+    std::optional<QString> error() const override { return m_coordinator.error(); }
+    QString deviceName() const override { return m_coordinator.engine().deviceName(); }
+    QString platformName() const override { return m_coordinator.engine().platformName(); }
     void syncAccount() override { m_coordinator.syncAccount(); }
     void stop() override { m_coordinator.stop(); }
 
 private:
-    KavroShellCoordinator& m_coordinator;
+    KavroLinkCoordinator& m_coordinator;
 };
 
 } // namespace kavro

@@ -8,30 +8,6 @@ namespace kavro {
 // behaves as its service does with nothing to report: no recording, no camera
 // in use, nothing to release.
 
-class VrelV2Account;
-
-// Follows the account client's session as the coordinator does (an expired
-// session ends here) and keeps the role; it has no link to run.
-class KavroStandInCoordinator : public KavroShellCoordinator {
-    Q_OBJECT
-public:
-    explicit KavroStandInCoordinator(VrelV2Account& account, QObject* parent = nullptr);
-    KavroDeviceRole role() const override { return m_role; }
-    void setRole(KavroDeviceRole role) override;
-    bool recording() const override { return false; }
-    std::optional<bool> cameraIsBusy() const override { return std::nullopt; }
-    std::optional<QString> selectedPrompterID() const override { return std::nullopt; }
-    bool remotePromptReady() const override { return false; }
-    void syncAccount() override;
-    void stop() override {}
-    QString deviceName() const override { return m_deviceName; }
-
-private:
-    VrelV2Account& m_account;
-    KavroDeviceRole m_role = KavroDeviceRole::control;
-    QString m_deviceName;
-};
-
 class KavroStandInCameraRouter : public KavroShellCameraRouter {
     Q_OBJECT
 public:

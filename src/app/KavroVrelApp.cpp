@@ -1,6 +1,7 @@
 #include "app/KavroVrelApp.h"
 
 #include "account/VrelV2Account.h"
+#include "account/VrelV2AccountLinkProvider.h"
 #include "account/ui/KavroAccountView.h"
 #include "account/ui/KavroScriptLibraryView.h"
 #include "app/KavroMainWindow.h"
@@ -8,6 +9,9 @@
 #include "app/KavroRootView.h"
 #include "app/KavroShellStandIns.h"
 #include "base/Clock.h"
+#include "coordination/KavroLinkCoordinator.h"
+#include "link/AvahiLinkDiscovery.h"
+#include "link/VrelLinkEngine.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
@@ -46,8 +50,15 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
           [](const QUrl& url) { return QDesktopServices::openUrl(url); },
           [this] { return m_window && m_window->isVisible(); }, *m_clock))
     , m_account(std::make_unique<KavroShellAccountAdapter>(*m_accountClient))
-    , m_coordinator(std::make_unique<KavroStandInCoordinator>(*m_accountClient))
-    , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_coordinator))
+    , m_linkProvider(std::make_unique<VrelV2AccountLinkProvider>(*m_accountClient))
+    , m_linkDiscovery(std::make_unique<AvahiLinkDiscovery>())
+    , m_linkCoordinator(std::make_unique<KavroLinkCoordinator>(
+          *m_accountClient, *m_settings,
+          std::make_unique<KavroVrelLinkEngineFacade>(std::make_unique<VrelLinkEngine>(
+              *m_settings, *m_linkProvider, *m_linkDiscovery, *m_clock, m_accountClient->issuerKey(),
+              VrelLinkEngine::Options{}))))
+    , m_coordinator(std::make_unique<KavroShellCoordinatorAdapter>(*m_linkCoordinator))
+    , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_linkCoordinator))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())
     , m_cameraService(std::make_unique<KavroStandInCameraService>())
     , m_watchBridge(std::make_unique<KavroStandInWatchBridge>())

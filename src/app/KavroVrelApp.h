@@ -10,6 +10,9 @@ namespace kavro {
 
 class Clock;
 class KavroAccountLink;
+class KavroLinkCoordinator;
+class VrelLinkDiscovery;
+class VrelV2AccountLinkProvider;
 class KavroAppearance;
 class KavroWebAuthentication;
 class KavroMainWindow;
@@ -40,6 +43,8 @@ public:
     KavroAppearance& appearance() const { return *m_appearance; }
     ProjectStore& projects() const { return *m_projects; }
     VrelV2Account& accountClient() const { return *m_accountClient; }
+    // The one link coordinator of the run, for the screens that take it directly.
+    KavroLinkCoordinator& linkCoordinator() const { return *m_linkCoordinator; }
     // The browser step of the sign-in, for the account screen; the callback
     // addresses handed over by later starts go to it.
     KavroWebAuthentication& webAuthentication() const { return *m_webAuthentication; }
@@ -54,6 +59,9 @@ private:
     std::unique_ptr<VrelV2Account> m_accountClient;
     std::unique_ptr<KavroWebAuthentication> m_webAuthentication;
     std::unique_ptr<KavroShellAccount> m_account;
+    std::unique_ptr<VrelV2AccountLinkProvider> m_linkProvider;
+    std::unique_ptr<VrelLinkDiscovery> m_linkDiscovery;
+    std::unique_ptr<KavroLinkCoordinator> m_linkCoordinator;
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
     std::unique_ptr<KavroAccountLink> m_accountLink;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;

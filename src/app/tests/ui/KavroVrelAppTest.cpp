@@ -1,4 +1,6 @@
 #include "app/KavroMainWindow.h"
+#include "app/KavroRootView.h"
+#include "coordination/KavroLinkCoordinator.h"
 #include "app/KavroVrelApp.h"
 #include "platform/SettingsStore.h"
 #include "style/KavroAppearance.h"
@@ -8,6 +10,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
+#include <QtWidgets/QTabWidget>
 #include <gtest/gtest.h>
 
 namespace kavro {
@@ -84,6 +87,47 @@ TEST(KavroVrelApp, TheViewMenuTurnsBothAccessibilitySettingsOnForEverySurfaceAnd
         EXPECT_FALSE(app.appearance().reduceTransparency());
         EXPECT_FALSE(app.appearance().increasedContrast());
     }
+}
+
+TEST(KavroVrelApp, RolePickerAndTabGuardFollowTheLinkCoordinator)
+{
+    const QString roleKey = QString::fromLatin1(KavroLinkCoordinator::kDeviceRoleKey);
+    {
+        KavroVrelApp app;
+        app.show();
+        KavroMainWindow* window = app.mainWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        KavroRootView* root = window->findChild<KavroRootView*>();
+        QTabWidget* tabs = window->findChild<QTabWidget*>();
+        ASSERT_TRUE(root && tabs);
+        KavroLinkCoordinator& coordinator = app.linkCoordinator();
+        ASSERT_EQ(coordinator.role(), KavroDeviceRole::control);
+        EXPECT_EQ(tabs->tabText(0), QStringLiteral("Projects"));
+
+        coordinator.setRole(KavroDeviceRole::teleprompter);
+        EXPECT_EQ(tabs->tabText(0), QStringLiteral("Teleprompter"));
+        EXPECT_EQ(IniSettingsStore().string(roleKey), QStringLiteral("Teleprompter"));
+
+        // While a take is recorded, tabs stay and the role is refused.
+        coordinator.setRecording(true);
+        root->model().selectTab(0);
+        root->model().selectTab(2);
+        EXPECT_EQ(root->model().selectedTab(), 0);
+        coordinator.setRole(KavroDeviceRole::control);
+        EXPECT_EQ(tabs->tabText(0), QStringLiteral("Teleprompter"));
+        EXPECT_EQ(coordinator.error(),
+                  QStringLiteral("Finish or recover recording before changing this device's role."));
+        coordinator.setRecording(false);
+        root->model().selectTab(2);
+        EXPECT_EQ(root->model().selectedTab(), 2);
+    }
+    {
+        // The next start comes up in the stored role.
+        KavroVrelApp app;
+        EXPECT_EQ(app.linkCoordinator().role(), KavroDeviceRole::teleprompter);
+        app.linkCoordinator().setRole(KavroDeviceRole::control);
+    }
+    IniSettingsStore().remove(roleKey);
 }
 
 } // namespace
