@@ -248,6 +248,7 @@ TEST_F(ScriptLibraryViewTest, SavingSignedOutKeepsTheSheetOpen)
 {
     KavroScriptLibraryView view(*account, settings);
     view.show();
+    ASSERT_TRUE(spinUntil([&] { return !view.library().loading(); }));
     account->publishSession(std::nullopt);
     QCoreApplication::processEvents();
     view.newScriptButton()->click();
