@@ -63,6 +63,11 @@ protected:
             linkEngine(camera).watchdogTick();
             return sees(control, camera, VrelLinkRole::camera) && sees(camera, control, VrelLinkRole::vrel);
         })) << describe(control) << " / " << describe(camera);
+        // Both sides dial; wait until the duplicate session has been ended, so
+        // a request is written on the session that stays.
+        ASSERT_TRUE(waitFor([&] {
+            return linkEngine(control).sessionCount() == 1 && linkEngine(camera).sessionCount() == 1;
+        }));
         EXPECT_EQ(control.coordinator->cameraPeers().size(), 1);
     }
 
