@@ -87,6 +87,9 @@ QByteArray statementBytes(const nlohmann::ordered_json& statement)
 
 QString launchHost()
 {
+    const QString configured = qEnvironmentVariable(kLaunchHostEnvironmentVariable);
+    if (!configured.isEmpty())
+        return configured;
     return QString::fromUtf8(KAVRO_SIGN_IN_HOST);
 }
 

@@ -44,8 +44,12 @@ inline constexpr qsizetype kMaxCallbackBytes = 4096;
 // A launch address whose attempt ends later than this after now is refused.
 inline constexpr qint64 kLaunchExpiryWindow = 660;
 
-// The host of the service's sign-in page: a fixed build setting
-// (KAVRO_SIGN_IN_HOST), never taken from the service's base address.
+// The host (and port, when not the default) of the service's sign-in page:
+// the environment variable KAVRO_VREL_SIGN_IN_HOST when set and not empty
+// (a service of one's own, such as the local account service), else the
+// build setting KAVRO_SIGN_IN_HOST; never taken from the service's base
+// address or a reply.
+inline constexpr char kLaunchHostEnvironmentVariable[] = "KAVRO_VREL_SIGN_IN_HOST";
 QString launchHost();
 
 using Gate = KavroSignInGate;

@@ -11,6 +11,8 @@
 #include "platform/SettingsStore.h"
 
 #include <QtCore/QPointer>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslSocket>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +52,22 @@ std::optional<QUrl> VrelV2Account::configuredBaseURL()
     if (!url.isValid())
         return std::nullopt;
     return url;
+}
+
+std::optional<QSslConfiguration> VrelV2Account::configuredSslConfiguration()
+{
+    const QString path = qEnvironmentVariable(kCaFileEnvironmentVariable);
+    if (path.isEmpty())
+        return std::nullopt;
+    const QList<QSslCertificate> authorities = QSslCertificate::fromPath(path, QSsl::Pem);
+    if (authorities.isEmpty())
+        throw Error(QStringLiteral("The account service's certificate authority file %1 (%2) cannot be read or holds no certificate.")
+                        .arg(path, QLatin1String(kCaFileEnvironmentVariable)),
+                    QStringLiteral("VrelV2Account.CaFile"));
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(authorities);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
 }
 
 void VrelV2Account::restoreSession()

@@ -74,9 +74,10 @@ public:
         // The service's base address; requests need an "https" one.
         std::optional<QUrl> baseURL = configuredBaseURL();
         // TLS settings of every request. Tests hand over a configuration that
-        // trusts their own certificate authority; the default trusts the
-        // system's authorities. Certificate checks are never turned off.
-        std::optional<QSslConfiguration> sslConfiguration;
+        // trusts their own certificate authority; the default is the
+        // configured one (configuredSslConfiguration). Certificate checks are
+        // never turned off.
+        std::optional<QSslConfiguration> sslConfiguration = configuredSslConfiguration();
         // The secret-store service name (tests use their own).
         QString keychainService = QString::fromLatin1(kKeychainService);
         // The key device credentials must be signed with: by default the
@@ -98,6 +99,16 @@ public:
     // The build setting KAVRO_API_URL, or the environment variable
     // KAVRO_VREL_API_URL when it is set and not empty.
     static std::optional<QUrl> configuredBaseURL();
+
+    // The environment variable naming a PEM file of the certificate
+    // authorities the account service's certificate must chain to (a service
+    // of one's own, such as the local account service).
+    static constexpr char kCaFileEnvironmentVariable[] = "KAVRO_VREL_API_CA_FILE";
+    // Unset or empty: nothing (the system's authorities). Set: a configuration
+    // trusting only the certificates in that file, with peer verification on.
+    // Throws Error naming the file when it cannot be read or holds no
+    // certificate.
+    static std::optional<QSslConfiguration> configuredSslConfiguration();
     const std::optional<QUrl>& baseURL() const { return m_baseURL; }
     const Clock& clock() const { return m_clock; }
     // The key device credentials are verified with, for the device links too.

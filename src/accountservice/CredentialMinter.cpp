@@ -1,10 +1,10 @@
-#include "testing/CredentialMinter.h"
+#include "accountservice/CredentialMinter.h"
 
 #include "account/VrelV2DeviceTrust.h"
 #include "base/Crypto.h"
 #include "base/Jose.h"
 
-namespace kavro::testing {
+namespace kavro::accountservice {
 
 namespace {
 std::string base64Url(const QByteArray& bytes)
@@ -82,4 +82,4 @@ QString CredentialMinter::mintBytes(const QByteArray& headerBytes, const QByteAr
     return QString::fromLatin1(signCompactJwsES256(headerBytes, payloadBytes, m_issuer));
 }
 
-} // namespace kavro::testing
+} // namespace kavro::accountservice

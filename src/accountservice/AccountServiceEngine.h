@@ -1,0 +1,152 @@
+#pragma once
+
+#include "account/VrelV2AccountRecords.h"
+#include "accountservice/AccountServiceHttp.h"
+#include "accountservice/CredentialMinter.h"
+#include "base/Clock.h"
+#include "base/Ecdsa.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro::accountservice {
+
+class AccountStore;
+
+// What the account service does: every endpoint the account client calls
+// (challenge, browser sign-in start/claim/cancel, session, sign-out, device
+// credential, devices, scripts, account deletion), the browser's sign-in
+// page, and the model behind them (accounts, devices, sessions, scripts).
+// Transport-free: the server hands it parsed requests.
+//
+// With a store, every change is written through to it and the model is read
+// from it when made, so a restarted service finds what it left; without one
+// it lives in memory (tests).
+//
+// Bad requests get the status and {"error": ...} body the client already
+// understands (400 malformed, 401 sign in again / refused proofs, 404 unknown,
+// 413 too large) and change nothing.
+class AccountServiceEngine {
+public:
+    // The sign-in page: the launch address's path and the form's target.
+    static constexpr char kLaunchPath[] = "/kavrovrel/app-auth/start";
+    static constexpr char kCompletePath[] = "/kavrovrel/app-auth/complete";
+    // Longest name the sign-in page takes, in characters.
+    static constexpr qsizetype kMaxAccountNameLength = 100;
+    // How long a session lasts, in seconds.
+    static constexpr qint64 kSessionLifetime = 30L * 24 * 3600;
+
+    AccountServiceEngine(const Clock& clock, EcPrivateKey issuer, std::shared_ptr<AccountStore> store = {});
+    ~AccountServiceEngine();
+
+    Reply handle(const Request& request);
+
+    // ---- the model ------------------------------------------------------------------
+    // A session accepted until `expiresAt` (seconds since 1970; default one
+    // hour from now). The device is registered if new.
+    VrelV2AccountSession createSession(const QString& accountID, const QString& deviceID,
+                                       std::optional<qint64> expiresAt = std::nullopt,
+                                       std::optional<QString> appScope = QStringLiteral("kavrovrel"));
+    void revokeToken(const QString& token);
+    void registerDevice(const QString& accountID, const QString& deviceID, const QString& name,
+                        std::optional<EcPublicKey> publicKey = std::nullopt);
+    void revokeDevice(const QString& accountID, const QString& deviceID, qint64 revokedAt);
+    // The account and device the browser sign-in claim signs in when the page
+    // did not choose one (default: random).
+    void setSignInIdentity(const QString& accountID, const QString& deviceID);
+    // The host (and port, when not 443) of launch addresses.
+    void setLaunchHost(const QString& host) { m_launchHost = host; }
+    QString launchHost() const { return m_launchHost; }
+
+    enum class AttemptState { open, claimed, cancelled };
+    struct SignInAttempt {
+        QString attemptID;
+        QString pollNonce;
+        QString returnNonce;
+        QString deviceName;
+        QString publicKey; // the JWK text of the start request
+        EcPublicKey key;
+        qint64 expiresAt = 0;
+        AttemptState state = AttemptState::open;
+        // Chosen by the sign-in page (empty: the default identity).
+        QString accountID;
+    };
+    std::optional<SignInAttempt> lastAttempt() const;
+    std::optional<SignInAttempt> attempt(const QString& attemptID) const;
+    // What the sign-in page does once the user signed in: the return nonce
+    // for the callback address. Nothing for an unknown or closed attempt.
+    std::optional<QString> completeWebSignIn(const QString& attemptID) const;
+    QStringList refusals() const { return m_refusals; }
+    void setDeletionNotice(std::optional<QString> notice) { m_deletionNotice = std::move(notice); }
+
+    const CredentialMinter& minter() const { return m_minter; }
+    // Replaces how credentials are made: (accountID, deviceID, device key, now) -> JWS.
+    std::function<QString(const QString&, const QString&, const EcPublicKey&, qint64)> credentialIssuer;
+    // Answers the auto edit's wording judgements (signed-in requests to
+    // "edit/script-judgments"); unset: 503, not available here.
+    std::function<Reply(const Request&)> judge;
+    // The pairing secret of the next credentials (default: 64 random lowercase hex digits).
+    std::optional<QString> pairingSecret;
+
+    QList<nlohmann::json> scripts(const QString& accountID) const;
+    void setScripts(const QString& accountID, QList<nlohmann::json> scripts);
+    bool accountExists(const QString& accountID) const { return m_accounts.contains(accountID); }
+    // The account the sign-in page made for `name`, if any.
+    std::optional<QString> accountNamed(const QString& name) const;
+
+private:
+    struct Device {
+        QString name;
+        std::optional<EcPublicKey> publicKey;
+        std::optional<qint64> revokedAt;
+    };
+    struct Script {
+        nlohmann::json body;
+        qint64 sequence = 0;
+    };
+    struct Account {
+        QString name;
+        QMap<QString, Device> devices;
+        QList<Script> scripts; // most recently written first
+    };
+
+    std::optional<VrelV2AccountSession> authorize(const Request& request) const;
+    Reply api(const Request& request);
+    Reply issueCredential(const VrelV2AccountSession& session);
+    Reply startSignIn(const Request& request);
+    Reply proveSignIn(const Request& request, const char* action);
+    Reply signInPage(const Request& request);
+    Reply completeSignInPage(const Request& request);
+    Account& ensureAccount(const QString& accountID);
+    void storeDevice(const QString& accountID, const QString& deviceID);
+    void putScript(const QString& accountID, nlohmann::json body);
+    qint64 nowSeconds() const;
+
+    const Clock& m_clock;
+    CredentialMinter m_minter;
+    std::shared_ptr<AccountStore> m_store;
+    qint64 m_sequence = 0;
+
+    QMap<QString, Account> m_accounts;
+    QHash<QByteArray, VrelV2AccountSession> m_sessions; // by SHA-256 of the token
+    std::optional<std::pair<QString, QString>> m_signInIdentity;
+    QMap<QString, qint64> m_challenges;
+    QMap<QString, QString> m_challengeNonces;
+    QMap<QString, SignInAttempt> m_attempts;
+    QString m_lastAttemptID;
+    QStringList m_usedRequestNonces;
+    QStringList m_refusals;
+    QString m_launchHost;
+    std::optional<QString> m_deletionNotice;
+};
+
+} // namespace kavro::accountservice

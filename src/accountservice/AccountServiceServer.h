@@ -1,0 +1,75 @@
+#pragma once
+
+#include "accountservice/AccountServiceEngine.h"
+#include "accountservice/AccountServiceHttp.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslConfiguration>
+
+#include <functional>
+#include <memory>
+
+class QSslServer;
+class QTcpSocket;
+
+namespace kavro::accountservice {
+
+// The account service's HTTPS server: one request per connection, answered
+// by the engine, closed after the reply. Tests script any endpoint's reply
+// (status, body, missing length, delay, held until released, dropped
+// connection) and inspect every request received.
+//
+// Runs on the thread that created it, driven by its event loop.
+class AccountServiceServer : public QObject {
+    Q_OBJECT
+public:
+    // Listens on `address`:`port` (0: chosen by the system) with `tls`.
+    // Throws std::runtime_error when it cannot listen.
+    AccountServiceServer(AccountServiceEngine& engine, const QSslConfiguration& tls, const QHostAddress& address,
+                         quint16 port, QObject* parent = nullptr);
+    ~AccountServiceServer() override;
+
+    quint16 port() const { return m_port; }
+    QHostAddress address() const { return m_address; }
+    // Stops listening and drops every open connection.
+    void stop();
+
+    // ---- scripted replies -----------------------------------------------------------
+    // Every following request of (method, path) gets `reply`.
+    void setReply(const QByteArray& method, const QString& path, Reply reply);
+    // Only the next request of (method, path) gets `reply` (before setReply's).
+    void enqueueReply(const QByteArray& method, const QString& path, Reply reply);
+    void clearReplies();
+    int heldCount() const { return static_cast<int>(m_held.size()); }
+    void releaseHeld();
+    // Called when a request has arrived, before it is answered.
+    std::function<void(const Request&)> onRequest;
+    // Keep every request received (tests).
+    bool recordRequests = false;
+    QList<Request> requests() const { return m_requests; }
+    void clearRequests() { m_requests.clear(); }
+    int openConnections() const;
+
+private:
+    void onPendingConnection();
+    void onReadyRead(QTcpSocket* socket);
+    void handle(QTcpSocket* socket, Request request);
+    void answer(QTcpSocket* socket, const Reply& reply);
+
+    AccountServiceEngine& m_engine;
+    std::unique_ptr<QSslServer> m_server;
+    QHostAddress m_address;
+    quint16 m_port = 0;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QMap<QString, QList<Reply>> m_queued;
+    QMap<QString, Reply> m_scripted;
+    QList<std::pair<QPointer<QTcpSocket>, Reply>> m_held;
+    QList<Request> m_requests;
+};
+
+} // namespace kavro::accountservice

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtSql/QSqlDatabase>
+
+#include <optional>
+
+namespace kavro::accountservice {
+
+// The account service's lasting state in one SQLite file (through Qt SQL):
+// accounts, their devices and scripts, and sessions with their expiry.
+// Sessions are kept by the SHA-256 of their token, never the token itself.
+//
+// The schema carries its version in "PRAGMA user_version"; opening a file of
+// an older version upgrades it in one transaction, and a newer one is
+// refused. Used from one thread.
+class AccountStore {
+public:
+    static constexpr int kSchemaVersion = 1;
+
+    struct DeviceRow {
+        QString accountID;
+        QString deviceID;
+        QString name;
+        QByteArray publicKey; // X9.63 point; empty when none
+        std::optional<qint64> revokedAt;
+    };
+    struct SessionRow {
+        QByteArray tokenHash;
+        QString accountID;
+        QString deviceID;
+        qint64 expiresAt = 0;
+        std::optional<QString> appScope;
+    };
+    struct ScriptRow {
+        QString accountID;
+        QString scriptID;
+        QByteArray json; // the script object as stored
+        qint64 sequence = 0; // larger: more recently written
+    };
+    struct AccountRow {
+        QString accountID;
+        QString name; // the sign-in page's name; empty for accounts made otherwise
+    };
+
+    // Opens (creating when missing) the database at `path`. Throws
+    // std::runtime_error when it cannot be opened or has a newer schema.
+    explicit AccountStore(const QString& path);
+    ~AccountStore();
+    AccountStore(const AccountStore&) = delete;
+    AccountStore& operator=(const AccountStore&) = delete;
+
+    QList<AccountRow> accounts() const;
+    QList<DeviceRow> devices() const;
+    QList<SessionRow> sessions() const;
+    QList<ScriptRow> scripts() const;
+
+    void putAccount(const QString& accountID, const QString& name);
+    void putDevice(const DeviceRow& device);
+    void putSession(const SessionRow& session);
+    void removeSession(const QByteArray& tokenHash);
+    void putScript(const ScriptRow& script);
+    void removeScript(const QString& accountID, const QString& scriptID);
+    // The account with its devices, sessions and scripts, in one transaction.
+    void removeAccount(const QString& accountID);
+
+private:
+    void exec(const QString& statement, const QVariantList& values = {}) const;
+    QString m_connection;
+};
+
+} // namespace kavro::accountservice

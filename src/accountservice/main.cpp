@@ -1,0 +1,124 @@
+// kavro-account-service: the account service for one computer (or a small
+// local network). Serves the account client's endpoints and the browser
+// sign-in page over HTTPS, keeps its state in SQLite and its keys in its data
+// folder ($XDG_DATA_HOME/kavro-account-service).
+#include "accountservice/AccountServiceEngine.h"
+#include "accountservice/AccountServiceServer.h"
+#include "accountservice/AccountStore.h"
+#include "accountservice/ServiceKeys.h"
+#include "base/Clock.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QLockFile>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kavro;
+using namespace kavro::accountservice;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void say(const QString& line)
+{
+    std::fprintf(stdout, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Keys, database and address file are for this user only.
+    ::umask(077);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kavro-account-service"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The Kavro Vrel account service for this computer."));
+    parser.addHelpOption();
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("The address to listen on (default 127.0.0.1)."),
+                                    QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port (default 0: any free one)."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    parser.addOption(listen);
+    parser.addOption(port);
+    parser.process(app);
+
+    const QHostAddress address(parser.value(listen));
+    bool portOk = false;
+    const uint portNumber = parser.value(port).toUInt(&portOk);
+    if (address.isNull() || !portOk || portNumber > 65535) {
+        std::fprintf(stderr, "kavro-account-service: give --listen an IP address and --port a number up to 65535\n");
+        return 2;
+    }
+
+    QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (dataHome.isEmpty())
+        dataHome = QDir::homePath() + QStringLiteral("/.local/share");
+    const QString folder = dataHome + QStringLiteral("/kavro-account-service");
+
+    try {
+        ServiceKeys keys(folder, address);
+        // One service per data folder.
+        QLockFile lock(folder + QStringLiteral("/service.lock"));
+        lock.setStaleLockTime(0);
+        if (!lock.tryLock()) {
+            QFile running(folder + QStringLiteral("/address"));
+            const QString where = running.open(QIODevice::ReadOnly) ? QString::fromUtf8(running.readAll()).trimmed()
+                                                                    : QString();
+            std::fprintf(stderr, "kavro-account-service: already running for %s%s%s\n", qPrintable(folder),
+                         where.isEmpty() ? "" : " at ", qPrintable(where));
+            return 3;
+        }
+        const auto store = std::make_shared<AccountStore>(folder + QStringLiteral("/accounts.sqlite"));
+        SystemClock clock;
+        AccountServiceEngine engine(clock, keys.issuerKey(), store);
+        AccountServiceServer server(engine, keys.serverConfiguration(), address, static_cast<quint16>(portNumber));
+
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+            ? QStringLiteral("[%1]").arg(address.toString())
+            : address.toString();
+        const QString authority = QStringLiteral("%1:%2").arg(host).arg(server.port());
+        engine.setLaunchHost(authority);
+        const QString baseURL = QStringLiteral("https://%1/api").arg(authority);
+        ServiceKeys::writePrivateFile(folder + QStringLiteral("/address"), baseURL.toUtf8() + '\n');
+
+        say(QStringLiteral("Listening on %1").arg(baseURL));
+        say(QStringLiteral("Sign-in host: %1").arg(authority));
+        say(QStringLiteral("Certificate authority: %1").arg(keys.caPath()));
+        say(QStringLiteral("Issuer public key: %1").arg(keys.issuerPublicKeyPath()));
+
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+            throw std::runtime_error("cannot make the signal pipe");
+        QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGHUP, onSignal);
+
+        const int result = QCoreApplication::exec();
+        QFile::remove(folder + QStringLiteral("/address"));
+        return result;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kavro-account-service: %s\n", error.what());
+        return 1;
+    }
+}
