@@ -135,24 +135,28 @@ QCoro::Task<void> SonyNetworkChannel::send(QByteArray bytes, QDeadlineTimer dead
 
 QCoro::Task<QByteArray> SonyNetworkChannel::receive(qint64 count, Deadline deadline, Cancellation cancellation)
 {
-    QByteArray accumulated;
     if (count < 1)
-        co_return accumulated;
+        co_return QByteArray();
+    // The bytes go straight from the socket into one buffer of the full
+    // size: a large payload arriving over many reads is copied once.
+    auto buffer = std::make_shared<QByteArray>(count, Qt::Uninitialized);
+    qint64 filled = 0;
     QPointer<SonyNetworkChannel> self(this);
-    while (accumulated.size() < count) {
+    while (filled < count) {
         if (!self)
             throw SonyCameraError(SonyCameraError::Kind::closed);
-        const qint64 wanted = count - accumulated.size();
-        std::function<void(Completion<QByteArray>)> start = [self, wanted](Completion<QByteArray> completion) {
+        const qint64 wanted = count - filled;
+        std::function<void(Completion<qint64>)> start = [self, buffer, filled, wanted](Completion<qint64> completion) {
             if (self)
-                self->startReceive(wanted, std::move(completion));
+                self->startReceiveInto(buffer, filled, wanted, std::move(completion));
             else
-                completion(failure<QByteArray>(closedError()));
+                completion(failure<qint64>(closedError()));
         };
-        const QByteArray piece = co_await self->perform<QByteArray>(deadline, std::move(start), cancellation);
-        accumulated.append(piece);
+        filled += co_await self->perform<qint64>(deadline, std::move(start), cancellation);
     }
-    co_return accumulated;
+    // The pending read that filled it is gone: the buffer is this call's alone.
+    QByteArray result = std::move(*buffer);
+    co_return result;
 }
 
 QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline deadline, qint64 maximumLength,
@@ -229,6 +233,13 @@ void SonyNetworkChannel::startReceive(qint64 maximum, Completion<QByteArray> com
     serviceReads();
 }
 
+void SonyNetworkChannel::startReceiveInto(std::shared_ptr<QByteArray> into, qint64 offset, qint64 maximum,
+                                          Completion<qint64> completion)
+{
+    m_reads.push_back({maximum, nullptr, std::move(into), offset, std::move(completion)});
+    serviceReads();
+}
+
 void SonyNetworkChannel::serviceReads()
 {
     while (!m_reads.empty()) {
@@ -236,6 +247,16 @@ void SonyNetworkChannel::serviceReads()
         if (available <= 0)
             break;
         const qint64 maximum = m_reads.front().maximum;
+        if (const std::shared_ptr<QByteArray> into = m_reads.front().into) {
+            const qint64 got = m_socket->read(into->data() + m_reads.front().offset, qMin(available, maximum));
+            Completion<qint64> filled = std::move(m_reads.front().filled);
+            m_reads.pop_front();
+            if (got <= 0 || (m_peerClosed && got < maximum))
+                filled(failure<qint64>(closedError()));
+            else
+                filled(success(got));
+            continue;
+        }
         const QByteArray piece = m_socket->read(qMin(available, maximum));
         Completion<QByteArray> completion = std::move(m_reads.front().completion);
         m_reads.pop_front();

@@ -108,9 +108,16 @@ private:
         }
     };
 
+    // A read either returns its bytes (`completion`) or, when `into` is set,
+    // puts them into that buffer at `offset` and returns their count
+    // (`filled`). The pending read shares the buffer, so a read outliving its
+    // caller (after a time-out) never writes into freed memory.
     struct PendingRead {
         qint64 maximum;
         Completion<QByteArray> completion;
+        std::shared_ptr<QByteArray> into = nullptr;
+        qint64 offset = 0;
+        Completion<qint64> filled = nullptr;
     };
     struct PendingWrite {
         qint64 target;
@@ -124,6 +131,8 @@ private:
     void startConnection(Completion<SonyIONone> completion);
     void startSend(const QByteArray& bytes, Completion<SonyIONone> completion);
     void startReceive(qint64 maximum, Completion<QByteArray> completion);
+    void startReceiveInto(std::shared_ptr<QByteArray> into, qint64 offset, qint64 maximum,
+                          Completion<qint64> completion);
 
     void serviceReads();
     void onConnected();

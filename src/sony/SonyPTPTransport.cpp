@@ -247,7 +247,7 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
     std::optional<quint64> expectedLength = 0;
     QByteArray received;
     for (;;) {
-        const SonyNetworkChannel::Packet packet = co_await command->readPacket(deadline, configuration.maximumPacketBytes,
+        SonyNetworkChannel::Packet packet = co_await command->readPacket(deadline, configuration.maximumPacketBytes,
                                                                                        cancellation);
         switch (packet.type) {
         case PTPIPPacketType::startData: {
@@ -275,7 +275,15 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
             const qint64 pieceBytes = packet.payload.size() - 4;
             if (received.size() + pieceBytes > configuration.maximumDatasetBytes)
                 fail(Kind::oversizedData);
-            received.append(packet.payload.constData() + 4, pieceBytes);
+            if (received.isEmpty()) {
+                // Most data phases are one EndData packet: its payload becomes
+                // the data in place (dropping the leading transaction ID only
+                // moves the start), with no copy of the bytes.
+                received = std::move(packet.payload);
+                received.remove(0, 4);
+            } else {
+                received.append(packet.payload.constData() + 4, pieceBytes);
+            }
             if (expectedLength && quint64(received.size()) > *expectedLength)
                 fail(Kind::malformedPacket);
             if (packet.type == PTPIPPacketType::endData) {

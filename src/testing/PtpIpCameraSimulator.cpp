@@ -654,16 +654,26 @@ void PtpIpCameraSimulator::writeReply(QTcpSocket* socket, const Request& request
             const QByteArray& data = *reply.data;
             const quint64 declared = reply.unknownLength ? 0xFFFFFFFFFFFFFFFFULL
                                                          : reply.declaredLength.value_or(quint64(data.size()));
+            // The whole reply is laid out in one buffer sized up front: each
+            // data packet's header, then its slice of the data, copied once.
+            const qsizetype chunk = reply.chunkBytes > 0 ? qsizetype(reply.chunkBytes) : data.size();
+            const qsizetype dataPackets = data.isEmpty() ? 1 : (data.size() + chunk - 1) / chunk;
+            stream.reserve(2 * ptpPacketHeaderBytes + 12 + dataPackets * (ptpPacketHeaderBytes + 4) + data.size() + 64);
             stream.append(packet(PTPIPPacketType::startData, PtpBytes().u32(request.transaction).u64(declared)));
+            const auto appendDataPacket = [&](PTPIPPacketType type, qsizetype offset, qsizetype length) {
+                ptpAppendUInt32(quint32(ptpPacketHeaderBytes + 4 + length), stream);
+                ptpAppendUInt32(quint32(type), stream);
+                ptpAppendUInt32(request.transaction, stream);
+                stream.append(data.constData() + offset, length);
+            };
             qsizetype offset = 0;
             if (reply.chunkBytes > 0) {
                 while (data.size() - offset > reply.chunkBytes) {
-                    stream.append(packet(PTPIPPacketType::data,
-                                         PtpBytes().u32(request.transaction).bytes(data.mid(offset, reply.chunkBytes))));
+                    appendDataPacket(PTPIPPacketType::data, offset, reply.chunkBytes);
                     offset += reply.chunkBytes;
                 }
             }
-            stream.append(packet(PTPIPPacketType::endData, PtpBytes().u32(request.transaction).bytes(data.mid(offset))));
+            appendDataPacket(PTPIPPacketType::endData, offset, data.size() - offset);
         }
         PtpBytes response;
         response.u16(reply.code).u32(reply.responseTransaction.value_or(request.transaction));
