@@ -714,7 +714,11 @@ void VrelLinkEngine::wireSocket(const SessionPtr& session)
 {
     QSslSocket* socket = session->socket;
     socket->setSslConfiguration(makeLinkConfiguration());
+    // An outbound socket has no plain socket until it dials, where an option
+    // set now would be dropped; so Nagle is turned off again once connected.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QAbstractSocket::connected, socket,
+            [socket]() { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     socket->setReadBufferSize(readChunkBytes);
     const bool server = !session->outbound;
     const std::weak_ptr<VrelLinkSession> weak = session;

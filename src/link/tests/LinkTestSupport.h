@@ -18,8 +18,10 @@
 #include "testing/FakeAccountService.h"
 #include "testing/InMemoryLinkDiscovery.h"
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QPromise>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <qcoro/qcorofuture.h>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
@@ -213,7 +215,26 @@ protected:
 
     static bool waitFor(const std::function<bool()>& condition, int milliseconds = 10'000)
     {
-        return QTest::qWaitFor(condition, milliseconds);
+        // A running event loop, not QTest::qWaitFor: that one sleeps 10 ms
+        // between passes, and a streamed transfer needs several passes per
+        // frame, so it would measure the test's sleeps instead of the link.
+        // The condition may act (send and report whether it went), so it is
+        // asked until it first holds and never again after.
+        bool met = condition();
+        if (met)
+            return true;
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!met && condition()) {
+                met = true;
+                loop.quit();
+            }
+        });
+        QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+        poll.start(1);
+        loop.exec();
+        return met;
     }
 
     static bool isVerified(const LinkDevice& device, const LinkDevice& peer)
