@@ -347,18 +347,8 @@ QCoro::Task<void> MacCaptureController::finalize(QString path, std::optional<QSt
             auto probing = probePlayableMovieOffMain(path);
             co_await probing;
         } catch (const MediaProbeError& error) {
-            switch (error.kind()) {
-            case MediaProbeError::Kind::noDuration:
-            case MediaProbeError::Kind::noVideoTrack:
-            case MediaProbeError::Kind::noDecoder:
-            case MediaProbeError::Kind::undecodable:
+            if (error.isUnplayableMovie())
                 throw CaptureError::message(notPlayableSentence());
-            case MediaProbeError::Kind::missingFile:
-            case MediaProbeError::Kind::unreadable:
-            case MediaProbeError::Kind::notAMovie:
-            case MediaProbeError::Kind::timedOut:
-                break;
-            }
             throw;
         }
         if (!self)

@@ -63,6 +63,25 @@ public:
 
     Kind kind() const noexcept { return m_kind; }
     static QString sentence(Kind kind);
+    // A movie that was read but cannot be played: no duration, no video track,
+    // no decoder or an undecodable first frame. A missing, unreadable or
+    // unrecognised file, or a probe out of time, is not one.
+    bool isUnplayableMovie() const noexcept
+    {
+        switch (m_kind) {
+        case Kind::noDuration:
+        case Kind::noVideoTrack:
+        case Kind::noDecoder:
+        case Kind::undecodable:
+            return true;
+        case Kind::missingFile:
+        case Kind::unreadable:
+        case Kind::notAMovie:
+        case Kind::timedOut:
+            return false;
+        }
+        return false;
+    }
 
 private:
     Kind m_kind;

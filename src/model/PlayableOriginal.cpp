@@ -49,18 +49,8 @@ QCoro::Task<MeasuredOriginal> validatePlayableOriginal(QString path)
         auto probing = probePlayableMovieOffMain(path);
         probe = co_await probing;
     } catch (const MediaProbeError& error) {
-        switch (error.kind()) {
-        case MediaProbeError::Kind::noDuration:
-        case MediaProbeError::Kind::noVideoTrack:
-        case MediaProbeError::Kind::noDecoder:
-        case MediaProbeError::Kind::undecodable:
+        if (error.isUnplayableMovie())
             throw KavroCameraError::message(unplayableOriginalSentence());
-        case MediaProbeError::Kind::missingFile:
-        case MediaProbeError::Kind::unreadable:
-        case MediaProbeError::Kind::notAMovie:
-        case MediaProbeError::Kind::timedOut:
-            break;
-        }
         throw;
     }
     if (!probe.hasAudio() || !(probe.duration > 0))

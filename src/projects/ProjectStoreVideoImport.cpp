@@ -57,18 +57,8 @@ QCoro::Task<void> checkPlayableMovie(QString path)
         QCoro::Task<void> probing = runOnWorker([path]() { probePlayableMovie(path); });
         co_await std::move(probing);
     } catch (const MediaProbeError& error) {
-        switch (error.kind()) {
-        case MediaProbeError::Kind::notAMovie:
-        case MediaProbeError::Kind::noDuration:
-        case MediaProbeError::Kind::noVideoTrack:
-        case MediaProbeError::Kind::noDecoder:
-        case MediaProbeError::Kind::undecodable:
+        if (error.isUnplayableMovie() || error.kind() == MediaProbeError::Kind::notAMovie)
             throw ProjectStore::VideoImportError(ProjectStore::VideoImportError::Kind::invalidVideo);
-        case MediaProbeError::Kind::missingFile:
-        case MediaProbeError::Kind::unreadable:
-        case MediaProbeError::Kind::timedOut:
-            break;
-        }
         throw;
     }
 }

@@ -35,7 +35,12 @@ TEST_F(LinkAvahiDiscovery, EnginesAdvertiseFindAndLoseEachOther)
     a->engine->prepareAccount();
     b->engine->prepareAccount();
 
-    ASSERT_TRUE(waitFor([&] { return isVerified(*a, *b) && isVerified(*b, *a); }, 30'000))
+    // The daemon says it has listed everything for now about a second into
+    // browsing, which may come after the peers were already found and joined.
+    ASSERT_TRUE(waitFor([&] {
+        return isVerified(*a, *b) && isVerified(*b, *a)
+            && a->engine->discoveryStatus() == QStringLiteral("Searching the local network");
+    }, 30'000))
         << a->engine->discoveryStatus().toStdString() << " / " << a->engine->listenerStatus().toStdString();
     EXPECT_EQ(a->engine->listenerStatus(), QStringLiteral("Advertising on the local network"));
     EXPECT_EQ(a->engine->discoveryStatus(), QStringLiteral("Searching the local network"));
