@@ -143,6 +143,10 @@ TEST_F(AccountViewTest, CancellingTheBrowserShowsNothingAndEndsTheAttempt)
     ASSERT_TRUE(spinUntil([&] { return !view->model().working(); }));
     EXPECT_FALSE(web.isWaiting());
     EXPECT_FALSE(view->model().message());
+    // Each cancel is sent without being awaited; let both reach the service
+    // and close before the test ends, so no request outlives it.
+    ASSERT_TRUE(spinUntil([&] { return service.openConnections() == 0; }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
 }
 
 TEST_F(AccountViewTest, TheFormFollowsTheLinkAndConfirmsDeletion)
