@@ -101,11 +101,8 @@ int main(int argc, char** argv)
         const QString baseURL = QStringLiteral("https://%1/api").arg(authority);
         ServiceKeys::writePrivateFile(folder + QStringLiteral("/address"), baseURL.toUtf8() + '\n');
 
-        say(QStringLiteral("Listening on %1").arg(baseURL));
-        say(QStringLiteral("Sign-in host: %1").arg(authority));
-        say(QStringLiteral("Certificate authority: %1").arg(keys.caPath()));
-        say(QStringLiteral("Issuer public key: %1").arg(keys.issuerPublicKeyPath()));
-
+        // Stopping is handled before the address is announced: whoever reads
+        // it may ask the service to stop at once.
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
             throw std::runtime_error("cannot make the signal pipe");
         QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
@@ -113,6 +110,11 @@ int main(int argc, char** argv)
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
         std::signal(SIGHUP, onSignal);
+
+        say(QStringLiteral("Listening on %1").arg(baseURL));
+        say(QStringLiteral("Sign-in host: %1").arg(authority));
+        say(QStringLiteral("Certificate authority: %1").arg(keys.caPath()));
+        say(QStringLiteral("Issuer public key: %1").arg(keys.issuerPublicKeyPath()));
 
         const int result = QCoreApplication::exec();
         QFile::remove(folder + QStringLiteral("/address"));
