@@ -4,8 +4,12 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QtEndian>
 #include <QtCore/QString>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace kavro::bench {
@@ -25,6 +29,47 @@ inline bool writeRandomFile(const QString& path, qint64 size, quint64 seed)
             words[i] = random();
         if (file.write(block) != block.size())
             return false;
+    }
+    return file.flush();
+}
+
+// Writes a playable movie of exactly `size` bytes to `path`: one second of
+// H.264 made by the ffmpeg program, followed by a QuickTime "free" atom (with
+// a 64-bit size) of reproducible pseudo-random bytes, so that a receiver's
+// playable-movie check passes and the bulk of the file is incompressible.
+inline bool writeRandomMovie(const QString& path, qint64 size, quint64 seed)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=30"),
+                  QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+                  QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mov"),
+                  path});
+    if (!ffmpeg.waitForFinished(-1) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::Append))
+        return false;
+    const qint64 padding = size - file.size();
+    if (padding < 16)
+        return false;
+    char header[16];
+    qToBigEndian<quint32>(1, header);
+    memcpy(header + 4, "free", 4);
+    qToBigEndian<quint64>(quint64(padding), header + 8);
+    if (file.write(header, 16) != 16)
+        return false;
+    std::mt19937_64 random(seed);
+    QByteArray block(4 << 20, Qt::Uninitialized);
+    for (qint64 left = padding - 16; left > 0;) {
+        auto* words = reinterpret_cast<quint64*>(block.data());
+        for (qsizetype i = 0; i < block.size() / qsizetype(sizeof(quint64)); ++i)
+            words[i] = random();
+        const qint64 part = std::min<qint64>(left, block.size());
+        if (file.write(block.constData(), part) != part)
+            return false;
+        left -= part;
     }
     return file.flush();
 }
