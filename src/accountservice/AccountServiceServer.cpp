@@ -15,7 +15,12 @@ QString key(const QByteArray& method, const QString& path)
     return QString::fromLatin1(method) + QLatin1Char(' ') + path;
 }
 
-// A client that sends nothing for this long is dropped.
+// A client that sends nothing for this long is dropped, and so is one whose
+// TLS handshake has not finished by then. Handshakes are made one after
+// another on this one thread, so a burst of clients queues behind them: Qt's
+// own handshake limit (5 s) would drop the queued ones half-made, the work
+// spent on them lost, and a burst larger than five seconds of handshakes would
+// see every connection fail rather than merely wait.
 constexpr int kIdleTimeoutMs = 30'000;
 
 } // namespace
@@ -28,6 +33,7 @@ AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const Q
     , m_address(address)
 {
     m_server->setSslConfiguration(tls);
+    m_server->setHandshakeTimeout(kIdleTimeoutMs);
     connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &AccountServiceServer::onPendingConnection);
     if (!m_server->listen(address, port))
         throw std::runtime_error("account service: cannot listen on " + address.toString().toStdString() + ": "
@@ -94,13 +100,17 @@ void AccountServiceServer::onPendingConnection()
             m_buffers.remove(socket);
             socket->deleteLater();
         });
-        QPointer<QTcpSocket> guarded(socket);
-        QTimer::singleShot(kIdleTimeoutMs, this, [this, guarded] {
-            if (guarded && m_buffers.contains(guarded)) {
-                m_buffers.remove(guarded);
-                guarded->abort();
-            }
+        // Restarted by every arrival: a slow client that keeps sending is
+        // not cut off in the middle of its request.
+        auto* idle = new QTimer(socket);
+        idle->setObjectName(QStringLiteral("idle"));
+        idle->setSingleShot(true);
+        idle->setInterval(kIdleTimeoutMs);
+        connect(idle, &QTimer::timeout, this, [this, socket] {
+            if (m_buffers.remove(socket))
+                socket->abort();
         });
+        idle->start();
         if (socket->bytesAvailable() > 0)
             onReadyRead(socket);
     }
@@ -110,6 +120,8 @@ void AccountServiceServer::onReadyRead(QTcpSocket* socket)
 {
     if (!m_buffers.contains(socket))
         return;
+    if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"), Qt::FindDirectChildrenOnly))
+        idle->start();
     QByteArray& buffer = m_buffers[socket];
     buffer += socket->readAll();
     ParsedRequest parsed = parseRequest(buffer);

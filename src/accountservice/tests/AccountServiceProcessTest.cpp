@@ -313,9 +313,10 @@ TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
     ASSERT_TRUE(spinUntil([&] {
         return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->done; });
     }, std::chrono::seconds(60)));
-    for (const auto& run : runs) {
-        EXPECT_FALSE(run->error);
-        EXPECT_TRUE(run->value.value_or(false));
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_FALSE(runs[i]->error);
+        EXPECT_TRUE(runs[i]->value.value_or(false))
+            << clients[i]->library->error().value_or(QString()).toStdString();
     }
 
     runTask(first.library->reload());
