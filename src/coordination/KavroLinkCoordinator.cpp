@@ -88,6 +88,10 @@ KavroLinkCoordinator::KavroLinkCoordinator(VrelV2Account& account, SettingsStore
         if (self)
             self->handlePeerConnected(peer);
     };
+    m_engine->onSessionMessagesLost = [self](const QString& peer) {
+        if (self)
+            self->handlePeerMessagesLost(peer);
+    };
 
     m_observations.append(connect(m_engine.get(), &KavroLinkEngineFacade::changed, this, &KavroLinkCoordinator::changed));
     m_observations.append(connect(m_prompter.get(), &KavroPrompterModel::changed, this, &KavroLinkCoordinator::changed));
@@ -118,6 +122,7 @@ KavroLinkCoordinator::~KavroLinkCoordinator()
     m_engine->onSessionH264KeyframeNeeded = {};
     m_engine->onSessionPeerDisconnected = {};
     m_engine->onSessionPeerConnected = {};
+    m_engine->onSessionMessagesLost = {};
     // No caller may wait for a reply that can no longer come.
     auto pending = std::exchange(m_pending, {});
     for (auto it = pending.begin(); it != pending.end(); ++it)
@@ -546,6 +551,13 @@ void KavroLinkCoordinator::handlePeerConnected(const QString& peerID)
     }
     if (onCameraPeerConnected)
         onCameraPeerConnected(peerID);
+}
+
+void KavroLinkCoordinator::handlePeerMessagesLost(const QString& peerID)
+{
+    // A request written on the ended session would otherwise wait for its
+    // time-out; nothing is re-sent, since the peer may have acted on it.
+    failPeerRequests(peerID);
 }
 
 QList<VrelLinkPeer> KavroLinkCoordinator::sessionPeers() const

@@ -126,6 +126,9 @@ public:
     void handleSessionMessage(const VrelV2PeerMessage& message, const QString& peerID);
     void handlePeerDisconnected(const QString& peerID);
     void handlePeerConnected(const QString& peerID);
+    // What was sent to the peer may not have arrived although it stays
+    // connected: its waiting requests fail at once.
+    void handlePeerMessagesLost(const QString& peerID);
 
     // Connected, account-verified, session-capable peers, in the engine's order.
     QList<VrelLinkPeer> sessionPeers() const;

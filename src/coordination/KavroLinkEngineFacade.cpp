@@ -35,6 +35,10 @@ KavroVrelLinkEngineFacade::KavroVrelLinkEngineFacade(std::unique_ptr<VrelLinkEng
         if (onSessionPeerConnected)
             onSessionPeerConnected(peer);
     };
+    m_engine->onSessionMessagesLost = [this](const QString& peer) {
+        if (onSessionMessagesLost)
+            onSessionMessagesLost(peer);
+    };
     connect(m_engine.get(), &VrelLinkEngine::changed, this, &KavroLinkEngineFacade::changed);
 }
 
@@ -46,6 +50,7 @@ KavroVrelLinkEngineFacade::~KavroVrelLinkEngineFacade()
     m_engine->onSessionH264KeyframeNeeded = {};
     m_engine->onSessionPeerDisconnected = {};
     m_engine->onSessionPeerConnected = {};
+    m_engine->onSessionMessagesLost = {};
     disconnect(m_engine.get(), nullptr, this, nullptr);
 }
 

@@ -19,8 +19,8 @@ namespace kavro {
 class VrelLinkEngine;
 
 // What the link coordinator uses of the link engine: its published state, its
-// lifecycle, sending session messages, and the six callbacks through which it
-// hands over what verified peers send. The real engine sits behind
+// lifecycle, sending session messages, and the callbacks through which it
+// hands over what verified peers send and how their sessions come and go. The real engine sits behind
 // `KavroVrelLinkEngineFacade`; tests hand the coordinator an engine of their
 // own. Everything runs on the main thread.
 class KavroLinkEngineFacade : public QObject {
@@ -51,6 +51,9 @@ public:
     std::function<void(const QUuid&, const QString&)> onSessionH264KeyframeNeeded;
     std::function<void(const QString&)> onSessionPeerDisconnected;
     std::function<void(const QString&)> onSessionPeerConnected;
+    // Messages sent to the peer may be lost although it stays connected (the
+    // session that carried them lost the duplicate decision).
+    std::function<void(const QString&)> onSessionMessagesLost;
 
 signals:
     void changed();

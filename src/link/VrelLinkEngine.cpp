@@ -191,6 +191,7 @@ VrelLinkEngine::VrelLinkEngine(SettingsStore& settings, VrelV2LinkAccountProvidi
 VrelLinkEngine::~VrelLinkEngine()
 {
     onSessionPeerDisconnected = nullptr;
+    onSessionMessagesLost = nullptr;
     if (m_fileTransfer)
         m_fileTransfer->cancellation->cancel();
     m_sessions.clear();
@@ -1367,6 +1368,7 @@ void VrelLinkEngine::sendSessionMessage(const VrelV2PeerMessage& message, const 
     wrapped.sessionMessage = message;
     if (wrapped.measuringForm().size() > VrelLinkMessage::maximumMeasuredBytes)
         throw VrelV2PeerFailure::oversized();
+    session->carriedSessionMessages = true;
     sendLinkMessage(wrapped, session);
 }
 
@@ -1489,8 +1491,15 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
     if (!peer)
         return;
     for (const auto& [token, other] : m_sessions) {
-        if (other->peerID == *peer && other->receivedHello && other->ready)
+        if (other->peerID == *peer && other->receivedHello && other->ready) {
+            // The peer stays connected, but what this side wrote here may be
+            // lost with the connection: the peer may have closed its end
+            // first, and unread bytes go with an aborted socket. The senders
+            // hear of it now instead of waiting for replies that cannot come.
+            if (session->carriedSessionMessages && onSessionMessagesLost)
+                onSessionMessagesLost(*peer);
             return;
+        }
     }
     if (reason != text(kDuplicateConnection))
         m_nearbyRetry.recordFailure(*peer, m_clock.uptime());

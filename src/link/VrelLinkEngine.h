@@ -180,6 +180,11 @@ public:
     std::function<void(const QUuid&, const QString&)> onSessionH264KeyframeNeeded;
     std::function<void(const QString&)> onSessionPeerDisconnected;
     std::function<void(const QString&)> onSessionPeerConnected;
+    // Session messages this device sent to the peer may not have arrived: the
+    // session that carried them lost the duplicate decision (the peer stays
+    // connected through the session kept). Called before the kept session's
+    // `onSessionPeerConnected`.
+    std::function<void(const QString&)> onSessionMessagesLost;
 
     // The TLS settings of every link connection for a room code.
     static QSslConfiguration makeLinkConfiguration();

@@ -47,6 +47,9 @@ struct VrelLinkSession {
     bool supportsOriginalFiles = false;
     bool supportsSessionControl = false;
     bool supportsH264Preview = false;
+    // This side wrote a session message here; the peer may not have read it
+    // when the session ends.
+    bool carriedSessionMessages = false;
     VrelV2H264PreviewAdmission h264Incoming;
     // Uptime second of creation; the handshake limit counts from here.
     const double createdAt;

@@ -4,12 +4,14 @@
 #include "coordination/tests/LinkCoordinatorTestSupport.h"
 #include "link/tests/LinkTestSupport.h"
 
+#include <algorithm>
+
 namespace kavro::testing {
 namespace {
 
 using Kind = VrelV2PeerMessage::Kind;
 
-class CoordinatorLoopback : public LinkLoopbackTest {
+class CoordinatorNodes : public LinkLoopbackTest {
 protected:
     struct Node {
         std::unique_ptr<LinkDevice> device;
@@ -52,19 +54,40 @@ protected:
         return false;
     }
 
+    // Runs both watchdogs (the engines' own timers are off in tests), so both
+    // sides dial at the same moment.
+    static void tick(const Node& a, const Node& b)
+    {
+        linkEngine(a).watchdogTick();
+        linkEngine(b).watchdogTick();
+    }
+
+    // Answers every camera request with "ok".
+    static void answerOk(Node& node)
+    {
+        KavroLinkCoordinator* coordinator = node.coordinator.get();
+        node.coordinator->onCameraMessage = [coordinator](VrelV2PeerMessage message,
+                                                          QString from) -> QCoro::Task<void> {
+            VrelV2PeerMessage reply = message.makeReply();
+            reply.outcome = QStringLiteral("ok");
+            coordinator->engine().sendSessionMessage(reply, from);
+            co_return;
+        };
+    }
+};
+
+class CoordinatorLoopback : public CoordinatorNodes {
+protected:
     void SetUp() override
     {
         service.pairingSecret = QString(64, QLatin1Char('d'));
         control = makeNode({}, KavroDeviceRole::control);
         camera = makeNode(control.device->session.accountID, KavroDeviceRole::camera);
         ASSERT_TRUE(waitFor([&] {
-            // The engines' watchdogs are the test's to run.
-            linkEngine(control).watchdogTick();
-            linkEngine(camera).watchdogTick();
+            tick(control, camera);
             return sees(control, camera, VrelLinkRole::camera) && sees(camera, control, VrelLinkRole::vrel);
         })) << describe(control) << " / " << describe(camera);
-        // Both sides dial; wait until the duplicate session has been ended, so
-        // a request is written on the session that stays.
+        // Both sides dial; the race of the two sessions has its own test.
         ASSERT_TRUE(waitFor([&] {
             return linkEngine(control).sessionCount() == 1 && linkEngine(camera).sessionCount() == 1;
         }));
@@ -129,6 +152,75 @@ TEST_F(CoordinatorLoopback, DroppedConnectionFailsTheWaitingRequest)
     ASSERT_TRUE(waitFor([&] { return outcome->done; }));
     ASSERT_TRUE(outcome->failure);
     EXPECT_EQ(outcome->failure->kind(), VrelV2PeerFailure::Kind::disconnected);
+}
+
+TEST_F(CoordinatorNodes, RequestsSentWhileBothSidesDialEndByReplyOrAtOnce)
+{
+    // Both devices dial each other; a request sent the moment the peer is
+    // verified may travel on the session that then loses the duplicate
+    // decision. It must get its reply or fail at once, never wait out its
+    // time-out. Several pairs, since which session is verified first varies.
+    service.pairingSecret = QString(64, QLatin1Char('e'));
+    constexpr double kTimeout = 600;
+    int replied = 0;
+    int failedAtOnce = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        QList<std::shared_ptr<RequestOutcome>> outcomes;
+        Node control = makeNode({}, KavroDeviceRole::control);
+        Node camera = makeNode(control.device->session.accountID, KavroDeviceRole::camera);
+        answerOk(control);
+        answerOk(camera);
+        const auto askOnConnect = [&outcomes](Node& from) {
+            KavroLinkCoordinator* coordinator = from.coordinator.get();
+            const QString self = from.id();
+            from.coordinator->onCameraPeerConnected = [&outcomes, coordinator, self](const QString& peer) {
+                auto outcome = std::make_shared<RequestOutcome>();
+                outcomes.append(outcome);
+                trackRequest(coordinator->sendRequest(
+                                 VrelV2PeerMessage::make(QUuid::createUuid(), self, Kind::cameraState), peer,
+                                 kTimeout),
+                             outcome);
+            };
+        };
+        askOnConnect(control);
+        askOnConnect(camera);
+
+        const auto settled = [&] {
+            return linkEngine(control).sessionCount() == 1 && linkEngine(camera).sessionCount() == 1
+                && control.coordinator->cameraPeers().size() == 1 && outcomes.size() >= 2
+                && std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o->done; });
+        };
+        ASSERT_TRUE(waitFor([&] {
+            tick(control, camera);
+            return settled();
+        })) << describe(control) << " / " << describe(camera) << " / " << outcomes.size() << " requests";
+        for (const auto& outcome : std::as_const(outcomes)) {
+            if (outcome->reply) {
+                EXPECT_EQ(outcome->reply->outcome, QStringLiteral("ok"));
+                ++replied;
+            } else {
+                ASSERT_TRUE(outcome->failure);
+                EXPECT_EQ(outcome->failure->kind(), VrelV2PeerFailure::Kind::disconnected);
+                ++failedAtOnce;
+            }
+        }
+        EXPECT_EQ(control.coordinator->pendingCount(), 0);
+        EXPECT_EQ(camera.coordinator->pendingCount(), 0);
+
+        // Once one session is left, a request gets its reply.
+        control.coordinator->onCameraPeerConnected = {};
+        camera.coordinator->onCameraPeerConnected = {};
+        auto after = std::make_shared<RequestOutcome>();
+        trackRequest(control.coordinator->sendRequest(
+                         VrelV2PeerMessage::make(QUuid::createUuid(), control.id(), Kind::cameraState), camera.id(),
+                         kTimeout),
+                     after);
+        ASSERT_TRUE(waitFor([&] { return after->done; }));
+        EXPECT_TRUE(after->reply);
+    }
+    RecordProperty("replied", replied);
+    RecordProperty("failedAtOnce", failedAtOnce);
 }
 
 } // namespace

@@ -307,5 +307,74 @@ TEST_F(LinkFrameGate, VerifiedPreviewsReachTheirCallbacks)
               QStringLiteral("Invalid authenticated preview frame"));
 }
 
+TEST_F(LinkFrameGate, MessagesWrittenOnTheLosingDuplicateAreReportedLost)
+{
+    // This device's identifier sorts first, so the session it dialled is kept.
+    ASSERT_LT(localID(), kPeer);
+    const auto hello = [] {
+        VrelLinkMessage message;
+        message.type = QStringLiteral("hello");
+        message.version = 2;
+        message.deviceID = kPeer;
+        message.capabilities = VrelLinkCapability::all();
+        return messageFrame(message);
+    };
+    VrelV2PeerMessage command;
+    command.id = QUuid::createUuid();
+    command.projectID = QUuid::createUuid();
+    command.controllerID = localID();
+    command.kind = VrelV2PeerMessage::Kind::cameraState;
+
+    struct Case {
+        const char* name;
+        bool firstOutbound;  // the session verified first
+        bool sentOnFirst;
+        QStringList events;
+        bool firstSurvives;
+    };
+    const QList<Case> cases = {
+        {"a message on the session that then loses", false, true,
+         {QStringLiteral("lost"), QStringLiteral("connected")}, false},
+        {"nothing sent on the session that then loses", false, false, {QStringLiteral("connected")}, false},
+        {"a message on the session that is kept", true, true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->stop();
+        engine->prepareAccount();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return engine->isRunning(); }, 5000));
+        VrelLinkEngineProbe probe(*engine);
+        auto first = session(c.firstOutbound);
+        probe.verify(first, kPeer, kLinkTestNow + 3600);
+        if (c.sentOnFirst)
+            engine->sendSessionMessage(command, kPeer);
+
+        QStringList events;
+        engine->onSessionMessagesLost = [&](const QString& peer) {
+            EXPECT_EQ(peer, kPeer);
+            events.append(QStringLiteral("lost"));
+            // The kept session already carries what is sent from here on.
+            EXPECT_NE(engine->verifiedSession(kPeer), first.get());
+        };
+        engine->onSessionPeerConnected = [&](const QString&) { events.append(QStringLiteral("connected")); };
+        engine->onSessionPeerDisconnected = [&](const QString&) { events.append(QStringLiteral("disconnected")); };
+
+        auto second = session(!c.firstOutbound);
+        second->challengePeerID = kPeer;
+        second->proofVerified = true;
+        second->accountCredentialExpiry = kLinkTestNow + 3600;
+        probe.feed(second, hello());
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(probe.isRegistered(first), c.firstSurvives);
+        EXPECT_NE(probe.isRegistered(second), c.firstSurvives);
+        if (!c.firstSurvives) {
+            EXPECT_EQ(stateOfPeer(), QStringLiteral("Connected · account verified"));
+        }
+        engine->onSessionMessagesLost = {};
+        engine->onSessionPeerConnected = {};
+        engine->onSessionPeerDisconnected = {};
+    }
+}
+
 } // namespace
 } // namespace kavro::testing
