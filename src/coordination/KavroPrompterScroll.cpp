@@ -33,8 +33,10 @@ double KavroPrompterScroll::columnWidth(double width, double sideMargin, double 
     return std::isfinite(column) ? std::max(column, kMinimumColumnWidth) : kMinimumColumnWidth;
 }
 
-void KavroPrompterScroll::setState(const TeleprompterState& state)
+void KavroPrompterScroll::setState(TeleprompterState state)
 {
+    // `state` is this call's own copy: a report may bring the next state in
+    // before the reactions to this one are done.
     const std::optional<TeleprompterState> previous = std::exchange(m_state, state);
     if (!previous)
         return;

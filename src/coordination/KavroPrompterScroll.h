@@ -50,7 +50,7 @@ public:
     // report), of the restart token or the script (back to the top, the next
     // tick measures no time, then a report) and of the seek token (a jump to
     // the seek progress, then a report), in that order.
-    void setState(const TeleprompterState& state);
+    void setState(TeleprompterState state);
 
     // One timer event.
     void tick();

@@ -1,0 +1,278 @@
+#include "coordination/ui/KavroPrompterCanvas.h"
+
+#include "base/Clock.h"
+#include "coordination/KavroPrompterModel.h"
+
+#include <QtGui/QImage>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kavro {
+namespace {
+
+struct Report {
+    double progress;
+    double height;
+};
+
+// A shown canvas of a fixed size over a manual clock, recording its reports.
+struct Canvas {
+    explicit Canvas(const QString& script, double scale = 1.0, QSize size = QSize(400, 400))
+        : widget(scale, [this](double progress, double height) { reports.push_back({ progress, height }); }, nullptr,
+                 &clock)
+    {
+        state = KavroPrompterModel::defaultState();
+        state.script = script;
+        state.fontSize = 60;
+        state.sideMargin = 20;
+        state.readingLinePosition = 0.25;
+        widget.setState(state);
+        widget.resize(size);
+        widget.show();
+    }
+    void apply(const std::function<void(TeleprompterState&)>& change)
+    {
+        change(state);
+        widget.setState(state);
+    }
+    QImage image() { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+    ManualClock clock;
+    std::vector<Report> reports;
+    TeleprompterState state;
+    KavroPrompterCanvas widget;
+};
+
+bool isYellow(QRgb pixel)
+{
+    return qRed(pixel) > 200 && qGreen(pixel) > 180 && qBlue(pixel) < 60;
+}
+
+// Text pixels: light and not yellow.
+bool isInk(QRgb pixel)
+{
+    return qRed(pixel) > 100 && qGreen(pixel) > 100 && qBlue(pixel) > 100;
+}
+
+// The box around the text pixels.
+QRect inkBounds(const QImage& image)
+{
+    QRect bounds;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (isInk(image.pixel(x, y)))
+                bounds |= QRect(x, y, 1, 1);
+    return bounds;
+}
+
+int yellowPixels(const QImage& image)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += isYellow(image.pixel(x, y)) ? 1 : 0;
+    return count;
+}
+
+// Text pixels of `a` that differ from `b` flipped left to right and moved by
+// `shift` pixels, over all pixels where either has ink.
+double mirroredMismatch(const QImage& a, const QImage& b, int shift)
+{
+    int ink = 0;
+    int differ = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const int mx = a.width() - 1 - x + shift;
+            const bool inA = isInk(a.pixel(x, y));
+            const bool inB = mx >= 0 && mx < b.width() && isInk(b.pixel(mx, y));
+            ink += inA || inB ? 1 : 0;
+            differ += inA != inB ? 1 : 0;
+        }
+    return ink ? double(differ) / ink : 0;
+}
+
+double bestMirroredMismatch(const QImage& a, const QImage& b)
+{
+    double best = 1;
+    for (int shift : { -1, 0, 1 })
+        best = std::min(best, mirroredMismatch(a, b, shift));
+    return best;
+}
+
+TEST(PrompterCanvasTest, AnEmptyScriptShowsThePlaceholderWithoutAReadingLine)
+{
+    Canvas c{ QString() };
+    auto* placeholder = c.widget.findChild<QWidget*>(QStringLiteral("prompterPlaceholder"));
+    ASSERT_TRUE(placeholder);
+    EXPECT_TRUE(placeholder->isVisible());
+    EXPECT_EQ(c.widget.findChild<QLabel*>(QStringLiteral("prompterPlaceholderTitle"))->text(),
+              QStringLiteral("Waiting for your script"));
+    EXPECT_EQ(c.widget.findChild<QLabel*>(QStringLiteral("prompterPlaceholderDetail"))->text(),
+              QStringLiteral("Select this device as the teleprompter from your control device."));
+    const QImage image = c.image();
+    EXPECT_EQ(yellowPixels(image), 0);
+    EXPECT_FALSE(inkBounds(image).isEmpty()); // the placeholder's texts and symbol
+    EXPECT_TRUE(c.reports.empty());
+
+    // A script replaces it; emptying the script brings it back and keeps the height.
+    c.apply([](TeleprompterState& s) { s.script = QStringLiteral("Hello"); });
+    EXPECT_FALSE(placeholder->isVisible());
+    ASSERT_GT(c.widget.scroll().contentHeight(), 0);
+    const double height = c.widget.scroll().contentHeight();
+    c.apply([](TeleprompterState& s) { s.script.clear(); });
+    EXPECT_TRUE(placeholder->isVisible());
+    EXPECT_EQ(c.widget.scroll().contentHeight(), height);
+    EXPECT_EQ(yellowPixels(c.image()), 0);
+}
+
+TEST(PrompterCanvasTest, TheReadingLineIsATwoPointYellowRowAcrossTheWholeWidthAboveTheText)
+{
+    Canvas c(QStringLiteral("WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW"), 1.0, QSize(400, 400));
+    c.apply([](TeleprompterState& s) {
+        s.sideMargin = 0;
+        s.readingLinePosition = 0.3;
+    });
+    const QImage image = c.image();
+    for (int x : { 0, 1, 199, 398, 399 }) {
+        SCOPED_TRACE(x);
+        EXPECT_TRUE(isYellow(image.pixel(x, 120)));
+        EXPECT_TRUE(isYellow(image.pixel(x, 121)));
+        EXPECT_FALSE(isYellow(image.pixel(x, 119)));
+        EXPECT_FALSE(isYellow(image.pixel(x, 122)));
+    }
+    EXPECT_EQ(yellowPixels(image), 2 * 400);
+    // The first line starts on the reading line and nothing is drawn above it.
+    const QRect ink = inkBounds(image);
+    EXPECT_GE(ink.top(), 115);
+    EXPECT_LE(ink.top(), 150);
+}
+
+TEST(PrompterCanvasTest, MirroringFlipsTheTextColumnAndLeavesTheReadingLine)
+{
+    Canvas plain(QStringLiteral("Left\nFrog"));
+    Canvas mirrored(QStringLiteral("Left\nFrog"));
+    mirrored.apply([](TeleprompterState& s) { s.mirror = true; });
+    const QImage a = plain.image();
+    const QImage b = mirrored.image();
+    // The text is not symmetric, so a flip shows; the flipped one matches.
+    EXPECT_GT(bestMirroredMismatch(a, a), 0.3);
+    EXPECT_LT(bestMirroredMismatch(a, b), 0.05);
+    EXPECT_EQ(yellowPixels(b), 2 * 400);
+    for (int x : { 0, 399 })
+        EXPECT_TRUE(isYellow(b.pixel(x, 100)));
+    // Unmirroring gives the original picture back.
+    mirrored.apply([](TeleprompterState& s) { s.mirror = false; });
+    EXPECT_EQ(mirrored.image(), a);
+}
+
+TEST(PrompterCanvasTest, TheScriptIsPlainTextNeverMarkup)
+{
+    Canvas markup(QStringLiteral("<b>x</b>"), 1.0, QSize(800, 400));
+    Canvas letter(QStringLiteral("x"), 1.0, QSize(800, 400));
+    const QRect drawn = inkBounds(markup.image());
+    const QRect alone = inkBounds(letter.image());
+    ASSERT_FALSE(alone.isEmpty());
+    EXPECT_GT(drawn.width(), 5 * alone.width());
+    EXPECT_EQ(markup.widget.lineCount(), 1);
+}
+
+TEST(PrompterCanvasTest, ItMeasuresOnceAndReportsTheHeightInUnscaledPoints)
+{
+    Canvas c(QStringLiteral("One line\nTwo lines\nThree"), 0.5);
+    ASSERT_EQ(c.reports.size(), 1u);
+    EXPECT_EQ(c.widget.lineCount(), 3);
+    EXPECT_DOUBLE_EQ(c.reports[0].height, c.widget.laidOutHeight() / 0.5);
+    EXPECT_EQ(c.reports[0].progress, 0);
+
+    // Line spacing adds between lines (at the display scale), not after the last.
+    const double before = c.widget.laidOutHeight();
+    c.apply([](TeleprompterState& s) { s.lineSpacingScale += 1; });
+    EXPECT_NEAR(c.widget.laidOutHeight(), before + 2 * 60 * 1 * 0.5, 0.01);
+    // A wider margin wraps into more lines; a tick, a seek or a paint does not re-measure.
+    c.reports.clear();
+    c.widget.tick();
+    c.image();
+    EXPECT_TRUE(c.reports.empty());
+    c.apply([](TeleprompterState& s) { s.sideMargin = 380; });
+    EXPECT_GT(c.widget.lineCount(), 3);
+    EXPECT_EQ(c.reports.size(), 1u);
+}
+
+TEST(PrompterCanvasTest, PlayingScrollsAtTheScaledSpeedAndPaintsOnlyTheVisibleLines)
+{
+    QString script;
+    for (int i = 0; i < 2000; ++i)
+        script += QStringLiteral("Line %1 of a long script\n").arg(i);
+    Canvas c(script, 0.5);
+    ASSERT_GT(c.widget.lineCount(), 1900);
+    c.image();
+    const qint64 firstFrame = c.widget.renderedLineCount();
+    EXPECT_LE(firstFrame, 12);
+
+    c.apply([](TeleprompterState& s) {
+        s.speed = 120;
+        s.isPlaying = true;
+    });
+    c.widget.tick();
+    for (int i = 0; i < 120; ++i) {
+        c.clock.advance(1.0 / 60);
+        c.widget.tick();
+    }
+    EXPECT_NEAR(c.widget.scroll().offset(), 120 * 0.5 * 2, 1e-6);
+    c.image();
+    // Two seconds of scrolling showed only the few lines that came into view.
+    EXPECT_LE(c.widget.renderedLineCount() - firstFrame, 6);
+    EXPECT_EQ(c.reports.size(), 1u + 1u + 20u); // measured, play, ten a second
+
+    // A seek far down draws only where it lands.
+    const qint64 before = c.widget.renderedLineCount();
+    c.apply([](TeleprompterState& s) {
+        s.seekProgress = 0.9;
+        ++s.seekToken;
+    });
+    c.image();
+    EXPECT_LE(c.widget.renderedLineCount() - before, 12);
+}
+
+TEST(PrompterCanvasTest, DragsStartAfterTenPointsAndReportWhenReleased)
+{
+    Canvas c(QStringLiteral("A\nB\nC\nD\nE\nF"));
+    c.reports.clear();
+    const auto send = [&](QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, c.widget.mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(&c.widget, &event);
+    };
+    send(QEvent::MouseButtonPress, QPointF(200, 300), Qt::LeftButton);
+    send(QEvent::MouseMove, QPointF(203, 292), Qt::LeftButton); // under ten points
+    EXPECT_EQ(c.widget.scroll().offset(), 0);
+    EXPECT_FALSE(c.widget.scroll().dragging());
+    send(QEvent::MouseMove, QPointF(200, 180), Qt::LeftButton);
+    EXPECT_EQ(c.widget.scroll().offset(), 120);
+    EXPECT_TRUE(c.reports.empty());
+    send(QEvent::MouseMove, QPointF(200, 320), Qt::LeftButton);
+    EXPECT_EQ(c.widget.scroll().offset(), 0);
+    send(QEvent::MouseMove, QPointF(200, 250), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, QPointF(200, 250), Qt::NoButton);
+    ASSERT_EQ(c.reports.size(), 1u);
+    EXPECT_DOUBLE_EQ(c.reports[0].progress, 50 / c.widget.scroll().contentHeight());
+
+    // A click without moving is no drag and reports nothing.
+    send(QEvent::MouseButtonPress, QPointF(200, 300), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, QPointF(200, 300), Qt::NoButton);
+    EXPECT_EQ(c.reports.size(), 1u);
+}
+
+TEST(PrompterCanvasTest, TheTimerRunsWhileShown)
+{
+    Canvas c(QStringLiteral("Hello"));
+    EXPECT_TRUE(c.widget.timerRunning());
+    c.widget.hide();
+    EXPECT_FALSE(c.widget.timerRunning());
+}
+
+} // namespace
+} // namespace kavro

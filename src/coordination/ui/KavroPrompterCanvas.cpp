@@ -1,0 +1,402 @@
+#include "coordination/ui/KavroPrompterCanvas.h"
+
+#include "base/Clock.h"
+#include "style/KavroSymbols.h"
+#include "style/KavroTextStyles.h"
+
+#include <QtGui/QFontMetrics>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QTextLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavro {
+
+namespace {
+
+// 60 ticks a second from whole milliseconds.
+constexpr int kTickIntervals[] = { 17, 17, 16 };
+
+// Sizes that come from another device are bounded before anything is drawn
+// at them, so a wild value cannot ask for a gigantic line image.
+constexpr int kMaximumPixelSize = 1000;
+constexpr double kMaximumSpacing = 4000;
+
+double finiteOr(double value, double fallback)
+{
+    return std::isfinite(value) ? value : fallback;
+}
+
+// The script as one paragraph whose line ends break lines.
+QString layoutText(QString script)
+{
+    script.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    script.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    script.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    script.replace(QChar::ParagraphSeparator, QChar::LineSeparator);
+    return script;
+}
+
+QWidget* makePlaceholder(QWidget* parent)
+{
+    auto* placeholder = new QWidget(parent);
+    placeholder->setObjectName(QStringLiteral("prompterPlaceholder"));
+    placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* column = new QVBoxLayout(placeholder);
+    column->setContentsMargins(30, 30, 30, 30);
+    column->setSpacing(16);
+    column->addStretch(1);
+
+    const QFont largeTitle = kavroFont(KavroTextStyle::largeTitle, placeholder->font());
+    const int side = QFontMetrics(largeTitle).height();
+    auto* symbol = new QLabel;
+    symbol->setObjectName(QStringLiteral("prompterPlaceholderSymbol"));
+    symbol->setAlignment(Qt::AlignCenter);
+    symbol->setPixmap(kavroSymbolPixmap(QStringLiteral("text.viewfinder"), QSize(side, side), Qt::white,
+                                        qGuiApp ? qGuiApp->devicePixelRatio() : 1.0));
+    symbol->setAccessibleName(QStringLiteral("Waiting for your script"));
+    column->addWidget(symbol);
+
+    auto* title = kavroLabel(QStringLiteral("Waiting for your script"), KavroTextStyle::title2,
+                             KavroTextTone::primary, true);
+    auto* detail = kavroLabel(QStringLiteral("Select this device as the teleprompter from your control device."),
+                              KavroTextStyle::body);
+    const std::pair<QLabel*, QColor> texts[] = { { title, Qt::white }, { detail, QColor(142, 142, 147) } };
+    for (const auto& [label, color] : texts) {
+        label->setAlignment(Qt::AlignHCenter);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, color);
+        label->setPalette(palette);
+        column->addWidget(label);
+    }
+    title->setObjectName(QStringLiteral("prompterPlaceholderTitle"));
+    detail->setObjectName(QStringLiteral("prompterPlaceholderDetail"));
+    column->addStretch(1);
+    return placeholder;
+}
+
+const Clock& systemClock()
+{
+    static const SystemClock clock;
+    return clock;
+}
+
+} // namespace
+
+QColor KavroPrompterCanvas::readingLineColor()
+{
+    // The system yellow, as on a dark background.
+    return QColor(255, 214, 10);
+}
+
+void KavroPrompterCanvas::cacheLargeGlyphs()
+{
+    // 180 points on a display of pixel ratio 2 is 360 pixels.
+    if (qEnvironmentVariableIsEmpty("QT_MAX_CACHED_GLYPH_SIZE"))
+        qputenv("QT_MAX_CACHED_GLYPH_SIZE", "400");
+}
+
+KavroPrompterCanvas::KavroPrompterCanvas(double displayScale, PlayheadCallback onPlayhead, QWidget* parent,
+                                         const Clock* clock)
+    : QWidget(parent)
+    , m_scroll(displayScale, std::move(onPlayhead), clock ? *clock : systemClock())
+{
+    setObjectName(QStringLiteral("prompterCanvas"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setMinimumSize(1, 1);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(kTickIntervals[0]);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        advanceInterval();
+        tick();
+    });
+
+    m_placeholder = makePlaceholder(this);
+    m_placeholder->setGeometry(rect());
+    m_placeholder->setVisible(!hasScript());
+}
+
+KavroPrompterCanvas::~KavroPrompterCanvas() = default;
+
+void KavroPrompterCanvas::setState(const TeleprompterState& state)
+{
+    m_state = state;
+    m_scroll.setState(state);
+    m_placeholder->setVisible(!hasScript());
+    if (isVisible())
+        updateLayout();
+    update();
+}
+
+void KavroPrompterCanvas::tick()
+{
+    const double before = m_scroll.offset();
+    m_scroll.tick();
+    if (m_scroll.offset() != before && hasScript())
+        update();
+}
+
+void KavroPrompterCanvas::advanceInterval()
+{
+    m_intervalPhase = (m_intervalPhase + 1) % int(std::size(kTickIntervals));
+    m_timer.setInterval(kTickIntervals[m_intervalPhase]);
+}
+
+int KavroPrompterCanvas::lineCount() const
+{
+    return hasScript() ? int(m_lines.size()) : 0;
+}
+
+KavroPrompterCanvas::LayoutKey KavroPrompterCanvas::layoutKey() const
+{
+    const double scale = m_scroll.displayScale();
+    const double fontSize = std::max(0.0, finiteOr(m_state.fontSize, 0));
+    LayoutKey key;
+    key.text = m_state.script;
+    key.family = font().family();
+    key.pixelSize = int(std::clamp(std::lround(fontSize * scale), 1L, long(kMaximumPixelSize)));
+    key.spacing = std::clamp(finiteOr(fontSize * m_state.lineSpacingScale * scale, 0), 0.0, kMaximumSpacing);
+    key.columnWidth = KavroPrompterScroll::columnWidth(width(), m_state.sideMargin, scale);
+    key.scale = scale;
+    return key;
+}
+
+void KavroPrompterCanvas::updateLayout()
+{
+    if (!hasScript()) {
+        // The column is gone, and with it its measurement.
+        m_scroll.publishHeight(0);
+        return;
+    }
+    LayoutKey key = layoutKey();
+    if (m_layoutKey == key)
+        return;
+
+    QFont textFont = font();
+    textFont.setPixelSize(key.pixelSize);
+    textFont.setWeight(QFont::DemiBold);
+    auto layout = std::make_unique<QTextLayout>(layoutText(key.text), textFont);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+
+    std::vector<Line> lines;
+    double y = 0;
+    double height = 0;
+    double tallest = 0;
+    layout->beginLayout();
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(key.columnWidth);
+        line.setPosition(QPointF(0, y));
+        lines.push_back({ line.naturalTextRect(), line.lineNumber() });
+        tallest = std::max(tallest, line.height());
+        height = y + line.height();
+        y = height + key.spacing;
+    }
+    layout->endLayout();
+
+    m_layout = std::move(layout);
+    m_lines = std::move(lines);
+    m_layoutHeight = height;
+    m_linePadding = int(std::ceil(key.pixelSize * 0.25));
+    m_lineBox = QSizeF(key.columnWidth + 2 * m_linePadding, tallest + 2 * m_linePadding);
+    m_lineImages.clear();
+    m_spareImages.clear();
+    m_layoutKey = std::move(key);
+    m_scroll.publishHeight(height);
+}
+
+const KavroPrompterCanvas::LineImage& KavroPrompterCanvas::lineImage(const Line& line, bool mirror,
+                                                                     qreal devicePixelRatio)
+{
+    if (mirror != m_lineImagesMirrored || devicePixelRatio != m_lineImagesRatio) {
+        releaseLineImages(-1, -1);
+        m_lineImagesMirrored = mirror;
+        if (devicePixelRatio != m_lineImagesRatio)
+            m_spareImages.clear();
+        m_lineImagesRatio = devicePixelRatio;
+    }
+    auto found = m_lineImages.constFind(line.index);
+    if (found != m_lineImages.constEnd())
+        return *found;
+
+    // Every line image of a layout has the size of its widest and tallest
+    // line, so the images of lines that scrolled away are drawn into again:
+    // a fresh multi-megabyte image costs more in page faults than the text
+    // drawn into it.
+    QImage image;
+    if (!m_spareImages.empty()) {
+        image = std::move(m_spareImages.back());
+        m_spareImages.pop_back();
+    } else {
+        image = QImage(QSize(int(std::ceil(m_lineBox.width() * devicePixelRatio)),
+                             int(std::ceil(m_lineBox.height() * devicePixelRatio))),
+                       QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(devicePixelRatio);
+    }
+
+    // The line's ink may reach past its box (accents, descenders of large
+    // type): the image keeps a margin around it.
+    const QRectF box = line.rect.adjusted(-m_linePadding, -m_linePadding, m_linePadding, m_linePadding);
+    QRect used(0, 0, std::min(image.width(), int(std::ceil(box.width() * devicePixelRatio))),
+               std::min(image.height(), int(std::ceil(box.height() * devicePixelRatio))));
+    {
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(QRectF(QPointF(0, 0), QSizeF(used.size()) / devicePixelRatio), Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setPen(Qt::white);
+        m_layout->lineAt(line.index).draw(&painter, -box.topLeft());
+    }
+    if (mirror) {
+        image.mirror(true, false);
+        used.moveLeft(image.width() - used.width());
+    }
+    ++m_renderedLines;
+    return *m_lineImages.insert(line.index, LineImage{ std::move(image), used });
+}
+
+void KavroPrompterCanvas::releaseLineImages(int first, int last)
+{
+    for (auto it = m_lineImages.begin(); it != m_lineImages.end();) {
+        if (it.key() < first || it.key() > last) {
+            m_spareImages.push_back(std::move(it->image));
+            it = m_lineImages.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Enough spares for a whole screen of new lines after a seek.
+    constexpr std::size_t kMaximumSpares = 8;
+    if (m_spareImages.size() > kMaximumSpares)
+        m_spareImages.resize(kMaximumSpares);
+}
+
+void KavroPrompterCanvas::paintText(QPainter& painter, const QRect& exposed)
+{
+    if (m_lines.empty())
+        return;
+    const double w = width();
+    const double readingLine = std::clamp(finiteOr(m_state.readingLinePosition, 0), 0.0, 1.0) * height();
+    const double top = readingLine - m_scroll.offset();
+    const double left = (w - m_layoutKey->columnWidth) / 2;
+    const double from = exposed.top() - top - m_linePadding;
+    const double to = exposed.bottom() + 1 - top + m_linePadding;
+    const qreal ratio = devicePixelRatioF();
+    const bool mirror = m_state.mirror;
+
+    const auto first = std::lower_bound(m_lines.begin(), m_lines.end(), from,
+                                        [](const Line& line, double y) { return line.rect.bottom() < y; });
+    auto end = first;
+    while (end != m_lines.end() && end->rect.top() <= to)
+        ++end;
+    if (first == end)
+        return;
+    // Images of lines that left the view (keeping one line either side)
+    // become the images of the lines that came in.
+    releaseLineImages(first->index - 1, (end - 1)->index + 1);
+    for (auto it = first; it != end; ++it) {
+        if (it->rect.width() <= 0)
+            continue;
+        const LineImage& image = lineImage(*it, mirror, ratio);
+        QPointF at(left + it->rect.x() - m_linePadding, top + it->rect.y() - m_linePadding);
+        // Mirrored about the column's centre, which is the canvas's centre.
+        if (mirror)
+            at.setX(w - at.x() - image.used.width() / ratio);
+        // A view of the used part, not a source rectangle: Qt blends a
+        // whole image with its fastest blit, a part of one as a texture.
+        QImage view(image.image.constBits() + qsizetype(image.used.y()) * image.image.bytesPerLine()
+                        + qsizetype(image.used.x()) * 4,
+                    image.used.width(), image.used.height(), image.image.bytesPerLine(), image.image.format());
+        view.setDevicePixelRatio(ratio);
+        painter.drawImage(at, view);
+    }
+}
+
+void KavroPrompterCanvas::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    painter.fillRect(event->rect(), Qt::black);
+    if (!hasScript())
+        return;
+    updateLayout();
+    paintText(painter, event->rect());
+    const double readingLine = std::clamp(finiteOr(m_state.readingLinePosition, 0), 0.0, 1.0) * height();
+    painter.fillRect(QRectF(0, readingLine, width(), kReadingLineHeight), readingLineColor());
+}
+
+void KavroPrompterCanvas::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    m_placeholder->setGeometry(rect());
+    if (isVisible())
+        updateLayout();
+}
+
+void KavroPrompterCanvas::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateLayout();
+    m_intervalPhase = 0;
+    m_timer.setInterval(kTickIntervals[0]);
+    m_timer.start();
+}
+
+void KavroPrompterCanvas::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_timer.stop();
+}
+
+void KavroPrompterCanvas::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange && isVisible())
+        updateLayout();
+}
+
+void KavroPrompterCanvas::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    m_pressPosition = event->position();
+    m_dragging = false;
+}
+
+void KavroPrompterCanvas::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_pressPosition)
+        return;
+    const QPointF translation = event->position() - *m_pressPosition;
+    if (!m_dragging && std::hypot(translation.x(), translation.y()) < kDragThreshold)
+        return;
+    m_dragging = true;
+    const double before = m_scroll.offset();
+    m_scroll.dragChanged(translation.y());
+    if (m_scroll.offset() != before)
+        update();
+}
+
+void KavroPrompterCanvas::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !m_pressPosition)
+        return;
+    m_pressPosition.reset();
+    if (std::exchange(m_dragging, false)) {
+        m_scroll.dragEnded();
+        update();
+    }
+}
+
+} // namespace kavro
