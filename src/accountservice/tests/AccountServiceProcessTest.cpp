@@ -11,19 +11,15 @@
 #include "platform/KavroWebAuthentication.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
+#include "testing/AccountServiceProcess.h"
 #include "testing/AsyncTest.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
-#include <QtCore/QProcess>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
-#include <QtNetwork/QNetworkAccessManager>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QSslCertificate>
 
 #include <algorithm>
 #include <memory>
@@ -57,106 +53,14 @@ private:
 };
 
 // kavro-account-service with its own XDG_DATA_HOME.
-class ServiceProcess {
-public:
+struct ServiceProcess : AccountServiceProcess {
     explicit ServiceProcess(const QString& dataHome)
+        : AccountServiceProcess(QStringLiteral(KAVRO_ACCOUNT_SERVICE_BINARY), dataHome)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(KAVRO_ACCOUNT_SERVICE_BINARY), {QStringLiteral("--port"), QStringLiteral("0")});
-        EXPECT_TRUE(m_process.waitForStarted(10'000));
-        while (m_issuerPath.isEmpty() && m_process.state() == QProcess::Running) {
-            if (!m_process.canReadLine() && !m_process.waitForReadyRead(20'000))
-                break;
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                const auto value = [&](const char* label) { return line.mid(qstrlen(label)); };
-                if (line.startsWith(QLatin1String("Listening on ")))
-                    baseURL = QUrl(value("Listening on "));
-                else if (line.startsWith(QLatin1String("Sign-in host: ")))
-                    signInHost = value("Sign-in host: ");
-                else if (line.startsWith(QLatin1String("Certificate authority: ")))
-                    caPath = value("Certificate authority: ");
-                else if (line.startsWith(QLatin1String("Issuer public key: ")))
-                    m_issuerPath = value("Issuer public key: ");
-            }
-        }
-        EXPECT_TRUE(baseURL.isValid() && baseURL.port() > 0) << baseURL.toString().toStdString();
-        QFile issuer(m_issuerPath);
-        EXPECT_TRUE(issuer.open(QIODevice::ReadOnly));
-        issuerKeyText = issuer.readAll().trimmed();
     }
-    ~ServiceProcess()
-    {
-        m_process.terminate();
-        EXPECT_TRUE(m_process.waitForFinished(10'000));
-        EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
-    }
-
-    QUrl baseURL;
-    QString signInHost;
-    QString caPath;
-    QByteArray issuerKeyText;
-
-private:
-    QProcess m_process;
-    QString m_issuerPath;
 };
 
-// The user's browser on the service's own page: loads the launch address,
-// fills in the name, presses Continue and follows the redirect to the
-// callback address, as a browser does.
-class PageBrowser {
-public:
-    PageBrowser(const QString& caPath, QString name)
-        : m_name(std::move(name))
-    {
-        m_tls = QSslConfiguration::defaultConfiguration();
-        m_tls.setCaCertificates(QSslCertificate::fromPath(caPath));
-    }
-
-    bool open(const QUrl& url)
-    {
-        QNetworkRequest get(url);
-        get.setSslConfiguration(m_tls);
-        QNetworkReply* page = m_network.get(get);
-        QObject::connect(page, &QNetworkReply::finished, page, [this, page, url] {
-            page->deleteLater();
-            pages.append(QString::fromUtf8(page->readAll()));
-            if (page->error() != QNetworkReply::NoError)
-                return;
-            QUrl complete = url;
-            complete.setPath(QStringLiteral("/kavrovrel/app-auth/complete"));
-            complete.setQuery(QString());
-            QNetworkRequest post(complete);
-            post.setSslConfiguration(m_tls);
-            post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-            post.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-            QUrlQuery form;
-            form.addQueryItem(QStringLiteral("attempt"), QUrlQuery(url).queryItemValue(QStringLiteral("attempt")));
-            form.addQueryItem(QStringLiteral("name"), QString::fromLatin1(QUrl::toPercentEncoding(m_name)));
-            QNetworkReply* done = m_network.post(post, form.query(QUrl::FullyEncoded).toUtf8());
-            QObject::connect(done, &QNetworkReply::finished, done, [this, done] {
-                done->deleteLater();
-                pages.append(QString::fromUtf8(done->readAll()));
-                const QString location = QString::fromUtf8(done->rawHeader("Location"));
-                if (done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 303 && deliver)
-                    deliver(location);
-            });
-        });
-        return true;
-    }
-
-    std::function<void(const QString&)> deliver;
-    QStringList pages;
-
-private:
-    QString m_name;
-    QSslConfiguration m_tls;
-    QNetworkAccessManager m_network;
-};
+using PageBrowser = ServicePageBrowser;
 
 // One computer's account client pointed at the service through the settings
 // the application reads: the base address, the authority file, the issuer key

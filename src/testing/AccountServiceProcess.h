@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QSslConfiguration>
+
+#include <functional>
+
+namespace kavro::testing {
+
+// kavro-account-service as its own process, listening on a port of its
+// choosing on loopback, with `dataHome` as its XDG_DATA_HOME. The constructor
+// waits until it printed its address, authority and issuer key; the
+// destructor stops it with SIGTERM and expects a clean exit.
+class AccountServiceProcess {
+public:
+    AccountServiceProcess(const QString& binary, const QString& dataHome);
+    ~AccountServiceProcess();
+
+    // The variables that point an application at this service, as
+    // scripts/run sets them.
+    void addClientSettings(QProcessEnvironment& environment) const;
+
+    QUrl baseURL;
+    QString signInHost;
+    QString caPath;
+    QByteArray issuerKeyText;
+
+private:
+    QProcess m_process;
+    QString m_issuerPath;
+};
+
+// The user's browser on the service's own sign-in page: loads the launch
+// address (trusting only the service's authority), fills in the name,
+// presses Continue and hands the callback address the page redirects to to
+// `deliver`, as a browser hands it to the desktop. `open` is also a slot, so
+// it can stand in as the https handler of QDesktopServices.
+class ServicePageBrowser : public QObject {
+    Q_OBJECT
+public:
+    ServicePageBrowser(const QString& caPath, QString name, QObject* parent = nullptr);
+
+    std::function<void(const QString&)> deliver;
+    // The bodies of the pages received: the form, then the completion page.
+    QStringList pages;
+
+public slots:
+    bool open(const QUrl& url);
+
+private:
+    QString m_name;
+    QSslConfiguration m_tls;
+    QNetworkAccessManager m_network;
+};
+
+} // namespace kavro::testing
