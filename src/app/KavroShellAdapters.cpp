@@ -49,4 +49,18 @@ std::optional<bool> KavroAccountLinkAdapter::cameraIsBusy() const
     return busyAnswer(m_coordinator);
 }
 
+KavroShellCameraServiceAdapter::KavroShellCameraServiceAdapter(KavroCameraService& service, QObject* parent)
+    : KavroShellCameraService(parent)
+    , m_service(service)
+{
+    connect(&m_service, &KavroCameraService::changed, this, &KavroShellCameraService::changed);
+}
+
+std::optional<QUuid> KavroShellCameraServiceAdapter::pendingProjectID() const
+{
+    if (const auto& pending = m_service.pending())
+        return pending->projectID;
+    return std::nullopt;
+}
+
 } // namespace kavro

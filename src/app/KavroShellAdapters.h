@@ -3,6 +3,7 @@
 #include "account/KavroAccountLink.h"
 #include "account/VrelV2Account.h"
 #include "app/KavroShellServices.h"
+#include "camera/KavroCameraService.h"
 #include "coordination/KavroLinkCoordinator.h"
 
 namespace kavro {
@@ -58,6 +59,20 @@ public:
 
 private:
     KavroLinkCoordinator& m_coordinator;
+};
+
+// The recording camera service as the shell sees it: the project of the take
+// it holds (the pending record's, else the one being prepared).
+class KavroShellCameraServiceAdapter : public KavroShellCameraService {
+    Q_OBJECT
+public:
+    explicit KavroShellCameraServiceAdapter(KavroCameraService& service, QObject* parent = nullptr);
+    std::optional<QUuid> pendingProjectID() const override;
+    std::optional<QUuid> preparingProjectID() const override { return m_service.preparingProjectID(); }
+    KavroCameraService& service() const { return m_service; }
+
+private:
+    KavroCameraService& m_service;
 };
 
 } // namespace kavro

@@ -17,14 +17,6 @@ public:
     void clearCameraRecovery(const QUuid&) override {}
 };
 
-class KavroStandInCameraService : public KavroShellCameraService {
-    Q_OBJECT
-public:
-    using KavroShellCameraService::KavroShellCameraService;
-    std::optional<QUuid> pendingProjectID() const override { return std::nullopt; }
-    std::optional<QUuid> preparingProjectID() const override { return std::nullopt; }
-};
-
 class KavroStandInWatchBridge : public KavroShellWatchBridge {
     Q_OBJECT
 public:

@@ -9,10 +9,16 @@
 #include "app/KavroRootView.h"
 #include "app/KavroShellStandIns.h"
 #include "base/Clock.h"
+#include "camera/KavroCameraService.h"
+#include "capture/ThreadHostedCameraBackend.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
+#include "platform/CapturePermissions.h"
 #include "platform/KavroWebAuthentication.h"
+#include "platform/LibusbPtpDevice.h"
+#include "platform/MediaBackend.h"
+#include "platform/QtCameraBackend.h"
 #include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
@@ -35,6 +41,13 @@ void applyAppearance(const KavroAppearance& appearance)
     palette.setColor(QPalette::Highlight, guidedAccent(scheme));
     palette.setColor(QPalette::Link, guidedAccent(scheme));
     QApplication::setPalette(palette);
+}
+// This computer's cameras through Qt Multimedia, on a thread of their own.
+std::shared_ptr<CameraBackend> makeCameraBackend()
+{
+    // Before the first multimedia object; a no-op once main() pinned it.
+    pinMediaBackend();
+    return std::make_shared<ThreadHostedCameraBackend>([] { return std::make_unique<QtCameraBackend>(); });
 }
 } // namespace
 
@@ -60,7 +73,11 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_coordinator(std::make_unique<KavroShellCoordinatorAdapter>(*m_linkCoordinator))
     , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_linkCoordinator))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())
-    , m_cameraService(std::make_unique<KavroStandInCameraService>())
+    , m_recordingCameraService(std::make_unique<KavroCameraService>(
+          *m_accountClient, *m_settings, *m_clock,
+          makeCameraBackend(),
+          std::make_shared<SystemCapturePermissions>(), std::make_unique<LibusbPtpDeviceBrowser>()))
+    , m_cameraService(std::make_unique<KavroShellCameraServiceAdapter>(*m_recordingCameraService))
     , m_watchBridge(std::make_unique<KavroStandInWatchBridge>())
 {
     // Installed before any screen is built; every surface follows it.

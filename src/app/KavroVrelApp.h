@@ -9,6 +9,7 @@
 namespace kavro {
 
 class Clock;
+class KavroCameraService;
 class KavroAccountLink;
 class KavroLinkCoordinator;
 class VrelLinkDiscovery;
@@ -45,6 +46,8 @@ public:
     VrelV2Account& accountClient() const { return *m_accountClient; }
     // The one link coordinator of the run, for the screens that take it directly.
     KavroLinkCoordinator& linkCoordinator() const { return *m_linkCoordinator; }
+    // The one recording camera service of the run.
+    KavroCameraService& cameraService() const { return *m_recordingCameraService; }
     // The browser step of the sign-in, for the account screen; the callback
     // addresses handed over by later starts go to it.
     KavroWebAuthentication& webAuthentication() const { return *m_webAuthentication; }
@@ -65,6 +68,7 @@ private:
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
     std::unique_ptr<KavroAccountLink> m_accountLink;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
+    std::unique_ptr<KavroCameraService> m_recordingCameraService;
     std::unique_ptr<KavroShellCameraService> m_cameraService;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroMainWindow> m_window;

@@ -96,6 +96,11 @@ void MacLowBandwidthPreview::completeTransport(const QUuid& streamID, quint64 se
     m_h264Encoder.completeTransport(streamID, sequence, delivered);
 }
 
+void MacLowBandwidthPreview::requestKeyframe()
+{
+    m_h264Encoder.requestKeyframe();
+}
+
 void MacLowBandwidthPreview::waitUntilIdle()
 {
     m_queue.waitUntilIdle();

@@ -86,6 +86,8 @@ public:
     // Ends the transport of an H.264 frame this tap produced (see
     // KavroH264PreviewEncoder::completeTransport).
     void completeTransport(const QUuid& streamID, quint64 sequence, bool delivered);
+    // The next H.264 frame is a key frame.
+    void requestKeyframe();
 
     // Blocks until the tap's queue and the H.264 encoder's have nothing left
     // to do (tests, shutdown).

@@ -36,6 +36,7 @@ public:
     void setEnabled(bool enabled);
     void submit(const PixelBuffer& pixelBuffer, PresentationTime presentationTime);
     void completeTransport(const QUuid& streamID, quint64 sequence, bool delivered);
+    void requestKeyframe();
     void waitUntilIdle() { m_queue.waitUntilIdle(); }
 
     std::function<void(const KavroCameraPreviewInfo&)> onInfo;
@@ -182,6 +183,11 @@ void KavroH264PreviewEncoder::completeTransport(const QUuid& streamID, quint64 s
     m_core->completeTransport(streamID, sequence, delivered);
 }
 
+void KavroH264PreviewEncoder::requestKeyframe()
+{
+    m_core->requestKeyframe();
+}
+
 void KavroH264PreviewEncoder::waitUntilIdle()
 {
     m_core->waitUntilIdle();
@@ -242,6 +248,12 @@ void KavroH264PreviewEncoder::Core::submit(const PixelBuffer& pixelBuffer, Prese
     async([this, pixelBuffer, presentationTime, ticket, keyframe, admittedAt] {
         encode(pixelBuffer, presentationTime, ticket, keyframe, admittedAt);
     });
+}
+
+void KavroH264PreviewEncoder::Core::requestKeyframe()
+{
+    std::lock_guard lock(m_lock);
+    m_forceKeyframe = true;
 }
 
 void KavroH264PreviewEncoder::Core::completeTransport(const QUuid& streamID, quint64 sequence, bool delivered)

@@ -85,6 +85,10 @@ public:
     // call for the frame in flight has an effect.
     void completeTransport(const QUuid& streamID, quint64 sequence, bool delivered);
 
+    // The next frame admitted is encoded as a key frame (a viewer that
+    // joined, or lost a frame, asks for one).
+    void requestKeyframe();
+
     // Blocks until the encoder's queue has nothing left to do (tests, shutdown).
     void waitUntilIdle();
 };

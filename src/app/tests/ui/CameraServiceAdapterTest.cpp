@@ -1,0 +1,55 @@
+// The shell's view of the recording camera service: the real service, read
+// back from its records, answers which project's take it holds.
+#include "ShellFakes.h"
+
+#include "app/KavroHomeModel.h"
+#include "app/KavroShellAdapters.h"
+#include "app/KavroShellStandIns.h"
+#include "camera/tests/CameraServiceTestSupport.h"
+#include "projects/ProjectStore.h"
+
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using CameraServiceAdapterTest = cameratest::CameraServiceTest;
+
+TEST_F(CameraServiceAdapterTest, TheHomeScreenSeesThePendingTakeThenThePreparedOne)
+{
+    QTemporaryDir dir;
+    ProjectStore projects(dir.path());
+    projects.setAccount(kAccount);
+    const QUuid recorded = projects.createProject(QStringLiteral("Recorded"), QStringLiteral("Script one."));
+    const QUuid prepared = projects.createProject(QStringLiteral("Prepared"), QStringLiteral("Script two."));
+
+    KavroShellCameraServiceAdapter adapter(*service);
+    KavroStandInCameraRouter router;
+    KavroHomeModel home(projects, adapter, router, nullptr);
+    int announcements = 0;
+    QObject::connect(&adapter, &KavroShellCameraService::changed, [&] { ++announcements; });
+    EXPECT_FALSE(home.isProjectBusy(recorded) || home.isProjectBusy(prepared));
+
+    // A take of this account left uncertain by an earlier run.
+    createFolder(folder());
+    writeRecordFile(pendingPath(kAccount), JsonWriter::encode(pendingRecord(QUuid::createUuid(), recorded, false)));
+    signIn(kAccount);
+    service->reloadState();
+    EXPECT_GT(announcements, 0);
+    EXPECT_EQ(adapter.captureProjectID(), recorded);
+    EXPECT_TRUE(home.isProjectBusy(recorded));
+    EXPECT_FALSE(home.isProjectBusy(prepared));
+
+    // Without a pending record the project being prepared is the one held.
+    account.publishSession(std::nullopt);
+    service->reloadState();
+    EXPECT_EQ(adapter.captureProjectID(), std::nullopt);
+    cameratest::Access::setPreparing(*service, prepared, QUuid::createUuid());
+    EXPECT_EQ(adapter.captureProjectID(), prepared);
+    EXPECT_TRUE(home.isProjectBusy(prepared));
+    EXPECT_FALSE(home.isProjectBusy(recorded));
+}
+
+} // namespace
+} // namespace kavro

@@ -1,0 +1,363 @@
+#pragma once
+
+// The recording service of the cameras this computer drives itself: its own
+// camera (through MacCaptureController) and a Sony camera (through
+// SonyCameraSession, helped by SonyUSBDiscovery for cameras on USB). One
+// instance lives for the whole run; the camera router, the recording screens
+// and the shell observe it through changed().
+//
+// The service never touches a camera itself. It keeps, per signed-in
+// account, the take in hand ("pending.json" in the account's camera folder),
+// the receipts of verified originals, the takes set aside and the identities
+// that never reached a camera, so that no take is lost and no capture
+// identity records twice, across restarts.
+//
+// The operations are spread over several files, one per concern
+// (KavroCameraService<Concern>.cpp); they share the state below. A concern
+// added later declares its members in a section of its own here and puts
+// its bodies in a file of its own.
+
+#include "base/Date.h"
+#include "base/Json.h"
+#include "capture/MacCaptureController.h"
+#include "capture/MacCaptureDriver.h"
+#include "model/KavroCollectedOriginal.h"
+#include "model/KavroOriginalCollectionProgress.h"
+#include "model/KavroRecordingOrientation.h"
+#include "preview/KavroCameraPreviewInfo.h"
+#include "preview/KavroFullHDPreviewEncoder.h"
+#include "preview/KavroH264PreviewDiagnostics.h"
+#include "protocol/VrelV2H264PreviewFrame.h"
+#include "protocol/VrelV2OriginalReceipt.h"
+#include "sony/SonyCameraMovie.h"
+#include "sony/SonyCameraSession.h"
+#include "sony/SonyOriginalTransferProgress.h"
+#include "sony/SonySessionConfiguration.h"
+#include "sony/SonyUSBDiscovery.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class CameraBackend;
+class CapturePermissions;
+class Clock;
+class SettingsStore;
+class SonySleeper;
+class SonyTimerSleeper;
+class UsbPtpDeviceBrowser;
+class VrelV2Account;
+
+class KavroCameraService final : public QObject {
+    Q_OBJECT
+
+public:
+    // The state of the take in hand.
+    enum class Phase {
+        ready,              // no capture is pending; a new take may start
+        starting,           // a REC is being checked and dispatched
+        recording,          // the camera confirmed that it records
+        finishing,          // Stop / Recover or finishing the original runs
+        awaitingCollection, // the take is stopped and waits for Next or Start Over
+        uncertain,          // a camera command's outcome is unknown; only Stop / Recover clears it
+    };
+
+    // The camera the service records with; its identity is its raw value.
+    enum class Source { local, sony };
+    static constexpr std::array<Source, 2> allSources{Source::local, Source::sony};
+
+    // The capture record of the one take being recorded, stopped or awaiting
+    // Stop / Recover, kept in "pending.json" of the account's camera folder.
+    struct Pending {
+        using SourceValue = Source;
+
+        QString accountID;
+        QUuid captureID;
+        SourceValue source = SourceValue::local;
+        std::optional<QUuid> projectID;
+        // The object keys of the Sony movies listed before REC; empty for
+        // this computer's camera.
+        QList<QString> baseline;
+        Date createdAt;
+        // Present exactly when the take is confirmed stopped.
+        std::optional<Date> stoppedAt;
+        std::optional<QString> selectedSonyObjectID;
+        std::optional<VrelV2OriginalReceipt::Evidence> selectedSonyEvidence;
+        std::optional<qint64> selectedSonySlot;
+        std::optional<quint64> selectedSonyQueryTime;
+
+        static Pending fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        bool operator==(const Pending&) const = default;
+    };
+
+    // The proof that a REC of this identity never reached a camera
+    // ("<capture>.not-dispatched.json").
+    struct RetiredCapture {
+        QString accountID;
+        QUuid projectID;
+        QUuid captureID;
+
+        static RetiredCapture fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        bool operator==(const RetiredCapture&) const = default;
+    };
+
+    // What the service runs its cameras with besides its collaborators.
+    struct Options {
+        SonySessionConfiguration sonyConfiguration = defaultSonyConfiguration();
+        // The Sony session's pauses; timers on the main thread when empty.
+        // Must outlive the service.
+        SonySleeper* sonySleeper = nullptr;
+        MacCaptureDriverOptions captureDriver;
+        MacCaptureTimeouts captureTimeouts;
+    };
+
+    // Texts the service publishes.
+    static QString initialStatus();          // "Choose your recording camera."
+    static QString uncertainStatus();        // "A retained capture needs Stop / Recover before another recording."
+    static QString stoppedStatus();          // "Recording stopped. Choose Next or Start Over."
+    static QString savedStatus();            // "Original saved in its project."
+    static QString retainedTakeStatus();     // "Previous take retained. Ready to record a new take."
+    static QString verifiedStatus();         // "Original verified and ready for editing."
+    static QString finishingStatus();        // "Finishing and verifying the camera original…"
+    static QString noCaptureSentence();      // "No capture is retained for this account."
+    static QString otherProjectSentence();   // "This recording belongs to another project. Open its project to Stop / Recover."
+
+    // The Sony session's parameters in this application.
+    static SonySessionConfiguration defaultSonyConfiguration();
+
+    // Names in the account's camera folder.
+    static QString pendingFileName() { return QStringLiteral("pending.json"); }
+    static QString retainedTakesFolderName() { return QStringLiteral("Retained Takes"); }
+    static QString sonyOriginalsFolderName() { return QStringLiteral("Sony Originals"); }
+    // The settings key of an account's recording orientation.
+    static QString orientationKey(const QString& accountID);
+
+    // Builds the Sony session, the USB discovery and the local capture
+    // controller, in that order, and wires their announcements and
+    // previews to the service. Reads nothing but the Sony session's
+    // identity and starts no camera work; the per-account state comes with
+    // the first reloadState() or refresh(). `account`, `settings` and
+    // `clock` must outlive the service; `usbDevices` is the source of
+    // attached still-image devices (not started here).
+    KavroCameraService(VrelV2Account& account, SettingsStore& settings, const Clock& clock,
+                       std::shared_ptr<CameraBackend> cameraBackend, std::shared_ptr<CapturePermissions> permissions,
+                       std::unique_ptr<UsbPtpDeviceBrowser> usbDevices, Options options, QObject* parent = nullptr);
+    KavroCameraService(VrelV2Account& account, SettingsStore& settings, const Clock& clock,
+                       std::shared_ptr<CameraBackend> cameraBackend, std::shared_ptr<CapturePermissions> permissions,
+                       std::unique_ptr<UsbPtpDeviceBrowser> usbDevices, QObject* parent = nullptr);
+    // Releases the cameras' controllers; stops no capture and writes nothing.
+    ~KavroCameraService() override;
+
+    // ---- Published state (each change emits changed()) ----
+    Source source() const { return m_source; }
+    KavroRecordingOrientation orientation() const { return m_orientation; }
+    Phase phase() const { return m_phase; }
+    const std::optional<KavroOriginalCollectionProgress>& originalCollectionProgress() const
+    {
+        return m_originalCollectionProgress;
+    }
+    const QString& status() const { return m_status; }
+    const std::optional<QString>& error() const { return m_error; }
+    const QList<SonyCameraMovie>& sonyCandidates() const { return m_sonyCandidates; }
+    bool orientationChanging() const { return m_orientationChanging; }
+    bool controlsApplying() const { return m_controlsApplying; }
+    bool preferencesRestoring() const { return m_preferencesRestoring; }
+    bool formatChanging() const { return m_formatChanging; }
+    const std::optional<KavroCameraPreviewInfo>& previewInfo() const { return m_previewInfo; }
+    const std::optional<KavroH264PreviewDiagnostics>& h264PreviewDiagnostics() const
+    {
+        return m_h264PreviewDiagnostics;
+    }
+
+    // ---- The cameras, owned for the service's life ----
+    SonyCameraSession& sony() const { return *m_sony; }
+    SonyUSBDiscovery& sonyUSB() const { return *m_sonyUSB; }
+    MacCaptureController& local() const { return *m_local; }
+    KavroFullHDPreviewEncoder& sonyPreviewEncoder() const { return *m_sonyPreviewEncoder; }
+
+    // ---- Further state ----
+    const std::optional<Pending>& pending() const { return m_pending; }
+    const std::optional<QString>& lastAccount() const { return m_lastAccount; }
+    const std::optional<QString>& driverAccount() const { return m_driverAccount; }
+    const std::optional<QUuid>& preparingProjectID() const { return m_preparingProjectID; }
+    const std::optional<QUuid>& preparingCaptureID() const { return m_preparingCaptureID; }
+    const QHash<QUuid, VrelV2OriginalReceipt>& retained() const { return m_retained; }
+
+    // The pending record's capture, else the one being prepared.
+    std::optional<QUuid> pendingCaptureID() const;
+    // A pending record with a stop time exists.
+    bool isCaptureStopped() const;
+    // REC, source changes and settings work are refused while true.
+    bool isBusy() const;
+
+    static QString rawValue(Source source);
+
+    // ---- Receivers installed by the owner (the camera router) ----
+    // JPEG preview frames of this computer's camera (and the Sony live view).
+    void setOnPreview(std::function<void(const QByteArray&)> hook) { m_onPreview = std::move(hook); }
+    // This computer's camera's H.264 preview frames, while it is the source;
+    // the receiver reports each frame's transport completion to the encoder.
+    void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) { m_onH264Preview = std::move(hook); }
+    void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) { m_onPreviewInfo = std::move(hook); }
+
+    // ---- Collection progress (KavroCameraService.cpp) ----
+    // Moves the published progress to `phase` with `detail`, keeping its
+    // operation and figures, when it is the progress of `pending`'s capture
+    // of the signed-in account. Never creates a progress; never fails.
+    void publishCollectionProgress(KavroOriginalCollectionProgress::Phase phase, const Pending& pending,
+                                   const std::optional<QString>& detail);
+    // Folds a progress value of the Sony import into the published progress
+    // of the pending Sony capture; byte counts and phases never go back.
+    void mapSonyTransferProgress(const std::optional<SonyOriginalTransferProgress>& progress);
+
+    // ---- State, reload and release (KavroCameraServiceState.cpp) ----
+    // Reloads the per-account state when the signed-in account is not the
+    // one loaded (signing out counts): progress, receipts, orientation and
+    // the pending record.
+    void reloadState();
+    // The reload, then the local camera brought in line with the account:
+    // reset on an account change, orientation re-applied and devices listed.
+    // Never fails.
+    QCoro::Task<void> refresh();
+    // Turns the local camera's remote preview on (only while it is the
+    // source and its preview is available) or off, with `codec`.
+    void setRemotePreview(bool enabled, const QString& codec);
+    // The local camera's next H.264 preview frame is a key frame.
+    void requestPreviewKeyframe();
+    // Lets go of the pending capture once its project saved the original:
+    // removes "pending.json". Throws VrelV2PeerFailure::identity() for a
+    // capture of another account or project, or one without a receipt, and
+    // the file error when removal fails (a file already gone counts as
+    // removed).
+    void releaseSavedCapture(const QUuid& projectID);
+    // The stored receipt of a capture of the signed-in account, its file
+    // location moved from a former home folder onto the current one when
+    // needed. Absent unless it names this capture and, when it names a file,
+    // that file lies inside the account's own camera or captures folder.
+    std::optional<VrelV2OriginalReceipt> storedReceipt(const QUuid& captureID);
+
+    // ---- Records on disk (KavroCameraServiceRecords.cpp) ----
+    // The signed-in account's camera folder (not created here).
+    QString accountFolder() const;
+    QString pendingURL() const;
+    QString retainedTakeURL(const QUuid& captureID) const;
+    QString notDispatchedURL(const QUuid& captureID) const;
+    QString receiptURL(const QUuid& captureID) const;
+    // Writes `record` as pending.json (whose folder must exist) and then
+    // holds it. VrelV2PeerFailure::identity() unless it belongs to the
+    // signed-in account.
+    void writePending(const Pending& record);
+    // Retires an identity that never reached a camera.
+    // VrelV2PeerFailure::unverifiedPeer() unless `accountID` is signed in.
+    void writeNotDispatched(const QString& accountID, const QUuid& projectID, const QUuid& captureID);
+    // Sets the stopped take aside in "Retained Takes" and makes the service
+    // ready. VrelV2PeerFailure::identity() unless it is this project's
+    // stopped take of the signed-in account, awaiting collection or uncertain.
+    void startOver(const QUuid& projectID, const QUuid& captureID);
+    // The identity was set aside or never dispatched on this computer, for
+    // this project and the signed-in account. Never fails.
+    bool hasRetainedCapture(const QUuid& projectID, const QUuid& captureID) const;
+    std::optional<QString> storedOrientation(const QString& accountID) const;
+
+    // ---- Verification and Next (KavroCameraServiceVerification.cpp) ----
+    // Checks the original (playable with picture and sound, not empty),
+    // measures it and stores its receipt beside pending.json.
+    QCoro::Task<VrelV2OriginalReceipt> verifyOriginal(QString path, Pending pending, QString sourceObjectID,
+                                                      VrelV2OriginalReceipt::Evidence evidence);
+    // Next: the stopped take's verified original for its project.
+    QCoro::Task<KavroCollectedOriginal> useTake(QUuid projectID, QUuid captureID);
+
+    // ---- Finishing (KavroCameraServiceFinishing.cpp) ----
+    // The pending capture's verified receipt for its project: the stored one
+    // checked again, or one made now from this computer's camera.
+    QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID);
+
+signals:
+    void changed();
+
+private:
+    friend class KavroCameraServiceTestAccess;
+
+    void installHandlers();
+    void publish() { emit changed(); }
+    std::optional<QString> signedInAccount() const;
+    // True when `path` (symbolic links resolved) lies inside the signed-in
+    // account's camera folder or its captures folder.
+    bool isInsideAccountFolders(const QString& path) const;
+    void handleLocalH264Frame(const VrelV2H264PreviewFrame& frame);
+
+    VrelV2Account& m_account;
+    SettingsStore& m_settings;
+    const Clock& m_clock;
+
+    // Published.
+    Source m_source = Source::local;
+    KavroRecordingOrientation m_orientation = KavroRecordingOrientation::portrait;
+    Phase m_phase = Phase::ready;
+    std::optional<KavroOriginalCollectionProgress> m_originalCollectionProgress;
+    QString m_status = initialStatus();
+    std::optional<QString> m_error;
+    QList<SonyCameraMovie> m_sonyCandidates;
+
+    // The cameras (the sleeper first: the session uses it to the end).
+    std::unique_ptr<SonyTimerSleeper> m_ownedSonySleeper;
+    std::unique_ptr<SonyCameraSession> m_sony;
+    std::unique_ptr<SonyUSBDiscovery> m_sonyUSB;
+    std::unique_ptr<MacCaptureController> m_local;
+
+    std::optional<Pending> m_pending;
+    std::optional<QString> m_lastAccount;
+    std::optional<QString> m_driverAccount;
+    std::optional<QUuid> m_preparingProjectID;
+    std::optional<QUuid> m_preparingCaptureID;
+    bool m_orientationChanging = false;
+    bool m_controlsApplying = false;
+    bool m_preferencesRestoring = false;
+    bool m_formatChanging = false;
+    std::optional<KavroCameraPreviewInfo> m_previewInfo;
+    std::optional<KavroH264PreviewDiagnostics> m_h264PreviewDiagnostics;
+    std::function<void(const KavroCameraPreviewInfo&)> m_onPreviewInfo;
+    std::function<void(const VrelV2H264PreviewFrame&)> m_onH264Preview;
+    std::unique_ptr<KavroFullHDPreviewEncoder> m_sonyPreviewEncoder;
+    QHash<QUuid, VrelV2OriginalReceipt> m_retained;
+    std::function<void(const QByteArray&)> m_onPreview;
+    // The Sony import progress last folded in (the session has one signal
+    // for all its state).
+    std::optional<SonyOriginalTransferProgress> m_lastSonyTransferProgress;
+};
+
+constexpr auto rawValueTable(KavroCameraService::Phase)
+{
+    using Phase = KavroCameraService::Phase;
+    return std::to_array<RawValue<Phase>>({
+        {Phase::ready, "ready"},
+        {Phase::starting, "starting"},
+        {Phase::recording, "recording"},
+        {Phase::finishing, "finishing"},
+        {Phase::awaitingCollection, "awaitingCollection"},
+        {Phase::uncertain, "uncertain"},
+    });
+}
+
+constexpr auto rawValueTable(KavroCameraService::Source)
+{
+    using Source = KavroCameraService::Source;
+    return std::to_array<RawValue<Source>>({
+        {Source::local, "local"},
+        {Source::sony, "sony"},
+    });
+}
+
+} // namespace kavro
