@@ -69,7 +69,8 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
           *m_accountClient, *m_settings,
           std::make_unique<KavroVrelLinkEngineFacade>(std::make_unique<VrelLinkEngine>(
               *m_settings, *m_linkProvider, *m_linkDiscovery, *m_clock, m_accountClient->issuerKey(),
-              VrelLinkEngine::Options{}))))
+              VrelLinkEngine::Options{})),
+          *m_clock))
     , m_coordinator(std::make_unique<KavroShellCoordinatorAdapter>(*m_linkCoordinator))
     , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_linkCoordinator))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())

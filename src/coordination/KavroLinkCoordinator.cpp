@@ -49,16 +49,21 @@ constexpr int kCancellationPollMs = 50;
 } // namespace
 
 KavroLinkCoordinator::KavroLinkCoordinator(VrelV2Account& account, SettingsStore& settings,
-                                           std::unique_ptr<KavroLinkEngineFacade> engine, QObject* parent)
+                                           std::unique_ptr<KavroLinkEngineFacade> engine, const Clock& clock,
+                                           Timing timing, QObject* parent)
     : QObject(parent)
     , m_account(account)
     , m_settings(settings)
+    , m_clock(clock)
+    , m_timing(timing)
     , m_engine(std::move(engine))
     , m_prompter(std::make_unique<KavroPrompterModel>(settings))
 {
     m_role = deviceRoleFromRawValue(settings.string(QString::fromLatin1(kDeviceRoleKey)).value_or(QString()))
                  .value_or(KavroDeviceRole::control);
 
+    m_streamTimer.setSingleShot(true);
+    connect(&m_streamTimer, &QTimer::timeout, this, &KavroLinkCoordinator::sendScheduledPrompterState);
     m_cancellationPoll.setInterval(kCancellationPollMs);
     connect(&m_cancellationPoll, &QTimer::timeout, this, &KavroLinkCoordinator::pollCancellations);
 
@@ -281,10 +286,11 @@ void KavroLinkCoordinator::stop()
 
 void KavroLinkCoordinator::setSelectedPrompterID(const std::optional<QString>& peerID)
 {
-    if (m_selectedPrompterID == peerID)
-        return;
+    const std::optional<QString> previous = m_selectedPrompterID;
     m_selectedPrompterID = peerID;
-    publish();
+    if (previous != peerID)
+        publish();
+    selectedPrompterDidChange(previous);
 }
 
 void KavroLinkCoordinator::setError(const std::optional<QString>& error)
@@ -557,7 +563,16 @@ void KavroLinkCoordinator::handlePeerMessagesLost(const QString& peerID)
 {
     // A request written on the ended session would otherwise wait for its
     // time-out; nothing is re-sent, since the peer may have acted on it.
+    QPointer<KavroLinkCoordinator> self(this);
     failPeerRequests(peerID);
+    if (!self)
+        return;
+    // A streamed state may have gone with it: the next push sends the state
+    // in full again.
+    if (m_selectedPrompterID == peerID) {
+        m_lastSentPromptState.reset();
+        pushPrompterState(false);
+    }
 }
 
 QList<VrelLinkPeer> KavroLinkCoordinator::sessionPeers() const
@@ -597,22 +612,8 @@ void KavroLinkCoordinator::resetWatchSession()
     m_watchReplayGate = {};
 }
 
-void KavroLinkCoordinator::resetStreaming()
-{
-    m_streamPublishScheduled = false;
-    m_lastSentPromptState.reset();
-    m_lastSentRecording.reset();
-    m_lastPromptStateID.reset();
-}
-
-// Remote teleprompter control is not built yet: no script is published and no
-// state is streamed, so nothing waits for an acknowledgement or feedback, and
-// this device does not act as a remote teleprompter or answer the Watch.
-void KavroLinkCoordinator::pushPrompterState(bool) {}
+// This device does not act as a remote teleprompter or answer the Watch yet.
 void KavroLinkCoordinator::handlePrompterMessage(const VrelV2PeerMessage&, const QString&) {}
-void KavroLinkCoordinator::handlePromptProgress(const VrelV2PeerMessage&, const QString&) {}
-bool KavroLinkCoordinator::handleStreamAcknowledgement(const VrelV2PeerMessage&, const QString&) { return false; }
 void KavroLinkCoordinator::handleWatchMessage(const VrelV2PeerMessage&, const QString&) {}
-void KavroLinkCoordinator::retargetPreferredPrompter() {}
 
 } // namespace kavro

@@ -3,6 +3,7 @@
 #include "account/VrelV2AccountRecords.h"
 #include "base/CancellationToken.h"
 #include "coordination/KavroLinkEngineFacade.h"
+#include "coordination/KavroPrompterAction.h"
 #include "coordination/KavroPrompterModel.h"
 #include "model/KavroDeviceRole.h"
 #include "model/KavroScriptTransfer.h"
@@ -26,6 +27,7 @@
 
 namespace kavro {
 
+class Clock;
 class SettingsStore;
 class VrelV2Account;
 
@@ -46,6 +48,14 @@ struct KavroWatchReplayGate {
     bool isEmpty() const { return consumed.isEmpty() && !lastIssuedAt; }
 };
 
+// The durations of the teleprompter traffic (tests shorten them).
+struct KavroLinkCoordinatorTiming {
+    // Ordinary state changes go out at most once per this many seconds.
+    double stateSpacingSeconds = 1.0 / 30;
+    // How long an acknowledged state waits for the teleprompter's answer.
+    double acknowledgementTimeoutSeconds = 2;
+};
+
 // The single object through which the application uses the nearby link. It
 // owns the link engine and the teleprompter model, holds this device's role,
 // follows the account client's signed-in account, turns every operation on
@@ -61,9 +71,13 @@ public:
     static constexpr auto kDeviceRoleKey = "KavroVrel.deviceRole";
     static constexpr auto kPreferredPrompterKeyPrefix = "KavroVrel.prompterDevice.";
 
-    // `engine` becomes the coordinator's own.
+    using Timing = KavroLinkCoordinatorTiming;
+
+    // `engine` becomes the coordinator's own; `clock` gives the session's
+    // validity and the uptime that spaces state messages.
     KavroLinkCoordinator(VrelV2Account& account, SettingsStore& settings,
-                         std::unique_ptr<KavroLinkEngineFacade> engine, QObject* parent = nullptr);
+                         std::unique_ptr<KavroLinkEngineFacade> engine, const Clock& clock, Timing timing = {},
+                         QObject* parent = nullptr);
     ~KavroLinkCoordinator() override;
 
     KavroLinkEngineFacade& engine() { return *m_engine; }
@@ -121,6 +135,42 @@ public:
     // `cancellation` is cancelled. Never retried.
     QCoro::Task<VrelV2PeerMessage> sendRequest(VrelV2PeerMessage message, QString peerID, double timeoutSeconds,
                                                CancellationToken cancellation = {});
+
+    // ---- remote teleprompter selection and control --------------------------------
+    // Chooses the teleprompter that shows the script (none: this computer) and
+    // remembers it for the account. A device that is not a connected,
+    // same-account teleprompter is refused with `error`.
+    void selectPrompter(const std::optional<QString>& peerID);
+    // False while a take or a busy camera holds another project.
+    bool canServeProject(const QUuid& projectID) const;
+    bool canControl(const QUuid& projectID) const;
+    // Scrolling also needs the teleprompter's reported height (and, remote,
+    // its seek support).
+    bool canSeek(const QUuid& projectID) const;
+    // Applies a control-pad action; false (with `error`) when refused.
+    bool control(KavroPrompterAction action, const QUuid& projectID);
+    // The playhead of the teleprompter shown on this computer: sent to the
+    // controller in the Teleprompter role, applied to the model when this
+    // computer is the Control device's own teleprompter.
+    void reportPlayhead(double progress, double height);
+
+    // ---- prompter state messages ------------------------------------------------
+    struct StateMessage {
+        VrelV2PeerMessage message;
+        QString peer;
+    };
+    // Builds the next state message for the selected teleprompter and records
+    // it as the last one sent; throws VrelV2PeerFailure (disconnected) and
+    // changes nothing when it may not be sent now.
+    StateMessage makeStateMessage(bool acknowledgement);
+    // Sends the current state as a request the teleprompter must answer,
+    // superseding a scheduled send.
+    QCoro::Task<void> sendAcknowledgedPrompterState();
+    // The selected teleprompter holds the active project's current script.
+    bool canStreamState() const;
+    // Sends one state message when something changed; throws the send's failure.
+    void sendPrompterState();
+    quint64 sequence() const { return m_sequence; }
 
     // ---- intake and peer events (the engine's callbacks) ------------------------
     void handleSessionMessage(const VrelV2PeerMessage& message, const QString& peerID);
@@ -189,6 +239,14 @@ private:
     void handlePromptProgress(const VrelV2PeerMessage& message, const QString& peerID);
     void handleWatchMessage(const VrelV2PeerMessage& message, const QString& peerID);
     void retargetPreferredPrompter();
+    void selectedPrompterDidChange(const std::optional<QString>& previous);
+    std::optional<QString> eligiblePreferredPrompter() const;
+    std::optional<VrelLinkPeer> prompterPeer(const QString& peerID) const;
+    bool hasValidSession() const;
+    bool stateChangedSinceLastSend() const;
+    void sendScheduledPrompterState();
+    void startPublishing();
+    QCoro::Task<void> runPublishTask(QUuid operationID);
     void cancelPublishing();
     void pollCancellations();
     void publish();
@@ -200,6 +258,8 @@ private:
 
     VrelV2Account& m_account;
     SettingsStore& m_settings;
+    const Clock& m_clock;
+    const Timing m_timing;
     std::unique_ptr<KavroLinkEngineFacade> m_engine;
     std::unique_ptr<KavroPrompterModel> m_prompter;
     KavroDeviceRole m_role = KavroDeviceRole::control;
@@ -223,7 +283,8 @@ private:
     bool m_publishRunning = false;
     QUuid m_publishOperationID = QUuid::createUuid();
     bool m_publishAgain = false;
-    bool m_streamPublishScheduled = false;
+    // The one scheduled, coalesced state send.
+    QTimer m_streamTimer;
     std::optional<double> m_streamLastSend;
     std::optional<TeleprompterState> m_lastSentPromptState;
     std::optional<bool> m_lastSentRecording;

@@ -26,7 +26,8 @@ protected:
         node.device->settings.setValue(QString::fromLatin1(KavroLinkCoordinator::kDeviceRoleKey), rawValue(role));
         auto facade = std::make_unique<KavroVrelLinkEngineFacade>(std::move(node.device->engine));
         node.coordinator =
-            std::make_unique<KavroLinkCoordinator>(*node.device->account, node.device->settings, std::move(facade));
+            std::make_unique<KavroLinkCoordinator>(*node.device->account, node.device->settings,
+                                                                    std::move(facade), clock);
         return node;
     }
 

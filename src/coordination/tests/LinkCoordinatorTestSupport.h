@@ -111,11 +111,11 @@ inline void drainEvents()
 
 class LinkCoordinatorFixture : public ::testing::Test {
 protected:
-    void makeCoordinator()
+    void makeCoordinator(KavroLinkCoordinator::Timing timing = {})
     {
         auto fake = std::make_unique<FakeLinkEngine>();
         engine = fake.get();
-        coordinator = std::make_unique<KavroLinkCoordinator>(*account, settings, std::move(fake));
+        coordinator = std::make_unique<KavroLinkCoordinator>(*account, settings, std::move(fake), clock, timing);
         drainEvents();
     }
     void signIn(const QString& accountID)
@@ -170,6 +170,30 @@ public:
     {
         coordinator.m_promptOwner = owner;
         coordinator.m_promptProjectID = QUuid::createUuid();
+    }
+    static const std::optional<QUuid>& promptProjectID(const KavroLinkCoordinator& coordinator)
+    {
+        return coordinator.m_promptProjectID;
+    }
+    static void setActiveProject(KavroLinkCoordinator& coordinator, const std::optional<QUuid>& projectID)
+    {
+        coordinator.m_activeProjectID = projectID;
+    }
+    // As a completed publication of the model's current script to `peer` leaves it.
+    static void markPublished(KavroLinkCoordinator& coordinator, const QString& peer, const QUuid& transfer,
+                              const QString& digest)
+    {
+        coordinator.m_sentScript = KavroLinkCoordinator::SentScript{
+            peer, *coordinator.m_activeProjectID, coordinator.m_prompter->state().script, digest, transfer};
+        coordinator.m_remotePromptReady = true;
+    }
+    static bool sendScheduled(const KavroLinkCoordinator& coordinator) { return coordinator.m_streamTimer.isActive(); }
+    static int scheduledDelayMs(const KavroLinkCoordinator& coordinator) { return coordinator.m_streamTimer.interval(); }
+    static QUuid publishOperationID(const KavroLinkCoordinator& coordinator) { return coordinator.m_publishOperationID; }
+    static bool publishAgain(const KavroLinkCoordinator& coordinator) { return coordinator.m_publishAgain; }
+    static const std::optional<QUuid>& lastPromptStateID(const KavroLinkCoordinator& coordinator)
+    {
+        return coordinator.m_lastPromptStateID;
     }
 };
 
