@@ -214,9 +214,13 @@ TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
             clients[i]->library->save(id, QStringLiteral("Script %1").arg(i), QStringLiteral("Text %1.").arg(i)),
             runs.back()));
     }
+    // Each save ends by itself, at the latest by the client's own time-out;
+    // the wait only guards against a hang. Fifty handshakes on both sides
+    // need about 25 s of processor time under the sanitizers, so a busy
+    // machine takes well over a minute.
     ASSERT_TRUE(spinUntil([&] {
         return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return run->done; });
-    }, std::chrono::seconds(60)));
+    }, std::chrono::seconds(110)));
     for (int i = 0; i < kClients; ++i) {
         EXPECT_FALSE(runs[i]->error);
         EXPECT_TRUE(runs[i]->value.value_or(false))
