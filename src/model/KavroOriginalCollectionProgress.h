@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Json.h"
+#include "protocol/VrelLinkFileProgress.h"
 
 #include <QtCore/QString>
 #include <QtCore/QUuid>
@@ -36,6 +37,18 @@ struct KavroOriginalCollectionProgress {
     qint64 receivedBytes = 0;
     std::optional<qint64> totalBytes;
     std::optional<QString> detail;
+
+    // This progress advanced by the link's file progress of its transfer,
+    // or nothing when that file progress does not belong to it (another
+    // transfer, peer, account or capture, the sending side, bytes going
+    // back, totals that disagree) or would move the phase backwards.
+    std::optional<KavroOriginalCollectionProgress> applyingFileProgress(const VrelLinkFileProgress& file) const;
+    // The progress belongs to this account (which must be given), project
+    // and, when one is given, capture.
+    bool matches(const std::optional<QString>& accountID, const QUuid& projectID,
+                 const std::optional<QUuid>& captureID) const;
+    // The share received, 0…1, while transferring with a known total.
+    std::optional<double> transferFraction() const;
 
     friend bool operator==(const KavroOriginalCollectionProgress&, const KavroOriginalCollectionProgress&) = default;
 };

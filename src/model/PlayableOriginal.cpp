@@ -44,6 +44,11 @@ QCoro::Task<MeasuredOriginal> measureOriginalFile(QString path)
 
 QCoro::Task<MeasuredOriginal> validatePlayableOriginal(QString path)
 {
+    // An empty file is no movie either; say what is wrong with it rather
+    // than that it does not play.
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size < 1)
+        throw KavroCameraError::message(emptyOriginalSentence());
     MediaProbeResult probe;
     try {
         auto probing = probePlayableMovieOffMain(path);

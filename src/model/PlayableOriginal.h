@@ -23,7 +23,8 @@ QString emptyOriginalSentence();      // "The camera original is empty."
 // hash are passed on.
 QCoro::Task<MeasuredOriginal> measureOriginalFile(QString path);
 
-// Opens the file as a movie on a worker thread: unless it has a video track
+// An empty file fails with emptyOriginalSentence() at once. Otherwise opens
+// the file as a movie on a worker thread: unless it has a video track
 // that decodes, an audio track and a finite duration above 0, fails with
 // unplayableOriginalSentence(). A file that cannot be opened or is no movie
 // at all passes on the probe's error. Then measureOriginalFile.

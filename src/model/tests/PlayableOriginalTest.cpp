@@ -54,7 +54,7 @@ TEST(PlayableOriginal, ValidationTable)
              testing::writeSyntheticMovie(p, made);
          },
          unplayable},
-        {"0 bytes", [](const QString& p) { writeFileAtomically(p, {}); }, std::nullopt, true},
+        {"0 bytes", [](const QString& p) { writeFileAtomically(p, {}); }, QStringLiteral("The camera original is empty.")},
         {"garbage", [](const QString& p) { testing::writeRandomFile(p, 4096); }, std::nullopt, true},
     };
     int n = 0;
