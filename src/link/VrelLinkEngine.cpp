@@ -390,6 +390,7 @@ void VrelLinkEngine::stop()
         if (row.isConnected && onSessionPeerDisconnected)
             onSessionPeerDisconnected(row.id);
     }
+    finishTest(text("Cancelled: connections stopped"), false);
     stopFileTransfer(text("Connections stopped. The camera original is retained."), false);
     m_expectedOriginals.clear();
     m_accountCredential.reset();
@@ -413,6 +414,7 @@ void VrelLinkEngine::stop()
     sessions.clear();
 
     m_endpoints.clear();
+    m_lastReceiveStart.clear();
     m_peers.clear();
     m_runningRoom.clear();
     cleanseSecret(m_preSharedKey);
@@ -442,8 +444,8 @@ void VrelLinkEngine::onPrepareForSleep(bool sleeping)
 void VrelLinkEngine::updatePreviewSuspension()
 {
     // Previews pause while an original-file transfer or a link measurement
-    // holds the link (measurements are not run by this engine).
-    const bool suspended = m_fileTransfer != nullptr;
+    // holds the link.
+    const bool suspended = m_fileTransfer != nullptr || m_test != nullptr;
     for (auto& [token, session] : m_sessions)
         session->previewRelay->setSuspended(suspended);
 }
@@ -479,7 +481,7 @@ void VrelLinkEngine::handleAdvertisementState(VrelLinkAdvertisement* source, Vre
 
 void VrelLinkEngine::startBrowser()
 {
-    if (!m_isRunning || m_browser)
+    if (!m_isRunning || m_browser || m_test)
         return;
     m_browser = m_discovery.browse();
     if (!m_browser)
@@ -611,7 +613,7 @@ void VrelLinkEngine::refreshDiscovery()
 
 void VrelLinkEngine::dialAvailablePeers()
 {
-    if (!m_isRunning)
+    if (!m_isRunning || m_test || m_fileTransfer)
         return;
     const double now = m_clock.uptime();
     const QList<VrelLinkPeer> rows = m_peers;
@@ -631,7 +633,7 @@ void VrelLinkEngine::dialAvailablePeers()
 
 void VrelLinkEngine::dial(const QString& peerID)
 {
-    if (!m_isRunning || int(m_sessions.size()) >= maximumSessions)
+    if (!m_isRunning || m_test || m_fileTransfer || int(m_sessions.size()) >= maximumSessions)
         return;
     const VrelLinkPeer* row = peerRow(peerID);
     if (row && row->isConnected)
@@ -913,6 +915,7 @@ void VrelLinkEngine::setObservedPath(const SessionPtr& session, const QString& p
     if (!isRegistered(session.get()) || session->path == pathText)
         return;
     session->path = pathText;
+    observeTestPath(*session, pathText);
     if (session->peerID) {
         if (VrelLinkPeer* row = peerRow(*session->peerID)) {
             row->observedPath = pathText;
@@ -999,9 +1002,9 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
             break;
         }
         case VrelLinkFrame::testData:
-            // No download measurement runs on this engine, so none is expected.
-            disconnectSession(session, text("Unexpected test data"));
-            return false;
+            if (!receiveTestData(payload, session))
+                return false;
+            break;
         case VrelLinkFrame::originalData:
             if (!receiveOriginalData(payload, session))
                 return false;
@@ -1105,8 +1108,7 @@ void VrelLinkEngine::handleLinkMessage(const VrelLinkMessage& message, const Ses
         QStringLiteral("end"),  QStringLiteral("ack"),  QStringLiteral("cancel"), QStringLiteral("busy"),
     };
     if (measurementTypes.contains(type)) {
-        // Link measurements are not carried by this engine yet.
-        disconnectSession(session, text("Unsupported test message"));
+        handleMeasurementMessage(message, session);
         return;
     }
     disconnectSession(session, text("Unsupported test message"));
@@ -1374,8 +1376,9 @@ void VrelLinkEngine::sendSessionMessage(const VrelV2PeerMessage& message, const 
 
 bool VrelLinkEngine::sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID)
 {
-    // An original-file transfer or a link measurement would hold the link
-    // here; this engine runs neither.
+    // An original-file transfer or a link measurement holds the link.
+    if (m_fileTransfer || m_test)
+        return false;
     const SessionPtr session = verifiedSessionPtr(peerID);
     if (!session || !session->supportsSessionControl)
         return false;
@@ -1472,6 +1475,7 @@ void VrelLinkEngine::watchdogTick()
     }
     dialAvailablePeers();
     checkFileTransferTimeouts(m_clock.uptime());
+    checkTestTimeouts(m_clock.uptime());
 }
 
 void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString& reason)
@@ -1485,6 +1489,9 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
         session->framePump->stop();
     session->legacyH264Sender.reset();
     endFileTransferWithSession(*session, reason);
+    if (m_test && m_test->sessionToken == session->token)
+        finishTest(reason, false, session->path);
+    m_lastReceiveStart.remove(session->token);
     SocketCloser::close(session->socket, this);
 
     const std::optional<QString> peer = session->peerID ? session->peerID : session->expectedPeerID;

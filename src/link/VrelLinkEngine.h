@@ -5,6 +5,7 @@
 #include "link/VrelLinkFileStorage.h"
 #include "link/VrelLinkFileTransfer.h"
 #include "link/VrelLinkSession.h"
+#include "link/VrelLinkTest.h"
 #include "base/Date.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkMessage.h"
@@ -94,6 +95,8 @@ public:
     const QList<VrelLinkPeer>& peers() const { return m_peers; }
     // The measurement history, newest first, at most 100 (read at construction).
     const QList<VrelLinkResult>& results() const { return m_results; }
+    // The running measurement's progress, refreshed by the watchdog.
+    const std::optional<VrelLinkTestProgress>& activeTest() const { return m_activeTest; }
     bool preparingAccount() const { return m_preparingAccount; }
     const QString& localDeviceID() const { return m_localDeviceID; }
     const QString& platformName() const { return m_platformName; }
@@ -168,6 +171,16 @@ public:
     // The transfer's limits at uptime `now` (the watchdog calls it).
     void checkFileTransferTimeouts(double now);
 
+    // ---- link measurements ---------------------------------------------------------
+    // Ends the running measurement (if any) with `outcome`, records it at the
+    // front of the history and rewrites the history file. `observedPath` is
+    // the ended session's path when the session is already gone.
+    void finishTest(const QString& outcome, bool verified, std::optional<QString> observedPath = std::nullopt);
+    // Publishes the running measurement's progress in activeTest (none: nil).
+    void publishTestProgress();
+    // The measurement's limits at uptime `now` (the watchdog calls it).
+    void checkTestTimeouts(double now);
+
     // A sender the caller owns, for a peer verified with session control and H.264 preview.
     std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID, const QString& peerID);
     // The coordinator tells of every change of the signed-in account.
@@ -199,6 +212,11 @@ public:
     static constexpr double idleAfterAcceptanceSeconds = 60;
     static constexpr double keepAliveSeconds = 5;
     static constexpr double expectedOriginalSeconds = 600;
+    // The one upload size a peer may measure with, its idle and total limits.
+    static constexpr qint64 testUploadBytes = 134'217'728;
+    static constexpr double testIdleLimitSeconds = 8;
+    static constexpr double testLimitSeconds = 25;
+    static constexpr double testStartSpacingSeconds = 1;
 
 signals:
     void changed();
@@ -283,6 +301,17 @@ private:
     void endFileTransferWithSession(const VrelLinkSession& session, const QString& reason);
     bool isCurrentOnSession(const TransferPtr& transfer, const VrelLinkSession* session) const;
 
+    // link measurements
+    using TestPtr = std::shared_ptr<VrelLinkTest>;
+    void handleMeasurementMessage(const VrelLinkMessage& message, const SessionPtr& session);
+    void handleTestStart(const VrelLinkMessage& message, const SessionPtr& session);
+    void handleTestEnd(const VrelLinkMessage& message, const SessionPtr& session);
+    // A kind-2 frame's payload; false when the session was ended for it.
+    bool receiveTestData(QByteArrayView payload, const SessionPtr& session);
+    // A new path text of `session` joins the running measurement's observations.
+    void observeTestPath(const VrelLinkSession& session, const QString& pathText);
+    void saveResults();
+
     // ends
     void disconnectSession(const SessionPtr& session, const QString& reason);
     void markPeerDisconnected(const QString& peerID, const QString& reason);
@@ -328,6 +357,11 @@ private:
     QString m_runningName;
     VrelLinkRole m_runningRole = VrelLinkRole::vrel;
     std::unique_ptr<QTimer> m_timer;
+
+    TestPtr m_test;
+    std::optional<VrelLinkTestProgress> m_activeTest;
+    // Per session token, the uptime second of the last accepted measurement start.
+    QHash<QUuid, double> m_lastReceiveStart;
 
     std::shared_ptr<VrelLinkFileStorage> m_fileStorage;
     TransferPtr m_fileTransfer;

@@ -166,7 +166,7 @@ void VrelLinkEngine::handleFileOffer(const VrelLinkMessage& message, const Sessi
         disconnectSession(session, text("Duplicate original-file offer"));
         return;
     }
-    if (m_fileTransfer) {
+    if (m_fileTransfer || m_test) {
         VrelLinkMessage decline = fileMessage("fileDecline", *message.transferID);
         decline.detail = text("Receiver is busy");
         sendLinkMessage(decline, session);
@@ -344,7 +344,7 @@ void VrelLinkEngine::checkFileTransferTimeouts(double now)
 QCoro::Task<void> VrelLinkEngine::sendOriginal(QString path, VrelLinkPeer peer, std::optional<QUuid> transferID)
 {
     // Only a session verified right now carries an original.
-    const SessionPtr session = m_isRunning && !m_fileTransfer ? verifiedSessionPtr(peer.id) : nullptr;
+    const SessionPtr session = m_isRunning && !m_fileTransfer && !m_test ? verifiedSessionPtr(peer.id) : nullptr;
     if (!session || !session->supportsOriginalFiles) {
         m_fileTransferError = text("Connect an updated device and finish any active transfer or test first.");
         publish();

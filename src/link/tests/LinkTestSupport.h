@@ -91,6 +91,27 @@ public:
     {
         const_cast<double&>(session->createdAt) = uptime;
     }
+    // A change of the session's network path, as the connection reports it.
+    void setPath(const std::shared_ptr<VrelLinkSession>& session, const QString& path)
+    {
+        m_engine.setObservedPath(session, path);
+    }
+    // Writes a link message, or a frame of `kind`, on the session through
+    // which `peerID` is verified; `written` runs once the frame is written.
+    bool sendMessage(const QString& peerID, const VrelLinkMessage& message)
+    {
+        const auto session = m_engine.verifiedSessionPtr(peerID);
+        if (session)
+            m_engine.sendLinkMessage(message, session);
+        return session != nullptr;
+    }
+    bool sendFrame(const QString& peerID, quint8 kind, const QByteArray& payload, std::function<void()> written)
+    {
+        const auto session = m_engine.verifiedSessionPtr(peerID);
+        if (session)
+            m_engine.sendFrame(kind, payload, session, std::move(written));
+        return session != nullptr;
+    }
 
 private:
     VrelLinkEngine& m_engine;
