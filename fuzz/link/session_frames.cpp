@@ -1,6 +1,8 @@
 // Arbitrary bytes into one link session's receive loop, before the handshake
 // and on a session already verified: every frame kind, the JSON link
-// messages and their gates, split into reads of the sizes the input picks.
+// messages and their gates (measurements included: the peer has a row, so a
+// start can be accepted and test data counted), split into reads of the sizes
+// the input picks.
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Ecdsa.h"
@@ -27,6 +29,14 @@ public:
     static bool feed(VrelLinkEngine& engine, const std::shared_ptr<VrelLinkSession>& session, QByteArrayView bytes)
     {
         return engine.receiveBytes(session, bytes);
+    }
+    // A row in the peer list, so that commands needing one (a measurement's start) get past it.
+    static void addPeerRow(VrelLinkEngine& engine, const QString& peer)
+    {
+        VrelLinkPeer row;
+        row.id = peer;
+        row.name = QStringLiteral("Fuzz");
+        engine.m_peers.append(row);
     }
     static void end(VrelLinkEngine& engine, const std::shared_ptr<VrelLinkSession>& session)
     {
@@ -101,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2 || !world->engine->isRunning())
         return 0;
     VrelLinkEngine& engine = *world->engine;
+    static const bool rowAdded = (VrelLinkEngineProbe::addPeerRow(engine, kPeer), true);
+    (void)rowAdded;
     const uint8_t mode = data[0];
     const size_t chunk = 1 + data[1];
     auto session = VrelLinkEngineProbe::addSession(engine, mode & 1, kPeer);
