@@ -53,6 +53,13 @@ VrelLinkMessage fileMessage(const char* type, const QString& transferID)
     return message;
 }
 
+// The source's next block, read and hashed on a worker. A plain function, so
+// that the task can be kept and awaited later.
+QCoro::Task<QByteArray> readFileChunkOffMain(std::shared_ptr<VrelLinkFileSource> source)
+{
+    return runOnWorker([source]() { return source->readChunk(); });
+}
+
 } // namespace
 
 bool VrelLinkEngine::isCurrentOnSession(const TransferPtr& transfer, const VrelLinkSession* session) const
@@ -256,6 +263,7 @@ void VrelLinkEngine::finishFileTransfer(const TransferPtr& transfer)
     m_fileProgress.reset();
     m_incomingFileOffer.reset();
     transfer->cancellation->cancel();
+    transfer->readAhead.reset();
     // Closing and discarding may wait for a block of file work in progress:
     // never on the main thread.
     std::shared_ptr<VrelLinkFileSource> source = transfer->source;
@@ -450,7 +458,10 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
     std::optional<QByteArray> block;
     QString failure;
     try {
-        auto task = runOnWorker([source]() { return source->readChunk(); });
+        // The block read ahead while the previous one was written, else a read now.
+        QCoro::Task<QByteArray> task = transfer->readAhead ? std::move(*transfer->readAhead)
+                                                           : readFileChunkOffMain(source);
+        transfer->readAhead.reset();
         block = co_await std::move(task);
     } catch (const std::exception& error) {
         failure = errorText(error, VrelLinkFileError::Kind::sourceChanged);
@@ -477,6 +488,10 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
     payload.append(offset, 8);
     payload.append(*block);
     const qint64 length = block->size();
+    // Hashing and reading the next block overlap with this one's encryption
+    // and write, so a busy machine's hand-overs to the worker do not add up.
+    if (transfer->bytes + length < transfer->totalBytes)
+        transfer->readAhead = readFileChunkOffMain(source);
     std::weak_ptr<VrelLinkSession> weakSession = session;
     std::weak_ptr<VrelLinkFileTransfer> weakTransfer = transfer;
     sendFrame(VrelLinkFrame::originalData, payload, session, [self, weakSession, weakTransfer, length]() {

@@ -6,8 +6,10 @@
 
 #include <QtCore/QString>
 #include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 namespace kavro {
 
@@ -31,6 +33,9 @@ struct VrelLinkFileTransfer {
     double lastActivity = 0;
     double lastKeepAlive = 0;
     std::shared_ptr<VrelLinkFileSource> source;
+    // The sender's next block, read on a worker while the current one is
+    // being written (one read and one write in flight, never more).
+    std::optional<QCoro::Task<QByteArray>> readAhead;
     std::shared_ptr<VrelLinkFileReceiver> receiver;
     bool accepted = false;
     bool offered = false;
