@@ -50,12 +50,23 @@ QByteArray dataFrame(const QByteArray& data)
     return *VrelLinkFrame::encode(VrelLinkFrame::testData, data);
 }
 
-// The reproducible upload: `bytes` bytes that differ from chunk to chunk.
+// The reproducible upload: chunks of one pseudo-random block, each starting
+// with its own index so that no two are alike.
 QByteArray uploadChunk(qint64 index, qsizetype size = kChunk)
 {
-    QByteArray chunk(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        chunk[i] = char((index * 131 + i * 7) & 0xFF);
+    static const QByteArray block = [] {
+        QByteArray bytes(kChunk, Qt::Uninitialized);
+        quint32 state = 2463534242u;
+        for (char& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = char(state);
+        }
+        return bytes;
+    }();
+    QByteArray chunk = block.first(size);
+    memcpy(chunk.data(), &index, std::min<qsizetype>(size, sizeof(index)));
     return chunk;
 }
 
