@@ -612,8 +612,7 @@ void KavroLinkCoordinator::resetWatchSession()
     m_watchReplayGate = {};
 }
 
-// This device does not act as a remote teleprompter or answer the Watch yet.
-void KavroLinkCoordinator::handlePrompterMessage(const VrelV2PeerMessage&, const QString&) {}
+// This device does not answer the Watch yet.
 void KavroLinkCoordinator::handleWatchMessage(const VrelV2PeerMessage&, const QString&) {}
 
 } // namespace kavro

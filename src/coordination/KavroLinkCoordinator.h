@@ -237,6 +237,9 @@ private:
     void handleReply(const VrelV2PeerMessage& reply, const QString& peerID);
     bool handleStreamAcknowledgement(const VrelV2PeerMessage& reply, const QString& peerID);
     void handlePromptProgress(const VrelV2PeerMessage& message, const QString& peerID);
+    // The teleprompter side's steps; each throws VrelV2PeerFailure when refused.
+    void receiveScriptChunk(const VrelV2PeerMessage& message, const QString& peerID);
+    void applyPromptState(const VrelV2PeerMessage& message);
     void handleWatchMessage(const VrelV2PeerMessage& message, const QString& peerID);
     void retargetPreferredPrompter();
     void selectedPrompterDidChange(const std::optional<QString>& previous);
