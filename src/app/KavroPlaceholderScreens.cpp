@@ -35,11 +35,6 @@ KavroPlaceholderPage::KavroPlaceholderPage(QString screenName, QString navigatio
     layout->addStretch(1);
 }
 
-KavroTeleprompterView::KavroTeleprompterView(KavroShellCoordinator&, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Teleprompter"), QStringLiteral("Teleprompter"), parent)
-{
-}
-
 KavroCameraDeviceView::KavroCameraDeviceView(KavroShellServices, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Camera"), QStringLiteral("Camera"), parent)
 {

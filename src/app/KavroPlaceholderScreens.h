@@ -30,12 +30,6 @@ private:
     QString m_navigationTitle;
 };
 
-class KavroTeleprompterView : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    explicit KavroTeleprompterView(KavroShellCoordinator& link, QWidget* parent = nullptr);
-};
-
 class KavroCameraDeviceView : public KavroPlaceholderPage {
     Q_OBJECT
 public:

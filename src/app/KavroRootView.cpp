@@ -114,7 +114,7 @@ void KavroRootView::refreshFirstTab()
                                                   [this](const QUuid& id) { m_model.openProject(id); }));
             break;
         case KavroDeviceRole::teleprompter:
-            m_firstTab->setRoot(new KavroTeleprompterView(*m_services.coordinator));
+            m_firstTab->setRoot(m_services.makeTeleprompterView());
             break;
         case KavroDeviceRole::camera:
             m_firstTab->setRoot(new KavroCameraDeviceView(m_services));

@@ -103,12 +103,14 @@ struct KavroShellServices {
     KavroShellCameraService* cameraService = nullptr;
     KavroShellWatchBridge* watchBridge = nullptr;
 
-    // Builders of the account area's screens, which the composition root
-    // gives their collaborators: the script library (picking a script calls
-    // the action) and the account screen.
+    // Builders of other areas' screens, which the composition root gives
+    // their collaborators: the script library (picking a script calls the
+    // action), the account screen and the teleprompter.
     using ScriptSelectAction = std::function<void(const KavroScript&)>;
     std::function<KavroPage*(ScriptSelectAction)> makeScriptLibrary;
     std::function<KavroPage*()> makeAccountView;
+    // The screen of a device in the Teleprompter role.
+    std::function<KavroPage*()> makeTeleprompterView;
 };
 
 } // namespace kavro

@@ -12,6 +12,7 @@
 #include "camera/KavroCameraService.h"
 #include "capture/ThreadHostedCameraBackend.h"
 #include "coordination/KavroLinkCoordinator.h"
+#include "coordination/ui/KavroTeleprompterView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
 #include "platform/CapturePermissions.h"
@@ -99,6 +100,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     services.makeAccountView = [this]() -> KavroPage* {
         return new KavroAccountView(*m_projects, *m_accountClient, *m_accountLink, nullptr, *m_webAuthentication);
     };
+    services.makeTeleprompterView = [this]() -> KavroPage* { return new KavroTeleprompterView(*m_linkCoordinator); };
     m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());
 }
 

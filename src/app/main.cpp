@@ -2,6 +2,7 @@
 #include "platform/KavroSingleInstance.h"
 #include "app/KavroVrelApp.h"
 #include "base/Error.h"
+#include "coordination/ui/KavroPrompterCanvas.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/MediaBackend.h"
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
         return forwardCallback(argc, argv, *callbackURL);
 
     kavro::pinMediaBackend();
+    kavro::KavroPrompterCanvas::cacheLargeGlyphs();
     QApplication application(argc, argv);
     kavro::KavroVrelApp::configureApplication();
 

@@ -1,6 +1,8 @@
 #include "app/KavroMainWindow.h"
 #include "app/KavroRootView.h"
 #include "coordination/KavroLinkCoordinator.h"
+#include "coordination/ui/KavroPrompterCanvas.h"
+#include "coordination/ui/KavroTeleprompterView.h"
 #include "app/KavroVrelApp.h"
 #include "platform/SettingsStore.h"
 #include "style/KavroAppearance.h"
@@ -107,6 +109,13 @@ TEST(KavroVrelApp, RolePickerAndTabGuardFollowTheLinkCoordinator)
         coordinator.setRole(KavroDeviceRole::teleprompter);
         EXPECT_EQ(tabs->tabText(0), QStringLiteral("Teleprompter"));
         EXPECT_EQ(IniSettingsStore().string(roleKey), QStringLiteral("Teleprompter"));
+        // The tab shows the teleprompter, drawing the coordinator's script.
+        auto* teleprompter = window->findChild<KavroTeleprompterView*>();
+        ASSERT_TRUE(teleprompter);
+        TeleprompterState state = coordinator.prompter().state();
+        state.script = QStringLiteral("Good morning");
+        coordinator.prompter().setState(state);
+        EXPECT_EQ(teleprompter->canvas()->state().script, QStringLiteral("Good morning"));
 
         // While a take is recorded, tabs stay and the role is refused.
         coordinator.setRecording(true);

@@ -148,6 +148,7 @@ struct FakeServices {
             return new FakeScreen(QStringLiteral("Choose a script"));
         };
         s.makeAccountView = [] { return new FakeScreen(QStringLiteral("Kavro Vrel account")); };
+        s.makeTeleprompterView = [] { return new FakeScreen(QString()); };
         return s;
     }
 };
