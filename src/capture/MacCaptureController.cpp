@@ -439,24 +439,37 @@ QCoro::Task<void> MacCaptureController::refreshControls()
         publishError(failure);
 }
 
-QCoro::Task<void> MacCaptureController::selectOrientation(KavroRecordingOrientation orientation)
+QCoro::Task<void> MacCaptureController::whileControlsBusy(std::function<QCoro::Task<void>()> change)
 {
-    if (changeBlocked())
-        throw CaptureError::transition();
     QPointer<MacCaptureController> self(this);
     setControlsBusy(true);
     try {
-        auto change = m_driver->setOrientation(orientation);
-        co_await change;
+        auto running = change();
+        co_await running;
     } catch (...) {
         if (self)
             setControlsBusy(false);
         throw;
     }
-    if (!self)
-        co_return;
-    m_orientation = orientation;
-    setControlsBusy(false);
+    if (self)
+        setControlsBusy(false);
+}
+
+QCoro::Task<void> MacCaptureController::selectOrientation(KavroRecordingOrientation orientation)
+{
+    if (changeBlocked())
+        throw CaptureError::transition();
+    auto change = whileControlsBusy([this, orientation] { return turnTo(orientation); });
+    co_await change;
+}
+
+QCoro::Task<void> MacCaptureController::turnTo(KavroRecordingOrientation orientation)
+{
+    QPointer<MacCaptureController> self(this);
+    auto change = m_driver->setOrientation(orientation);
+    co_await change;
+    if (self)
+        m_orientation = orientation;
 }
 
 QCoro::Task<void> MacCaptureController::selectFormat(QString formatID)
@@ -464,29 +477,26 @@ QCoro::Task<void> MacCaptureController::selectFormat(QString formatID)
     if (changeBlocked())
         throw CaptureError::transition();
     QPointer<MacCaptureController> self(this);
-    setControlsBusy(true);
-    try {
-        auto activation = m_driver->activateFormat(formatID);
-        co_await activation;
-        if (!self)
-            co_return;
-        // The new format's connections take the rotation again.
-        auto rotation = m_driver->setOrientation(m_orientation);
-        co_await rotation;
-    } catch (...) {
-        if (self)
-            setControlsBusy(false);
-        throw;
-    }
+    auto change = whileControlsBusy([this, formatID] { return activateFormat(formatID); });
+    co_await change;
+    if (self && m_selectedFormatID != formatID)
+        throw CaptureError::transition();
+}
+
+QCoro::Task<void> MacCaptureController::activateFormat(QString formatID)
+{
+    QPointer<MacCaptureController> self(this);
+    auto activation = m_driver->activateFormat(formatID);
+    co_await activation;
+    if (!self)
+        co_return;
+    // The new format's connections take the rotation again.
+    auto rotation = m_driver->setOrientation(m_orientation);
+    co_await rotation;
     if (!self)
         co_return;
     auto refresh = refreshControls();
     co_await refresh;
-    if (!self)
-        co_return;
-    setControlsBusy(false);
-    if (m_selectedFormatID != formatID)
-        throw CaptureError::transition();
 }
 
 QCoro::Task<VrelV2CaptureControls> MacCaptureController::applyControl(VrelV2CaptureControlCommand command)

@@ -267,6 +267,12 @@ private:
 
     QCoro::Task<void> prepare(QString deviceID);
     QCoro::Task<void> refreshControls();
+    // Runs one change of the camera's set-up, started by `change`, with the
+    // controls marked busy; the mark is cleared on every way out while the
+    // controller lives.
+    QCoro::Task<void> whileControlsBusy(std::function<QCoro::Task<void>()> change);
+    QCoro::Task<void> turnTo(KavroRecordingOrientation orientation);
+    QCoro::Task<void> activateFormat(QString formatID);
     bool changeBlocked() const;
     void setControlsBusy(bool busy);
     void publishError(std::optional<QString> error);
