@@ -4,16 +4,10 @@
 // and the tap's events to the main thread.
 #include "capture/MacCaptureController.h"
 
-#include "account/VrelV2Account.h"
-#include "capture/MacCaptureDriver.h"
-#include "capture/tests/MacCaptureControllerTestAccess.h"
+#include "capture/tests/CaptureTestSupport.h"
 #include "capture/ThreadHostedCameraBackend.h"
 #include "platform/MediaBackend.h"
 #include "platform/QtCameraBackend.h"
-#include "platform/SecretStore.h"
-#include "platform/SettingsStore.h"
-#include "testing/AsyncTest.h"
-#include "testing/FakeCameraBackend.h"
 #include "testing/SyntheticLiveSource.h"
 
 #include <QtCore/QDir>
@@ -28,106 +22,12 @@ namespace kavro {
 
 namespace {
 
-using Access = MacCaptureControllerTestAccess;
-using Kind = MacCaptureController::CaptureError::Kind;
 using Setting = VrelV2CaptureControlCommand::Setting;
-using testing::FakeCamera;
-using testing::FakeCameraBackend;
-using testing::runTask;
-using testing::spinUntil;
+using namespace testing;
 
 const QString kFirst = QStringLiteral("usb-Acme_First_Cam_1111-video-index0");
 const QString kSecond = QStringLiteral("usb-Acme_Second_Cam_2222-video-index0");
 const QString kThird = QStringLiteral("usb-Acme_Third_Cam_3333-video-index0");
-
-FakeCamera fakeCamera(const QString& id, const QString& name)
-{
-    FakeCamera camera;
-    camera.device = CameraDevice{id, name};
-    camera.formats = {{QSize(320, 240), 1, 30}, {QSize(640, 480), 1, 30}};
-    camera.initialFormat = CameraActiveFormat{QSize(320, 240), 30};
-    return camera;
-}
-
-// The fake backend with a hook before every call and filters on what two
-// calls answer, for failures the fake cannot script by itself.
-class HookedBackend final : public CameraBackend {
-public:
-    explicit HookedBackend(std::shared_ptr<FakeCameraBackend> fake)
-        : m_fake(std::move(fake))
-    {
-    }
-    std::function<void(const char* call)> before;
-    std::function<QList<CameraDevice>(QList<CameraDevice>)> camerasFilter;
-    std::function<CameraActiveFormat(CameraActiveFormat)> activeFilter;
-
-    QList<CameraDevice> cameras() override
-    {
-        hook("cameras");
-        auto listed = m_fake->cameras();
-        return camerasFilter ? camerasFilter(listed) : listed;
-    }
-    QList<CameraFormat> formats(const QString& id) override { return hook("formats"), m_fake->formats(id); }
-    void openCamera(const QString& id) override { hook("openCamera"), m_fake->openCamera(id); }
-    std::optional<QString> openCameraId() const override { return m_fake->openCameraId(); }
-    void setCameraRunning(bool running) override { m_fake->setCameraRunning(running); }
-    bool isCameraRunning() const override { return m_fake->isCameraRunning(); }
-    void closeCamera() override { m_fake->closeCamera(); }
-    CameraActiveFormat activeFormat() const override
-    {
-        const auto active = m_fake->activeFormat();
-        return activeFilter ? activeFilter(active) : active;
-    }
-    void setActiveFormat(QSize size, double rate) override { hook("setActiveFormat"), m_fake->setActiveFormat(size, rate); }
-    QList<CameraControlMode> supportedModes(CameraControl c) const override { return m_fake->supportedModes(c); }
-    CameraControlMode mode(CameraControl c) const override { return m_fake->mode(c); }
-    CameraControlMode setMode(CameraControl c, CameraControlMode m) override { return hook("setMode"), m_fake->setMode(c, m); }
-    bool supportsRotation(int degrees) const override { return m_fake->supportsRotation(degrees); }
-    std::optional<MicrophoneDevice> defaultMicrophone() override { return m_fake->defaultMicrophone(); }
-    void startMicrophone() override { m_fake->startMicrophone(); }
-    void stopMicrophone() override { m_fake->stopMicrophone(); }
-    bool isMicrophoneRunning() const override { return m_fake->isMicrophoneRunning(); }
-    void setFrameSink(CameraFrameSink* sink) override { m_fake->setFrameSink(sink); }
-
-private:
-    void hook(const char* call) const
-    {
-        if (before)
-            before(call);
-    }
-    std::shared_ptr<FakeCameraBackend> m_fake;
-};
-
-// Permission answers that wait until the test opens the gate.
-class GatedPermissions final : public CapturePermissions {
-public:
-    bool open = true;
-    bool camera = true;
-    bool microphone = true;
-    int requests = 0;
-
-    QCoro::Task<bool> requestAccess(CaptureMedium medium) override
-    {
-        ++requests;
-        // Answered later, as a platform's prompt is.
-        do {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        } while (!open);
-        co_return medium == CaptureMedium::camera ? camera : microphone;
-    }
-};
-
-template <typename T>
-Kind failure(QCoro::Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const MacCaptureController::CaptureError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "the operation succeeded";
-    return Kind::message;
-}
 
 // What a refusal must leave as it was.
 struct Snapshot {
@@ -147,14 +47,12 @@ struct Snapshot {
     }
 };
 
-class MacCaptureControllerTest : public ::testing::Test {
+class MacCaptureControllerTest : public testing::CaptureControllerTest {
 protected:
     void SetUp() override
     {
         fake->attached = {fakeCamera(kFirst, QStringLiteral("First Cam")), fakeCamera(kSecond, QStringLiteral("Second Cam"))};
-        MacCaptureDriverOptions options;
-        options.movie.queueCapacity = 240;
-        controller = std::make_unique<MacCaptureController>(hooked, permissions, account, options);
+        makeController();
     }
 
     // A new controller on a new camera backend.
@@ -162,7 +60,7 @@ protected:
     {
         controller.reset();
         fake = std::make_shared<FakeCameraBackend>();
-        hooked = std::make_shared<HookedBackend>(fake);
+        backend = std::make_shared<HookedBackend>(fake);
         permissions = std::make_shared<GatedPermissions>();
         SetUp();
     }
@@ -187,14 +85,6 @@ protected:
     }
     QList<std::optional<QString>> seenSelections() const { return *m_seen; }
 
-    InMemorySecretStore secrets;
-    InMemorySettingsStore settings;
-    ManualClock clock;
-    VrelV2Account account{secrets, settings, clock};
-    std::shared_ptr<FakeCameraBackend> fake = std::make_shared<FakeCameraBackend>();
-    std::shared_ptr<HookedBackend> hooked = std::make_shared<HookedBackend>(fake);
-    std::shared_ptr<GatedPermissions> permissions = std::make_shared<GatedPermissions>();
-    std::unique_ptr<MacCaptureController> controller;
     std::shared_ptr<QList<std::optional<QString>>> m_seen;
 };
 
@@ -348,7 +238,7 @@ TEST_F(MacCaptureControllerTest, ACapabilityRefreshThatFailsKeepsThePreviousCapa
         if (controller->error() && (errors.isEmpty() || errors.last() != *controller->error()))
             errors.append(*controller->error());
     });
-    hooked->before = [](const char* call) {
+    backend->before = [](const char* call) {
         if (QLatin1String(call) == QLatin1String("formats"))
             throw CameraBackendError(CameraBackendError::Kind::cameraUnavailable);
     };
@@ -386,25 +276,25 @@ TEST_F(MacCaptureControllerTest, OrientationAndFormatChangesGoThroughTheDriverAn
     EXPECT_EQ(controller->selectedFormatID(), QStringLiteral("640x480-25"));
     EXPECT_FALSE(controller->controlsBusy());
 
-    EXPECT_EQ(failure(controller->selectFormat(QStringLiteral("640x480-60"))), Kind::input);
+    EXPECT_EQ(captureFailureKind(controller->selectFormat(QStringLiteral("640x480-60"))), Kind::input);
     EXPECT_FALSE(controller->controlsBusy());
 
     // The refresh after the change reads another format: transition, with what it read published.
-    hooked->activeFilter = [calls = 0](CameraActiveFormat active) mutable {
+    backend->activeFilter = [calls = 0](CameraActiveFormat active) mutable {
         // The driver's own check reads the format asked for; the refresh after it another one.
         return ++calls > 2 ? CameraActiveFormat{active.resolution, 24} : active;
     };
-    EXPECT_EQ(failure(controller->selectFormat(QStringLiteral("320x240-30"))), Kind::transition);
+    EXPECT_EQ(captureFailureKind(controller->selectFormat(QStringLiteral("320x240-30"))), Kind::transition);
     EXPECT_FALSE(controller->controlsBusy());
     EXPECT_EQ(controller->selectedFormatID(), QStringLiteral("320x240-24"));
 
     // The refresh after the change fails: transition too, the previous values kept.
-    hooked->activeFilter = {};
-    hooked->before = [calls = 0](const char* call) mutable {
+    backend->activeFilter = {};
+    backend->before = [calls = 0](const char* call) mutable {
         if (QLatin1String(call) == QLatin1String("formats") && ++calls > 2)
             throw CameraBackendError(CameraBackendError::Kind::cameraUnavailable);
     };
-    EXPECT_EQ(failure(controller->selectFormat(QStringLiteral("640x480-30"))), Kind::transition);
+    EXPECT_EQ(captureFailureKind(controller->selectFormat(QStringLiteral("640x480-30"))), Kind::transition);
     EXPECT_FALSE(controller->controlsBusy());
     EXPECT_EQ(controller->selectedFormatID(), QStringLiteral("320x240-24"));
     EXPECT_EQ(controller->error(), QStringLiteral("The camera could not be opened."));
@@ -421,9 +311,9 @@ TEST_F(MacCaptureControllerTest, ControlChangesAreCheckedBeforeAndAfterTheDriver
     EXPECT_EQ(controller->controls()->focusMode, QStringLiteral("locked"));
 
     const Snapshot before = Snapshot::of(*controller);
-    EXPECT_EQ(failure(controller->applyControl(command(kSecond, Setting::focusMode(QStringLiteral("continuous"))))),
+    EXPECT_EQ(captureFailureKind(controller->applyControl(command(kSecond, Setting::focusMode(QStringLiteral("continuous"))))),
               Kind::transition);
-    EXPECT_EQ(failure(controller->applyControl(command(kFirst, Setting::zoom(2.0)))), Kind::transition);
+    EXPECT_EQ(captureFailureKind(controller->applyControl(command(kFirst, Setting::zoom(2.0)))), Kind::transition);
     EXPECT_EQ(Snapshot::of(*controller), before);
 
     // Another camera through a command: prepared, selected, its controls returned.
@@ -440,13 +330,13 @@ TEST_F(MacCaptureControllerTest, ControlChangesAreCheckedBeforeAndAfterTheDriver
     ASSERT_TRUE(controller->controls()->isValid());
     ASSERT_TRUE(controller->controls()->accepts(command(kSecond, Setting::whiteBalanceMode(QStringLiteral("locked")))));
     const int sets = fake->calls(FakeCameraBackend::Step::setMode);
-    hooked->camerasFilter = [this, sets](QList<CameraDevice> listed) {
+    backend->camerasFilter = [this, sets](QList<CameraDevice> listed) {
         if (fake->calls(FakeCameraBackend::Step::setMode) > sets)
             for (CameraDevice& device : listed)
                 device.name.clear();
         return listed;
     };
-    EXPECT_EQ(failure(controller->applyControl(command(kSecond, Setting::whiteBalanceMode(QStringLiteral("locked"))))),
+    EXPECT_EQ(captureFailureKind(controller->applyControl(command(kSecond, Setting::whiteBalanceMode(QStringLiteral("locked"))))),
               Kind::input);
     EXPECT_FALSE(controller->controlsBusy());
     ASSERT_TRUE(controller->controls().has_value());
@@ -498,7 +388,7 @@ TEST_F(MacCaptureControllerTest, BlockingMatrix)
             switch (static_cast<Op>(op)) {
             case Op::orientation:
                 if (expected == R) {
-                    EXPECT_EQ(failure(controller->selectOrientation(KavroRecordingOrientation::landscape)), Kind::transition);
+                    EXPECT_EQ(captureFailureKind(controller->selectOrientation(KavroRecordingOrientation::landscape)), Kind::transition);
                 } else {
                     runTask(controller->selectOrientation(KavroRecordingOrientation::landscape));
                     EXPECT_EQ(controller->orientation(), KavroRecordingOrientation::landscape);
@@ -506,7 +396,7 @@ TEST_F(MacCaptureControllerTest, BlockingMatrix)
                 break;
             case Op::format:
                 if (expected == R) {
-                    EXPECT_EQ(failure(controller->selectFormat(QStringLiteral("640x480-30"))), Kind::transition);
+                    EXPECT_EQ(captureFailureKind(controller->selectFormat(QStringLiteral("640x480-30"))), Kind::transition);
                 } else {
                     runTask(controller->selectFormat(QStringLiteral("640x480-30")));
                     EXPECT_EQ(fake->activeFormat(), (CameraActiveFormat{QSize(640, 480), 30}));
@@ -515,7 +405,7 @@ TEST_F(MacCaptureControllerTest, BlockingMatrix)
             case Op::focusCommand: {
                 const VrelV2CaptureControlCommand lock{kFirst, Setting::focusMode(QStringLiteral("locked"))};
                 if (expected == R) {
-                    EXPECT_EQ(failure(controller->applyControl(lock)), Kind::transition);
+                    EXPECT_EQ(captureFailureKind(controller->applyControl(lock)), Kind::transition);
                     EXPECT_EQ(fake->mode(CameraControl::focus), CameraControlMode::continuous);
                 } else {
                     runTask(controller->applyControl(lock));
@@ -525,7 +415,7 @@ TEST_F(MacCaptureControllerTest, BlockingMatrix)
             }
             case Op::selectDeviceCommand:
                 ASSERT_EQ(expected, R);
-                EXPECT_EQ(failure(controller->applyControl({kFirst, Setting::selectDevice(kSecond)})), Kind::transition);
+                EXPECT_EQ(captureFailureKind(controller->applyControl({kFirst, Setting::selectDevice(kSecond)})), Kind::transition);
                 EXPECT_EQ(fake->openCameraId(), kFirst);
                 break;
             case Op::prepare:

@@ -4,21 +4,15 @@
 // client over in-memory stores.
 #include "capture/MacCaptureController.h"
 
-#include "account/VrelV2Account.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/UuidText.h"
-#include "capture/MacCaptureDriver.h"
-#include "capture/tests/MacCaptureControllerTestAccess.h"
+#include "capture/tests/CaptureTestSupport.h"
 #include "media/MediaProbe.h"
 #include "platform/AccountKey.h"
-#include "platform/SecretStore.h"
-#include "platform/SettingsStore.h"
 #include "protocol/FileURL.h"
 #include "protocol/VrelV2PeerFailure.h"
-#include "testing/AsyncTest.h"
-#include "testing/FakeCameraBackend.h"
 #include "testing/SyntheticLiveSource.h"
 #include "testing/SyntheticMedia.h"
 
@@ -28,37 +22,16 @@
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <gtest/gtest.h>
-#include <qcoro/qcorotimer.h>
 
 #include <nlohmann/json.hpp>
-
-#include <atomic>
 
 namespace kavro {
 namespace {
 
-using Access = MacCaptureControllerTestAccess;
-using Kind = MacCaptureController::CaptureError::Kind;
 using Record = MacCaptureController::CaptureRecord;
-using testing::FakeCamera;
-using testing::FakeCameraBackend;
-using testing::runTask;
-using testing::spinUntil;
+using namespace testing;
 
 const QString kCamera = QStringLiteral("usb-Acme_Desk_Cam_1111-video-index0");
-
-class AnsweringPermissions final : public CapturePermissions {
-public:
-    bool open = true;
-    bool granted = true;
-    QCoro::Task<bool> requestAccess(CaptureMedium) override
-    {
-        do {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
-        } while (!open);
-        co_return granted;
-    }
-};
 
 // A task started now whose outcome the test collects later.
 template <typename T>
@@ -82,17 +55,6 @@ struct Pending {
         }
     }
 };
-
-template <typename T>
-std::optional<QString> failureOf(QCoro::Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const Error& error) {
-        return error.message();
-    }
-    return std::nullopt;
-}
 
 testing::SyntheticMovie pictureOnly()
 {
@@ -123,45 +85,7 @@ QStringList ffprobeStreams(const QString& path)
     return QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// The fake backend whose active format cannot be read while `broken` is set:
-// the driver then gives up a start before any movie file exists.
-class BreakableBackend final : public CameraBackend {
-public:
-    explicit BreakableBackend(std::shared_ptr<FakeCameraBackend> fake)
-        : m_fake(std::move(fake))
-    {
-    }
-    std::atomic<bool> broken{false};
-
-    QList<CameraDevice> cameras() override { return m_fake->cameras(); }
-    QList<CameraFormat> formats(const QString& id) override { return m_fake->formats(id); }
-    void openCamera(const QString& id) override { m_fake->openCamera(id); }
-    std::optional<QString> openCameraId() const override { return m_fake->openCameraId(); }
-    void setCameraRunning(bool running) override { m_fake->setCameraRunning(running); }
-    bool isCameraRunning() const override { return m_fake->isCameraRunning(); }
-    void closeCamera() override { m_fake->closeCamera(); }
-    CameraActiveFormat activeFormat() const override
-    {
-        if (broken.load())
-            throw CameraBackendError(CameraBackendError::Kind::cameraUnavailable);
-        return m_fake->activeFormat();
-    }
-    void setActiveFormat(QSize size, double rate) override { m_fake->setActiveFormat(size, rate); }
-    QList<CameraControlMode> supportedModes(CameraControl c) const override { return m_fake->supportedModes(c); }
-    CameraControlMode mode(CameraControl c) const override { return m_fake->mode(c); }
-    CameraControlMode setMode(CameraControl c, CameraControlMode m) override { return m_fake->setMode(c, m); }
-    bool supportsRotation(int degrees) const override { return m_fake->supportsRotation(degrees); }
-    std::optional<MicrophoneDevice> defaultMicrophone() override { return m_fake->defaultMicrophone(); }
-    void startMicrophone() override { m_fake->startMicrophone(); }
-    void stopMicrophone() override { m_fake->stopMicrophone(); }
-    bool isMicrophoneRunning() const override { return m_fake->isMicrophoneRunning(); }
-    void setFrameSink(CameraFrameSink* sink) override { m_fake->setFrameSink(sink); }
-
-private:
-    std::shared_ptr<FakeCameraBackend> m_fake;
-};
-
-class MacCaptureRecordingTest : public ::testing::Test {
+class MacCaptureRecordingTest : public testing::CaptureControllerTest {
 protected:
     // Accounts of their own, since tests run in parallel in one data folder.
     const QString kAccount = uuidUpperString(QUuid::createUuid());
@@ -169,17 +93,8 @@ protected:
 
     void SetUp() override
     {
-        FakeCamera camera;
-        camera.device = CameraDevice{kCamera, QStringLiteral("Desk Cam")};
-        camera.formats = {{QSize(320, 240), 1, 30}};
-        camera.initialFormat = CameraActiveFormat{QSize(320, 240), 30};
-        fake->attached = {camera};
-        MacCaptureDriverOptions options;
-        options.movie.queueCapacity = 240;
-        controller.reset();
-        controller = std::make_unique<MacCaptureController>(
-            backend, permissions, account, options,
-            MacCaptureTimeouts{std::chrono::milliseconds(6000), std::chrono::milliseconds(6000)});
+        fake->attached = {fakeCamera(kCamera, QStringLiteral("Desk Cam"), {{QSize(320, 240), 1, 30}})};
+        makeController(MacCaptureTimeouts{std::chrono::milliseconds(6000), std::chrono::milliseconds(6000)});
         signIn(kAccount);
         runTask(controller->refreshDevices());
         ASSERT_EQ(controller->selectedID(), kCamera);
@@ -233,15 +148,7 @@ protected:
         return record;
     }
 
-    InMemorySecretStore secrets;
-    InMemorySettingsStore settings;
-    ManualClock clock;
-    VrelV2Account account{secrets, settings, clock};
-    std::shared_ptr<FakeCameraBackend> fake = std::make_shared<FakeCameraBackend>();
-    std::shared_ptr<BreakableBackend> backend = std::make_shared<BreakableBackend>(fake);
-    std::shared_ptr<AnsweringPermissions> permissions = std::make_shared<AnsweringPermissions>();
     testing::SyntheticLiveSource source;
-    std::unique_ptr<MacCaptureController> controller;
     double m_fed = 0;
 };
 
@@ -274,7 +181,7 @@ TEST_F(MacCaptureRecordingTest, RecordsStopsAndFinalizesTheTakeWithItsReceipt)
 
     Pending<void> stop(controller->stopSectionRecording(id));
     EXPECT_TRUE(controller->isTransitioning());
-    EXPECT_EQ(failureOf(controller->stopSectionRecording(id)), transition()) << "a second STOP";
+    EXPECT_EQ(failureSentence(controller->stopSectionRecording(id)), transition()) << "a second STOP";
     ASSERT_TRUE(spinUntil([&] { return stop.done(); }));
     EXPECT_EQ(stop.failure(), std::nullopt);
     EXPECT_EQ(controller->status(), QStringLiteral("Original finalized, hashed and durably acknowledged."));
@@ -305,7 +212,7 @@ TEST_F(MacCaptureRecordingTest, RecordsStopsAndFinalizesTheTakeWithItsReceipt)
     // The identity's files exist: REC refuses, and since they may come from a
     // dispatch of another run, the identity is not called never dispatched.
     const QByteArray before = readSmallFile(sidecar(id), 1 << 20);
-    EXPECT_EQ(failureOf(controller->startSectionRecording(id)),
+    EXPECT_EQ(failureSentence(controller->startSectionRecording(id)),
               QStringLiteral("This capture was already dispatched. Recover it instead of repeating REC."));
     EXPECT_FALSE(controller->rejectedCaptureID());
     EXPECT_FALSE(controller->isTransitioning() || controller->active());
@@ -340,17 +247,17 @@ TEST_F(MacCaptureRecordingTest, RefusalsAndWhenTheIdentityCountsAsNeverDispatche
          },
          false, MacCaptureController::alreadyDispatchedSentence()},
         {"camera refused",
-         [&] { permissions->granted = false; }, true, MacCaptureController::CaptureError::inputSentence()},
+         [&] { permissions->camera = false; }, true, MacCaptureController::CaptureError::inputSentence()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         removeTree(folder());
         c.arrange();
-        EXPECT_EQ(failureOf(controller->startSectionRecording(fixed)), c.sentence);
+        EXPECT_EQ(failureSentence(controller->startSectionRecording(fixed)), c.sentence);
         EXPECT_EQ(controller->rejectedCaptureID().has_value(), c.rejected);
         EXPECT_FALSE(QFileInfo::exists(sidecar(fixed)) && QFileInfo(sidecar(fixed)).size() > 2) << "a record was written";
-        permissions->granted = true;
+        permissions->camera = true;
     }
 }
 
@@ -360,7 +267,7 @@ TEST_F(MacCaptureRecordingTest, AccountChangedDuringPreparationAndTwoRecsInQuick
     permissions->open = false;
     Pending<void> rec(controller->startSectionRecording(id));
     // The second REC finds the first in transition: refused, not rejected.
-    EXPECT_EQ(failureOf(controller->startSectionRecording(id)), transition());
+    EXPECT_EQ(failureSentence(controller->startSectionRecording(id)), transition());
     EXPECT_FALSE(controller->rejectedCaptureID());
     signIn(kOtherAccount);
     permissions->open = true;
@@ -385,7 +292,7 @@ TEST_F(MacCaptureRecordingTest, StartedEventsAndStopsThatDoNotMatchAreIgnored)
     EXPECT_FALSE(controller->isRecording());
     EXPECT_FALSE(rec.done());
 
-    EXPECT_EQ(failureOf(controller->stopSectionRecording(QUuid::createUuid())), transition());
+    EXPECT_EQ(failureSentence(controller->stopSectionRecording(QUuid::createUuid())), transition());
     EXPECT_FALSE(Access::stopWaits(*controller));
     Pending<void> stop(controller->stopSectionRecording(id));
     ASSERT_TRUE(Access::stopWaits(*controller));
@@ -395,7 +302,7 @@ TEST_F(MacCaptureRecordingTest, StartedEventsAndStopsThatDoNotMatchAreIgnored)
     EXPECT_TRUE(controller->isTransitioning());
     ASSERT_TRUE(spinUntil([&] { return rec.done(); }));
     EXPECT_EQ(rec.failure(), std::nullopt);
-    EXPECT_EQ(failureOf(controller->stopSectionRecording(id)), transition());
+    EXPECT_EQ(failureSentence(controller->stopSectionRecording(id)), transition());
     // The writer never got a picture, so its end comes as a failure.
     ASSERT_TRUE(spinUntil([&] { return stop.done(); }));
     EXPECT_TRUE(stop.failure());
@@ -413,7 +320,7 @@ TEST_F(MacCaptureRecordingTest, RecTimeoutLeavesTheTakeUncertainUntilItIsRecover
     EXPECT_TRUE(controller->active() && controller->isTransitioning());
     EXPECT_FALSE(controller->rejectedCaptureID());
     const QUuid next = QUuid::createUuid();
-    EXPECT_EQ(failureOf(controller->startSectionRecording(next)), transition());
+    EXPECT_EQ(failureSentence(controller->startSectionRecording(next)), transition());
     EXPECT_FALSE(controller->rejectedCaptureID()) << "a capture is active";
 
     // STOP ends the writer, which never had a picture: what it leaves is no
@@ -424,7 +331,7 @@ TEST_F(MacCaptureRecordingTest, RecTimeoutLeavesTheTakeUncertainUntilItIsRecover
     EXPECT_TRUE(controller->active() && controller->isTransitioning());
     if (QFileInfo::exists(movie(id))) {
         const QByteArray record = readSmallFile(sidecar(id), 1 << 20);
-        EXPECT_TRUE(failureOf(controller->recoverOriginal(id)));
+        EXPECT_TRUE(failureSentence(controller->recoverOriginal(id)));
         EXPECT_TRUE(controller->active() && controller->isTransitioning());
         EXPECT_EQ(readSmallFile(sidecar(id), 1 << 20), record);
     }
@@ -436,13 +343,13 @@ TEST_F(MacCaptureRecordingTest, ATakeThatWroteNoMovieEndsInRecoveryAndRecordingG
     // reached the driver, so the take is uncertain, but no movie exists.
     const QUuid id = QUuid::createUuid();
     backend->broken = true;
-    EXPECT_EQ(failureOf(controller->startSectionRecording(id)), MacCaptureController::CaptureError::inputSentence());
+    EXPECT_EQ(failureSentence(controller->startSectionRecording(id)), MacCaptureController::CaptureError::inputSentence());
     backend->broken = false;
     EXPECT_FALSE(controller->rejectedCaptureID());
     EXPECT_TRUE(controller->active() && controller->isTransitioning());
     ASSERT_FALSE(QFileInfo::exists(movie(id)));
     const QUuid next = QUuid::createUuid();
-    EXPECT_EQ(failureOf(controller->startSectionRecording(next)), transition());
+    EXPECT_EQ(failureSentence(controller->startSectionRecording(next)), transition());
 
     const QByteArray record = readSmallFile(sidecar(id), 1 << 20);
     try {
@@ -521,7 +428,7 @@ TEST_F(MacCaptureRecordingTest, FinalizationOutcomes)
     // The picture-only movie finalized, but recovery needs sound.
     const QUuid silent = QUuid::createUuid();
     retained(silent, pictureOnly());
-    EXPECT_EQ(failureOf(controller->recoverOriginal(silent)),
+    EXPECT_EQ(failureSentence(controller->recoverOriginal(silent)),
               QStringLiteral("The original must contain playable video and recorded audio."));
 }
 
@@ -580,7 +487,7 @@ TEST_F(MacCaptureRecordingTest, StoredReceiptIsGivenOnlyWhenItNamesThisCaptureAn
     writeRecord(good);
     account.publishSession(std::nullopt);
     EXPECT_FALSE(controller->finalizedReceipt(id)) << "signed out";
-    EXPECT_EQ(failureOf(controller->recoverOriginal(id)), transition());
+    EXPECT_EQ(failureSentence(controller->recoverOriginal(id)), transition());
 }
 
 TEST_F(MacCaptureRecordingTest, RecoveryRefusesWhatDoesNotMatchAndChangesNothing)
@@ -606,14 +513,14 @@ TEST_F(MacCaptureRecordingTest, RecoveryRefusesWhatDoesNotMatchAndChangesNothing
         writeRecord(changed);
         const QByteArray before = readSmallFile(sidecar(id), 1 << 20);
         const QString status = controller->status();
-        EXPECT_EQ(failureOf(controller->recoverOriginal(id)), transition());
+        EXPECT_EQ(failureSentence(controller->recoverOriginal(id)), transition());
         EXPECT_EQ(readSmallFile(sidecar(id), 1 << 20), before);
         EXPECT_EQ(controller->status(), status);
         EXPECT_FALSE(controller->error());
     }
     writeRecord(good);
     Access::setFinalizing(*controller, true);
-    EXPECT_EQ(failureOf(controller->recoverOriginal(id)), transition()) << "during a finalization";
+    EXPECT_EQ(failureSentence(controller->recoverOriginal(id)), transition()) << "during a finalization";
     Access::setFinalizing(*controller, false);
     EXPECT_EQ(runTask(controller->recoverOriginal(id)), receipt);
 
@@ -630,9 +537,9 @@ TEST_F(MacCaptureRecordingTest, RecoveryWaitsForTheWriterAndEndsAnUncertainTake)
     Pending<void> rec(controller->startSectionRecording(id));
     ASSERT_TRUE(feedUntil([&] { return rec.done(); }));
     ASSERT_EQ(rec.failure(), std::nullopt);
-    EXPECT_EQ(failureOf(controller->recoverOriginal(id)), transition()) << "the writer still writes";
+    EXPECT_EQ(failureSentence(controller->recoverOriginal(id)), transition()) << "the writer still writes";
     EXPECT_TRUE(controller->isRecording() && controller->active());
-    EXPECT_EQ(failureOf(controller->recoverOriginal(QUuid::createUuid())), transition()) << "another capture is active";
+    EXPECT_EQ(failureSentence(controller->recoverOriginal(QUuid::createUuid())), transition()) << "another capture is active";
 
     // The writer stops, but its finished event is not handled before recovery.
     feedUntil([&, until = m_fed + 0.5] { return m_fed >= until; });
