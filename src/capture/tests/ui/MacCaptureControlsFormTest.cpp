@@ -1,8 +1,9 @@
 // The capture controls form offscreen: what it shows for a snapshot, how its
-// sliders prepare values, and the apply flow against a host's action.
+// sliders prepare values, the apply flow against a host's action, and the
+// form in front of the real capture controller.
 #include "capture/ui/MacCaptureControlsForm.h"
 
-#include "protocol/tests/ProtocolFixtures.h"
+#include "capture/tests/CaptureTestSupport.h"
 #include "testing/AsyncTest.h"
 
 #include <QtWidgets/QComboBox>
@@ -22,6 +23,7 @@ namespace {
 using Command = VrelV2CaptureControlCommand;
 using Setting = Command::Setting;
 using Range = VrelV2CaptureControls::Range;
+using testing::runTask;
 using testing::spinUntil;
 
 const QString kDesk = QStringLiteral("usb-Acme_Desk_Cam_1111-video-index0");
@@ -336,6 +338,57 @@ TEST(MacCaptureControlsForm, AFormClosedWhileApplyingLetsTheCommandFinish)
     host->hold = false;
     ASSERT_TRUE(spinUntil([&] { return host->returned == 1; }));
     QCoreApplication::processEvents();
+}
+
+// The host of the recording screens: the command goes to the controller,
+// whose failures the host would report, and the read-back replaces the
+// form's snapshot.
+QCoro::Task<void> applyThroughController(MacCaptureController* controller,
+                                         std::shared_ptr<QPointer<MacCaptureControlsForm>> form, Command command)
+{
+    QPointer<MacCaptureController> alive(controller);
+    try {
+        auto applying = controller->applyControl(std::move(command));
+        co_await applying;
+    } catch (const Error& e) {
+        }
+    if (alive && *form && controller->controls())
+        (*form)->setControls(*controller->controls());
+}
+
+class MacCaptureControlsFormWithController : public testing::CaptureControllerTest {};
+
+TEST_F(MacCaptureControlsFormWithController, AWebcamShowsThePickerAndTheNoteAndAPickSwitchesTheCamera)
+{
+    fake->attached = {testing::fakeCamera(kDesk, QStringLiteral("Desk Cam")), testing::fakeCamera(kSide, QStringLiteral("Side Cam"))};
+    makeController();
+    runTask(controller->refreshDevices());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(spinUntil([&] { return !controller->previewPreparing(); }));
+    ASSERT_TRUE(controller->controls().has_value());
+
+    auto shown = std::make_shared<QPointer<MacCaptureControlsForm>>();
+    MacCaptureControlsForm form(*controller->controls(), true, [c = controller.get(), shown](Command command) {
+        return applyThroughController(c, shown, std::move(command));
+    });
+    *shown = &form;
+    form.show();
+    EXPECT_FALSE(form.zoomBlock()->isVisible());
+    EXPECT_FALSE(form.brightnessBlock()->isVisible());
+    EXPECT_TRUE(form.noteLabel()->isVisible());
+    ASSERT_EQ(form.lensPicker()->count(), 2);
+    EXPECT_EQ(form.lensPicker()->itemText(1), QStringLiteral("Side Cam · Camera"));
+    EXPECT_EQ(form.lensPicker()->currentData().toString(), kDesk);
+
+    // The driver's queue may answer before the form's task would wait, so
+    // the command can finish within the pick.
+    emit form.lensPicker()->activated(1);
+    ASSERT_TRUE(spinUntil([&] { return !form.applying(); }));
+    EXPECT_EQ(fake->openCameraId(), kSide);
+    EXPECT_EQ(controller->selectedID(), kSide);
+    EXPECT_EQ(form.controls().device.id, kSide);
+    EXPECT_EQ(form.lensPicker()->currentData().toString(), kSide);
+    EXPECT_FALSE(form.validationError().has_value());
 }
 
 } // namespace
