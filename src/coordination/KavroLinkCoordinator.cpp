@@ -128,6 +128,8 @@ KavroLinkCoordinator::~KavroLinkCoordinator()
     m_engine->onSessionPeerDisconnected = {};
     m_engine->onSessionPeerConnected = {};
     m_engine->onSessionMessagesLost = {};
+    // A publication in flight ends quietly instead of carrying on.
+    cancelPublishing();
     // No caller may wait for a reply that can no longer come.
     auto pending = std::exchange(m_pending, {});
     for (auto it = pending.begin(); it != pending.end(); ++it)
@@ -208,6 +210,8 @@ void KavroLinkCoordinator::applyRole()
 
 void KavroLinkCoordinator::cancelPublishing()
 {
+    m_publishCancellation.cancel();
+    m_publishCancellation = CancellationToken();
     m_publishOperationID = QUuid::createUuid();
     m_publishRunning = false;
     m_publishAgain = false;
@@ -234,10 +238,10 @@ void KavroLinkCoordinator::setAccount(const std::optional<QString>& accountID)
     if (!m_accountID && !accountID)
         return;
 
+    cancelPublishing();
     m_engine->stop();
     failPending(VrelV2PeerFailure::disconnected());
     resetStreaming();
-    cancelPublishing();
     m_accountID = accountID;
     m_activeProjectID.reset();
     setSelectedPrompterID(std::nullopt);
@@ -274,9 +278,10 @@ void KavroLinkCoordinator::stop()
 {
     resetWatchSession();
     resetStreaming();
+    // The publication ends as cancelled, not as failed by the disconnect.
+    cancelPublishing();
     m_engine->stop();
     failPending(VrelV2PeerFailure::disconnected());
-    cancelPublishing();
     pauseTeleprompter();
     m_sentScript.reset();
     publish();

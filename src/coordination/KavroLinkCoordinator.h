@@ -54,6 +54,8 @@ struct KavroLinkCoordinatorTiming {
     double stateSpacingSeconds = 1.0 / 30;
     // How long an acknowledged state waits for the teleprompter's answer.
     double acknowledgementTimeoutSeconds = 2;
+    // How long each message of a script publication waits for its answer.
+    double publishTimeoutSeconds = 12;
 };
 
 // The single object through which the application uses the nearby link. It
@@ -154,6 +156,12 @@ public:
     // computer is the Control device's own teleprompter.
     void reportPlayhead(double progress, double height);
 
+    // ---- script publishing --------------------------------------------------------
+    // Makes `script` the active project's teleprompter script and brings the
+    // selected teleprompter to show it; false (with `error`) when a take or a
+    // busy camera holds another project or the script is empty or too long.
+    bool preparePrompter(const QUuid& projectID, const QString& script);
+
     // ---- prompter state messages ------------------------------------------------
     struct StateMessage {
         VrelV2PeerMessage message;
@@ -250,6 +258,9 @@ private:
     void sendScheduledPrompterState();
     void startPublishing();
     QCoro::Task<void> runPublishTask(QUuid operationID);
+    // One publication pass: claim, chunks, state. Throws VrelV2PeerFailure or
+    // CancellationError.
+    QCoro::Task<void> publishScript(CancellationToken cancellation);
     void cancelPublishing();
     void pollCancellations();
     void publish();
@@ -285,6 +296,7 @@ private:
     std::optional<SentScript> m_sentScript;
     bool m_publishRunning = false;
     QUuid m_publishOperationID = QUuid::createUuid();
+    CancellationToken m_publishCancellation;
     bool m_publishAgain = false;
     // The one scheduled, coalesced state send.
     QTimer m_streamTimer;

@@ -224,5 +224,48 @@ TEST_F(CoordinatorNodes, RequestsSentWhileBothSidesDialEndByReplyOrAtOnce)
     RecordProperty("failedAtOnce", failedAtOnce);
 }
 
+TEST_F(CoordinatorNodes, ControlPublishesToARealTeleprompterAndStreamsItsState)
+{
+    service.pairingSecret = QString(64, QLatin1Char('f'));
+    Node control = makeNode({}, KavroDeviceRole::control);
+    Node prompter = makeNode(control.device->session.accountID, KavroDeviceRole::teleprompter);
+    ASSERT_TRUE(waitFor([&] {
+        tick(control, prompter);
+        return sees(control, prompter, VrelLinkRole::prompter) && linkEngine(control).sessionCount() == 1
+            && linkEngine(prompter).sessionCount() == 1;
+    })) << describe(control) << " / " << describe(prompter);
+
+    // The longest script there is: 40,000 three-byte characters, 40 chunks.
+    const QString script = QString(40'000, QChar(0x20AC));
+    const QUuid project = QUuid::createUuid();
+    KavroLinkCoordinator& controller = *control.coordinator;
+    KavroLinkCoordinator& teleprompter = *prompter.coordinator;
+    controller.selectPrompter(prompter.id());
+    ASSERT_TRUE(controller.preparePrompter(project, script));
+    ASSERT_TRUE(waitFor([&] { return controller.remotePromptReady(); }, 20'000))
+        << controller.error().value_or(QStringLiteral("-")).toStdString();
+    EXPECT_EQ(teleprompter.prompter().state().script, script);
+    EXPECT_EQ(teleprompter.promptOwner(), control.id());
+    EXPECT_EQ(teleprompter.promptProjectID(), project);
+
+    // A font change is streamed; a pause goes at once.
+    ASSERT_TRUE(controller.control(KavroPrompterAction::resume(), project));
+    TeleprompterState larger = controller.prompter().state();
+    larger.fontSize = 80;
+    controller.prompter().setState(larger);
+    ASSERT_TRUE(waitFor([&] {
+        return teleprompter.prompter().state().fontSize == 80 && teleprompter.prompter().state().isPlaying;
+    }));
+    ASSERT_TRUE(controller.control(KavroPrompterAction::pause(), project));
+    ASSERT_TRUE(waitFor([&] { return !teleprompter.prompter().state().isPlaying; }));
+    EXPECT_FALSE(controller.error());
+
+    // The teleprompter's position moves the controller's playhead.
+    teleprompter.reportPlayhead(0, 2400);
+    teleprompter.reportPlayhead(0.5, 2400);
+    ASSERT_TRUE(waitFor([&] { return controller.prompter().playheadProgress() == 0.5; }));
+    EXPECT_EQ(controller.prompter().measuredHeight(), 2400);
+}
+
 } // namespace
 } // namespace kavro::testing

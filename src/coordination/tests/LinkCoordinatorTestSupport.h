@@ -179,10 +179,13 @@ public:
     {
         coordinator.m_activeProjectID = projectID;
     }
-    // As a completed publication of the model's current script to `peer` leaves it.
+    // As a completed publication of the model's current script to `peer` leaves
+    // it (a publication still running is dropped).
     static void markPublished(KavroLinkCoordinator& coordinator, const QString& peer, const QUuid& transfer,
                               const QString& digest)
     {
+        coordinator.cancelPublishing();
+        coordinator.failPending(VrelV2PeerFailure::disconnected());
         coordinator.m_sentScript = KavroLinkCoordinator::SentScript{
             peer, *coordinator.m_activeProjectID, coordinator.m_prompter->state().script, digest, transfer};
         coordinator.m_remotePromptReady = true;
