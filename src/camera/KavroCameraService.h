@@ -279,6 +279,21 @@ public:
     // Next: the stopped take's verified original for its project.
     QCoro::Task<KavroCollectedOriginal> useTake(QUuid projectID, QUuid captureID);
 
+    // ---- REC (KavroCameraServiceRecording.cpp) ----
+    static QString recGuardSentence();              // "Recover the current capture and sign in before recording."
+    static QString retiredIdentitySentence();       // "This REC identity was retired before dispatch. Start a new recording identity."
+    static QString checkingStatus();                // "Checking the recording camera…"
+    static QString awaitingAcknowledgementStatus(); // "Waiting for camera REC acknowledgement…"
+    static QString recordingStatus();               // "Recording original video and audio."
+    static QString notStartedStatus();              // "Recording did not start. Adjust the camera setup and try again."
+    // Starts a take of `projectID` with `captureID` (already stored in the
+    // project) on the source selected now, once its record is on disk.
+    // Returns once the camera confirmed recording. KavroCameraError::
+    // notDispatched when the camera certainly never received REC (the
+    // identity is then retired); any other failure leaves the take
+    // uncertain with its record kept.
+    QCoro::Task<void> startRecording(QUuid projectID, QUuid captureID);
+
     // ---- Finishing (KavroCameraServiceFinishing.cpp) ----
     // The pending capture's verified receipt for its project: the stored one
     // checked again, or one made now from this computer's camera.

@@ -104,7 +104,8 @@ protected:
         Service::Options options;
         options.sonySleeper = &sleeper;
         options.captureDriver.movie.queueCapacity = 240;
-        options.captureTimeouts = MacCaptureTimeouts{std::chrono::milliseconds(6000), std::chrono::milliseconds(6000)};
+        options.captureTimeouts = captureTimeouts;
+        options.sonyConfiguration = sonyConfiguration;
         service = std::make_unique<Service>(account, settings, clock, fake, permissions,
                                             std::make_unique<FakeUsbPtpDeviceBrowser>(), options);
     }
@@ -171,6 +172,8 @@ protected:
         std::make_shared<kavro::testing::ScriptedCapturePermissions>();
     ManualSonySleeper sleeper{clock};
     kavro::testing::SyntheticLiveSource source;
+    MacCaptureTimeouts captureTimeouts{std::chrono::milliseconds(6000), std::chrono::milliseconds(6000)};
+    SonySessionConfiguration sonyConfiguration = Service::defaultSonyConfiguration();
     std::unique_ptr<Service> service;
 };
 
