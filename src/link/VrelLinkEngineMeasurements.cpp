@@ -8,6 +8,8 @@
 #include "base/Clock.h"
 #include "base/UuidText.h"
 
+#include <QtCore/QTextBoundaryFinder>
+
 namespace kavro {
 
 namespace {
@@ -15,6 +17,19 @@ namespace {
 QString text(const char* utf8)
 {
     return QString::fromUtf8(utf8);
+}
+
+// Whether `value` has more than `limit` characters (grapheme clusters).
+bool longerThan(const QString& value, int limit)
+{
+    if (value.size() <= limit)
+        return false;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, value);
+    for (int count = 0; count <= limit; ++count) {
+        if (finder.toNextBoundary() < 0)
+            return false;
+    }
+    return true;
 }
 
 VrelLinkMessage testMessage(const char* type, const QString& testID)
@@ -31,7 +46,7 @@ void VrelLinkEngine::handleMeasurementMessage(const VrelLinkMessage& message, co
 {
     const QString& type = message.type;
     if (type == QStringLiteral("ping")) {
-        if (!message.testID || message.testID->size() > 100)
+        if (!message.testID || longerThan(*message.testID, 100))
             return;
         const bool elsewhere = m_test && m_test->sessionToken != session->token;
         sendLinkMessage(testMessage(m_fileTransfer || elsewhere ? "busy" : "pong", *message.testID), session);

@@ -342,6 +342,14 @@ TEST_F(LinkMeasurement, PingsAndStrayMessages)
     EXPECT_EQ(lastReply(s), QStringLiteral("pong"));
     EXPECT_EQ(feed(s, frame(message("ping", QString(101, QLatin1Char('p'))))), QStringLiteral("open"));
     EXPECT_EQ(lastReply(s), QStringLiteral("none"));
+    // Characters are what a reader sees: 100 flags of two code points each still pass.
+    QString flags;
+    for (int i = 0; i < 100; ++i)
+        flags += QString::fromUtf8("\U0001F1EB\U0001F1F7");
+    EXPECT_EQ(feed(s, frame(message("ping", flags))), QStringLiteral("open"));
+    EXPECT_EQ(lastReply(s), QStringLiteral("pong"));
+    EXPECT_EQ(feed(s, frame(message("ping", flags + QStringLiteral("p")))), QStringLiteral("open"));
+    EXPECT_EQ(lastReply(s), QStringLiteral("none"));
     EXPECT_EQ(feed(s, frame(message("ping", std::nullopt))), QStringLiteral("open"));
     EXPECT_EQ(lastReply(s), QStringLiteral("none"));
     for (const char* type : {"pong", "accept", "ack", "end", "cancel", "busy"}) {
