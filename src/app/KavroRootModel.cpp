@@ -47,6 +47,7 @@ void KavroRootModel::syncAccount()
     if (m_services.account->sessionAccountID()) {
         m_services.cameraRouter->reloadForAccount();
         m_services.coordinator->syncAccount();
+        activateWatchBridge();
     } else {
         m_services.watchBridge->deactivate();
         m_services.coordinator->stop();
@@ -77,6 +78,15 @@ void KavroRootModel::becameActive()
         return;
     m_services.cameraRouter->reloadForAccount();
     m_services.coordinator->syncAccount();
+    activateWatchBridge();
+}
+
+void KavroRootModel::activateWatchBridge()
+{
+    // Synchronising the coordinator may have ended an expired session, and the
+    // sign-out that follows has deactivated the bridge: it stays inactive.
+    if (m_services.account->sessionAccountID())
+        m_services.watchBridge->activate();
 }
 
 bool KavroRootModel::cameraBusy() const

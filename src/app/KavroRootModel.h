@@ -53,6 +53,7 @@ signals:
 
 private:
     void accountChanged();
+    void activateWatchBridge();
     bool cameraBusy() const;
 
     ProjectStore& m_projects;

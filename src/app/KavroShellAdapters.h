@@ -5,6 +5,7 @@
 #include "app/KavroShellServices.h"
 #include "camera/KavroCameraService.h"
 #include "coordination/KavroLinkCoordinator.h"
+#include "coordination/KavroWatchBridge.h"
 
 namespace kavro {
 
@@ -73,6 +74,22 @@ public:
 
 private:
     KavroCameraService& m_service;
+};
+
+// The Watch bridge as the shell sees it.
+class KavroShellWatchBridgeAdapter : public KavroShellWatchBridge {
+    Q_OBJECT
+public:
+    explicit KavroShellWatchBridgeAdapter(KavroWatchBridge& bridge, QObject* parent = nullptr)
+        : KavroShellWatchBridge(parent)
+        , m_bridge(bridge)
+    {
+    }
+    void activate() override { m_bridge.setActive(true); }
+    void deactivate() override { m_bridge.deactivate(); }
+
+private:
+    KavroWatchBridge& m_bridge;
 };
 
 } // namespace kavro

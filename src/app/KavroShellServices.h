@@ -85,11 +85,12 @@ public:
     }
 };
 
-// The Watch bridge.
+// The Watch bridge: active while someone is signed in.
 class KavroShellWatchBridge : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    virtual void activate() = 0;
     virtual void deactivate() = 0;
 };
 

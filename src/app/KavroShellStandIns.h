@@ -17,11 +17,4 @@ public:
     void clearCameraRecovery(const QUuid&) override {}
 };
 
-class KavroStandInWatchBridge : public KavroShellWatchBridge {
-    Q_OBJECT
-public:
-    using KavroShellWatchBridge::KavroShellWatchBridge;
-    void deactivate() override {}
-};
-
 } // namespace kavro

@@ -12,6 +12,7 @@
 #include "camera/KavroCameraService.h"
 #include "capture/ThreadHostedCameraBackend.h"
 #include "coordination/KavroLinkCoordinator.h"
+#include "coordination/KavroWatchBridge.h"
 #include "coordination/ui/KavroTeleprompterView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
@@ -80,7 +81,8 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
           makeCameraBackend(),
           std::make_shared<SystemCapturePermissions>(), std::make_unique<LibusbPtpDeviceBrowser>()))
     , m_cameraService(std::make_unique<KavroShellCameraServiceAdapter>(*m_recordingCameraService))
-    , m_watchBridge(std::make_unique<KavroStandInWatchBridge>())
+    , m_watch(std::make_unique<KavroWatchBridge>(*m_accountClient))
+    , m_watchBridge(std::make_unique<KavroShellWatchBridgeAdapter>(*m_watch))
 {
     // Installed before any screen is built; every surface follows it.
     KavroAppearance::setShared(m_appearance.get());

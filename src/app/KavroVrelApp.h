@@ -12,6 +12,7 @@ class Clock;
 class KavroCameraService;
 class KavroAccountLink;
 class KavroLinkCoordinator;
+class KavroWatchBridge;
 class VrelLinkDiscovery;
 class VrelV2AccountLinkProvider;
 class KavroAppearance;
@@ -70,6 +71,7 @@ private:
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
     std::unique_ptr<KavroCameraService> m_recordingCameraService;
     std::unique_ptr<KavroShellCameraService> m_cameraService;
+    std::unique_ptr<KavroWatchBridge> m_watch;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroMainWindow> m_window;
 };

@@ -5,6 +5,8 @@
 #include "coordination/KavroLinkEngineFacade.h"
 #include "coordination/KavroPrompterAction.h"
 #include "coordination/KavroPrompterModel.h"
+#include "coordination/KavroWatchCameraRoute.h"
+#include "coordination/KavroWatchReplayGate.h"
 #include "model/KavroDeviceRole.h"
 #include "model/KavroScriptTransfer.h"
 #include "protocol/TeleprompterState.h"
@@ -30,23 +32,6 @@ namespace kavro {
 class Clock;
 class SettingsStore;
 class VrelV2Account;
-
-// The remote camera session the Watch may drive at this moment.
-struct KavroWatchCameraRoute {
-    QString accountID;
-    QUuid projectID;
-    QString controllerID;
-    QString cameraID;
-    std::optional<QUuid> captureID;
-    friend bool operator==(const KavroWatchCameraRoute&, const KavroWatchCameraRoute&) = default;
-};
-
-// Command replay protection of the current Watch session.
-struct KavroWatchReplayGate {
-    QHash<QUuid, qint64> consumed;
-    std::optional<double> lastIssuedAt;
-    bool isEmpty() const { return consumed.isEmpty() && !lastIssuedAt; }
-};
 
 // The durations of the teleprompter traffic (tests shorten them).
 struct KavroLinkCoordinatorTiming {

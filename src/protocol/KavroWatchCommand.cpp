@@ -13,6 +13,20 @@ bool KavroWatchCommand::isValid() const
     return seekProgress.has_value() == (action == KavroWatchAction::seek);
 }
 
+bool KavroWatchCommand::isAccepted(const KavroWatchContext& context, Date now) const
+{
+    if (!isValid() || !context.isValid())
+        return false;
+    if (!(now < context.expiresAt) || context.expiresAt - now > maximumContextLifetime)
+        return false;
+    if (sessionID != context.sessionID || projectID != context.projectID || generation != context.generation)
+        return false;
+    const double age = now - issuedAt;
+    if (!(age >= -maximumLead && age <= maximumAge))
+        return false;
+    return action != KavroWatchAction::seek || context.canSeek;
+}
+
 } // namespace kavro
 
 namespace kavro {

@@ -2,6 +2,7 @@
 
 #include "base/Date.h"
 #include "base/Json.h"
+#include "protocol/KavroWatchContext.h"
 
 #include <QtCore/QUuid>
 
@@ -32,7 +33,18 @@ struct KavroWatchCommand {
     std::optional<double> seekProgress;
     Date issuedAt;
 
+    // How far ahead a context's expiry may lie, and how old or how far in the
+    // future (a Watch clock running fast) a command's stamp may be.
+    static constexpr double maximumContextLifetime = 15;
+    static constexpr double maximumAge = 10;
+    static constexpr double maximumLead = 2;
+
     bool isValid() const;
+    // Whether this command may act on `context` at `now`: both records valid,
+    // the context unexpired and not stamped too far ahead, the same session,
+    // project and generation, the command's stamp within its window, and a
+    // seek only where the context allows one. Pure.
+    bool isAccepted(const KavroWatchContext& context, Date now) const;
 
     static KavroWatchCommand fromJson(const JsonReader& reader);
     void toJson(JsonWriter& writer) const;

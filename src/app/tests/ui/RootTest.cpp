@@ -27,7 +27,8 @@ protected:
     FakeServices fakes;
 
     const QStringList signedOutCalls{QStringLiteral("watch.deactivate"), QStringLiteral("coordinator.stop")};
-    const QStringList signedInCalls{QStringLiteral("router.reloadForAccount"), QStringLiteral("coordinator.syncAccount")};
+    const QStringList syncCalls{QStringLiteral("router.reloadForAccount"), QStringLiteral("coordinator.syncAccount")};
+    const QStringList signedInCalls = syncCalls + QStringList{QStringLiteral("watch.activate")};
 };
 
 TEST_F(RootModelTest, StartSignedOutResetsTheBridgeThenStopsTheCoordinator)
@@ -50,7 +51,7 @@ TEST_F(RootModelTest, StartSignedInSwitchesTheStoreAndReloadsTheRouterBeforeTheC
     EXPECT_EQ(root.selectedTab(), 0);
 }
 
-TEST_F(RootModelTest, AnExpiredSessionEndsAndASecondSyncSignsOut)
+TEST_F(RootModelTest, AnExpiredSessionEndsAndASecondSyncSignsOutWithoutActivatingTheWatchBridge)
 {
     fakes.account.setSession(QStringLiteral("account-1"));
     fakes.coordinator.sessionExpired = true;
@@ -58,7 +59,7 @@ TEST_F(RootModelTest, AnExpiredSessionEndsAndASecondSyncSignsOut)
     root.shown();
     EXPECT_FALSE(root.signedIn());
     EXPECT_EQ(store.accountID(), std::nullopt);
-    EXPECT_EQ(fakes.log.calls, signedInCalls + signedOutCalls);
+    EXPECT_EQ(fakes.log.calls, syncCalls + signedOutCalls);
 }
 
 TEST_F(RootModelTest, AnExpiredSessionStaysWhileRecording)

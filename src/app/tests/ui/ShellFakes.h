@@ -109,6 +109,7 @@ public:
 class FakeWatchBridge : public KavroShellWatchBridge {
 public:
     explicit FakeWatchBridge(CallLog& log) : m_log(log) {}
+    void activate() override { m_log.calls << QStringLiteral("watch.activate"); }
     void deactivate() override { m_log.calls << QStringLiteral("watch.deactivate"); }
 
 private:
