@@ -19,6 +19,7 @@
 
 #include "base/Date.h"
 #include "base/Json.h"
+#include "camera/KavroCameraPreferences.h"
 #include "capture/MacCaptureController.h"
 #include "capture/MacCaptureDriver.h"
 #include "model/KavroCollectedOriginal.h"
@@ -299,6 +300,45 @@ public:
     // checked again, or one made now from this computer's camera.
     QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID);
 
+    // ---- Camera settings (KavroCameraServiceSettings.cpp) ----
+    // Refusal sentences of the setting changes.
+    static QString controlUnavailableSentence(); // "This camera setting is unavailable in the current recording state."
+    static QString sonySettingUnavailableSentence(); // "This Sony setting is not currently adjustable."
+    static QString sonyModeWhileRecordingSentence(); // "Stop recording before changing this Sony camera mode."
+    static QString qualityWhileBusySentence(); // "Stop recording before changing quality."
+    static QString orientationRefusedSentence(); // "Sign in and collect the current original before changing recording orientation."
+    // The local camera's controls; absent while the Sony camera is the source.
+    std::optional<VrelV2CaptureControls> captureControls() const;
+    // One control of the local camera, while idle or recording (no device
+    // choice while recording); the controls read back, remembered. A device
+    // choice is followed by the restore of that device's saved settings.
+    QCoro::Task<VrelV2CaptureControls> applyControl(VrelV2CaptureControlCommand command);
+    // One Sony property, to one of its offered values; while recording only
+    // the properties that do not change the camera's mode.
+    QCoro::Task<void> applySonySetting(quint16 code, QByteArray value);
+    // The local camera's recording format, remembered with its controls.
+    QCoro::Task<void> selectFormat(QString formatID);
+    // The account's recording orientation: the local camera turns; stored.
+    QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation);
+
+    // ---- Saved camera settings (KavroCameraServicePreferences.cpp) ----
+    static QString restoreFailurePrefix(); // "Saved camera settings could not all be restored: "
+    // The signed-in account's remembered camera set-up, as last loaded or saved.
+    const std::optional<KavroCameraPreferences>& preferences() const { return m_preferences; }
+    // Brings the local camera back to the saved device (or `preferredDeviceID`
+    // when offered), its saved format, bias and zoom over automatic modes.
+    // Does nothing unless idle on the local camera with a session and
+    // controls; failures are published in error(). Never throws.
+    QCoro::Task<void> restoreSavedSettings(std::optional<QString> preferredDeviceID);
+    // Stores `controls` with the local camera's format as their device's lens
+    // and selects that device; saved before `preferences` changes. Does
+    // nothing while signed out, for invalid controls or during a restore.
+    void rememberControls(const VrelV2CaptureControls& controls);
+    // VrelV2PeerFailure::identity() unless idle (ready, nothing pending) on
+    // the local camera with this account and device signed in and the
+    // account not being deleted.
+    void requireLocalCameraContext(const QString& accountID, const QString& deviceID) const;
+
 signals:
     void changed();
 
@@ -341,6 +381,7 @@ private:
     bool m_controlsApplying = false;
     bool m_preferencesRestoring = false;
     bool m_formatChanging = false;
+    std::optional<KavroCameraPreferences> m_preferences;
     std::optional<KavroCameraPreviewInfo> m_previewInfo;
     std::optional<KavroH264PreviewDiagnostics> m_h264PreviewDiagnostics;
     std::function<void(const KavroCameraPreviewInfo&)> m_onPreviewInfo;

@@ -43,6 +43,16 @@ void KavroCameraService::reloadState()
     m_pending.reset();
     m_lastAccount = account;
 
+    // Saved camera settings that cannot be loaded are left as they are; the
+    // restore reports them and the next remembered change saves over them.
+    m_preferences.reset();
+    if (account) {
+        try {
+            m_preferences = KavroCameraPreferences::load(*account, m_settings);
+        } catch (const std::exception&) {
+        }
+    }
+
     m_orientation = KavroRecordingOrientation::portrait;
     if (account && storedOrientation(*account) == QStringLiteral("landscape"))
         m_orientation = KavroRecordingOrientation::landscape;
@@ -89,6 +99,10 @@ QCoro::Task<void> KavroCameraService::refresh()
             co_return;
         QCoro::Task<void> listing = self->m_local->refreshDevices();
         co_await listing;
+        if (!self || self->m_phase != Phase::ready || self->m_controlsApplying || self->m_preferencesRestoring)
+            co_return;
+        QCoro::Task<void> restoring = self->restoreSavedSettings(std::nullopt);
+        co_await restoring;
     } catch (...) {
         // Never fails: what went wrong is published by the camera itself.
     }
