@@ -611,13 +611,10 @@ QList<VrelLinkPeer> KavroLinkCoordinator::prompterPeers() const
 
 void KavroLinkCoordinator::resetWatchSession()
 {
-    m_hasWatchScope = false;
+    m_watchScope.reset();
     m_watchSessionID = QUuid::createUuid();
     m_watchGeneration = QUuid::createUuid();
     m_watchReplayGate = {};
 }
-
-// This device does not answer the Watch yet.
-void KavroLinkCoordinator::handleWatchMessage(const VrelV2PeerMessage&, const QString&) {}
 
 } // namespace kavro

@@ -9,6 +9,8 @@
 #include "coordination/KavroWatchReplayGate.h"
 #include "model/KavroDeviceRole.h"
 #include "model/KavroScriptTransfer.h"
+#include "protocol/KavroWatchCommand.h"
+#include "protocol/KavroWatchContext.h"
 #include "protocol/TeleprompterState.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "protocol/VrelV2PeerMessage.h"
@@ -178,6 +180,36 @@ public:
     QList<VrelLinkPeer> cameraPeers() const;
     QList<VrelLinkPeer> prompterPeers() const;
 
+    // ---- Watch, relayed by the phone that is this session's camera -------------------
+    static constexpr auto kWatchRefreshText = "Refresh the Watch's current project before trying again.";
+    static constexpr auto kWatchFeedbackText = "Wait for teleprompter position feedback before scrolling.";
+    static constexpr auto kWatchNotCameraText =
+        "This iPhone is not the selected camera for the current teleprompter session.";
+    // How long a handed-out context may be acted on.
+    static constexpr double kWatchContextLifetime = 10;
+
+    // What the current Watch session is bound to; any change renews it.
+    struct WatchScope {
+        QString accountID;
+        QString deviceID;
+        QUuid projectID;
+        std::optional<QString> promptID;
+        std::optional<KavroWatchCameraRoute> cameraRoute;
+        QString scriptDigest;
+        bool recording = false;
+        friend bool operator==(const WatchScope&, const WatchScope&) = default;
+    };
+    // A context for `peerID` about `projectID`, expiring 10 s after `now`, or
+    // none: without a usable session or a controllable project (the Watch
+    // session is then renewed), or when the requester is not the connected,
+    // verified, Watch-capable camera of the camera route (the session stays).
+    std::optional<KavroWatchContext> watchContext(const QUuid& projectID, const QString& peerID, Date now);
+    // Admits `command` through the replay gate and carries it out, one at a
+    // time; gives the fresh context, or throws VrelV2PeerFailure.
+    QCoro::Task<KavroWatchContext> performWatchCommand(KavroWatchCommand command, QString peerID);
+    bool watchActionInFlight() const { return m_watchActionInFlight; }
+    const std::optional<WatchScope>& watchScope() const { return m_watchScope; }
+
     // ---- teleprompter and Watch members built out by their own features -----------
     void handlePrompterMessage(const VrelV2PeerMessage& message, const QString& peerID);
     void pushPrompterState(bool immediately);
@@ -290,7 +322,7 @@ private:
     std::optional<bool> m_lastSentRecording;
     std::optional<QUuid> m_lastPromptStateID;
     std::optional<std::pair<QString, QString>> m_watchScriptDigest;
-    bool m_hasWatchScope = false;
+    std::optional<WatchScope> m_watchScope;
     QUuid m_watchSessionID = QUuid::createUuid();
     QUuid m_watchGeneration = QUuid::createUuid();
     KavroWatchReplayGate m_watchReplayGate;
