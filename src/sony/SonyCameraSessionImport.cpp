@@ -126,8 +126,13 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
 
     std::exception_ptr failure;
     std::optional<SonyOriginalTransferResult> result;
-    // The append still running while the next piece is read.
-    std::optional<QCoro::Task<void>> pendingWrite;
+    // The append still running while the next piece is read; it hands its
+    // piece's buffer back once written.
+    std::optional<QCoro::Task<QByteArray>> pendingWrite;
+    // The buffer the next piece is received into. Two buffers take turns (one
+    // being written, one being filled), so the pieces after the first two
+    // touch no new memory: fresh pages cost far more than the copy itself.
+    QByteArray spare;
     try {
         check();
         const double deadline = self->m_clock.uptime() + originalImportTimeLimit;
@@ -157,7 +162,8 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
                 const QList<quint32> parameters {movie.content.contentID, (slot << 24) + movie.content.fileID,
                                                  quint32(quint64(offset) & 0xFFFFFFFFu), quint32(quint64(offset) >> 32),
                                                  quint32(length)};
-                auto reading = transport->transact(operationContentRead, parameters);
+                auto reading = transport->transact(operationContentRead, parameters, std::nullopt, false, {},
+                                                   std::nullopt, std::move(spare));
                 response = co_await reading;
                 check();
                 if (response.code != responseOK && !trial)
@@ -191,9 +197,12 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
             if (pendingWrite) {
                 auto writing = std::move(*pendingWrite);
                 pendingWrite.reset();
-                co_await writing;
+                spare = co_await writing;
             }
-            pendingWrite = disk.run([writer, piece = std::move(response.data)] { writer->append(piece); });
+            pendingWrite = disk.run([writer, piece = std::move(response.data)]() mutable {
+                writer->append(piece);
+                return std::move(piece);
+            });
 
             check();
             offset += received;

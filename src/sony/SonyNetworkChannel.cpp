@@ -140,23 +140,35 @@ QCoro::Task<QByteArray> SonyNetworkChannel::receive(qint64 count, Deadline deadl
     // The bytes go straight from the socket into one buffer of the full
     // size: a large payload arriving over many reads is copied once.
     auto buffer = std::make_shared<QByteArray>(count, Qt::Uninitialized);
-    qint64 filled = 0;
-    QPointer<SonyNetworkChannel> self(this);
-    while (filled < count) {
-        if (!self)
-            throw SonyCameraError(SonyCameraError::Kind::closed);
-        const qint64 wanted = count - filled;
-        std::function<void(Completion<qint64>)> start = [self, buffer, filled, wanted](Completion<qint64> completion) {
-            if (self)
-                self->startReceiveInto(buffer, filled, wanted, std::move(completion));
-            else
-                completion(failure<qint64>(closedError()));
-        };
-        filled += co_await self->perform<qint64>(deadline, std::move(start), cancellation);
-    }
+    QCoro::Task<void> filling = receiveInto(buffer, 0, count, deadline, cancellation);
+    co_await filling;
     // The pending read that filled it is gone: the buffer is this call's alone.
     QByteArray result = std::move(*buffer);
     co_return result;
+}
+
+QCoro::Task<void> SonyNetworkChannel::receiveInto(std::shared_ptr<QByteArray> buffer, qint64 offset, qint64 count,
+                                                  Deadline deadline, Cancellation cancellation)
+{
+    if (count < 1)
+        co_return;
+    if (offset < 0 || buffer->size() - offset < count)
+        throw SonyCameraError(SonyCameraError::Kind::malformedPacket);
+    const qint64 end = offset + count;
+    QPointer<SonyNetworkChannel> self(this);
+    while (offset < end) {
+        if (!self)
+            throw SonyCameraError(SonyCameraError::Kind::closed);
+        const qint64 wanted = end - offset;
+        std::function<void(Completion<qint64>)> start = [self, buffer, offset, wanted](Completion<qint64> completion) {
+            if (self)
+                self->startReceiveInto(buffer, offset, wanted, std::move(completion));
+            else
+                completion(failure<qint64>(closedError()));
+        };
+        QCoro::Task<qint64> reading = self->perform<qint64>(deadline, std::move(start), cancellation);
+        offset += co_await reading;
+    }
 }
 
 QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline deadline, qint64 maximumLength,
@@ -177,6 +189,15 @@ QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline 
     const qint64 payloadBytes = qint64(decoded.length) - ptpPacketHeaderBytes;
     QByteArray payload = co_await receive(payloadBytes, packetDeadline, cancellation);
     co_return Packet{decoded.type, std::move(payload)};
+}
+
+QCoro::Task<PTPIPPacketHeader> SonyNetworkChannel::readPacketHeader(QDeadlineTimer deadline, qint64 maximumLength,
+                                                                   Cancellation cancellation)
+{
+    const Deadline until = deadline;
+    QCoro::Task<QByteArray> reading = receive(ptpPacketHeaderBytes, until, cancellation);
+    const QByteArray header = co_await reading;
+    co_return ptpDecodePacketHeader(header, maximumLength);
 }
 
 void SonyNetworkChannel::startConnection(Completion<SonyIONone> completion)

@@ -67,10 +67,20 @@ public:
     QCoro::Task<void> send(QByteArray bytes, QDeadlineTimer deadline, Cancellation cancellation = std::nullopt);
     // Exactly `count` bytes; a count below 1 returns nothing at once.
     QCoro::Task<QByteArray> receive(qint64 count, Deadline deadline, Cancellation cancellation = std::nullopt);
+    // Exactly `count` bytes into `buffer` from `offset` (it must already hold
+    // offset + count bytes), straight from the socket: a caller that reuses
+    // the buffer touches no new memory. The buffer is shared with the pending
+    // read, so a read outliving its caller never writes into freed memory.
+    QCoro::Task<void> receiveInto(std::shared_ptr<QByteArray> buffer, qint64 offset, qint64 count, Deadline deadline,
+                                  Cancellation cancellation = std::nullopt);
     // One whole PTP/IP packet of at most `maximumLength` bytes, header
     // included. Without a deadline it waits for the first byte without limit,
     // then gives the rest of the packet the packet completion time.
     QCoro::Task<Packet> readPacket(Deadline deadline, qint64 maximumLength, Cancellation cancellation = std::nullopt);
+    // Only the header of the next packet (a deadline is required): the caller
+    // then reads exactly `length - 8` payload bytes, where it wants them.
+    QCoro::Task<PTPIPPacketHeader> readPacketHeader(QDeadlineTimer deadline, qint64 maximumLength,
+                                                    Cancellation cancellation = std::nullopt);
 
     // Idempotent; fails every waiting operation with `closed`.
     void close();

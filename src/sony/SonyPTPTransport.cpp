@@ -151,7 +151,8 @@ QCoro::Task<void> SonyPTPTransport::runEventLoop(std::shared_ptr<SonyNetworkChan
 QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList<quint32> parameters,
                                                         std::optional<QByteArray> data, bool sessionless,
                                                         TransactionObserver transactionObserver,
-                                                        SonyNetworkChannel::Cancellation cancellation)
+                                                        SonyNetworkChannel::Cancellation cancellation,
+                                                        QByteArray dataStorage)
 {
     if (m_closed || (!m_command && !m_usb))
         fail(Kind::closed);
@@ -182,9 +183,9 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::transact(quint16 operation, QList
             fail(Kind::closed);
         const QDeadlineTimer deadline = self->deadlineIn(self->m_configuration.commandTimeout);
         const std::shared_ptr<SonyNetworkChannel> command = self->m_command;
-        SonyPTPResponse response =
-            co_await self->runNetworkTransaction(command, operation, parameters, data, transaction, deadline,
-                                                                       cancellation);
+        QCoro::Task<SonyPTPResponse> running = self->runNetworkTransaction(
+            command, operation, parameters, data, transaction, deadline, cancellation, std::move(dataStorage));
+        SonyPTPResponse response = co_await running;
         if (self)
             self->m_inFlight = false;
         co_return response;
@@ -201,7 +202,8 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
                                                                      quint16 operation, QList<quint32> parameters,
                                                                      std::optional<QByteArray> data, quint32 transaction,
                                                                      QDeadlineTimer deadline,
-                                                                     SonyNetworkChannel::Cancellation cancellation)
+                                                                     SonyNetworkChannel::Cancellation cancellation,
+                                                                     QByteArray dataStorage)
 {
     QPointer<SonyPTPTransport> self(this);
     const SonySessionConfiguration configuration = m_configuration;
@@ -245,60 +247,73 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
     bool responseAllowed = true;
     bool endDataSeen = false;
     std::optional<quint64> expectedLength = 0;
-    QByteArray received;
+    // The data phase lands here, packet after packet, without a copy of its own.
+    auto received = std::make_shared<QByteArray>(std::move(dataStorage));
+    if (!received->isEmpty())
+        received->resize(0); // keeps the allocation
     for (;;) {
-        SonyNetworkChannel::Packet packet = co_await command->readPacket(deadline, configuration.maximumPacketBytes,
-                                                                                       cancellation);
-        switch (packet.type) {
-        case PTPIPPacketType::startData: {
-            if (sentData || !awaitingStartData || packet.payload.size() != 12
-                || leadingTransaction(packet.payload) != transaction)
+        QCoro::Task<PTPIPPacketHeader> heading =
+            command->readPacketHeader(deadline, configuration.maximumPacketBytes, cancellation);
+        const PTPIPPacketHeader header = co_await heading;
+        ensureOpen();
+        const qint64 payloadBytes = qint64(header.length) - ptpPacketHeaderBytes;
+        if (header.type == PTPIPPacketType::data || header.type == PTPIPPacketType::endData) {
+            if (awaitingStartData || endDataSeen || payloadBytes < 4)
                 fail(Kind::malformedPacket);
-            PTPDatasetReader reader(packet.payload);
-            reader.offset = 4;
-            const quint64 total = ptpReadUnsigned(reader, 8);
-            if (total == unknownDataLength)
-                expectedLength.reset();
-            else if (total > quint64(configuration.maximumDatasetBytes))
+            QCoro::Task<QByteArray> leading = command->receive(4, deadline, cancellation);
+            const QByteArray transactionBytes = co_await leading;
+            ensureOpen();
+            if (leadingTransaction(transactionBytes) != transaction)
+                fail(Kind::malformedPacket);
+            const qint64 pieceBytes = payloadBytes - 4;
+            const qint64 filled = received->size();
+            if (filled + pieceBytes > configuration.maximumDatasetBytes)
                 fail(Kind::oversizedData);
-            else
-                expectedLength = total;
-            awaitingStartData = false;
-            responseAllowed = false;
-            break;
-        }
-        case PTPIPPacketType::data:
-        case PTPIPPacketType::endData: {
-            if (awaitingStartData || endDataSeen || packet.payload.size() < 4
-                || leadingTransaction(packet.payload) != transaction)
+            if (expectedLength && quint64(filled + pieceBytes) > *expectedLength)
                 fail(Kind::malformedPacket);
-            const qint64 pieceBytes = packet.payload.size() - 4;
-            if (received.size() + pieceBytes > configuration.maximumDatasetBytes)
-                fail(Kind::oversizedData);
-            if (received.isEmpty()) {
-                // Most data phases are one EndData packet: its payload becomes
-                // the data in place (dropping the leading transaction ID only
-                // moves the start), with no copy of the bytes.
-                received = std::move(packet.payload);
-                received.remove(0, 4);
-            } else {
-                received.append(packet.payload.constData() + 4, pieceBytes);
-            }
-            if (expectedLength && quint64(received.size()) > *expectedLength)
-                fail(Kind::malformedPacket);
-            if (packet.type == PTPIPPacketType::endData) {
-                if (expectedLength && quint64(received.size()) != *expectedLength)
+            received->resize(filled + pieceBytes);
+            QCoro::Task<void> filling = command->receiveInto(received, filled, pieceBytes, deadline, cancellation);
+            co_await filling;
+            ensureOpen();
+            if (header.type == PTPIPPacketType::endData) {
+                if (expectedLength && quint64(received->size()) != *expectedLength)
                     fail(Kind::malformedPacket);
                 endDataSeen = true;
                 responseAllowed = true;
             }
+            continue;
+        }
+
+        QCoro::Task<QByteArray> reading = command->receive(payloadBytes, deadline, cancellation);
+        const QByteArray payload = co_await reading;
+        switch (header.type) {
+        case PTPIPPacketType::startData: {
+            if (sentData || !awaitingStartData || payload.size() != 12 || leadingTransaction(payload) != transaction)
+                fail(Kind::malformedPacket);
+            PTPDatasetReader reader(payload);
+            reader.offset = 4;
+            const quint64 total = ptpReadUnsigned(reader, 8);
+            if (total == unknownDataLength) {
+                expectedLength.reset();
+            } else if (total > quint64(configuration.maximumDatasetBytes)) {
+                fail(Kind::oversizedData);
+            } else {
+                expectedLength = total;
+                // Room for the whole phase at once (nothing to do when the
+                // storage handed in is large enough already).
+                if (total > 0)
+                    received->reserve(qsizetype(total));
+            }
+            awaitingStartData = false;
+            responseAllowed = false;
             break;
         }
         case PTPIPPacketType::operationResponse: {
-            SonyPTPResponse response = ptpParseOperationResponsePayload(packet.payload);
+            SonyPTPResponse response = ptpParseOperationResponsePayload(payload);
             if (response.transaction != transaction || !responseAllowed)
                 fail(Kind::malformedPacket);
-            response.data = std::move(received);
+            // The finished reads are gone: the buffer is this call's alone.
+            response.data = std::move(*received);
             co_return response;
         }
         default:

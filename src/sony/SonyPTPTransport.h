@@ -64,10 +64,16 @@ public:
 
     // Runs one operation. The response code is returned as the camera sent
     // it; an error response is a successful return.
+    //
+    // Over the network the camera's data phase is received straight into
+    // `dataStorage`, whose allocation the answer's `data` then carries: a
+    // caller reading many large answers hands the data of one back as the
+    // storage of a later one, and no memory is newly touched for them.
     QCoro::Task<SonyPTPResponse> transact(quint16 operation, QList<quint32> parameters,
                                           std::optional<QByteArray> data = std::nullopt, bool sessionless = false,
                                           TransactionObserver transactionObserver = {},
-                                          SonyNetworkChannel::Cancellation cancellation = std::nullopt);
+                                          SonyNetworkChannel::Cancellation cancellation = std::nullopt,
+                                          QByteArray dataStorage = {});
 
     void close();
 
@@ -92,7 +98,8 @@ private:
     QCoro::Task<SonyPTPResponse> runNetworkTransaction(std::shared_ptr<SonyNetworkChannel> command, quint16 operation,
                                                        QList<quint32> parameters, std::optional<QByteArray> data,
                                                        quint32 transaction, QDeadlineTimer deadline,
-                                                       SonyNetworkChannel::Cancellation cancellation);
+                                                       SonyNetworkChannel::Cancellation cancellation,
+                                                       QByteArray dataStorage);
     // Runs one USB request under the command time-out: the first of its
     // completion, the time-out (which closes the USB transport), the USB
     // transport's close and cancellation decides.

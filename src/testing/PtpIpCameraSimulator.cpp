@@ -514,7 +514,10 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
             reply.code = responseInvalidParameter;
             break;
         }
-        reply.data = file->read(offset, p.value(4));
+        // One buffer serves every partial read: each answer is copied into
+        // the outgoing stream, so the buffer is free again for the next.
+        file->readInto(offset, p.value(4), m_contentReadBuffer);
+        reply.data = m_contentReadBuffer;
         reply.parameters = {quint32(reply.data->size()), 0};
         reply.chunkBytes = m_contentReadChunkBytes;
         break;

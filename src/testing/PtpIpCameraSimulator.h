@@ -254,6 +254,7 @@ private:
     QHash<quint32, QByteArray> m_contentLists;
     QHash<quint64, ptpsim::ContentBytes> m_contentBytes; // slot << 48 | contentID << 16 | fileID
     qint64 m_contentReadChunkBytes = 1'048'576;
+    QByteArray m_contentReadBuffer;
     QByteArray m_liveView;
     std::optional<int> m_recordingConfirmationReads = 0;
     struct PendingRecordingState {

@@ -193,17 +193,29 @@ ContentBytes ContentBytes::file(const QString& path)
 
 QByteArray ContentBytes::read(quint64 offset, quint64 length) const
 {
-    if (offset >= m_size)
-        return {};
-    const qsizetype count = qsizetype(qMin(length, m_size - offset));
-    if (m_bytes)
-        return m_bytes->mid(qsizetype(offset), count);
-    if (m_file) {
-        if (!m_file->seek(qint64(offset)))
-            return {};
-        return m_file->read(count);
+    QByteArray out;
+    readInto(offset, length, out);
+    return out;
+}
+
+void ContentBytes::readInto(quint64 offset, quint64 length, QByteArray& into) const
+{
+    if (offset >= m_size) {
+        into.clear();
+        return;
     }
-    return pseudoRandomBytes(m_seed, offset, count);
+    const qsizetype count = qsizetype(qMin(length, m_size - offset));
+    if (m_bytes) {
+        into = m_bytes->mid(qsizetype(offset), count);
+        return;
+    }
+    into.resize(count);
+    if (m_file) {
+        const qint64 got = m_file->seek(qint64(offset)) ? m_file->read(into.data(), count) : -1;
+        into.resize(std::max<qint64>(got, 0));
+        return;
+    }
+    fillPseudoRandomBytes(m_seed, offset, into.data(), count);
 }
 
 namespace {
@@ -223,7 +235,12 @@ quint64 mixedWord(quint64 seed, quint64 index)
 QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length)
 {
     QByteArray out(length, Qt::Uninitialized);
-    char* bytes = out.data();
+    fillPseudoRandomBytes(seed, offset, out.data(), length);
+    return out;
+}
+
+void fillPseudoRandomBytes(quint64 seed, quint64 offset, char* bytes, qsizetype length)
+{
     qsizetype i = 0;
     while (i < length) {
         const quint64 position = offset + quint64(i);
@@ -236,7 +253,6 @@ QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length)
         for (quint64 k = position % 8; k < 8 && i < length; ++k, ++i)
             bytes[i] = char((word >> (8 * k)) & 0xFF);
     }
-    return out;
 }
 
 QByteArray liveViewObject(const QByteArray& jpeg, quint32 offset, const QByteArray& padding)

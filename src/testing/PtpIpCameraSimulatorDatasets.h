@@ -120,6 +120,9 @@ public:
     quint64 size() const { return m_size; }
     // Up to `length` bytes from `offset` (fewer at the end, none beyond it).
     QByteArray read(quint64 offset, quint64 length) const;
+    // The same into `into`, whose allocation is reused when it is large
+    // enough and not shared, as a camera reuses its transfer buffers.
+    void readInto(quint64 offset, quint64 length, QByteArray& into) const;
     // Every byte, for comparing with an imported file (small files only).
     QByteArray all() const { return read(0, m_size); }
 
@@ -131,6 +134,7 @@ private:
 };
 // `length` bytes of the pseudo-random stream of `seed` from `offset`.
 QByteArray pseudoRandomBytes(quint64 seed, quint64 offset, qsizetype length);
+void fillPseudoRandomBytes(quint64 seed, quint64 offset, char* bytes, qsizetype length);
 
 // A live-view object holding `jpeg` at `offset` (at least 8), followed by
 // `padding` inside the declared size.

@@ -306,6 +306,47 @@ TEST_F(TransportTest, LargeDataPhasesInBothDirections)
     EXPECT_EQ(camera.requests().last().data, big);
 }
 
+TEST_F(TransportTest, DataPhaseLandsInTheStorageHandedIn)
+{
+    auto transport = inSession();
+    const auto answerWith = [this](QByteArray data, qint64 chunkBytes) {
+        Sim::Reply reply;
+        reply.data = std::move(data);
+        reply.chunkBytes = chunkBytes;
+        camera.replyOnce(Sim::getObject, reply);
+    };
+    const auto fetch = [&transport](QByteArray storage) {
+        return runTask(transport->transact(Sim::getObject, {1}, std::nullopt, false, {}, std::nullopt,
+                                           std::move(storage)));
+    };
+
+    // Larger storage with old bytes in it: the answer is exactly the new
+    // data, in the same allocation, also when the next answer is larger.
+    QByteArray storage(64 * 1024, 'x');
+    const char* allocation = storage.constData();
+    answerWith(QByteArray(3000, 'a'), 1000);
+    SonyPTPResponse first = fetch(std::move(storage));
+    EXPECT_EQ(first.data, QByteArray(3000, 'a'));
+    EXPECT_EQ(first.data.constData(), allocation);
+    QByteArray pattern(64 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i * 13 + i / 256);
+    answerWith(pattern, 16 * 1024);
+    const SonyPTPResponse second = fetch(std::move(first.data));
+    EXPECT_EQ(second.data, pattern);
+    EXPECT_EQ(second.data.constData(), allocation);
+
+    // Storage someone else still holds is never written into.
+    const QByteArray kept = second.data;
+    answerWith(QByteArray(2000, 'b'), 0);
+    EXPECT_EQ(fetch(kept).data, QByteArray(2000, 'b'));
+    EXPECT_EQ(kept, pattern);
+
+    // No data phase: empty data, whatever the storage held.
+    camera.replyOnce(Sim::getObject, Sim::Reply {});
+    EXPECT_TRUE(fetch(QByteArray(100, 'z')).data.isEmpty());
+}
+
 QByteArray packet(PTPIPPacketType type, const QByteArray& payload)
 {
     return ptpEncodePacket(type, payload);
