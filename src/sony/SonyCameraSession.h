@@ -378,6 +378,13 @@ private:
     // publishes `failed` and the error (named by `step` for a dataset error).
     void failAttempt(const QUuid& generation, const std::shared_ptr<SonyPTPTransport>& transport,
                      const std::exception_ptr& error, const std::optional<QString>& step);
+    // The end of the Wi-Fi and the USB handshake once the session is open:
+    // connect steps 1 and 2, the supported controls (0x9202, retried), the
+    // final step and the first read of the properties. `step` (the caller's,
+    // alive while this is awaited) names what runs, for a dataset error.
+    // Returns quietly when the session is gone.
+    QCoro::Task<void> completeHandshake(std::shared_ptr<SonyPTPTransport> transport, QUuid generation,
+                                        CancellationToken cancellation, QString& step);
 
     // The body of importOriginal, between its start checks and its
     // bookkeeping.

@@ -290,6 +290,56 @@ void SonyCameraSession::failAttempt(const QUuid& generation, const std::shared_p
     }
 }
 
+// ---- The end of both handshakes ----
+
+QCoro::Task<void> SonyCameraSession::completeHandshake(std::shared_ptr<SonyPTPTransport> transport, QUuid generation,
+                                                       CancellationToken cancellation, QString& step)
+{
+    QPointer<SonyCameraSession> self(this);
+    for (quint32 n = 1; n <= 2; ++n) {
+        step = QStringLiteral("connection handshake step %1").arg(n);
+        auto connecting = transport->transact(operationConnect, {n, 0, 0}, std::nullopt, false, {}, cancellation);
+        const SonyPTPResponse connectingAnswer = co_await connecting;
+        requireConnectStep(connectingAnswer);
+        if (!self)
+            co_return;
+        self->checkCurrent(generation, cancellation);
+    }
+
+    step = QStringLiteral("supported controls");
+    for (int request = 0;; ++request) {
+        auto asking = transport->transact(operationExtendedDeviceInfo, {300, 0}, std::nullopt, false, {},
+                                          cancellation);
+        const SonyPTPResponse extended = co_await asking;
+        requireOK(extended);
+        if (!self)
+            co_return;
+        self->checkCurrent(generation, cancellation);
+        if (!extended.data.isEmpty()) {
+            self->m_controls = parseSonyExtendedDeviceInfo(extended.data).controls;
+            break;
+        }
+        if (request + 1 >= extendedDeviceInfoRequests)
+            throw SonyCameraError(Kind::unsupportedProtocol);
+        auto waiting = pause(self, extendedDeviceInfoRetryInterval, cancellation);
+        co_await waiting;
+    }
+
+    step = QStringLiteral("final connection handshake");
+    auto finishing = transport->transact(operationConnect, {3, 0, 0}, std::nullopt, false, {}, cancellation);
+    const SonyPTPResponse finishingAnswer = co_await finishing;
+    requireConnectStep(finishingAnswer);
+
+    step = QStringLiteral("current camera settings");
+    if (!self)
+        co_return;
+    auto refreshing = self->refreshProperties(transport, generation, cancellation);
+    co_await refreshing;
+    if (!self)
+        co_return;
+    self->checkCurrent(generation, cancellation);
+}
+
 // ---- Paired PTP/IP connection ----
 
 QCoro::Task<void> SonyCameraSession::connectSelectedCamera(SonyDiscoveredCamera camera,
@@ -381,48 +431,12 @@ QCoro::Task<void> SonyCameraSession::connectSelectedCamera(SonyDiscoveredCamera 
         const SonyPTPResponse openingSessionAnswer = co_await openingSession;
         requireOK(openingSessionAnswer);
 
-        for (quint32 n = 1; n <= 2; ++n) {
-            step = QStringLiteral("connection handshake step %1").arg(n);
-            auto connecting = transport->transact(operationConnect, {n, 0, 0}, std::nullopt, false, {}, cancellation);
-            const SonyPTPResponse connectingAnswer = co_await connecting;
-            requireConnectStep(connectingAnswer);
-            if (!self)
-                co_return;
-            self->checkCurrent(generation, cancellation);
-        }
-
-        step = QStringLiteral("supported controls");
-        for (int request = 0;; ++request) {
-            auto asking = transport->transact(operationExtendedDeviceInfo, {300, 0}, std::nullopt, false, {},
-                                              cancellation);
-            const SonyPTPResponse extended = co_await asking;
-            requireOK(extended);
-            if (!self)
-                co_return;
-            self->checkCurrent(generation, cancellation);
-            if (!extended.data.isEmpty()) {
-                self->m_controls = parseSonyExtendedDeviceInfo(extended.data).controls;
-                break;
-            }
-            if (request + 1 >= extendedDeviceInfoRequests)
-                throw SonyCameraError(Kind::unsupportedProtocol);
-            auto waiting = pause(self, extendedDeviceInfoRetryInterval, cancellation);
-            co_await waiting;
-        }
-
-        step = QStringLiteral("final connection handshake");
-        auto finishing = transport->transact(operationConnect, {3, 0, 0}, std::nullopt, false, {}, cancellation);
-        const SonyPTPResponse finishingAnswer = co_await finishing;
-        requireConnectStep(finishingAnswer);
-
-        step = QStringLiteral("current camera settings");
         if (!self)
             co_return;
-        auto refreshing = self->refreshProperties(transport, generation, cancellation);
-        co_await refreshing;
+        auto handshaking = self->completeHandshake(transport, generation, cancellation, step);
+        co_await handshaking;
         if (!self)
             co_return;
-        self->checkCurrent(generation, cancellation);
 
         ConnectedCamera connected;
         connected.operations = self->m_supportedOperations;
@@ -521,45 +535,13 @@ QCoro::Task<void> SonyCameraSession::connectUSB(std::shared_ptr<UsbPtpDevice> de
             transferMode = true;
         }
 
-        for (quint32 n = 1; n <= 2; ++n) {
-            auto connecting = transport->transact(operationConnect, {n, 0, 0}, std::nullopt, false, {}, cancellation);
-            const SonyPTPResponse connectingAnswer = co_await connecting;
-            requireConnectStep(connectingAnswer);
-            if (!self)
-                co_return;
-            self->checkCurrent(generation, cancellation);
-        }
-
-        for (int request = 0;; ++request) {
-            auto asking = transport->transact(operationExtendedDeviceInfo, {300, 0}, std::nullopt, false, {},
-                                              cancellation);
-            const SonyPTPResponse extended = co_await asking;
-            requireOK(extended);
-            if (!self)
-                co_return;
-            if (!extended.data.isEmpty()) {
-                const QSet<quint16> controls = parseSonyExtendedDeviceInfo(extended.data).controls;
-                if (self->m_generation == generation)
-                    self->m_controls = controls;
-                break;
-            }
-            if (request + 1 >= extendedDeviceInfoRequests)
-                throw SonyCameraError(Kind::unsupportedProtocol);
-            auto waiting = pause(self, extendedDeviceInfoRetryInterval, cancellation);
-            co_await waiting;
-        }
-
-        auto finishing = transport->transact(operationConnect, {3, 0, 0}, std::nullopt, false, {}, cancellation);
-        const SonyPTPResponse finishingAnswer = co_await finishing;
-        requireConnectStep(finishingAnswer);
-
         if (!self)
             co_return;
-        auto refreshing = self->refreshProperties(transport, generation, cancellation);
-        co_await refreshing;
+        QString step; // USB failures are reported without the step
+        auto handshaking = self->completeHandshake(transport, generation, cancellation, step);
+        co_await handshaking;
         if (!self)
             co_return;
-        self->checkCurrent(generation, cancellation);
 
         ConnectedCamera connected;
         connected.operations = self->m_supportedOperations;
