@@ -61,6 +61,20 @@ void requireConnectStep(const SonyPTPResponse& response)
         throw SonyCameraError(Kind::invalidDataset);
 }
 
+// GetDeviceInfo, refused (unsupportedProtocol) unless the camera offers
+// every operation in `required`.
+QCoro::Task<SonyPTPDeviceInfo> identify(std::shared_ptr<SonyPTPTransport> transport, bool sessionless,
+                                        QList<quint16> required, CancellationToken cancellation)
+{
+    auto identifying = transport->transact(operationGetDeviceInfo, {}, std::nullopt, sessionless, {}, cancellation);
+    const SonyPTPResponse identity = co_await identifying;
+    requireOK(identity);
+    SonyPTPDeviceInfo deviceInfo(identity.data);
+    if (!containsAll(deviceInfo.operations, required))
+        throw SonyCameraError(Kind::unsupportedProtocol);
+    co_return deviceInfo;
+}
+
 bool isKind(const std::exception_ptr& error, Kind kind)
 {
     try {
@@ -411,12 +425,8 @@ QCoro::Task<void> SonyCameraSession::connectSelectedCamera(SonyDiscoveredCamera 
         self->publish();
 
         step = QStringLiteral("camera identity");
-        auto identifying = transport->transact(operationGetDeviceInfo, {}, std::nullopt, true, {}, cancellation);
-        const SonyPTPResponse identity = co_await identifying;
-        requireOK(identity);
-        const SonyPTPDeviceInfo deviceInfo(identity.data);
-        if (!containsAll(deviceInfo.operations, requiredNetworkOperations))
-            throw SonyCameraError(Kind::unsupportedProtocol);
+        auto identifying = identify(transport, true, requiredNetworkOperations, cancellation);
+        const SonyPTPDeviceInfo deviceInfo = co_await identifying;
         if (!self)
             co_return;
         self->m_supportedEvents = deviceInfo.events;
@@ -504,12 +514,8 @@ QCoro::Task<void> SonyCameraSession::connectUSB(std::shared_ptr<UsbPtpDevice> de
                                              cancellation);
         co_await opening;
 
-        auto identifying = transport->transact(operationGetDeviceInfo, {}, std::nullopt, false, {}, cancellation);
-        const SonyPTPResponse identity = co_await identifying;
-        requireOK(identity);
-        const SonyPTPDeviceInfo deviceInfo(identity.data);
-        if (!containsAll(deviceInfo.operations, requiredUSBOperations))
-            throw SonyCameraError(Kind::unsupportedProtocol);
+        auto identifying = identify(transport, false, requiredUSBOperations, cancellation);
+        const SonyPTPDeviceInfo deviceInfo = co_await identifying;
         if (!self)
             co_return;
         self->m_supportedOperations = deviceInfo.operations;
