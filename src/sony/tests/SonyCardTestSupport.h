@@ -2,23 +2,12 @@
 
 // A card on the simulated camera: the slot's ready and listing-time
 // properties, its date keys, the content list of its latest batch and the
-// bytes of its movies; and the pieces of the session tests that use it.
+// bytes of its movies; and the session fixture of the tests that use it.
 
-#include "sony/SonyCameraSession.h"
-#include "sony/tests/SonyTestSupport.h"
-
-#include "base/Clock.h"
-#include "platform/SettingsStore.h"
-#include "testing/AsyncTest.h"
-#include "testing/ManualSonySleeper.h"
-#include "testing/PtpIpCameraSimulator.h"
-#include "testing/SonyCameraSessionTestAccess.h"
-
-#include <gtest/gtest.h>
+#include "sony/tests/SonySessionTestSupport.h"
 
 #include <chrono>
-#include <exception>
-#include <memory>
+#include <optional>
 #include <ostream>
 
 // Readable failure messages for texts.
@@ -32,6 +21,11 @@ namespace kavro::cardtest {
 using Sim = PtpIpCameraSimulator;
 using Access = SonyCameraSessionTestAccess;
 using Kind = SonyCameraError::Kind;
+using sonytest::kindOf;
+using sonytest::refusal;
+using sonytest::Running;
+using sonytest::start;
+using sonytest::taskThrows;
 
 inline constexpr quint16 slotReadyProperty(quint32 slot)
 {
@@ -99,53 +93,6 @@ inline void putCard(Sim& camera, const ptpsim::ContentListSpec& list, QList<quin
     setListingTime(camera, list.slot, list.dataTime);
 }
 
-// A task left running while the test goes on; its outcome is read later.
-struct Running {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-template <typename T>
-std::shared_ptr<Running> start(QCoro::Task<T> task)
-{
-    auto running = std::make_shared<Running>();
-    [](QCoro::Task<T> awaited, std::shared_ptr<Running> outcome) -> QCoro::Task<void> {
-        try {
-            co_await awaited;
-        } catch (...) {
-            outcome->error = std::current_exception();
-        }
-        outcome->done = true;
-    }(std::move(task), running);
-    return running;
-}
-
-inline std::optional<Kind> kindOf(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const SonyCameraError& cameraError) {
-        return cameraError.kind();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-template <typename T>
-::testing::AssertionResult taskThrows(QCoro::Task<T> task, Kind kind)
-{
-    return throwsKind([&task] { kavro::testing::runTask(std::move(task), std::chrono::seconds(20)); }, kind);
-}
-
-// An answer of response code `code` and nothing else.
-inline Sim::Reply refusal(quint16 code)
-{
-    Sim::Reply reply;
-    reply.code = code;
-    return reply;
-}
-
 inline std::optional<QString> sentence(Kind kind)
 {
     return SonyCameraError(kind).message();
@@ -153,7 +100,7 @@ inline std::optional<QString> sentence(Kind kind)
 
 // A session connected to the simulated camera, without the state poll, whose
 // pauses pass at once on a manual clock.
-class CardSessionTest : public ::testing::Test {
+class CardSessionTest : public sonytest::SimulatedCameraTest {
 protected:
     void SetUp() override
     {
@@ -167,18 +114,6 @@ protected:
         makeSession();
     }
 
-    void TearDown() override
-    {
-        session.reset();
-        drainEventLoop();
-    }
-
-    void makeSession()
-    {
-        session.reset();
-        session = std::make_unique<SonyCameraSession>(configuration, settings, clock, sleeper);
-    }
-
     void connect(bool supportsWirelessImport = true)
     {
         Access::Options options;
@@ -188,32 +123,7 @@ protected:
         ASSERT_EQ(session->phase(), SonyConnectionPhase::connected);
     }
 
-    int requestsOf(quint16 operation) const
-    {
-        int count = 0;
-        for (const Sim::Request& request : camera.requests())
-            count += request.operation == operation ? 1 : 0;
-        return count;
-    }
-
-    QList<Sim::Request> requestsFor(quint16 operation) const
-    {
-        QList<Sim::Request> found;
-        for (const Sim::Request& request : camera.requests()) {
-            if (request.operation == operation)
-                found.append(request);
-        }
-        return found;
-    }
-
     void load(int slot = 1) { kavro::testing::runTask(session->loadMovies(slot), std::chrono::seconds(20)); }
-
-    Sim camera;
-    SonySessionConfiguration configuration;
-    InMemorySettingsStore settings;
-    ManualClock clock;
-    ManualSonySleeper sleeper {clock};
-    std::unique_ptr<SonyCameraSession> session;
 };
 
 } // namespace kavro::cardtest

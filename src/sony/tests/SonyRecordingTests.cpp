@@ -19,16 +19,6 @@ protected:
         sleeper.setAutoAdvance(true, 0.5);
     }
 
-    QList<Sim::Request> requestsFor(quint16 operation) const
-    {
-        QList<Sim::Request> found;
-        for (const Sim::Request& request : camera.requests()) {
-            if (request.operation == operation)
-                found.append(request);
-        }
-        return found;
-    }
-
     void expectIdleAndConnected()
     {
         EXPECT_EQ(session->phase(), Phase::connected);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The session fixture shared by the Sony session tests: a PTP/IP camera
+// The session fixtures shared by the Sony session tests: a PTP/IP camera
 // simulator on loopback, a manual clock and sleeper, settings in memory, and
-// a session that SonyCameraSessionTestAccess connects to the simulator.
+// a session that SonyCameraSessionTestAccess connects to the simulator; and
+// the helpers for tasks that run on while a test goes on.
 
 #include "sony/SonyCameraSession.h"
 #include "sony/tests/SonyTestSupport.h"
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
 
 namespace kavro::sonytest {
 
@@ -40,10 +44,11 @@ struct Running {
     std::exception_ptr error;
 };
 
-inline std::shared_ptr<Running> start(QCoro::Task<void> task)
+template <typename T>
+std::shared_ptr<Running> start(QCoro::Task<T> task)
 {
     auto running = std::make_shared<Running>();
-    [](QCoro::Task<void> awaited, std::shared_ptr<Running> outcome) -> QCoro::Task<void> {
+    [](QCoro::Task<T> awaited, std::shared_ptr<Running> outcome) -> QCoro::Task<void> {
         try {
             co_await awaited;
         } catch (...) {
@@ -69,9 +74,10 @@ inline std::optional<Kind> kindOf(const std::exception_ptr& error)
 template <typename T>
 ::testing::AssertionResult taskThrows(QCoro::Task<T> task, Kind kind)
 {
-    return throwsKind([&task] { runTask(std::move(task), std::chrono::seconds(10)); }, kind);
+    return throwsKind([&task] { runTask(std::move(task), std::chrono::seconds(20)); }, kind);
 }
 
+// An answer of response code `code` and nothing else.
 inline Sim::Reply refusal(quint16 code)
 {
     Sim::Reply reply;
@@ -116,7 +122,48 @@ inline PropertySpec movieControlProperty(quint8 isEnabled)
     return property;
 }
 
-class SessionTest : public ::testing::Test {
+// What every session test has: the simulated camera, the configuration, a
+// session over in-memory settings, a manual clock and its sleeper, and the
+// requests the camera has seen.
+class SimulatedCameraTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        session.reset();
+        drainEventLoop();
+    }
+
+    // A new session with the (changed) configuration.
+    void makeSession()
+    {
+        session.reset();
+        drainEventLoop();
+        session = std::make_unique<SonyCameraSession>(configuration, settings, clock, sleeper);
+    }
+
+    int requestsOf(quint16 operation) const { return int(requestsFor(operation).size()); }
+
+    QList<Sim::Request> requestsFor(quint16 operation) const
+    {
+        QList<Sim::Request> found;
+        for (const Sim::Request& request : camera.requests()) {
+            if (request.operation == operation)
+                found.append(request);
+        }
+        return found;
+    }
+
+    Sim camera;
+    SonySessionConfiguration configuration;
+    InMemorySettingsStore settings;
+    ManualClock clock;
+    ManualSonySleeper sleeper {clock};
+    std::unique_ptr<SonyCameraSession> session;
+};
+
+// Short deadlines, small packets and datasets, and the movie-operation event
+// offered: the fixture of the session core, REC and live view tests.
+class SessionTest : public SimulatedCameraTest {
 protected:
     void SetUp() override
     {
@@ -129,35 +176,15 @@ protected:
         configuration.pairingTimeout = 2.0;
         configuration.maximumPacketBytes = 256 * 1024;
         configuration.maximumDatasetBytes = 1024 * 1024;
-        session = std::make_unique<SonyCameraSession>(configuration, settings, clock, sleeper);
+        makeSession();
     }
 
-    // A new session with the (changed) configuration.
-    void remakeSession()
-    {
-        session.reset();
-        drainEventLoop();
-        session = std::make_unique<SonyCameraSession>(configuration, settings, clock, sleeper);
-    }
-
-    void TearDown() override
-    {
-        session.reset();
-        drainEventLoop();
-    }
+    void remakeSession() { makeSession(); }
 
     void connect(Access::Options options = {})
     {
         runTask(Access::connect(*session, camera, options), shortWait);
         ASSERT_EQ(session->phase(), Phase::connected);
-    }
-
-    int requestsOf(quint16 operation) const
-    {
-        int count = 0;
-        for (const Sim::Request& request : camera.requests())
-            count += request.operation == operation ? 1 : 0;
-        return count;
     }
 
     // Lets the sleeping poll run one cycle and waits for its property read.
@@ -170,13 +197,6 @@ protected:
         // The answer is applied once the poll sleeps again or has ended.
         ASSERT_TRUE(spinUntil([&] { return sleeper.pendingSleeps() == 1 || !session->isPolling(); }, shortWait));
     }
-
-    Sim camera;
-    SonySessionConfiguration configuration;
-    InMemorySettingsStore settings;
-    ManualClock clock;
-    ManualSonySleeper sleeper {clock};
-    std::unique_ptr<SonyCameraSession> session;
 };
 
 } // namespace kavro::sonytest
