@@ -1,16 +1,27 @@
 #pragma once
 
-// Helpers shared by the benchmarks that work on large files.
+// Helpers shared by the benchmarks that work on large files: the input file,
+// the way each timed run starts clean, the command-line tools run as peers, and
+// running one of our coroutines to its end.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
-#include <QtCore/QtEndian>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QtEndian>
+#include <qcoro/qcorotask.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <random>
+#include <utility>
 
 namespace kavro::bench {
 
@@ -72,6 +83,61 @@ inline bool writeRandomMovie(const QString& path, qint64 size, quint64 seed)
         left -= part;
     }
     return file.flush();
+}
+
+// Everything dirty written back, so that the next timed run pays for no
+// earlier run's writeback.
+inline void settle()
+{
+    ::sync();
+}
+
+// Runs a program to its end; its standard output, or nothing when it failed.
+inline std::optional<QByteArray> runProgram(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput();
+}
+
+namespace detail {
+
+struct Run {
+    bool done = false;
+    QString failure;
+    QEventLoop* loop = nullptr;
+};
+
+template <typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<Run> run)
+{
+    try {
+        co_await task;
+    } catch (const std::exception& e) {
+        run->failure = QString::fromUtf8(e.what());
+    }
+    run->done = true;
+    if (run->loop)
+        run->loop->quit();
+}
+
+} // namespace detail
+
+// Runs the task on this thread's event loop until it finishes; its failure
+// text, empty when it succeeded.
+template <typename T>
+QString runToCompletion(QCoro::Task<T> task)
+{
+    auto run = std::make_shared<detail::Run>();
+    QEventLoop loop;
+    run->loop = &loop;
+    auto driver = detail::drive(std::move(task), run);
+    if (!run->done)
+        loop.exec();
+    run->loop = nullptr;
+    return run->failure;
 }
 
 } // namespace kavro::bench

@@ -27,9 +27,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
-#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
 #include <sys/resource.h>
@@ -41,45 +39,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+using kavro::bench::runProgram;
+using kavro::bench::runToCompletion;
+using kavro::bench::settle;
+
 namespace {
 
 constexpr qint64 kFileSize = qint64(1) << 30;
-
-struct Run {
-    bool done = false;
-    QString failure;
-    QEventLoop* loop = nullptr;
-};
-
-QCoro::Task<void> drive(QCoro::Task<void> task, std::shared_ptr<Run> run)
-{
-    try {
-        co_await task;
-    } catch (const std::exception& e) {
-        run->failure = QString::fromUtf8(e.what());
-    }
-    run->done = true;
-    if (run->loop)
-        run->loop->quit();
-}
-
-// Runs the task on this thread's event loop until it finishes.
-QString runToCompletion(QCoro::Task<void> task)
-{
-    auto run = std::make_shared<Run>();
-    QEventLoop loop;
-    run->loop = &loop;
-    auto driver = drive(std::move(task), run);
-    if (!run->done)
-        loop.exec();
-    run->loop = nullptr;
-    return run->failure;
-}
 
 double cpuSeconds(int who)
 {
@@ -87,16 +57,6 @@ double cpuSeconds(int who)
     getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Runs a program to its end; its standard output, or nothing when it failed.
-std::optional<QByteArray> runProgram(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return process.readAllStandardOutput();
 }
 
 struct Measurement {
@@ -110,12 +70,6 @@ struct Side {
     std::function<bool(Measurement&)> run;
     std::vector<Measurement> runs;
 };
-
-// Everything dirty written back, so that the next timed run starts clean.
-void settle()
-{
-    ::sync();
-}
 
 } // namespace
 

@@ -3,20 +3,24 @@
 // import's worker, fsync, a full re-read compared by SHA-256, the card
 // listed again before and after) against the plain form of the same result:
 //
-//   peer:  one thread sends the file over a loopback TCP connection, another
-//          receives it into a new file and fsyncs it; then `sha256sum` of
-//          that file.
+//   like for like:  one thread sends the file over a loopback TCP connection,
+//                   another receives it into a new file and fsyncs it; then
+//                   `openssl dgst -sha256` of that file (OpenSSL's SHA-256,
+//                   as ours)
+//   for reference:  the same copy, then `sha256sum` (coreutils' own SHA-256,
+//                   which does not use the CPU's SHA instructions)
 //
 // The simulator runs on a thread of its own, as a camera is another device;
 // the session runs on the main thread with its state poll. The sides take
-// turns round by round; before each timed run every dirty page is written
-// back (sync) and the previous copy is deleted. The source is read once
-// first, so both sides read it from the page cache.
+// turns, each round in a rotated order; before each timed run the previous
+// copy is deleted and every dirty page written back (sync). The source is
+// read once first, so every side reads it from the page cache.
 //
 // Usage: bench_original_import [rounds]   (default 3)
-// Prints each run, then per side the median wall time, the ratio of ours to
-// the peer's (goal: at most 1.5) and the longest stall of the main thread's
-// event loop seen during an import (a 1 ms timer's largest gap).
+// Prints each run, then per side the median wall time, the ratios of ours to
+// each peer (goal: at most 1.5) and the longest stall of the main thread's
+// event loop seen during an import (a 1 ms timer's largest gap), beside the
+// longest seen on the idle loop before the rounds, and the load average.
 
 #include "../BenchFiles.h"
 
@@ -28,10 +32,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -43,9 +45,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -56,47 +60,14 @@ namespace {
 constexpr qint64 kFileSize = qint64(1) << 30;
 constexpr qint64 kBlock = 1 << 20;
 
-struct Run {
-    bool done = false;
-    QString failure;
-    QEventLoop* loop = nullptr;
-};
-
-template <typename T>
-QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<Run> run)
-{
-    try {
-        co_await task;
-    } catch (const std::exception& e) {
-        run->failure = QString::fromUtf8(e.what());
-    }
-    run->done = true;
-    if (run->loop)
-        run->loop->quit();
-}
-
-// Runs the task on this thread's event loop until it finishes; its failure text.
-template <typename T>
-QString runToCompletion(QCoro::Task<T> task)
-{
-    auto run = std::make_shared<Run>();
-    QEventLoop loop;
-    run->loop = &loop;
-    auto driver = drive(std::move(task), run);
-    if (!run->done)
-        loop.exec();
-    run->loop = nullptr;
-    return run->failure;
-}
-
 double seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The peer: the file over loopback TCP into a new file, fsync, sha256sum.
-// Returns the digest sha256sum printed, or nothing on failure.
-std::optional<QString> plainCopy(const QString& source, const QString& target)
+// The file over loopback TCP into a new file, then fsync: the plain copy
+// both peers start with.
+bool loopbackCopy(const QString& source, const QString& target)
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -105,7 +76,7 @@ std::optional<QString> plainCopy(const QString& source, const QString& target)
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return std::nullopt;
+        return false;
 
     bool sent = false;
     std::thread sender([&] {
@@ -143,14 +114,22 @@ std::optional<QString> plainCopy(const QString& source, const QString& target)
     ::close(connection);
     ::close(listener);
     sender.join();
-    if (!sent || !received)
-        return std::nullopt;
+    return sent && received;
+}
 
-    QProcess sum;
-    sum.start(QStringLiteral("sha256sum"), {QStringLiteral("--"), target});
-    if (!sum.waitForFinished(-1) || sum.exitCode() != 0)
+// The copy, then the digest by `program` (`openssl dgst -sha256 -r` or
+// `sha256sum`, both printing the hexadecimal digest first); the digest, or
+// nothing on failure.
+std::optional<QString> copyAndHash(const QString& source, const QString& target, const QString& program,
+                                   QStringList arguments)
+{
+    if (!loopbackCopy(source, target))
         return std::nullopt;
-    return QString::fromLatin1(sum.readAllStandardOutput().left(64));
+    arguments << QStringLiteral("--") << target;
+    const std::optional<QByteArray> out = kavro::bench::runProgram(program, arguments);
+    if (!out)
+        return std::nullopt;
+    return QString::fromLatin1(out->left(64));
 }
 
 // Measures the largest gap between the ticks of a 1 ms timer.
@@ -183,6 +162,15 @@ private:
     qint64 m_last = 0;
     qint64 m_longest = 0;
 };
+
+// The first field of /proc/loadavg: how busy the machine was.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 0);
+}
 
 double median(std::vector<double> values)
 {
@@ -260,71 +248,102 @@ int main(int argc, char** argv)
     InMemorySettingsStore settings;
     SonyCameraSession session(configuration, settings);
     SonyCameraSessionTestAccess::Options options;
-    QString failure = runToCompletion(SonyCameraSessionTestAccess::connect(session, *camera, options));
+    QString failure = bench::runToCompletion(SonyCameraSessionTestAccess::connect(session, *camera, options));
     if (failure.isEmpty())
-        failure = runToCompletion(session.loadMovies(1));
+        failure = bench::runToCompletion(session.loadMovies(1));
     if (!failure.isEmpty() || session.movies().size() != 1) {
         std::fprintf(stderr, "no movie to import: %s\n", qPrintable(failure));
         return 1;
     }
     const SonyCameraMovie movie = session.movies().first();
 
+    const QString loadBefore = loadAverage();
     const QString target = root + QStringLiteral("/copy.mp4");
-    std::vector<double> ours;
-    std::vector<double> peer;
+    struct Side {
+        const char* name;
+        std::function<bool()> run; // timed from outside; false on failure
+        std::vector<double> seconds;
+    };
     double longestStall = 0.0;
+    double stall = 0.0;
     StallMeter meter;
+    std::array<Side, 3> sides {{
+        {"import (ours)",
+         [&] {
+             meter.start();
+             auto result = std::make_shared<std::optional<SonyOriginalTransferResult>>();
+             const QString importFailure = bench::runToCompletion(
+                 [](SonyCameraSession& s, SonyCameraMovie m, QString t,
+                    std::shared_ptr<std::optional<SonyOriginalTransferResult>> out) -> QCoro::Task<void> {
+                     auto importing = s.importOriginal(std::move(m), std::move(t));
+                     *out = co_await importing;
+                 }(session, movie, target, result));
+             stall = meter.stop();
+             longestStall = std::max(longestStall, stall);
+             if (!importFailure.isEmpty())
+                 std::fprintf(stderr, "import failed: %s\n", qPrintable(importFailure));
+             return importFailure.isEmpty() && *result && (*result)->sha256 == digest;
+         },
+         {}},
+        {"TCP copy + fsync + openssl dgst",
+         [&] {
+             return copyAndHash(source, target, QStringLiteral("openssl"),
+                                {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r")})
+                 == digest;
+         },
+         {}},
+        {"TCP copy + fsync + sha256sum",
+         [&] { return copyAndHash(source, target, QStringLiteral("sha256sum"), {}) == digest; },
+         {}},
+    }};
+
+    // The same meter on the idle event loop: what the machine's own load
+    // makes of a 1 ms timer, for reading the stalls measured during imports.
+    meter.start();
+    {
+        QEventLoop idle;
+        QTimer::singleShot(2000, &idle, &QEventLoop::quit);
+        idle.exec();
+    }
+    const double idleStall = meter.stop();
+
     for (int round = 0; round < rounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool oursNow = (turn + round) % 2 == 0;
+        for (size_t k = 0; k < sides.size(); ++k) {
+            Side& side = sides[(size_t(round) + k) % sides.size()];
             QFile::remove(target);
-            ::sync();
+            bench::settle();
             const auto start = std::chrono::steady_clock::now();
-            if (oursNow) {
-                meter.start();
-                auto result = std::make_shared<std::optional<SonyOriginalTransferResult>>();
-                const QString importFailure = runToCompletion(
-                    [](SonyCameraSession& s, SonyCameraMovie m, QString t,
-                       std::shared_ptr<std::optional<SonyOriginalTransferResult>> out) -> QCoro::Task<void> {
-                        auto importing = s.importOriginal(std::move(m), std::move(t));
-                        *out = co_await importing;
-                    }(session, movie, target, result));
-                const double wall = seconds(start);
-                const double stall = meter.stop();
-                if (!importFailure.isEmpty() || !*result || (*result)->sha256 != digest) {
-                    std::fprintf(stderr, "import failed: %s\n", qPrintable(importFailure));
-                    return 1;
-                }
-                longestStall = std::max(longestStall, stall);
-                ours.push_back(wall);
-                std::printf("round %d  import (ours)          %7.3f s  %7.1f MB/s  longest stall %.1f ms\n", round + 1,
-                            wall, double(kFileSize) / 1e6 / wall, stall);
-            } else {
-                const std::optional<QString> sum = plainCopy(source, target);
-                const double wall = seconds(start);
-                if (!sum || *sum != digest) {
-                    std::fprintf(stderr, "plain copy failed\n");
-                    return 1;
-                }
-                peer.push_back(wall);
-                std::printf("round %d  TCP copy + fsync + sha256sum %7.3f s  %7.1f MB/s\n", round + 1, wall,
-                            double(kFileSize) / 1e6 / wall);
+            if (!side.run()) {
+                std::fprintf(stderr, "%s failed in round %d\n", side.name, round + 1);
+                return 1;
             }
+            const double wall = seconds(start);
+            side.seconds.push_back(wall);
+            std::printf("round %d  %-32s %7.3f s  %7.1f MB/s", round + 1, side.name, wall,
+                        double(kFileSize) / 1e6 / wall);
+            if (&side == &sides[0])
+                std::printf("  longest stall %.1f ms", stall);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }
     QFile::remove(target);
 
-    const double oursMedian = median(ours);
-    const double peerMedian = median(peer);
-    std::printf("\nmedian  import (ours) %.3f s, peer %.3f s, ratio %.2f (goal <= 1.5)\n", oursMedian, peerMedian,
-                oursMedian / peerMedian);
-    std::printf("longest main-thread stall during an import: %.1f ms\n", longestStall);
+    const double oursMedian = median(sides[0].seconds);
+    std::printf("\n");
+    for (const Side& side : sides)
+        std::printf("median  %-32s %7.3f s\n", side.name, median(side.seconds));
+    std::printf("ratio  ours / like-for-like peer (openssl): %.2f (goal <= 1.5)\n",
+                oursMedian / median(sides[1].seconds));
+    std::printf("ratio  ours / reference peer (sha256sum):   %.2f\n", oursMedian / median(sides[2].seconds));
+    std::printf("longest main-thread stall during an import: %.1f ms (idle event loop over 2 s: %.1f ms)\n",
+                longestStall, idleStall);
+    std::printf("load average: %s before the rounds, %s after\n", qPrintable(loadBefore), qPrintable(loadAverage()));
     if (const auto& figures = session.lastOriginalTransfer())
-        std::printf("last import: %lld bytes in %.3f s, pieces of %lld bytes\n", (long long)figures->bytes,
+        std::printf("last import: %lld bytes received in %.3f s, pieces of %lld bytes\n", (long long)figures->bytes,
                     figures->seconds, (long long)figures->pieceBytes);
 
-    runToCompletion(session.disconnect());
+    bench::runToCompletion(session.disconnect());
     QMetaObject::invokeMethod(&cameraContext, [&] { delete camera; }, Qt::BlockingQueuedConnection);
     cameraThread.quit();
     cameraThread.wait();
