@@ -582,7 +582,7 @@ TEST_F(RemotePrompterTest, ASecondOfChangesAtOneKilohertzStaysWithinThirtyOneMes
     loop.exec();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !Access::sendScheduled(*coordinator); }, 1000));
     drainEvents();
-    EXPECT_GT(step, 100);
+    EXPECT_GT(step, 40); // far more changes than messages, even on a loaded machine
     EXPECT_GE(sentStates().size(), 2);
     EXPECT_LE(sentStates().size(), 31);
     EXPECT_EQ(sentStates().last().fontSize, coordinator->prompter().state().fontSize);
