@@ -481,7 +481,9 @@ void VrelLinkEngine::handleAdvertisementState(VrelLinkAdvertisement* source, Vre
 
 void VrelLinkEngine::startBrowser()
 {
-    if (!m_isRunning || m_browser || m_test)
+    // A measurement or an original in flight keeps discovery paused (a
+    // Refresh included); finishing either one calls here again.
+    if (!m_isRunning || m_browser || m_test || m_fileTransfer)
         return;
     m_browser = m_discovery.browse();
     if (!m_browser)

@@ -9,6 +9,7 @@
 #include "protocol/VrelV2PeerFailure.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -270,6 +271,63 @@ TEST_F(LinkOriginalTransfer, CancellingFromEitherSideEndsBothAndKeepsNothingHalf
             << otherText.toStdString();
         ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
         EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
+        ASSERT_TRUE(waitFor([&] {
+            sender->engine->refreshDiscovery();
+            return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
+        }));
+    }
+}
+
+// While an original is on its way neither end browses, not even after a
+// Refresh; the end of the transfer, however it comes, gives discovery back.
+TEST_F(LinkOriginalTransfer, DiscoveryPausesForTheWholeTransferAndResumesAfterEveryEnd)
+{
+    const QString paused = QStringLiteral("Discovery paused during media transfer");
+    const QString path = media.filePath(QStringLiteral("clip.mov"));
+    writeMovieOfSize(path, 300'000);
+    enum class End { verified, cancelled, disconnected };
+    for (const End end : {End::verified, End::cancelled, End::disconnected}) {
+        SCOPED_TRACE(int(end));
+        ASSERT_TRUE(waitFor([&] { return discovery.browserCount() == 2; }));
+        // An unannounced offer holds the transfer open on both ends.
+        send(path, false);
+        ASSERT_TRUE(waitFor([&] { return receiver->engine->incomingFileOffer().has_value(); }));
+        EXPECT_EQ(discovery.browserCount(), 0);
+        EXPECT_EQ(sender->engine->discoveryStatus(), paused);
+        EXPECT_EQ(receiver->engine->discoveryStatus(), paused);
+
+        sender->engine->refreshDiscovery();
+        receiver->engine->refreshDiscovery();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(discovery.browserCount(), 0);
+        EXPECT_EQ(sender->engine->discoveryStatus(), paused);
+        EXPECT_EQ(receiver->engine->discoveryStatus(), paused);
+        EXPECT_TRUE(receiver->engine->incomingFileOffer().has_value()) << "a Refresh leaves the transfer alone";
+
+        switch (end) {
+        case End::verified:
+            receiver->engine->acceptIncomingOffer();
+            ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
+            EXPECT_FALSE(sender->engine->fileTransferError());
+            break;
+        case End::cancelled:
+            receiver->engine->stopFileTransfer(QStringLiteral("Transfer cancelled. The camera original is retained."),
+                                               true);
+            ASSERT_TRUE(waitFor([&] { return !sender->engine->fileProgress(); }));
+            break;
+        case End::disconnected:
+            const auto sessions = VrelLinkEngineProbe(*receiver->engine).sessions();
+            ASSERT_EQ(sessions.size(), 1);
+            sessions.first()->socket->abort();
+            ASSERT_TRUE(waitFor([&] { return !sender->engine->fileProgress() && !receiver->engine->fileProgress(); }));
+            EXPECT_TRUE(sender->engine->fileTransferError()->startsWith(QStringLiteral("Transfer stopped: ")))
+                << sender->engine->fileTransferError()->toStdString();
+            break;
+        }
+        ASSERT_TRUE(waitFor([&] { return discovery.browserCount() == 2; }));
+        EXPECT_NE(sender->engine->discoveryStatus(), paused);
+        EXPECT_NE(receiver->engine->discoveryStatus(), paused);
+        // Both are connected again (a Refresh clears any back-off the end left).
         ASSERT_TRUE(waitFor([&] {
             sender->engine->refreshDiscovery();
             return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
