@@ -13,6 +13,7 @@
 #include "capture/ThreadHostedCameraBackend.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "coordination/KavroWatchBridge.h"
+#include "coordination/ui/KavroPrompterControlPadController.h"
 #include "coordination/ui/KavroTeleprompterView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
@@ -73,6 +74,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
               *m_settings, *m_linkProvider, *m_linkDiscovery, *m_clock, m_accountClient->issuerKey(),
               VrelLinkEngine::Options{})),
           *m_clock))
+    , m_controlPad(std::make_unique<KavroPrompterControlPadController>(*m_linkCoordinator, *m_settings))
     , m_coordinator(std::make_unique<KavroShellCoordinatorAdapter>(*m_linkCoordinator))
     , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_linkCoordinator))
     , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())

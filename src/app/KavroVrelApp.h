@@ -13,6 +13,7 @@ class KavroCameraService;
 class KavroAccountLink;
 class KavroLinkCoordinator;
 class KavroWatchBridge;
+class KavroPrompterControlPadController;
 class VrelLinkDiscovery;
 class VrelV2AccountLinkProvider;
 class KavroAppearance;
@@ -47,6 +48,8 @@ public:
     VrelV2Account& accountClient() const { return *m_accountClient; }
     // The one link coordinator of the run, for the screens that take it directly.
     KavroLinkCoordinator& linkCoordinator() const { return *m_linkCoordinator; }
+    // The one teleprompter control pad of the run, for the screens that show it.
+    KavroPrompterControlPadController& controlPad() const { return *m_controlPad; }
     // The one recording camera service of the run.
     KavroCameraService& cameraService() const { return *m_recordingCameraService; }
     // The browser step of the sign-in, for the account screen; the callback
@@ -66,6 +69,7 @@ private:
     std::unique_ptr<VrelV2AccountLinkProvider> m_linkProvider;
     std::unique_ptr<VrelLinkDiscovery> m_linkDiscovery;
     std::unique_ptr<KavroLinkCoordinator> m_linkCoordinator;
+    std::unique_ptr<KavroPrompterControlPadController> m_controlPad;
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
     std::unique_ptr<KavroAccountLink> m_accountLink;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
