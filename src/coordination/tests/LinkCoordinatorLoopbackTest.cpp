@@ -155,6 +155,62 @@ TEST_F(CoordinatorLoopback, DroppedConnectionFailsTheWaitingRequest)
     EXPECT_EQ(outcome->failure->kind(), VrelV2PeerFailure::Kind::disconnected);
 }
 
+TEST_F(CoordinatorLoopback, PhoneRelaysAWatchPauseAndGetsTheFreshContext)
+{
+    // The camera engine plays the Watch's phone: every engine announces
+    // Watch control in its hello, so the controller sees a Watch-capable
+    // camera, and the route hook names it as this take's camera.
+    KavroLinkCoordinator& controller = *control.coordinator;
+    KavroLinkCoordinator& phone = *camera.coordinator;
+    ASSERT_TRUE(controller.cameraPeers().first().supportsWatchControl);
+    const QUuid project = QUuid::createUuid();
+    ASSERT_TRUE(controller.preparePrompter(project, QStringLiteral("One two three four five six.")));
+    ASSERT_TRUE(controller.control(KavroPrompterAction::resume(), project));
+    controller.watchCameraRoute = [&] {
+        return KavroWatchCameraRoute{control.device->session.accountID, project, control.id(), camera.id(),
+                                     std::nullopt};
+    };
+    const auto ask = [&](const VrelV2PeerMessage& message) {
+        auto outcome = std::make_shared<RequestOutcome>();
+        trackRequest(phone.sendRequest(message, control.id(), 10), outcome);
+        EXPECT_TRUE(waitFor([&] { return outcome->done; }));
+        return outcome;
+    };
+    const auto failure = [](const RequestOutcome& outcome) {
+        return outcome.failure ? outcome.failure->message().toStdString() : std::string("-");
+    };
+
+    const auto contextReply = ask(VrelV2PeerMessage::make(project, camera.id(), Kind::watchContextRequest));
+    ASSERT_TRUE(contextReply->reply) << failure(*contextReply);
+    ASSERT_TRUE(contextReply->reply->watchContext);
+    const KavroWatchContext first = *contextReply->reply->watchContext;
+    EXPECT_TRUE(first.isPlaying);
+    EXPECT_EQ(first.sessionID, controller.watchSessionID());
+    EXPECT_EQ(first.deviceLabel, QStringLiteral("This device"));
+
+    clock.advance(3);
+    VrelV2PeerMessage action = VrelV2PeerMessage::make(project, camera.id(), Kind::watchAction);
+    action.watchCommand = KavroWatchCommand{QUuid::createUuid(), first.sessionID, project, first.generation,
+                                            KavroWatchAction::pause, std::nullopt, clock.now()};
+    const auto actionReply = ask(action);
+    ASSERT_TRUE(actionReply->reply) << failure(*actionReply);
+    EXPECT_FALSE(controller.prompter().state().isPlaying);
+    ASSERT_TRUE(actionReply->reply->watchContext);
+    const KavroWatchContext fresh = *actionReply->reply->watchContext;
+    EXPECT_FALSE(fresh.isPlaying);
+    EXPECT_EQ(fresh.sessionID, first.sessionID);
+    EXPECT_EQ(fresh.generation, first.generation);
+    EXPECT_EQ(fresh.expiresAt, clock.now() + 10);
+
+    // The same command relayed again is refused with its sentence.
+    action.id = QUuid::createUuid();
+    const auto replayed = ask(action);
+    ASSERT_TRUE(replayed->failure);
+    EXPECT_EQ(replayed->failure->rejectionText(),
+              QStringLiteral("Refresh the Watch's current project before trying again."));
+    EXPECT_FALSE(controller.error());
+}
+
 TEST_F(CoordinatorNodes, RequestsSentWhileBothSidesDialEndByReplyOrAtOnce)
 {
     // Both devices dial each other; a request sent the moment the peer is
