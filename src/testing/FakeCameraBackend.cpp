@@ -7,9 +7,9 @@
 
 namespace kavro::testing {
 
-void FakeCameraBackend::fail(Step step, CameraBackendError::Kind kind, int times)
+void FakeCameraBackend::fail(Step step, CameraBackendError::Kind kind, int times, int after)
 {
-    m_failures.insert(step, Failure{kind, times});
+    m_failures.insert(step, Failure{kind, times, after});
 }
 
 void FakeCameraBackend::step(Step step)
@@ -18,6 +18,10 @@ void FakeCameraBackend::step(Step step)
     auto found = m_failures.find(step);
     if (found == m_failures.end() || found->remaining == 0)
         return;
+    if (found->passing > 0) {
+        --found->passing;
+        return;
+    }
     const CameraBackendError::Kind kind = found->kind;
     if (found->remaining > 0 && --found->remaining == 0)
         m_failures.erase(found);

@@ -39,8 +39,9 @@ public:
     QList<FakeCamera> attached;
     std::optional<MicrophoneDevice> microphone = MicrophoneDevice{QStringLiteral("fake-mic"), QStringLiteral("Fake Microphone")};
 
-    // Makes `step` fail with `kind` the next `times` times (negative: always).
-    void fail(Step step, CameraBackendError::Kind kind, int times = 1);
+    // Makes `step` fail with `kind` the next `times` times (negative: always),
+    // once `after` further calls of it have succeeded.
+    void fail(Step step, CameraBackendError::Kind kind, int times = 1, int after = 0);
     // Makes setMode of `control` read back `mode` whatever was asked.
     void readBack(CameraControl control, CameraControlMode mode) { m_readBack.insert(control, mode); }
 
@@ -74,6 +75,7 @@ private:
     struct Failure {
         CameraBackendError::Kind kind;
         int remaining;
+        int passing;
     };
     void step(Step step);
     const FakeCamera* find(const QString& cameraId) const;

@@ -3,11 +3,11 @@
 
 #include "camera/tests/CameraServiceTestSupport.h"
 
-
 namespace kavro::cameratest {
 namespace {
 
 using Setting = VrelV2CaptureControlCommand::Setting;
+using Step = kavro::testing::FakeCameraBackend::Step;
 
 const QString kSecondCamera = QStringLiteral("usb-Acme_Room_Cam_2222-video-index0");
 
@@ -24,11 +24,21 @@ protected:
         fake->attached.append(second);
     }
 
+    // The controller's preview preparation after a camera change, queued
+    // from the event loop, has run and ended.
+    void settled() const
+    {
+        drainEventLoop();
+        MacCaptureController& local = service->local();
+        ASSERT_TRUE(spinUntil([&] { return !local.previewPreparing() && !local.controlsBusy() && !local.isTransitioning(); }));
+    }
+
     void signedInAndRefreshed()
     {
         signIn(kAccount);
         runTask(service->refresh());
         ASSERT_TRUE(service->captureControls());
+        settled();
     }
 
     std::optional<KavroCameraPreferences> stored(const QString& accountID) const
@@ -55,6 +65,23 @@ protected:
     VrelV2CaptureControlCommand focusContinuous(const QString& device) const
     {
         return {device, Setting::focusMode(QStringLiteral("continuous"))};
+    }
+
+    // Signed in with nothing saved, the second camera chosen and its three
+    // modes locked by hand: its restore has three commands to send.
+    void secondCameraUnrestored()
+    {
+        signIn(kAccount);
+        runTask(service->local().refreshDevices());
+        settled();
+        runTask(service->local().applyControl({kCamera, Setting::selectDevice(kSecondCamera)}));
+        settled();
+        const QString locked = QStringLiteral("locked");
+        for (const Setting& setting : {Setting::exposureMode(locked), Setting::focusMode(locked),
+                                       Setting::whiteBalanceMode(locked)})
+            runTask(service->local().applyControl({kSecondCamera, setting}));
+        ASSERT_EQ(service->local().controls()->device.id, kSecondCamera);
+        ASSERT_EQ(fake->mode(CameraControl::whiteBalance), CameraControlMode::locked);
     }
 };
 
@@ -91,6 +118,7 @@ TEST_F(SettingsTest, ADeviceChoiceIsRestoredAndRemembered)
             sawRestoreWithoutControlsFlag = true;
     });
     const VrelV2CaptureControls chosen = runTask(service->applyControl({kCamera, Setting::selectDevice(kSecondCamera)}));
+    settled();
     EXPECT_TRUE(sawRestoreWithoutControlsFlag);
     EXPECT_EQ(chosen.device.id, kSecondCamera);
     // The restore put the second camera's locked modes back to continuous.
@@ -107,16 +135,95 @@ TEST_F(SettingsTest, ADeviceChoiceIsRestoredAndRemembered)
     service->rememberControls(chosen); // no-op when unchanged; keeps the record
     KavroCameraPreferences back = *record;
     runTask(service->local().applyControl({kSecondCamera, Setting::selectDevice(kCamera)}));
+    settled();
     ASSERT_EQ(service->local().controls()->device.id, kCamera);
     runTask(service->restoreSavedSettings(std::nullopt));
     EXPECT_EQ(service->local().controls()->device.id, kSecondCamera);
     EXPECT_EQ(stored(kAccount), back);
 }
 
+// Without a camera switch the restore still brings the current camera's own
+// settings back, and says nothing.
+TEST_F(SettingsTest, ARestoreWithoutASwitchRestoresTheCurrentCamera)
+{
+    signedInAndRefreshed();
+    runTask(service->applyControl({kCamera, Setting::selectDevice(kSecondCamera)}));
+    settled();
+    runTask(service->local().applyControl({kSecondCamera, Setting::selectDevice(kCamera)}));
+    settled();
+    const std::optional<KavroCameraPreferences> saved = stored(kAccount);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->selectedDeviceID, kSecondCamera);
+    ASSERT_TRUE(saved->lenses.contains(kCamera));
+
+    const struct {
+        const char* name;
+        std::optional<QString> preferred;
+        bool unplugSaved;
+    } cases[] = {
+        {"the current camera preferred", kCamera, false},
+        {"the saved camera unplugged", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unplugSaved) {
+            fake->attached.removeLast();
+            runTask(service->local().refreshDevices());
+            settled();
+        }
+        runTask(service->local().applyControl({kCamera, Setting::focusMode(QStringLiteral("locked"))}));
+        const int opens = fake->calls(Step::openCamera);
+        runTask(service->restoreSavedSettings(c.preferred));
+        EXPECT_EQ(fake->calls(Step::openCamera), opens);
+        EXPECT_EQ(service->local().controls()->device.id, kCamera);
+        EXPECT_EQ(fake->mode(CameraControl::focus), CameraControlMode::continuous);
+        EXPECT_EQ(service->error(), std::nullopt);
+        EXPECT_FALSE(service->preferencesRestoring());
+        EXPECT_EQ(stored(kAccount), saved);
+    }
+}
+
+TEST_F(SettingsTest, AnAccountSwitchDuringARestoreStopsIt)
+{
+    secondCameraUnrestored();
+    const int before = fake->calls(Step::setMode);
+    // Another account signs in once the first command is under way.
+    QObject::connect(&service->local(), &MacCaptureController::changed, [&] {
+        if (fake->calls(Step::setMode) == before + 1 && account.session()
+            && account.session()->accountID == kAccount)
+            signIn(kOtherAccount);
+    });
+    runTask(service->restoreSavedSettings(std::nullopt));
+    EXPECT_EQ(service->error(), Service::restoreFailurePrefix() + identityText());
+    EXPECT_EQ(fake->calls(Step::setMode), before + 1);
+    EXPECT_EQ(fake->mode(CameraControl::exposure), CameraControlMode::continuous);
+    EXPECT_FALSE(service->preferencesRestoring());
+    EXPECT_FALSE(settings.data(KavroCameraPreferences::storageKey(kAccount)));
+    EXPECT_FALSE(settings.data(KavroCameraPreferences::storageKey(kOtherAccount)));
+}
+
+TEST_F(SettingsTest, ASecondCommandRefusedStopsTheRestoreWithTheControllersText)
+{
+    secondCameraUnrestored();
+    const int before = fake->calls(Step::setMode);
+    fake->fail(Step::setMode, CameraBackendError::Kind::unsupportedMode, 1, 1);
+    runTask(service->restoreSavedSettings(std::nullopt));
+    // The first command stays, the refused one was the last sent.
+    EXPECT_EQ(fake->calls(Step::setMode), before + 2);
+    EXPECT_EQ(fake->mode(CameraControl::exposure), CameraControlMode::continuous);
+    EXPECT_EQ(fake->mode(CameraControl::focus), CameraControlMode::locked);
+    EXPECT_EQ(fake->mode(CameraControl::whiteBalance), CameraControlMode::locked);
+    EXPECT_FALSE(service->preferencesRestoring());
+    EXPECT_EQ(service->error(),
+              Service::restoreFailurePrefix() + MacCaptureController::CaptureError::inputSentence());
+    EXPECT_FALSE(settings.data(KavroCameraPreferences::storageKey(kAccount)));
+}
+
 TEST_F(SettingsTest, AFormatChangeIsRememberedAndASavedFormatIsRestored)
 {
     signedInAndRefreshed();
     runTask(service->applyControl({kCamera, Setting::selectDevice(kSecondCamera)}));
+    settled();
     const QString first = service->local().selectedFormatID();
     const QString second = otherFormat();
     ASSERT_FALSE(second.isEmpty());
@@ -125,12 +232,13 @@ TEST_F(SettingsTest, AFormatChangeIsRememberedAndASavedFormatIsRestored)
     EXPECT_EQ(stored(kAccount)->lenses.value(kSecondCamera).formatID, second);
 
     runTask(service->local().selectFormat(first));
+    settled();
     runTask(service->restoreSavedSettings(std::nullopt));
     EXPECT_EQ(service->local().selectedFormatID(), second);
-    const int formatChanges = fake->calls(kavro::testing::FakeCameraBackend::Step::setActiveFormat);
+    const int formatChanges = fake->calls(Step::setActiveFormat);
     // Already active: no format change, the restore still completes.
     runTask(service->restoreSavedSettings(kSecondCamera));
-    EXPECT_EQ(fake->calls(kavro::testing::FakeCameraBackend::Step::setActiveFormat), formatChanges);
+    EXPECT_EQ(fake->calls(Step::setActiveFormat), formatChanges);
     EXPECT_FALSE(service->error());
 }
 
@@ -138,6 +246,7 @@ TEST_F(SettingsTest, SigningOutDuringAFormatChangeFailsAndWritesNothing)
 {
     signedInAndRefreshed();
     runTask(service->applyControl({kCamera, Setting::selectDevice(kSecondCamera)}));
+    settled();
     const std::optional<QByteArray> before = settings.data(KavroCameraPreferences::storageKey(kAccount));
     // Signed out once the change is under way.
     QObject::connect(service.get(), &Service::changed, [&] {
