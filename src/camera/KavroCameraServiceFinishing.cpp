@@ -4,6 +4,7 @@
 // recovered) movie is verified.
 
 #include "camera/KavroCameraService.h"
+#include "camera/KavroCameraServiceSupport.h"
 
 #include "account/VrelV2Account.h"
 #include "base/UuidText.h"
@@ -15,22 +16,7 @@
 
 namespace kavro {
 
-namespace {
-
-QString sentenceOf(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return QString::fromLocal8Bit(error.what());
-    } catch (...) {
-    }
-    return QStringLiteral("The camera operation could not be completed.");
-}
-
-} // namespace
+using camera_detail::sentenceOf;
 
 QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid projectID)
 {

@@ -7,6 +7,7 @@
 // and confirmation limits bound every wait.
 
 #include "camera/KavroCameraService.h"
+#include "camera/KavroCameraServiceSupport.h"
 
 #include "account/VrelV2Account.h"
 #include "base/Clock.h"
@@ -19,20 +20,9 @@
 
 namespace kavro {
 
-namespace {
+using camera_detail::sentenceOf;
 
-QString sentenceOf(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.message();
-    } catch (const std::exception& error) {
-        return QString::fromLocal8Bit(error.what());
-    } catch (...) {
-    }
-    return QStringLiteral("The camera operation could not be completed.");
-}
+namespace {
 
 bool isNotDispatched(const std::exception_ptr& failure)
 {

@@ -13,6 +13,7 @@
 // are made from UUIDs, never from text read out of a record.
 
 #include "camera/KavroCameraService.h"
+#include "camera/KavroCameraServiceSupport.h"
 
 #include "account/VrelV2Account.h"
 #include "base/Files.h"
@@ -28,21 +29,7 @@
 
 namespace kavro {
 
-namespace {
-
-constexpr qint64 kRecordLimit = 1 << 20;
-
-template <typename T>
-std::optional<T> readRecord(const QString& path)
-{
-    try {
-        return JsonReader::decode<T>(readSmallFile(path, kRecordLimit));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
+using camera_detail::readRecord;
 
 KavroCameraService::Pending KavroCameraService::Pending::fromJson(const JsonReader& reader)
 {

@@ -3,6 +3,7 @@
 // the lookup of stored receipts.
 
 #include "camera/KavroCameraService.h"
+#include "camera/KavroCameraServiceSupport.h"
 
 #include "account/VrelV2Account.h"
 #include "base/Files.h"
@@ -16,22 +17,7 @@
 
 namespace kavro {
 
-namespace {
-
-// Records of the camera folder are small; anything larger is not one of ours.
-constexpr qint64 kRecordLimit = 1 << 20;
-
-template <typename T>
-std::optional<T> readRecord(const QString& path)
-{
-    try {
-        return JsonReader::decode<T>(readSmallFile(path, kRecordLimit));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
+using camera_detail::readRecord;
 
 void KavroCameraService::reloadState()
 {
