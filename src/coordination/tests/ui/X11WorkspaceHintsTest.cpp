@@ -178,12 +178,36 @@ TEST(X11WorkspaceHints, RefusesMissingConnectionOrWindow)
     EXPECT_FALSE(applyAllWorkspacesHints(nullptr, 42));
 }
 
-// Runs when the tests themselves run on an X server (QT_QPA_PLATFORM=xcb):
-// the hints written before mapping must survive the toolkit's own show.
+// The panel through Qt's own xcb platform: off X11 the test runs itself again
+// on its own Xvfb and passes when that run passes.
 TEST(X11WorkspaceHints, PadPanelKeepsTheHintsThroughShow)
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "not on X11";
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        OwnXServer server;
+        ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0
+                && entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("DISPLAY=" + server.display());
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        std::vector<char*> envp;
+        for (std::string& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=X11WorkspaceHints.PadPanelKeepsTheHintsThroughShow";
+        char self[] = "/proc/self/exe";
+        char* argv[] = { self, filter.data(), nullptr };
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run on X11 failed";
+        return;
+    }
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     ASSERT_NE(x11, nullptr);
     KavroPrompterPadPanel panel;
