@@ -284,6 +284,8 @@ private:
     // Removes the entry and resumes its caller; false when it was gone.
     bool finish(const QUuid& id, std::optional<VrelV2PeerMessage> reply, std::exception_ptr error);
     static void resume(Pending entry, std::optional<VrelV2PeerMessage> reply, std::exception_ptr error);
+    // The teleprompter's state as a promptState message carries it.
+    static void writePromptState(VrelV2PeerMessage& message, const TeleprompterState& state, bool recording);
     std::shared_ptr<Waiter> request(const VrelV2PeerMessage& message, const QString& peerID, double timeoutSeconds,
                                     const CancellationToken& cancellation, bool watchCancellation);
 

@@ -153,19 +153,9 @@ QCoro::Task<void> KavroLinkCoordinator::publishScript(CancellationToken cancella
     const bool recording = m_recording;
     VrelV2PeerMessage state = VrelV2PeerMessage::make(project, controller, Kind::promptState);
     state.sequence = m_sequence;
-    state.promptToken = snapshot.restartToken;
-    state.seekToken = snapshot.seekToken;
-    state.seekProgress = snapshot.seekProgress;
     state.scriptTransferID = m_sentScript->transfer;
     state.scriptDigest = digest;
-    state.speed = snapshot.speed;
-    state.fontSize = snapshot.fontSize;
-    state.lineSpacing = snapshot.lineSpacingScale;
-    state.sideMargin = snapshot.sideMargin;
-    state.readingLine = snapshot.readingLinePosition;
-    state.mirror = snapshot.mirror;
-    state.playing = snapshot.isPlaying;
-    state.recording = recording;
+    writePromptState(state, snapshot, recording);
     QCoro::Task<VrelV2PeerMessage> stating = sendRequest(state, peer, timeout, cancellation);
     co_await stating;
     if (!self)

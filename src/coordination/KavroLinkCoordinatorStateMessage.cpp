@@ -10,6 +10,22 @@
 
 namespace kavro {
 
+void KavroLinkCoordinator::writePromptState(VrelV2PeerMessage& message, const TeleprompterState& state, bool recording)
+{
+    message.promptToken = state.restartToken;
+    message.seekToken = state.seekToken;
+    message.seekProgress = state.seekProgress;
+    message.speed = state.speed;
+    message.fontSize = state.fontSize;
+    message.lineSpacing = state.lineSpacingScale;
+    message.sideMargin = state.sideMargin;
+    message.readingLine = state.readingLinePosition;
+    message.mirror = state.mirror;
+    message.playing = state.isPlaying;
+    message.recording = recording;
+    // The focus lines stay on this device: they are never part of the message.
+}
+
 KavroLinkCoordinator::StateMessage KavroLinkCoordinator::makeStateMessage(bool acknowledgement)
 {
     const auto& session = m_account.session();
@@ -30,20 +46,9 @@ KavroLinkCoordinator::StateMessage KavroLinkCoordinator::makeStateMessage(bool a
     message.kind = VrelV2PeerMessage::Kind::promptState;
     message.sequence = m_sequence;
     message.promptAcknowledgement = acknowledgement;
-    message.promptToken = state.restartToken;
-    message.seekToken = state.seekToken;
-    message.seekProgress = state.seekProgress;
     message.scriptTransferID = m_sentScript->transfer;
     message.scriptDigest = m_sentScript->digest;
-    message.speed = state.speed;
-    message.fontSize = state.fontSize;
-    message.lineSpacing = state.lineSpacingScale;
-    message.sideMargin = state.sideMargin;
-    message.readingLine = state.readingLinePosition;
-    message.mirror = state.mirror;
-    message.playing = state.isPlaying;
-    message.recording = recording;
-    // The focus lines stay on this device: they are never part of the message.
+    writePromptState(message, state, recording);
 
     m_lastSentPromptState = state;
     m_lastSentRecording = recording;
