@@ -13,8 +13,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace kavro {
 namespace {
@@ -397,9 +401,24 @@ TEST_F(VideoImportStoreTest, aProjectWhoseFolderWentMissingStillImports)
         const auto removeFolder = [&] { ASSERT_TRUE(QDir(store->projectFolder(projectID)).removeRecursively()); };
         if (!whileChecking)
             removeFolder();
+        // The check runs on the global pool. Holding the pool's only thread
+        // keeps the check from finishing before the folder is removed; if it
+        // could finish first, the import would go on synchronously to the
+        // copy and the removal would hit the copy instead.
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        const auto release = std::make_shared<QSemaphore>();
+        if (whileChecking) {
+            pool->waitForDone();
+            pool->setMaxThreadCount(1);
+            pool->start([release] { release->acquire(); });
+        }
         QCoro::Task<void> importing = store->importVideo(source, projectID, std::nullopt);
-        if (whileChecking)
+        if (whileChecking) {
             removeFolder();
+            release->release();
+            pool->setMaxThreadCount(threads);
+        }
         runTask(std::move(importing));
         EXPECT_EQ(folderEntries(projectID), QStringList{QStringLiteral("original.mov")});
         EXPECT_EQ(store->project(projectID)->originalSHA256, fileSHA256Hex(source));
