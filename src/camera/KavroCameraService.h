@@ -300,6 +300,26 @@ public:
     // checked again, or one made now from this computer's camera.
     QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID);
 
+    // ---- Sony original choice and import (KavroCameraServiceSonyOriginal.cpp) ----
+    // Records the user's pick among `sonyCandidates` as the stopped Sony
+    // take's original, once the camera confirms the movie unchanged; nothing
+    // is copied. VrelV2PeerFailure::identity() unless the pick is a candidate
+    // new since REC of this project's stopped Sony take of the signed-in
+    // account (checked again after the camera answered); the session's
+    // failure when the camera no longer holds the movie unchanged.
+    QCoro::Task<void> chooseSonyOriginal(SonyCameraMovie movie, QUuid projectID);
+    // Copies `movie` (listed by the current connection) into a new file
+    // "Sony Originals/<CAPTURE>-<UUID>.mp4" and verifies it as `pending`'s
+    // original with `evidence`. Continues this capture's collection progress
+    // unless it failed or belongs to another capture, then starts a new one
+    // (at preparingTransfer). A failure marks that progress failed only
+    // while it is still this import's.
+    QCoro::Task<VrelV2OriginalReceipt> importSonyOriginal(SonyCameraMovie movie, Pending pending,
+                                                          VrelV2OriginalReceipt::Evidence evidence);
+    // The folder the Sony originals of `accountID` are copied into, below the
+    // application-data folder with its links resolved (created when missing).
+    static QString sonyOriginalsFolder(const QString& accountID);
+
     // ---- Camera settings (KavroCameraServiceSettings.cpp) ----
     // Refusal sentences of the setting changes.
     static QString controlUnavailableSentence(); // "This camera setting is unavailable in the current recording state."

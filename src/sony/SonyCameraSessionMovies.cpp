@@ -179,7 +179,10 @@ QCoro::Task<QList<SonyCameraMovie>> SonyCameraSession::refreshMovies(int slot)
     auto stillStopped = self->requireStoppedCamera();
     co_await stillStopped;
     requireSession(self);
-    co_return self->m_movies;
+    // A copy: GCC binds `co_return self->m_movies` to the promise's
+    // rvalue overload and moved the published list out of the session.
+    QList<SonyCameraMovie> movies = self->m_movies;
+    co_return movies;
 }
 
 QCoro::Task<SonyCameraMovie> SonyCameraSession::resolveMovie(QString objectKey, int slot, quint64 queryTime)

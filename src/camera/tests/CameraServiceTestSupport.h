@@ -14,6 +14,7 @@
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/UuidText.h"
+#include "model/KavroCameraError.h"
 #include "platform/AccountKey.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
@@ -71,6 +72,48 @@ std::optional<QString> taskFailure(QCoro::Task<T> task)
 inline QString identityText()
 {
     return QStringLiteral("The remote response did not match this capture’s identity.");
+}
+
+// The outcome of a task left running while the test goes on.
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<QString> sentence() const
+    {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::nullopt;
+    }
+    bool notDispatched() const
+    {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const KavroCameraError& e) {
+            return e.kind() == KavroCameraError::Kind::notDispatched;
+        } catch (...) {
+        }
+        return false;
+    }
+};
+
+template <typename T>
+std::shared_ptr<Outcome> launch(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<Outcome>();
+    [](QCoro::Task<T> awaited, std::shared_ptr<Outcome> into) -> QCoro::Task<void> {
+        try {
+            co_await std::move(awaited);
+        } catch (...) {
+            into->error = std::current_exception();
+        }
+        into->done = true;
+    }(std::move(task), outcome);
+    return outcome;
 }
 
 class CameraServiceTest : public ::testing::Test {

@@ -1,13 +1,9 @@
 // REC: the local camera through the real controller and movie writer on the
 // scripted backend, the Sony camera through the session on the PTP/IP camera
 // simulator over loopback with a scripted card.
-#include "camera/tests/CameraServiceTestSupport.h"
+#include "camera/tests/SonyCameraServiceTestSupport.h"
 
 #include "model/KavroCameraError.h"
-#include "sony/tests/SonyCardTestSupport.h"
-#include "sony/tests/SonySessionTestSupport.h"
-#include "testing/PtpIpCameraSimulator.h"
-#include "testing/SonyCameraSessionTestAccess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,47 +13,6 @@ namespace {
 const QString kNotStarted = QStringLiteral("Recording did not start. Adjust the camera setup and try again.");
 const QString kAwaiting = QStringLiteral("Waiting for camera REC acknowledgement…");
 const QString kUnverified = QStringLiteral("Connect a same-account verified Kavro Vrel device with session support.");
-
-// The outcome of a task left running while the test goes on.
-struct Outcome {
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<QString> sentence() const
-    {
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const Error& e) {
-            return e.message();
-        }
-        return std::nullopt;
-    }
-    bool notDispatched() const
-    {
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const KavroCameraError& e) {
-            return e.kind() == KavroCameraError::Kind::notDispatched;
-        } catch (...) {
-        }
-        return false;
-    }
-};
-
-std::shared_ptr<Outcome> launch(QCoro::Task<void> task)
-{
-    auto outcome = std::make_shared<Outcome>();
-    [](QCoro::Task<void> awaited, std::shared_ptr<Outcome> into) -> QCoro::Task<void> {
-        try {
-            co_await awaited;
-        } catch (...) {
-            into->error = std::current_exception();
-        }
-        into->done = true;
-    }(std::move(task), outcome);
-    return outcome;
-}
 
 class RecordingTest : public CameraServiceTest {
 protected:
@@ -263,35 +218,13 @@ class SonyRecordingTest : public RecordingTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(camera.listen());
-        sonyConfiguration.ptpPort = camera.port();
-        sonyConfiguration.commandTimeout = 20.0;
-        sonyConfiguration.pairingTimeout = 10.0;
-        sonyConfiguration.stateConfirmationTimeout = 2.0;
-        // The 25 ms and 150 ms pauses pass at once on the manual clock.
-        sleeper.setAutoAdvance(true, 0.5);
+        ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
         RecordingTest::SetUp();
         Access::setSource(*service, Source::sony);
     }
 
-    void connectCamera()
-    {
-        SonyCameraSessionTestAccess::Options options;
-        options.startPolling = false;
-        runTask(SonyCameraSessionTestAccess::connect(service->sony(), camera, options), std::chrono::seconds(20));
-        ASSERT_EQ(service->sony().phase(), SonyConnectionPhase::connected);
-    }
-
-    static ptpsim::ContentListSpec threeMovies()
-    {
-        ptpsim::ContentListSpec list;
-        list.slot = 1;
-        list.dataTime = 0x0102030405060708ULL;
-        list.contents = {cardtest::movieContent(10, 1'000'000, {cardtest::movieFile(1, 10, '\x31')}),
-                         cardtest::movieContent(20, 3'000'000, {cardtest::movieFile(2, 100, '\x32')}),
-                         cardtest::movieContent(30, 2'000'000, {cardtest::movieFile(3, 1'000, '\x33')})};
-        return list;
-    }
+    void connectCamera() { connectSonySimulator(*service, camera); }
+    static ptpsim::ContentListSpec threeMovies() { return threeSonyMovies(); }
 
     PtpIpCameraSimulator camera;
 };

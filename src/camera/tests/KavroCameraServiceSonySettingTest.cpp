@@ -1,11 +1,8 @@
 // Sony property changes through the service, on the session connected to
 // the PTP/IP camera simulator over loopback.
 
-#include "camera/tests/CameraServiceTestSupport.h"
+#include "camera/tests/SonyCameraServiceTestSupport.h"
 #include "model/KavroCameraError.h"
-#include "sony/tests/SonySessionTestSupport.h"
-#include "testing/PtpIpCameraSimulator.h"
-#include "testing/SonyCameraSessionTestAccess.h"
 
 namespace kavro::cameratest {
 namespace {
@@ -14,19 +11,11 @@ class SonySettingTest : public CameraServiceTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(camera.listen());
-        sonyConfiguration.ptpPort = camera.port();
-        sonyConfiguration.commandTimeout = 20.0;
-        sonyConfiguration.pairingTimeout = 10.0;
-        sonyConfiguration.stateConfirmationTimeout = 2.0;
-        sleeper.setAutoAdvance(true, 0.5);
+        ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
         CameraServiceTest::SetUp();
         signIn(kAccount);
         Access::setSource(*service, Source::sony);
-        SonyCameraSessionTestAccess::Options options;
-        options.startPolling = false;
-        runTask(SonyCameraSessionTestAccess::connect(service->sony(), camera, options), std::chrono::seconds(20));
-        ASSERT_EQ(service->sony().phase(), SonyConnectionPhase::connected);
+        connectSonySimulator(*service, camera);
     }
 
     QByteArray currentValue(quint16 code) const

@@ -27,6 +27,11 @@ public:
     {
         service.m_originalCollectionProgress = std::move(progress);
     }
+    static void setSonyCandidates(Service& service, QList<SonyCameraMovie> movies)
+    {
+        service.m_sonyCandidates = std::move(movies);
+    }
+    static void setError(Service& service, std::optional<QString> error) { service.m_error = std::move(error); }
     static void setBusyFlags(Service& service, bool orientation, bool controls, bool preferences, bool format)
     {
         service.m_orientationChanging = orientation;

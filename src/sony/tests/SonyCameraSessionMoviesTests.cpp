@@ -277,6 +277,13 @@ TEST_F(MovieListTest, OvertakenListingPublishesNothing)
 TEST_F(MovieListTest, RefreshNeedsAStoppedCamera)
 {
     connect();
+    // A stopped camera: the listing is returned and stays published, so a
+    // movie of it can be imported.
+    const QList<SonyCameraMovie> listed = runTask(session->refreshMovies(1), std::chrono::seconds(20));
+    ASSERT_EQ(listed.size(), 3);
+    EXPECT_EQ(session->movies(), listed);
+    const int keyReads = requestsOf(Sim::sonyContentKeys);
+
     ptpsim::PropertySpec recording;
     recording.code = SonyCameraSession::propertyRecordingState;
     recording.dataType = 0x0002;
@@ -284,7 +291,7 @@ TEST_F(MovieListTest, RefreshNeedsAStoppedCamera)
     recording.currentValue = ptpsim::u8Value(1);
     camera.setProperty(recording);
     EXPECT_TRUE(taskThrows(session->refreshMovies(1), Kind::unconfirmedRecording));
-    EXPECT_EQ(requestsOf(Sim::sonyContentKeys), 0);
+    EXPECT_EQ(requestsOf(Sim::sonyContentKeys), keyReads);
     EXPECT_FALSE(session->wireBusy());
 }
 

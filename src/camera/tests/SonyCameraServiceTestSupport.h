@@ -1,0 +1,85 @@
+#pragma once
+
+// The Sony camera of the camera service tests: the service's own Sony
+// session connected over loopback to PtpIpCameraSimulator, whose card the
+// test scripts (movies listed on slot 1, their bytes served to the import).
+//
+//   ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper)); // before the service is built
+//   ...
+//   putMovies(camera, {{10, 1'000'000, 1, '\x31'}}, ptpsim::ContentBytes::of(bytes));
+//   connectSonySimulator(*service, camera);
+
+#include "camera/tests/CameraServiceTestSupport.h"
+
+#include "sony/tests/SonyCardTestSupport.h"
+#include "sony/tests/SonySessionTestSupport.h"
+#include "testing/PtpIpCameraSimulator.h"
+#include "testing/SonyCameraSessionTestAccess.h"
+
+#include <chrono>
+
+namespace kavro::cameratest {
+
+// Listens on loopback and points the service's Sony configuration at the
+// simulator; the session's 25 ms and 150 ms pauses pass at once on the
+// manual clock. False when the simulator cannot listen.
+inline bool aimSonyAtSimulator(PtpIpCameraSimulator& camera, SonySessionConfiguration& configuration,
+                               ManualSonySleeper& sleeper)
+{
+    if (!camera.listen())
+        return false;
+    configuration.ptpPort = camera.port();
+    configuration.commandTimeout = 20.0;
+    configuration.pairingTimeout = 10.0;
+    configuration.stateConfirmationTimeout = 2.0;
+    sleeper.setAutoAdvance(true, 0.5);
+    return true;
+}
+
+// Connects the service's session to the simulator, without the state poll.
+inline void connectSonySimulator(KavroCameraService& service, PtpIpCameraSimulator& camera)
+{
+    SonyCameraSessionTestAccess::Options options;
+    options.startPolling = false;
+    runTask(SonyCameraSessionTestAccess::connect(service.sony(), camera, options), std::chrono::seconds(20));
+    ASSERT_EQ(service.sony().phase(), SonyConnectionPhase::connected);
+}
+
+// One movie of a scripted card: its content and file numbers, its recording
+// time (newer is greater) and the byte its material identity is made of.
+struct CardMovie {
+    quint32 contentID = 0;
+    quint64 created = 0;
+    quint16 fileID = 0;
+    char umid = '\x21';
+};
+
+// Puts `movies` on slot 1 as the card's latest batch, listed at `dataTime`
+// (change it whenever the card changes), each movie serving `bytes`.
+inline void putMovies(PtpIpCameraSimulator& camera, const QList<CardMovie>& movies, const ptpsim::ContentBytes& bytes,
+                      quint64 dataTime = 0x0102030405060708ULL)
+{
+    ptpsim::ContentListSpec list;
+    list.slot = 1;
+    list.dataTime = dataTime;
+    for (const CardMovie& movie : movies) {
+        list.contents.append(cardtest::movieContent(
+            movie.contentID, movie.created, {cardtest::movieFile(movie.fileID, bytes.size(), movie.umid)}));
+        camera.setContentBytes(1, movie.contentID, movie.fileID, bytes);
+    }
+    cardtest::putCard(camera, list);
+}
+
+// Three movies of 1,000, 100 and 10 bytes recorded second, first and last.
+inline ptpsim::ContentListSpec threeSonyMovies()
+{
+    ptpsim::ContentListSpec list;
+    list.slot = 1;
+    list.dataTime = 0x0102030405060708ULL;
+    list.contents = {cardtest::movieContent(10, 1'000'000, {cardtest::movieFile(1, 10, '\x31')}),
+                     cardtest::movieContent(20, 3'000'000, {cardtest::movieFile(2, 100, '\x32')}),
+                     cardtest::movieContent(30, 2'000'000, {cardtest::movieFile(3, 1'000, '\x33')})};
+    return list;
+}
+
+} // namespace kavro::cameratest
