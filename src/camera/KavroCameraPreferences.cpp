@@ -3,6 +3,7 @@
 
 #include "camera/KavroCameraPreferences.h"
 
+#include "camera/KavroAccountSettingsKey.h"
 #include "coordination/KavroCameraLabels.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
@@ -54,7 +55,7 @@ KavroCameraPreferences KavroCameraPreferences::fresh(const QString& accountID)
 
 QString KavroCameraPreferences::storageKey(const QString& accountID)
 {
-    return QStringLiteral("KavroVrel.cameraPreferences.") + kavro::accountKey(accountID);
+    return camera_detail::accountSettingsKey(QStringLiteral("KavroVrel.cameraPreferences."), accountID);
 }
 
 bool KavroCameraPreferences::isValid() const

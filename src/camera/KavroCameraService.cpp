@@ -2,7 +2,7 @@
 
 #include "account/VrelV2Account.h"
 #include "base/Clock.h"
-#include "platform/AccountKey.h"
+#include "camera/KavroAccountSettingsKey.h"
 #include "platform/CameraBackend.h"
 #include "platform/CapturePermissions.h"
 #include "platform/SettingsStore.h"
@@ -75,7 +75,7 @@ SonySessionConfiguration KavroCameraService::defaultSonyConfiguration()
 
 QString KavroCameraService::orientationKey(const QString& accountID)
 {
-    return QStringLiteral("KavroVrel.cameraOrientation.") + accountKey(accountID);
+    return camera_detail::accountSettingsKey(QStringLiteral("KavroVrel.cameraOrientation."), accountID);
 }
 
 QString KavroCameraService::rawValue(Source source)
