@@ -22,12 +22,16 @@
 #include "camera/KavroCameraPreferences.h"
 #include "capture/MacCaptureController.h"
 #include "capture/MacCaptureDriver.h"
+#include "media/JpegDecoder.h"
 #include "model/KavroCollectedOriginal.h"
 #include "model/KavroOriginalCollectionProgress.h"
 #include "model/KavroRecordingOrientation.h"
 #include "preview/KavroCameraPreviewInfo.h"
 #include "preview/KavroFullHDPreviewEncoder.h"
 #include "preview/KavroH264PreviewDiagnostics.h"
+#include "preview/KavroPreviewPolicy.h"
+#include "protocol/KavroSonySettingSnapshot.h"
+#include "protocol/VrelV2CameraCapabilities.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
 #include "protocol/VrelV2OriginalReceipt.h"
 #include "sony/SonyCameraMovie.h"
@@ -359,6 +363,42 @@ public:
     // account not being deleted.
     void requireLocalCameraContext(const QString& accountID, const QString& deviceID) const;
 
+    // ---- Status for the camera router (KavroCameraServiceStatus.cpp) ----
+    // Read on the main thread and computed afresh on every read from the
+    // cameras' published state; they change nothing and never fail.
+    // What the local camera can record; none while the Sony camera is the
+    // source or when the local camera's record does not pass its check (it
+    // is never repaired or trimmed to pass).
+    std::optional<VrelV2CameraCapabilities> capabilities() const;
+    // The capabilities record of a local camera in this state: its formats
+    // in their order, the active one, the lens position of its controls
+    // ("unspecified" without controls), never a lens switch; none unless
+    // the record is valid.
+    static std::optional<VrelV2CameraCapabilities>
+    localCapabilities(const QList<VrelV2CameraCapabilities::Format>& formats, const QString& selectedFormatID,
+                      const std::optional<VrelV2CaptureControls>& controls, bool previewAvailable);
+    // The Sony session's named settings (white balance, aperture, focus
+    // mode, metering, exposure mode, exposure compensation, shutter speed,
+    // colour temperature, ISO) in the session's ascending order, whatever
+    // the source; choices only for a setting that can be set now.
+    QList<KavroSonySettingSnapshot> sonySettings() const;
+    // The recording device's name: the selected Sony camera's, else "Sony
+    // USB camera" or "Sony camera"; the local camera's, else "This device".
+    QString deviceLabel() const;
+
+    // ---- Source switching and Sony live view (KavroCameraServiceSource.cpp) ----
+    // Switches the recording camera unless busy (then silently nothing): the
+    // preview description and diagnostics are cleared; for the Sony camera
+    // the local preview is paused, for the local one the service refreshed.
+    // Returns once that pause or refresh has finished. Never fails.
+    QCoro::Task<void> selectSource(Source source);
+    // While the Sony camera is the source and connected: reads one live-view
+    // picture and hands the session's current picture on re-encoded (never
+    // the camera's own bytes) to onPreview, its description to previewInfo
+    // and onPreviewInfo only when it changed. A picture that does not
+    // decode or that the encoder refuses publishes nothing. Never fails.
+    QCoro::Task<void> refreshSonyPreview();
+
 signals:
     void changed();
 
@@ -412,6 +452,10 @@ private:
     // The Sony import progress last folded in (the session has one signal
     // for all its state).
     std::optional<SonyOriginalTransferProgress> m_lastSonyTransferProgress;
+    // ---- Sony live view (KavroCameraServiceSource.cpp) ----
+    // Turns the Sony camera's live-view JPEGs into pictures for
+    // m_sonyPreviewEncoder; pictures it would refuse are not decoded.
+    JpegDecoder m_sonyPreviewDecoder{KavroPreviewPolicy::maximumSourceSide};
 };
 
 constexpr auto rawValueTable(KavroCameraService::Phase)

@@ -99,6 +99,7 @@ public:
         session.m_originalTransferProgress = std::move(progress);
         session.m_lastOriginalTransfer = std::move(figures);
     }
+    static void setUSBConnection(SonyCameraSession& session, bool usb) { session.m_isUSBConnection = usb; }
     static void setLoadingMovies(SonyCameraSession& session, bool loading) { session.m_isLoadingMovies = loading; }
     // Marks an import as running (or none) without starting one.
     static void setOriginalTask(SonyCameraSession& session, std::optional<CancellationToken> task)

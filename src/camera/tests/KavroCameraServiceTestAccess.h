@@ -32,6 +32,12 @@ public:
         service.m_sonyCandidates = std::move(movies);
     }
     static void setError(Service& service, std::optional<QString> error) { service.m_error = std::move(error); }
+    static void setPreview(Service& service, std::optional<KavroCameraPreviewInfo> info,
+                           std::optional<KavroH264PreviewDiagnostics> diagnostics)
+    {
+        service.m_previewInfo = std::move(info);
+        service.m_h264PreviewDiagnostics = std::move(diagnostics);
+    }
     static void setBusyFlags(Service& service, bool orientation, bool controls, bool preferences, bool format)
     {
         service.m_orientationChanging = orientation;
