@@ -54,7 +54,17 @@ protected:
     {
         runTask(service->refresh());
         ASSERT_TRUE(spinUntil([&] { return service->local().previewAvailable(); }));
+        settled();
         ASSERT_TRUE(fake->isCameraRunning());
+    }
+
+    // The controller's preview preparation, queued from the event loop after
+    // the device list, has run and ended.
+    void settled() const
+    {
+        drainEventLoop();
+        MacCaptureController& local = service->local();
+        ASSERT_TRUE(spinUntil([&] { return !local.previewPreparing() && !local.controlsBusy() && !local.isTransitioning(); }));
     }
 };
 
@@ -115,6 +125,7 @@ TEST_F(SourceTest, SonyPausesTheLocalPreviewAndLocalRefreshesAgain)
     EXPECT_EQ(service->h264PreviewDiagnostics(), std::nullopt);
     EXPECT_EQ(service->lastAccount(), kOtherAccount);
     EXPECT_TRUE(spinUntil([&] { return fake->isCameraRunning(); }));
+    settled();
 
     // Local again while local: still cleared, published and refreshed.
     Access::setPreview(*service, kMarker, diagnostics());
