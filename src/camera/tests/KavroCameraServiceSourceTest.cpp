@@ -2,7 +2,7 @@
 // scripted backend, and the Sony live view through the service's own session
 // on the PTP/IP camera simulator, with pictures made here by JpegEncoder.
 
-#include "camera/tests/CameraServiceSonyTestSupport.h"
+#include "camera/tests/SonyCameraServiceTestSupport.h"
 
 #include "media/JpegEncoder.h"
 #include "media/PixelBufferScaler.h"
@@ -138,8 +138,10 @@ TEST_F(SourceTest, SonyPausesTheLocalPreviewAndLocalRefreshesAgain)
     EXPECT_EQ(service->lastAccount(), kAccount);
 }
 
-class LiveViewTest : public SonyCameraServiceTest {
+class LiveViewTest : public CameraServiceTest {
 protected:
+    static constexpr std::chrono::seconds kSonyWait{20};
+
     void SetUp() override
     {
         ptpsim::PropertySpec ready;
@@ -148,9 +150,22 @@ protected:
         ready.getSet = 0;
         ready.currentValue = ptpsim::u8Value(1);
         camera.setProperty(ready);
-        SonyCameraServiceTest::SetUp();
+        ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
+        CameraServiceTest::SetUp();
+        signIn(kAccount);
+        Access::setSource(*service, Source::sony);
         service->setOnPreview([this](const QByteArray& jpeg) { delivered.append(jpeg); });
         service->setOnPreviewInfo([this](const KavroCameraPreviewInfo& info) { described.append(info); });
+    }
+
+    // In its transfer mode the camera shows live view once the session
+    // switches it on with its first read.
+    void connectCamera()
+    {
+        connectSonySimulator(*service, camera);
+        SonyCameraSession& session = service->sony();
+        SonyCameraSessionTestAccess::setControls(session,
+                                                 session.controls() + QSet<quint16>{SonyCameraSession::controlLiveView});
     }
 
     void show(const QByteArray& jpeg) { camera.setLiveViewObject(ptpsim::liveViewObject(jpeg)); }
@@ -165,6 +180,7 @@ protected:
 
     void refreshPreview() { runTask(service->refreshSonyPreview(), kSonyWait); }
 
+    PtpIpCameraSimulator camera;
     QList<QByteArray> delivered;
     QList<KavroCameraPreviewInfo> described;
 };
@@ -174,7 +190,7 @@ TEST_F(LiveViewTest, NothingWithoutAConnectedSonySource)
     show(cameraJpeg(64, 48, 0));
     // Not connected at all, then connecting or awaiting the camera's approval.
     refreshPreview();
-    connectCamera(false);
+    connectCamera();
     for (const SonyConnectionPhase phase :
          {SonyConnectionPhase::connecting, SonyConnectionPhase::awaitingCameraApproval}) {
         SCOPED_TRACE(rawValue(phase).toStdString());
@@ -197,7 +213,7 @@ TEST_F(LiveViewTest, PicturesAreReEncodedAndChangedDescriptionsPublished)
     const QByteArray first = cameraJpeg(640, 480, 0);
     const QByteArray second = cameraJpeg(640, 480, 1);
     show(first);
-    connectCamera(false);
+    connectCamera();
 
     refreshPreview();
     ASSERT_EQ(delivered.size(), 1);
@@ -242,7 +258,7 @@ TEST_F(LiveViewTest, PicturesAreReEncodedAndChangedDescriptionsPublished)
 TEST_F(LiveViewTest, PicturesThatCannotBeShownPublishNothing)
 {
     show(cameraJpeg(320, 240, 0));
-    connectCamera(false);
+    connectCamera();
     refreshPreview();
     ASSERT_EQ(delivered.size(), 1);
     const std::optional<KavroCameraPreviewInfo> shown = service->previewInfo();

@@ -3,7 +3,7 @@
 // backend, the Sony settings from the session connected to the PTP/IP camera
 // simulator.
 
-#include "camera/tests/CameraServiceSonyTestSupport.h"
+#include "camera/tests/SonyCameraServiceTestSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -122,8 +122,15 @@ TEST_F(CameraStatusServiceTest, SonyDeviceLabels)
     }
 }
 
-class SonyStatusTest : public SonyCameraServiceTest {
+class SonyStatusTest : public CameraServiceTest {
 protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
+        CameraServiceTest::SetUp();
+        signIn(kAccount);
+    }
+
     static ptpsim::PropertySpec enumerated(quint16 code, QByteArray current, QList<QByteArray> values,
                                            quint8 getSet = 1)
     {
@@ -146,6 +153,8 @@ protected:
         }
         return nullptr;
     }
+
+    PtpIpCameraSimulator camera;
 };
 
 TEST_F(SonyStatusTest, OnlyTheNineNamedSettingsAreListedInAscendingOrder)
@@ -161,8 +170,7 @@ TEST_F(SonyStatusTest, OnlyTheNineNamedSettingsAreListedInAscendingOrder)
     camera.setProperty(enumerated(0xD20F, u16Value(5500), {u16Value(5500), u16Value(6500)}));
     camera.setProperty(enumerated(0xD2C8, u16Value(1), {u16Value(1), u16Value(2)}));
     camera.setProperty(enumerated(0xD2A7, u16Value(3), {u16Value(3), u16Value(4)}));
-    connectCamera();
-    Access::setSource(*service, Source::local);
+    connectSonySimulator(*service, camera);
 
     // Listed whatever the source; the session lists more than the nine.
     QList<quint16> listed;
@@ -207,7 +215,7 @@ TEST_F(SonyStatusTest, OnlyTheNineNamedSettingsAreListedInAscendingOrder)
     EXPECT_EQ(JsonReader::decode<Snapshot>(json), *aperture);
 
     // Disconnected: nothing to report.
-    runTask(service->sony().disconnect(), kSonyWait);
+    runTask(service->sony().disconnect(), std::chrono::seconds(20));
     EXPECT_TRUE(service->sonySettings().isEmpty());
 }
 
