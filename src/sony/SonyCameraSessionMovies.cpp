@@ -179,8 +179,8 @@ QCoro::Task<QList<SonyCameraMovie>> SonyCameraSession::refreshMovies(int slot)
     auto stillStopped = self->requireStoppedCamera();
     co_await stillStopped;
     requireSession(self);
-    // A copy: GCC binds `co_return self->m_movies` to the promise's
-    // rvalue overload and moved the published list out of the session.
+    // A copy: the task's promise moves from whatever `co_return` names, and
+    // the published list must stay (the import looks the movie up in it).
     QList<SonyCameraMovie> movies = self->m_movies;
     co_return movies;
 }

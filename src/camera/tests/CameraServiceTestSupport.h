@@ -107,7 +107,7 @@ std::shared_ptr<Outcome> launch(QCoro::Task<T> task)
     auto outcome = std::make_shared<Outcome>();
     [](QCoro::Task<T> awaited, std::shared_ptr<Outcome> into) -> QCoro::Task<void> {
         try {
-            co_await std::move(awaited);
+            co_await awaited;
         } catch (...) {
             into->error = std::current_exception();
         }
