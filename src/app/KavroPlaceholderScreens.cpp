@@ -52,11 +52,6 @@ KavroEditView::KavroEditView(QUuid, QWidget* parent)
 {
 }
 
-KavroPrompterSetupView::KavroPrompterSetupView(QUuid, QString, KavroShellCoordinator&, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Teleprompter setup"), QString(), parent)
-{
-}
-
 KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
     std::optional<KavroOriginalCollectionProgress>, KavroRecordingActionState, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Original collection progress"), QString(), parent)

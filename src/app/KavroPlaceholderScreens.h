@@ -58,12 +58,6 @@ public:
     explicit KavroEditView(QUuid projectID, QWidget* parent = nullptr);
 };
 
-class KavroPrompterSetupView : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    KavroPrompterSetupView(QUuid projectID, QString script, KavroShellCoordinator& link, QWidget* parent = nullptr);
-};
-
 // The states of a take as the recording screens show them.
 enum class KavroRecordingActionState {
     ready, starting, recording, stopped, retaking, recover, stopping, finalizing, preparingTransfer,

@@ -226,8 +226,8 @@ QWidget* KavroProjectView::choiceFace()
     m_importGroup = kavroGlassCard(group);
     layout->addWidget(m_importGroup);
 
-    layout->addWidget(new KavroPrompterSetupView(m_model.projectID(), project ? project->scriptSnapshot : QString(),
-                                                 *m_services.coordinator));
+    layout->addWidget(
+        m_services.makePrompterSetupView(m_model.projectID(), project ? project->scriptSnapshot : QString()));
 
     // The camera bar, inset at the bottom over a material.
     auto* bar = new QWidget;

@@ -106,12 +106,14 @@ struct KavroShellServices {
 
     // Builders of other areas' screens, which the composition root gives
     // their collaborators: the script library (picking a script calls the
-    // action), the account screen and the teleprompter.
+    // action), the account screen and the teleprompter screens.
     using ScriptSelectAction = std::function<void(const KavroScript&)>;
     std::function<KavroPage*(ScriptSelectAction)> makeScriptLibrary;
     std::function<KavroPage*()> makeAccountView;
     // The screen of a device in the Teleprompter role.
     std::function<KavroPage*()> makeTeleprompterView;
+    // The teleprompter setup of one project, given its identity and script.
+    std::function<KavroPage*(QUuid, QString)> makePrompterSetupView;
 };
 
 } // namespace kavro

@@ -13,7 +13,9 @@
 #include "capture/ThreadHostedCameraBackend.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "coordination/KavroWatchBridge.h"
+#include "coordination/ui/KavroNearbyDevicesView.h"
 #include "coordination/ui/KavroPrompterControlPadController.h"
+#include "coordination/ui/KavroPrompterSetupView.h"
 #include "coordination/ui/KavroTeleprompterView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
@@ -102,9 +104,14 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
         return new KavroScriptLibraryView(*m_accountClient, *m_settings, std::move(select));
     };
     services.makeAccountView = [this]() -> KavroPage* {
-        return new KavroAccountView(*m_projects, *m_accountClient, *m_accountLink, nullptr, *m_webAuthentication);
+        // The account area cannot include coordination widgets: the panel is made here.
+        auto* nearby = new KavroNearbyDevicesView(*m_linkCoordinator, m_linkCoordinator->engine());
+        return new KavroAccountView(*m_projects, *m_accountClient, *m_accountLink, nearby, *m_webAuthentication);
     };
     services.makeTeleprompterView = [this]() -> KavroPage* { return new KavroTeleprompterView(*m_linkCoordinator); };
+    services.makePrompterSetupView = [this](QUuid projectID, QString script) -> KavroPage* {
+        return new KavroPrompterSetupView(projectID, std::move(script), *m_linkCoordinator);
+    };
     m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());
 }
 

@@ -115,6 +115,10 @@ public:
     void setAccount(const std::optional<QString>& accountID);
     // Stops all link work; account, role and selection stay.
     void stop();
+    // Resets the session state (streaming, publishing, pending requests, the
+    // prompt owner, playing) and restarts the engine for the current role
+    // when signed in: the nearby panel's Refresh while nothing records.
+    void applyRole();
 
     // ---- requests ---------------------------------------------------------------
     // Sends `message` (a fresh `id`, this device as `controllerID`) to `peerID`
@@ -254,7 +258,6 @@ private:
     };
 
     void roleDidChange(KavroDeviceRole previous);
-    void applyRole();
     void adoptSession();
     void pauseTeleprompter();
     void failPending(const VrelV2PeerFailure& failure);

@@ -61,9 +61,13 @@ VrelLinkRole KavroVrelLinkEngineFacade::role() const { return m_engine->role(); 
 QString KavroVrelLinkEngineFacade::deviceName() const { return m_engine->deviceName(); }
 QString KavroVrelLinkEngineFacade::platformName() const { return m_engine->platformName(); }
 std::optional<QString> KavroVrelLinkEngineFacade::errorMessage() const { return m_engine->errorMessage(); }
+QString KavroVrelLinkEngineFacade::listenerStatus() const { return m_engine->listenerStatus(); }
+QString KavroVrelLinkEngineFacade::discoveryStatus() const { return m_engine->discoveryStatus(); }
+VrelLinkRole KavroVrelLinkEngineFacade::runningRole() const { return m_engine->runningRole(); }
 void KavroVrelLinkEngineFacade::setRole(VrelLinkRole role) { m_engine->setRole(role); }
 void KavroVrelLinkEngineFacade::prepareAccount() { m_engine->prepareAccount(); }
 void KavroVrelLinkEngineFacade::stop() { m_engine->stop(); }
+void KavroVrelLinkEngineFacade::refreshDiscovery() { m_engine->refreshDiscovery(); }
 
 void KavroVrelLinkEngineFacade::accountIdentityChanged(const std::optional<QString>& accountID,
                                                        const std::optional<QString>& deviceID)

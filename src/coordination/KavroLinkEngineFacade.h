@@ -35,11 +35,19 @@ public:
     virtual QString deviceName() const = 0;
     virtual QString platformName() const = 0;
     virtual std::optional<QString> errorMessage() const = 0;
+    // What advertising and discovery are doing, as the nearby panel shows it.
+    virtual QString listenerStatus() const = 0;
+    virtual QString discoveryStatus() const = 0;
+    // The role advertised while running.
+    virtual VrelLinkRole runningRole() const = 0;
 
     virtual void setRole(VrelLinkRole role) = 0;
     // Checks the signed-in account and its credential, then starts the link.
     virtual void prepareAccount() = 0;
     virtual void stop() = 0;
+    // The user's Refresh: prepares the account when stopped, else browses and
+    // dials afresh.
+    virtual void refreshDiscovery() = 0;
     virtual void accountIdentityChanged(const std::optional<QString>& accountID,
                                         const std::optional<QString>& deviceID) = 0;
     // Throws when the peer is not verified or the message cannot be sent.
@@ -75,9 +83,13 @@ public:
     QString deviceName() const override;
     QString platformName() const override;
     std::optional<QString> errorMessage() const override;
+    QString listenerStatus() const override;
+    QString discoveryStatus() const override;
+    VrelLinkRole runningRole() const override;
     void setRole(VrelLinkRole role) override;
     void prepareAccount() override;
     void stop() override;
+    void refreshDiscovery() override;
     void accountIdentityChanged(const std::optional<QString>& accountID,
                                 const std::optional<QString>& deviceID) override;
     void sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID) override;

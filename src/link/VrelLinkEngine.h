@@ -86,6 +86,8 @@ public:
     // ---- published state ----------------------------------------------------------
     const QString& deviceName() const { return m_deviceName; }
     VrelLinkRole role() const { return m_role; }
+    // The role advertised since the last start (meaningful while running).
+    VrelLinkRole runningRole() const { return m_runningRole; }
     VrelLinkMode mode() const { return m_mode; }
     bool isRunning() const { return m_isRunning; }
     const QString& status() const { return m_status; }

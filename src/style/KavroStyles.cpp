@@ -21,6 +21,16 @@ QColor red(KavroColorScheme scheme)
 {
     return scheme == KavroColorScheme::dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
 }
+
+QColor orange(KavroColorScheme scheme)
+{
+    return scheme == KavroColorScheme::dark ? QColor(255, 159, 10) : QColor(255, 149, 0);
+}
+
+QColor green(KavroColorScheme scheme)
+{
+    return scheme == KavroColorScheme::dark ? QColor(48, 209, 88) : QColor(52, 199, 89);
+}
 } // namespace colors
 
 namespace {

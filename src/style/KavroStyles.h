@@ -55,6 +55,10 @@ QColor cyan(KavroColorScheme scheme);
 QColor indigo(KavroColorScheme scheme);
 // The system red: errors and destructive actions.
 QColor red(KavroColorScheme scheme);
+// The system orange: warnings.
+QColor orange(KavroColorScheme scheme);
+// The system green: a device that is ready.
+QColor green(KavroColorScheme scheme);
 } // namespace colors
 
 } // namespace kavro

@@ -17,4 +17,10 @@ enum class KavroTextTone { primary, secondary, tertiary, error };
 QLabel* kavroLabel(const QString& text, KavroTextStyle style, KavroTextTone tone = KavroTextTone::primary,
                    bool bold = false, QWidget* parent = nullptr);
 
+// The same for names that come from outside (device names, platforms): a word
+// longer than the line breaks where it must, so a long name never makes its
+// screen wider than the window.
+QLabel* kavroNameLabel(const QString& text, KavroTextStyle style, KavroTextTone tone = KavroTextTone::primary,
+                       QWidget* parent = nullptr);
+
 } // namespace kavro

@@ -29,7 +29,11 @@ public:
     bool preparing = false;
     int prepares = 0;
     int stops = 0;
+    int refreshes = 0;
     VrelLinkRole linkRole = VrelLinkRole::vrel;
+    QString listener;
+    QString discovery;
+    std::optional<QString> error;
     QList<VrelLinkPeer> rows;
     QList<std::pair<VrelV2PeerMessage, QString>> sent;
     std::optional<VrelV2PeerFailure> sendFailure;
@@ -41,7 +45,10 @@ public:
     VrelLinkRole role() const override { return linkRole; }
     QString deviceName() const override { return QStringLiteral("Test Mac"); }
     QString platformName() const override { return QStringLiteral("Linux"); }
-    std::optional<QString> errorMessage() const override { return std::nullopt; }
+    std::optional<QString> errorMessage() const override { return error; }
+    QString listenerStatus() const override { return listener; }
+    QString discoveryStatus() const override { return discovery; }
+    VrelLinkRole runningRole() const override { return linkRole; }
     void setRole(VrelLinkRole role) override { linkRole = role; }
     void prepareAccount() override
     {
@@ -53,6 +60,7 @@ public:
         ++stops;
         running = false;
     }
+    void refreshDiscovery() override { ++refreshes; }
     void accountIdentityChanged(const std::optional<QString>& account, const std::optional<QString>& device) override
     {
         identities.append({account, device});

@@ -150,6 +150,7 @@ struct FakeServices {
         };
         s.makeAccountView = [] { return new FakeScreen(QStringLiteral("Kavro Vrel account")); };
         s.makeTeleprompterView = [] { return new FakeScreen(QString()); };
+        s.makePrompterSetupView = [](QUuid, QString) { return new FakeScreen(QStringLiteral("Teleprompter setup")); };
         return s;
     }
 };
