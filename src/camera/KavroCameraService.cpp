@@ -100,6 +100,7 @@ KavroCameraService::KavroCameraService(VrelV2Account& account, SettingsStore& se
         m_ownedSonySleeper = std::make_unique<SonyTimerSleeper>();
         sleeper = m_ownedSonySleeper.get();
     }
+    m_sleeper = sleeper;
     m_sony = std::make_unique<SonyCameraSession>(options.sonyConfiguration, m_settings, m_clock, *sleeper);
     m_sonyUSB = std::make_unique<SonyUSBDiscovery>(std::move(usbDevices));
     m_local = std::make_unique<MacCaptureController>(std::move(cameraBackend), std::move(permissions), m_account,

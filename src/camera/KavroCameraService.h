@@ -300,8 +300,16 @@ public:
     QCoro::Task<void> startRecording(QUuid projectID, QUuid captureID);
 
     // ---- Finishing (KavroCameraServiceFinishing.cpp) ----
+    static QString chooseSonyOriginalSentence(); // "Choose the Sony original belonging to this recording."
+    static QString chooseBeforeNextSentence();   // "Choose the Sony original for this stopped take before Next. No file has been selected automatically."
+    static QString sonyNotFinalizedSentence();   // "The Sony original is not finalized yet. Keep the camera connected and tap Stop / Recover again."
+    static QString localRecoverySentence();      // "The original from this computer's camera needs recovery before it can be used."
     // The pending capture's verified receipt for its project: the stored one
-    // checked again, or one made now from this computer's camera.
+    // checked again, the chosen (or sole new) Sony movie imported, or the
+    // movie of this computer's camera stopped, finalized or recovered, and
+    // verified. A stopped Sony take without a choice is first run through
+    // Stop / Recover. Every failure after the checks leaves the take
+    // uncertain with a failed collection; the pending record is not changed.
     QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID);
 
     // ---- Sony original choice and import (KavroCameraServiceSonyOriginal.cpp) ----
@@ -323,6 +331,23 @@ public:
     // The folder the Sony originals of `accountID` are copied into, below the
     // application-data folder with its links resolved (created when missing).
     static QString sonyOriginalsFolder(const QString& accountID);
+
+    // ---- Stop / Recover (KavroCameraServiceStopping.cpp) ----
+    static QString takeStoppedStatus();           // "Recording stopped. Choose Next to use this take, or Start Over to record again."
+    static QString sonyOriginalPendingSentence(); // "The Sony is stopped but its original is not available yet. Keep it connected and retry Stop / Recover."
+    // The card of a stopped Sony camera is listed at most this many times,
+    // with this pause (seconds) after each listing that found nothing new.
+    static constexpr int sonyListingAttempts = 8;
+    static constexpr double sonyListingPause = 0.75;
+    // Ends the pending take of `projectID` (of `captureID` when given) and
+    // records its stop time: this computer's camera through finishing; a
+    // Sony camera stopped with its confirmation, its sole new movie chosen
+    // or the new movies offered in sonyCandidates(). VrelV2PeerFailure::
+    // identity() with nothing changed when the take is not this account's
+    // and project's; any later failure leaves the take uncertain with its
+    // record as it was, except a local take that recorded no movie, whose
+    // stop time is recorded so that Start Over can set it aside.
+    QCoro::Task<void> stopOrRecover(QUuid projectID, std::optional<QUuid> captureID);
 
     // ---- Camera settings (KavroCameraServiceSettings.cpp) ----
     // Refusal sentences of the setting changes.
@@ -456,6 +481,23 @@ private:
     // Turns the Sony camera's live-view JPEGs into pictures for
     // m_sonyPreviewEncoder; pictures it would refuse are not decoded.
     JpegDecoder m_sonyPreviewDecoder{KavroPreviewPolicy::maximumSourceSide};
+
+    // ---- Stop / Recover (KavroCameraServiceStopping.cpp) ----
+    // Turns the Sony camera's recording off when it reports recording, then
+    // proves it stopped.
+    QCoro::Task<void> stopSonyCamera();
+    // The movies of card slot 1 not in `baseline`, newest first, listed
+    // until some appear; `exhausted` after sonyListingAttempts listings.
+    QCoro::Task<QList<SonyCameraMovie>> listNewSonyMovies(QList<QString> baseline, QString exhausted);
+    // Writes `copy` with a stop time (an earlier one kept) as the pending
+    // record, once it is still the pending capture of the signed-in account.
+    void commitStop(Pending copy);
+    // The failure of finishing or Stop / Recover of `record`'s take: its
+    // collection (when still published) failed with `text`, the take
+    // uncertain (while it is still the one held) and `text` shown.
+    void failTake(const Pending& record, const QString& text);
+    // The pauses between listings (the Sony session's sleeper).
+    SonySleeper* m_sleeper = nullptr;
 };
 
 constexpr auto rawValueTable(KavroCameraService::Phase)

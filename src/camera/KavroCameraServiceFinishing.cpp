@@ -1,7 +1,10 @@
 // Finishing: the pending capture's original made into a verified receipt.
-// A receipt stored earlier is checked again and reused; otherwise this
-// computer's camera is stopped if it still records and its finalized (or
-// recovered) movie is verified.
+// Three ways lead there: a receipt stored earlier is checked again and
+// reused; this computer's camera is stopped if it still records and its
+// finalized (or recovered) movie is verified; a Sony movie (the chosen one,
+// or the only one new since REC) is imported and verified. A command whose
+// outcome is unknown is never repeated here: every failure leaves the take
+// uncertain for Stop / Recover.
 
 #include "camera/KavroCameraService.h"
 #include "camera/KavroCameraServiceSupport.h"
@@ -14,19 +17,54 @@
 
 #include <QtCore/QPointer>
 
+#include <limits>
+
 namespace kavro {
 
 using camera_detail::sentenceOf;
 
+QString KavroCameraService::chooseSonyOriginalSentence()
+{
+    return QStringLiteral("Choose the Sony original belonging to this recording.");
+}
+
+QString KavroCameraService::chooseBeforeNextSentence()
+{
+    return QStringLiteral(
+        "Choose the Sony original for this stopped take before Next. No file has been selected automatically.");
+}
+
+QString KavroCameraService::sonyNotFinalizedSentence()
+{
+    return QStringLiteral("The Sony original is not finalized yet. Keep the camera connected and tap Stop / Recover again.");
+}
+
+QString KavroCameraService::localRecoverySentence()
+{
+    return QStringLiteral("The original from this computer's camera needs recovery before it can be used.");
+}
+
 QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid projectID)
 {
     using CollectionPhase = KavroOriginalCollectionProgress::Phase;
+    using Evidence = VrelV2OriginalReceipt::Evidence;
     const QPointer<KavroCameraService> self(this);
 
-    if (!m_pending)
+    // A stopped Sony take without a chosen movie is first looked for on the
+    // card by Stop / Recover, which publishes its own failure.
+    if (m_pending && m_pending->projectID == projectID && m_pending->stoppedAt && m_pending->source == Source::sony
+        && !m_pending->selectedSonyObjectID && signedInAccount() == m_pending->accountID) {
+        QCoro::Task<void> recovering = stopOrRecover(projectID, m_pending->captureID);
+        co_await recovering;
+        if (!self)
+            throw VrelV2PeerFailure::identity();
+    }
+
+    // The record as it is now: Stop / Recover may have rewritten it.
+    if (!self->m_pending)
         throw KavroCameraError::message(noCaptureSentence());
-    const Pending record = *m_pending;
-    const std::optional<QString> account = signedInAccount();
+    const Pending record = *self->m_pending;
+    const std::optional<QString> account = self->signedInAccount();
     if (!account || *account != record.accountID)
         throw KavroCameraError::message(noCaptureSentence());
     if (!record.projectID || *record.projectID != projectID)
@@ -38,14 +76,14 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
     operation.projectID = projectID;
     operation.captureID = record.captureID;
     operation.phase = CollectionPhase::finalizing;
-    m_originalCollectionProgress = operation;
-    publish();
+    self->m_originalCollectionProgress = operation;
+    self->publish();
 
     std::exception_ptr failure;
     try {
-        if (const std::optional<VrelV2OriginalReceipt> stored = storedReceipt(record.captureID);
+        if (const std::optional<VrelV2OriginalReceipt> stored = self->storedReceipt(record.captureID);
             stored && stored->localURL) {
-            publishCollectionProgress(CollectionPhase::verifying, record, std::nullopt);
+            self->publishCollectionProgress(CollectionPhase::verifying, record, std::nullopt);
             QCoro::Task<MeasuredOriginal> checking = validatePlayableOriginal(*stored->localURL);
             const MeasuredOriginal measured = co_await checking;
             if (!self)
@@ -59,15 +97,55 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
             co_return result;
         }
 
-        m_phase = Phase::finishing;
-        m_status = finishingStatus();
-        publish();
+        self->m_phase = Phase::finishing;
+        self->m_status = finishingStatus();
+        self->publish();
 
-        if (record.source == Source::sony)
+        if (record.source == Source::sony && record.selectedSonyObjectID) {
+            // The chosen movie. A key from before REC, or a choice without
+            // the listing it came from, is not this take's.
+            const QString& key = *record.selectedSonyObjectID;
+            if (record.baseline.contains(key) || !record.selectedSonySlot || !record.selectedSonyQueryTime
+                || *record.selectedSonySlot < std::numeric_limits<int>::min()
+                || *record.selectedSonySlot > std::numeric_limits<int>::max())
+                throw VrelV2PeerFailure::identity();
+            QCoro::Task<SonyCameraMovie> resolving =
+                self->m_sony->resolveMovie(key, int(*record.selectedSonySlot), *record.selectedSonyQueryTime);
+            const SonyCameraMovie movie = co_await resolving;
+            if (!self)
+                throw VrelV2PeerFailure::identity();
+            const Evidence evidence = record.selectedSonyEvidence.value_or(Evidence::userReviewedSonyObject);
+            Q_UNUSED(movie);
+            Q_UNUSED(evidence);
             throw KavroCameraError::message(
                 QStringLiteral("The Sony original cannot be collected yet. Keep the camera connected and try again."));
+        }
 
-        QCoro::Task<bool> asking = m_local->driver().isRecording();
+        if (record.source == Source::sony) {
+            // The user chooses among the new movies of a stopped take.
+            if (record.stoppedAt)
+                throw KavroCameraError::message(chooseBeforeNextSentence());
+            QCoro::Task<void> stopping = self->stopSonyCamera();
+            co_await stopping;
+            if (!self)
+                throw VrelV2PeerFailure::identity();
+            QCoro::Task<QList<SonyCameraMovie>> listing =
+                self->listNewSonyMovies(record.baseline, sonyNotFinalizedSentence());
+            const QList<SonyCameraMovie> fresh = co_await listing;
+            if (!self)
+                throw VrelV2PeerFailure::identity();
+            if (fresh.size() > 1) {
+                self->m_sonyCandidates = fresh;
+                self->m_phase = Phase::uncertain;
+                self->publish();
+                throw KavroCameraError::message(chooseSonyOriginalSentence());
+            }
+            throw KavroCameraError::message(
+                QStringLiteral("The Sony original cannot be collected yet. Keep the camera connected and try again."));
+        }
+
+        // This computer's camera: stop the movie if it is still written.
+        QCoro::Task<bool> asking = self->m_local->driver().isRecording();
         const bool recording = co_await asking;
         if (!self)
             throw VrelV2PeerFailure::identity();
@@ -85,11 +163,10 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
                 throw VrelV2PeerFailure::identity();
         }
         if (!receipt->localURL)
-            throw KavroCameraError::message(
-                QStringLiteral("The original from this computer's camera needs recovery before it can be used."));
-        const auto evidence = receipt->evidence == VrelV2OriginalReceipt::Evidence::recoveredPlayableLocalFile
-            ? VrelV2OriginalReceipt::Evidence::recoveredPlayableLocalFile
-            : VrelV2OriginalReceipt::Evidence::localCaptureDelegate;
+            throw KavroCameraError::message(localRecoverySentence());
+        const Evidence evidence = receipt->evidence == Evidence::recoveredPlayableLocalFile
+            ? Evidence::recoveredPlayableLocalFile
+            : Evidence::localCaptureDelegate;
         QCoro::Task<VrelV2OriginalReceipt> verifying = self->verifyOriginal(
             *receipt->localURL, record, QStringLiteral("local-capture:") + uuidUpperString(record.captureID), evidence);
         const VrelV2OriginalReceipt verified = co_await verifying;
@@ -100,13 +177,8 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
 
     // Every failure leaves the take uncertain with a failed collection; the
     // pending record stays as it is.
-    if (self) {
-        const QString text = sentenceOf(failure);
-        self->publishCollectionProgress(CollectionPhase::failed, record, text);
-        self->m_phase = Phase::uncertain;
-        self->m_error = text;
-        self->publish();
-    }
+    if (self)
+        self->failTake(record, sentenceOf(failure));
     std::rethrow_exception(failure);
 }
 

@@ -153,6 +153,29 @@ protected:
                                             std::make_unique<FakeUsbPtpDeviceBrowser>(), options);
     }
 
+    // The local camera listed and its preview prepared.
+    void prepareLocalCamera()
+    {
+        runTask(service->refresh());
+        ASSERT_TRUE(spinUntil([&] { return service->local().previewAvailable(); }));
+    }
+
+    // Feeds the synthetic camera's pictures (and sound) until `condition`.
+    bool feedUntil(const std::function<bool()>& condition)
+    {
+        return spinUntil([&] {
+            fake->deliver(source, m_fed, m_fed + 1.0 / 30);
+            m_fed += 1.0 / 30;
+            return condition();
+        });
+    }
+    // Feeds `seconds` of the synthetic camera.
+    void feedFor(double seconds)
+    {
+        const double until = m_fed + seconds;
+        feedUntil([&] { return m_fed >= until; });
+    }
+
     void signIn(const QString& accountID)
     {
         account.publishSession(VrelV2Account::Session{accountID, kDevice, QStringLiteral("token"), 4102444800,
@@ -218,6 +241,7 @@ protected:
     MacCaptureTimeouts captureTimeouts{std::chrono::milliseconds(6000), std::chrono::milliseconds(6000)};
     SonySessionConfiguration sonyConfiguration = Service::defaultSonyConfiguration();
     std::unique_ptr<Service> service;
+    double m_fed = 0;
 };
 
 } // namespace kavro::cameratest

@@ -25,21 +25,6 @@ protected:
         signIn(kAccount);
     }
 
-    void prepareLocalCamera()
-    {
-        runTask(service->refresh());
-        ASSERT_TRUE(spinUntil([&] { return service->local().previewAvailable(); }));
-    }
-
-    bool feedUntil(const std::function<bool()>& condition)
-    {
-        return spinUntil([&] {
-            fake->deliver(source, m_fed, m_fed + 1.0 / 30);
-            m_fed += 1.0 / 30;
-            return condition();
-        });
-    }
-
     QString notDispatchedPath(const QUuid& id) const
     {
         return folder() + QLatin1Char('/') + uuidUpperString(id) + QStringLiteral(".not-dispatched.json");
@@ -48,8 +33,6 @@ protected:
     {
         return nlohmann::json::parse(readSmallFile(pendingPath(kAccount), 1 << 20).toStdString());
     }
-
-    double m_fed = 0;
 };
 
 TEST_F(RecordingTest, ALocalTakeStartsOnlyAfterItsRecordIsOnDisk)

@@ -16,6 +16,7 @@
 #include "testing/PtpIpCameraSimulator.h"
 #include "testing/SonyCameraSessionTestAccess.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kavro::cameratest {
@@ -81,5 +82,97 @@ inline ptpsim::ContentListSpec threeSonyMovies()
                      cardtest::movieContent(30, 2'000'000, {cardtest::movieFile(3, 1'000, '\x33')})};
     return list;
 }
+
+// A take of the Sony camera: the service's session connected to the
+// simulator, a signed-in account, the Sony source. The pauses between the
+// card listings after a stop (0.75 s) wait for the test (passPauses).
+class SonyTakeTest : public CameraServiceTest {
+protected:
+    const QUuid project = QUuid::createUuid();
+    const QUuid capture = QUuid::createUuid();
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
+        CameraServiceTest::SetUp();
+        signIn(kAccount);
+        Access::setSource(*service, Source::sony);
+        connectSonySimulator(*service, camera);
+    }
+
+    // REC through the service: the card's movies now are the baseline, and
+    // the camera records.
+    void record()
+    {
+        const auto rec = launch(service->startRecording(project, capture));
+        ASSERT_TRUE(spinUntil([&] { return rec->done; }));
+        ASSERT_EQ(rec->sentence(), std::nullopt);
+        ASSERT_EQ(service->sony().recordingState(), SonyMovieRecordingState::recording);
+    }
+
+    // The take held as a restart finds it: pending.json on disk and loaded,
+    // stopped or uncertain.
+    Pending holdTake(QList<QString> baseline, bool stopped)
+    {
+        Pending record = pendingRecord(capture, project, stopped);
+        record.source = Source::sony;
+        record.baseline = std::move(baseline);
+        createFolder(folder());
+        writeRecordFile(pendingPath(kAccount), JsonWriter::encode(record));
+        Access::setPending(*service, record);
+        Access::setPhase(*service, stopped ? Phase::awaitingCollection : Phase::uncertain);
+        return record;
+    }
+
+    // The keys of the card's movies, newest first, as the session lists them.
+    QList<QString> cardKeys()
+    {
+        QList<QString> keys;
+        for (const SonyCameraMovie& movie : runTask(service->sony().refreshMovies(1), std::chrono::seconds(20)))
+            keys.append(movie.objectKey());
+        return keys;
+    }
+
+    // threeSonyMovies() and `added` movies recorded after them (the last one
+    // added is the newest), listed at a new listing time.
+    static ptpsim::ContentListSpec cardWithNew(int added)
+    {
+        ptpsim::ContentListSpec list = threeSonyMovies();
+        list.dataTime += quint64(added) + 1;
+        for (int i = 0; i < added; ++i) {
+            list.contents.append(cardtest::movieContent(quint32(40 + 10 * i), 4'000'000 + quint64(i),
+                                                        {cardtest::movieFile(quint16(4 + i), 10'000, char(0x41 + i))}));
+        }
+        return list;
+    }
+    void putCardWithNew(int added) { cardtest::putCard(camera, cardWithNew(added)); }
+
+    // Runs `outcome` to its end, passing each pause between card listings.
+    bool passPauses(const std::shared_ptr<Outcome>& outcome)
+    {
+        while (!outcome->done) {
+            if (!spinUntil([&] { return outcome->done || sleeper.pendingSleeps() > 0; }))
+                return false;
+            sleeper.advanceToNext();
+        }
+        return true;
+    }
+    // The pauses between card listings so far.
+    int listingPauses() const
+    {
+        return int(std::count(sleeper.history().cbegin(), sleeper.history().cend(), Service::sonyListingPause));
+    }
+    int requestsOf(quint16 operation) const
+    {
+        int count = 0;
+        for (const auto& request : camera.requests())
+            count += request.operation == operation ? 1 : 0;
+        return count;
+    }
+    int listings() const { return requestsOf(PtpIpCameraSimulator::sonyContentInfo); }
+    int recCommands() const { return requestsOf(PtpIpCameraSimulator::sonyControlDevice); }
+
+    PtpIpCameraSimulator camera;
+};
 
 } // namespace kavro::cameratest

@@ -1,0 +1,184 @@
+// Finishing: the movie of this computer's camera recovered after a restart;
+// the Sony ways on the PTP/IP camera simulator with a scripted card.
+#include "camera/tests/SonyCameraServiceTestSupport.h"
+
+#include "base/FileDigest.h"
+#include "testing/SyntheticMedia.h"
+
+namespace kavro::cameratest {
+namespace {
+
+using Evidence = VrelV2OriginalReceipt::Evidence;
+
+class LocalFinishTest : public CameraServiceTest {
+protected:
+    const QUuid project = QUuid::createUuid();
+    const QUuid capture = QUuid::createUuid();
+
+    void SetUp() override
+    {
+        CameraServiceTest::SetUp();
+        signIn(kAccount);
+    }
+};
+
+TEST_F(LocalFinishTest, AMovieLeftByARestartIsRecovered)
+{
+    // The program ended while the movie was written: its record without a
+    // receipt, the movie complete enough to play.
+    const QString folderPath = MacCaptureController::capturesDirectory(kAccount);
+    const QString movie = folderPath + QLatin1Char('/') + MacCaptureController::movieFileName(capture);
+    createFolder(folderPath);
+    kavro::testing::writeSyntheticMovie(movie);
+    const MacCaptureController::CaptureRecord sidecar{kAccount, capture, kCamera,
+                                                      MacCaptureController::movieFileName(capture), std::nullopt};
+    writeFileAtomically(folderPath + QLatin1Char('/') + MacCaptureController::sidecarFileName(capture),
+                        JsonWriter::encode(sidecar));
+    createFolder(folder());
+    writeRecordFile(pendingPath(kAccount), JsonWriter::encode(pendingRecord(capture, project, false)));
+    service->reloadState();
+    const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
+
+    const VrelV2OriginalReceipt receipt = runTask(service->finishOriginal(project));
+    EXPECT_EQ(receipt.evidence, Evidence::recoveredPlayableLocalFile);
+    EXPECT_EQ(receipt.sourceObjectID, QStringLiteral("local-capture:") + uuidUpperString(capture));
+    EXPECT_EQ(receipt.localURL, movie);
+    EXPECT_EQ(receipt.sha256, fileSHA256Hex(movie));
+    EXPECT_FALSE(service->local().dispatchedCaptureID()) << "nothing was sent to the camera";
+    EXPECT_EQ(service->phase(), Phase::awaitingCollection);
+    EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::awaitingCommit);
+    EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before) << "finishing writes no stop time";
+}
+
+using SonyFinishTest = SonyTakeTest;
+
+TEST_F(SonyFinishTest, ARecordingTakeIsStoppedAndItsCardListedUntilAMovieAppears)
+{
+    struct Case {
+        const char* name;
+        int added;
+        QString failure;
+        int pauses;
+    };
+    const QList<Case> cases{
+        {"no new movie", 0, Service::sonyNotFinalizedSentence(), 8},
+        {"two new movies", 2, Service::chooseSonyOriginalSentence(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(folder());
+        cardtest::putCard(camera, threeSonyMovies());
+        const QUuid take = QUuid::createUuid();
+        const auto rec = launch(service->startRecording(project, take));
+        ASSERT_TRUE(spinUntil([&] { return rec->done; }));
+        ASSERT_EQ(rec->sentence(), std::nullopt);
+        const QList<QString> baseline = service->pending()->baseline;
+        const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
+        const int commandsBefore = recCommands();
+        const int pausesBefore = listingPauses();
+        putCardWithNew(c.added);
+
+        const auto finish = launch(service->finishOriginal(project));
+        ASSERT_TRUE(passPauses(finish));
+        EXPECT_EQ(finish->sentence(), c.failure);
+        EXPECT_GT(recCommands(), commandsBefore) << "the stop command";
+        EXPECT_EQ(listingPauses() - pausesBefore, c.pauses);
+        EXPECT_EQ(service->phase(), Phase::uncertain);
+        EXPECT_EQ(service->error(), c.failure);
+        EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::failed);
+        EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before) << "finishing writes nothing";
+        QList<QString> candidates;
+        for (const SonyCameraMovie& movie : service->sonyCandidates())
+            candidates.append(movie.objectKey());
+        QList<QString> fresh = cardKeys();
+        fresh.removeIf([&](const QString& key) { return baseline.contains(key); });
+        EXPECT_EQ(candidates, fresh) << "the new movies, newest first";
+
+        // The take is Stop / Recover's to end.
+        Access::setPending(*service, std::nullopt);
+        Access::setPhase(*service, Phase::ready);
+        Access::setSource(*service, Source::sony);
+    }
+}
+
+TEST_F(SonyFinishTest, AChoiceThatIsNotThisTakesIsRefusedBeforeTheCameraIsAsked)
+{
+    cardtest::putCard(camera, threeSonyMovies());
+    const QList<QString> baseline = cardKeys();
+    struct Case {
+        const char* name;
+        std::function<void(Pending&)> choose;
+    };
+    const QList<Case> cases{
+        {"a movie from before REC",
+         [&](Pending& record) {
+             record.selectedSonyObjectID = baseline.first();
+             record.selectedSonySlot = 1;
+             record.selectedSonyQueryTime = 7;
+         }},
+        {"no slot",
+         [](Pending& record) {
+             record.selectedSonyObjectID = QStringLiteral("sony:1:TQ==:RA==:QQ==:40:4");
+             record.selectedSonyQueryTime = 7;
+         }},
+        {"no query time",
+         [](Pending& record) {
+             record.selectedSonyObjectID = QStringLiteral("sony:1:TQ==:RA==:QQ==:40:4");
+             record.selectedSonySlot = 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pending record = holdTake(baseline, true);
+        c.choose(record);
+        writeRecordFile(pendingPath(kAccount), JsonWriter::encode(record));
+        Access::setPending(*service, record);
+        const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
+        const int requests = int(camera.requests().size());
+
+        EXPECT_EQ(taskFailure(service->finishOriginal(project)), identityText());
+        EXPECT_EQ(int(camera.requests().size()), requests) << "no camera traffic";
+        EXPECT_EQ(service->phase(), Phase::uncertain);
+        EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::failed);
+        EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before);
+    }
+}
+
+TEST_F(SonyFinishTest, AStoppedTakeWithoutAChoiceIsFirstStoppedAndRecovered)
+{
+    struct Case {
+        const char* name;
+        int added;
+        QString failure;
+        int candidates;
+        int pauses;
+    };
+    const QList<Case> cases{
+        // Stop / Recover's own failure is passed on unchanged.
+        {"no new movie", 0, Service::sonyOriginalPendingSentence(), 0, 8},
+        // Stop / Recover offers both and records nothing; Next waits for the user.
+        {"two new movies", 2, Service::chooseBeforeNextSentence(), 2, 0},
+    };
+    cardtest::putCard(camera, threeSonyMovies());
+    const QList<QString> baseline = cardKeys();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pending record = holdTake(baseline, true);
+        putCardWithNew(c.added);
+        const int pausesBefore = listingPauses();
+
+        const auto finish = launch(service->finishOriginal(project));
+        ASSERT_TRUE(passPauses(finish));
+        EXPECT_EQ(finish->sentence(), c.failure);
+        EXPECT_EQ(listingPauses() - pausesBefore, c.pauses);
+        EXPECT_EQ(service->sonyCandidates().size(), c.candidates);
+        EXPECT_EQ(service->phase(), Phase::uncertain);
+        EXPECT_EQ(service->error(), c.failure);
+        EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::failed);
+        EXPECT_EQ(service->pending()->stoppedAt, record.stoppedAt);
+        EXPECT_FALSE(service->pending()->selectedSonyObjectID);
+    }
+}
+
+} // namespace
+} // namespace kavro::cameratest
