@@ -115,10 +115,9 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
             if (!self)
                 throw VrelV2PeerFailure::identity();
             const Evidence evidence = record.selectedSonyEvidence.value_or(Evidence::userReviewedSonyObject);
-            Q_UNUSED(movie);
-            Q_UNUSED(evidence);
-            throw KavroCameraError::message(
-                QStringLiteral("The Sony original cannot be collected yet. Keep the camera connected and try again."));
+            QCoro::Task<VrelV2OriginalReceipt> importing = self->importSonyOriginal(movie, record, evidence);
+            const VrelV2OriginalReceipt imported = co_await importing;
+            co_return imported;
         }
 
         if (record.source == Source::sony) {
@@ -140,8 +139,10 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
                 self->publish();
                 throw KavroCameraError::message(chooseSonyOriginalSentence());
             }
-            throw KavroCameraError::message(
-                QStringLiteral("The Sony original cannot be collected yet. Keep the camera connected and try again."));
+            QCoro::Task<VrelV2OriginalReceipt> importing =
+                self->importSonyOriginal(fresh.first(), record, Evidence::soleNewSonyObject);
+            const VrelV2OriginalReceipt imported = co_await importing;
+            co_return imported;
         }
 
         // This computer's camera: stop the movie if it is still written.

@@ -5,6 +5,8 @@
 #include "base/FileDigest.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QCryptographicHash>
+
 namespace kavro::cameratest {
 namespace {
 
@@ -50,7 +52,103 @@ TEST_F(LocalFinishTest, AMovieLeftByARestartIsRecovered)
     EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before) << "finishing writes no stop time";
 }
 
-using SonyFinishTest = SonyTakeTest;
+class SonyFinishTest : public SonyTakeTest {
+protected:
+    // The movies of threeSonyMovies() and `added` movies recorded after
+    // them, each serving a playable movie, listed at a new listing time.
+    void putPlayableCard(int added)
+    {
+        QList<CardMovie> movies{{10, 1'000'000, 1, '\x31'}, {20, 3'000'000, 2, '\x32'}, {30, 2'000'000, 3, '\x33'}};
+        for (int i = 0; i < added; ++i)
+            movies.append({quint32(40 + 10 * i), 4'000'000 + quint64(i), quint16(4 + i), char(0x41 + i)});
+        putMovies(camera, movies, ptpsim::ContentBytes::of(playableMovie()), 0x0102030405060708ULL + quint64(added) + 1);
+    }
+
+    static QString sha256Of(const QByteArray& bytes)
+    {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
+};
+
+TEST_F(SonyFinishTest, TheSoleNewMovieOfARecordingTakeIsImported)
+{
+    struct Case {
+        const char* name;
+        int firstListedBy; // the listing that first shows the new movie
+    };
+    const QList<Case> cases{{"at once", 1}, {"by the third listing", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(folder());
+        putPlayableCard(0);
+        const QUuid take = QUuid::createUuid();
+        const auto rec = launch(service->startRecording(project, take));
+        ASSERT_TRUE(spinUntil([&] { return rec->done; }));
+        ASSERT_EQ(rec->sentence(), std::nullopt);
+        const QList<QString> baseline = service->pending()->baseline;
+        const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
+        const int commandsBefore = recCommands();
+        const int pausesBefore = listingPauses();
+        if (c.firstListedBy == 1)
+            putPlayableCard(1);
+
+        const auto finish = launch(service->finishOriginal(project));
+        for (int pause = 1; pause < c.firstListedBy; ++pause) {
+            ASSERT_TRUE(spinUntil([&] { return sleeper.pendingSleeps() > 0; }));
+            if (pause == c.firstListedBy - 1)
+                putPlayableCard(1);
+            sleeper.advanceToNext();
+        }
+        ASSERT_TRUE(spinUntil([&] { return finish->done; }, std::chrono::seconds(60)));
+        EXPECT_EQ(finish->sentence(), std::nullopt);
+        EXPECT_GT(recCommands(), commandsBefore) << "the stop command";
+        EXPECT_EQ(listingPauses() - pausesBefore, c.firstListedBy - 1);
+
+        QList<QString> fresh = cardKeys();
+        fresh.removeIf([&](const QString& key) { return baseline.contains(key); });
+        ASSERT_EQ(fresh.size(), 1);
+        const auto receipt = service->storedReceipt(take);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->evidence, Evidence::soleNewSonyObject);
+        EXPECT_EQ(receipt->sourceObjectID, fresh.first());
+        EXPECT_EQ(receipt->sha256, sha256Of(playableMovie()));
+        ASSERT_TRUE(receipt->localURL);
+        EXPECT_EQ(QFileInfo(*receipt->localURL).path(), Service::sonyOriginalsFolder(kAccount));
+        EXPECT_TRUE(QFileInfo(*receipt->localURL).fileName().startsWith(uuidUpperString(take)));
+        EXPECT_EQ(service->phase(), Phase::awaitingCollection);
+        EXPECT_EQ(service->status(), Service::verifiedStatus());
+        EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before) << "finishing writes nothing";
+
+        Access::setPending(*service, std::nullopt);
+        Access::setPhase(*service, Phase::ready);
+        Access::setSource(*service, Source::sony);
+    }
+}
+
+TEST_F(SonyFinishTest, NextImportsTheMovieStopAndRecoverChose)
+{
+    putPlayableCard(0);
+    record();
+    putPlayableCard(1);
+    runTask(service->stopOrRecover(project, capture), std::chrono::seconds(20));
+    const Pending stopped = *service->pending();
+    ASSERT_TRUE(stopped.selectedSonyObjectID);
+    ASSERT_EQ(stopped.selectedSonyEvidence, Evidence::soleNewSonyObject);
+
+    // Next finds the chosen movie again by its key, then copies it.
+    const int listingsBefore = listings();
+    const KavroCollectedOriginal collected = runTask(service->useTake(project, capture), std::chrono::seconds(60));
+    EXPECT_GT(listings(), listingsBefore);
+    const auto receipt = service->storedReceipt(capture);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->evidence, Evidence::soleNewSonyObject);
+    EXPECT_EQ(receipt->sourceObjectID, stopped.selectedSonyObjectID);
+    EXPECT_EQ(collected.sourceURL, receipt->localURL);
+    EXPECT_EQ(collected.sha256, sha256Of(playableMovie()));
+    EXPECT_EQ(collected.bytes, playableMovie().size());
+    EXPECT_EQ(service->phase(), Phase::awaitingCollection);
+    EXPECT_EQ(service->pending(), stopped) << "Next changes no record";
+}
 
 TEST_F(SonyFinishTest, ARecordingTakeIsStoppedAndItsCardListedUntilAMovieAppears)
 {

@@ -25,20 +25,6 @@ QString sourceChangedText()
     return SonyCameraError(SonyCameraError::Kind::sourceChanged).message();
 }
 
-// A short playable movie with picture and sound, made once per run.
-const QByteArray& playableMovie()
-{
-    static const QByteArray bytes = [] {
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("C0002.MP4"));
-        kavro::testing::SyntheticMovie movie;
-        movie.duration = 0.5;
-        kavro::testing::writeSyntheticMovie(path, movie);
-        return readSmallFile(path, 16 << 20);
-    }();
-    return bytes;
-}
-
 QString sha256Of(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

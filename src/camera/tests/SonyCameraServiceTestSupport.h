@@ -15,6 +15,9 @@
 #include "sony/tests/SonySessionTestSupport.h"
 #include "testing/PtpIpCameraSimulator.h"
 #include "testing/SonyCameraSessionTestAccess.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +72,20 @@ inline void putMovies(PtpIpCameraSimulator& camera, const QList<CardMovie>& movi
         camera.setContentBytes(1, movie.contentID, movie.fileID, bytes);
     }
     cardtest::putCard(camera, list);
+}
+
+// A short playable movie with picture and sound, made once per run.
+inline const QByteArray& playableMovie()
+{
+    static const QByteArray bytes = [] {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("C0002.MP4"));
+        kavro::testing::SyntheticMovie movie;
+        movie.duration = 0.5;
+        kavro::testing::writeSyntheticMovie(path, movie);
+        return readSmallFile(path, 16 << 20);
+    }();
+    return bytes;
 }
 
 // Three movies of 1,000, 100 and 10 bytes recorded second, first and last.
