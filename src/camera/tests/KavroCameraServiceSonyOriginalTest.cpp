@@ -347,6 +347,30 @@ TEST_F(SonyOriginalTest, AFailureIsMarkedOnlyOnTheProgressThisImportCarries)
     EXPECT_EQ(taskFailure(service->importSonyOriginal(card[0], record, Evidence::soleNewSonyObject)), unplayable);
     QObject::disconnect(takeOver);
     EXPECT_EQ(service->originalCollectionProgress(), newer);
+
+    // The camera refuses the copy's first piece, once after a newer
+    // collection took over and once while this import's is current.
+    camera.setHandler(PtpIpCameraSimulator::sonyContentRead, [this](const PtpIpCameraSimulator::Request& request) {
+        if (request.parameters.size() > 3 && request.parameters[2] == 0 && request.parameters[3] == 0)
+            return sonytest::refusal(0x2002);
+        return camera.scripted(request);
+    });
+    const QMetaObject::Connection copying = QObject::connect(&service->sony(), &SonyCameraSession::changed, [&] {
+        if (service->sony().originalTransferProgress() && service->originalCollectionProgress() != newer)
+            Access::setProgress(*service, newer);
+    });
+    Access::setProgress(*service, progressOf(capture, CollectionPhase::finalizing));
+    const std::optional<QString> refused =
+        taskFailure(service->importSonyOriginal(card[0], record, Evidence::soleNewSonyObject));
+    QObject::disconnect(copying);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(service->originalCollectionProgress(), newer);
+
+    Access::setProgress(*service, progressOf(capture, CollectionPhase::finalizing));
+    EXPECT_EQ(taskFailure(service->importSonyOriginal(card[0], record, Evidence::soleNewSonyObject)), refused);
+    EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::failed);
+    EXPECT_EQ(service->originalCollectionProgress()->detail, refused);
+    EXPECT_EQ(originals().size(), 2) << "a refused copy leaves no file";
 }
 
 TEST_F(SonyOriginalTest, AHomeReachedThroughALinkWorksButALinkInsideTheFolderRefuses)
