@@ -278,5 +278,47 @@ TEST_F(SonyFinishTest, AStoppedTakeWithoutAChoiceIsFirstStoppedAndRecovered)
     }
 }
 
+TEST_F(SonyFinishTest, AStoppedTakesSoleNewMovieIsChosenFirstThenImported)
+{
+    putPlayableCard(0);
+    const QList<QString> baseline = cardKeys();
+    holdTake(baseline, true);
+    putPlayableCard(1);
+
+    const VrelV2OriginalReceipt receipt = runTask(service->finishOriginal(project), std::chrono::seconds(60));
+    // The pre-step recorded the choice (and kept the stop time) before the import.
+    ASSERT_TRUE(service->pending()->selectedSonyObjectID);
+    EXPECT_EQ(service->pending()->selectedSonyEvidence, Evidence::soleNewSonyObject);
+    EXPECT_EQ(service->pending()->stoppedAt, pendingRecord(capture, project, true).stoppedAt);
+    EXPECT_EQ(receipt.sourceObjectID, service->pending()->selectedSonyObjectID);
+    EXPECT_EQ(receipt.evidence, Evidence::soleNewSonyObject);
+    EXPECT_EQ(service->phase(), Phase::awaitingCollection);
+}
+
+TEST_F(SonyFinishTest, AChosenMovieTheCameraNoLongerListsFailsWithTheSessionsSentence)
+{
+    putPlayableCard(1);
+    QList<QString> keys = cardKeys();
+    const QString chosen = keys.takeFirst(); // the newest, recorded after the others
+    Pending record = holdTake(keys, true);
+    record.selectedSonyObjectID = chosen;
+    record.selectedSonyEvidence = Evidence::userReviewedSonyObject;
+    record.selectedSonySlot = 1;
+    record.selectedSonyQueryTime = 7;
+    writeRecordFile(pendingPath(kAccount), JsonWriter::encode(record));
+    Access::setPending(*service, record);
+    const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
+    putPlayableCard(0); // the movie is gone from the card
+
+    const std::optional<QString> failure = taskFailure(service->finishOriginal(project));
+    EXPECT_EQ(failure, SonyCameraError(SonyCameraError::Kind::sourceChanged).message());
+    EXPECT_EQ(service->phase(), Phase::uncertain);
+    EXPECT_EQ(service->error(), failure);
+    EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::failed);
+    EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before);
+    EXPECT_EQ(service->pending(), record);
+    EXPECT_FALSE(service->storedReceipt(capture));
+}
+
 } // namespace
 } // namespace kavro::cameratest
