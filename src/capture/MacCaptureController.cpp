@@ -304,6 +304,8 @@ void MacCaptureController::resetForAccount()
 QCoro::Task<void> MacCaptureController::refreshDevices()
 {
     QPointer<MacCaptureController> self(this);
+    // A pause while the cameras are listed keeps the preview paused.
+    const quint64 requestedAt = m_previewPauses;
     QList<CameraDevice> listed;
     try {
         auto listing = m_driver->listCameras();
@@ -323,12 +325,18 @@ QCoro::Task<void> MacCaptureController::refreshDevices()
         return device.id == *m_selectedID;
     });
     if (!stillListed)
-        setSelectedID(m_devices.isEmpty() ? std::nullopt : std::optional<QString>(m_devices.first().id));
-    auto preparation = preparePreview();
+        assignSelection(m_devices.isEmpty() ? std::nullopt : std::optional<QString>(m_devices.first().id),
+                        requestedAt);
+    auto preparation = preparePreviewRequestedAt(requestedAt);
     co_await preparation;
 }
 
 void MacCaptureController::setSelectedID(std::optional<QString> id)
+{
+    assignSelection(std::move(id), m_previewPauses);
+}
+
+void MacCaptureController::assignSelection(std::optional<QString> id, quint64 requestedAt)
 {
     const std::optional<QString> previous = m_selectedID;
     if (id == previous)
@@ -338,8 +346,10 @@ void MacCaptureController::setSelectedID(std::optional<QString> id)
     if (!m_active && !m_isRecording && !m_isTransitioning) {
         // A task of its own, started from the event loop: the assignment
         // returns at once, and a preparation already under way (refreshDevices
-        // runs one right after assigning) absorbs it.
-        QMetaObject::invokeMethod(this, [this] { preparePreview(); }, Qt::QueuedConnection);
+        // runs one right after assigning) absorbs it. It still counts as
+        // requested now, so a pause in between wins over it.
+        QMetaObject::invokeMethod(this, [this, requestedAt] { preparePreviewRequestedAt(requestedAt); },
+                                  Qt::QueuedConnection);
         return;
     }
     // The camera may not change under a capture: the picker snaps back.
@@ -355,7 +365,14 @@ QCoro::Task<void> MacCaptureController::prepare(QString deviceID)
 
 QCoro::Task<void> MacCaptureController::preparePreview()
 {
+    return preparePreviewRequestedAt(m_previewPauses);
+}
+
+QCoro::Task<void> MacCaptureController::preparePreviewRequestedAt(quint64 requestedAt)
+{
     if (m_isRecording || m_isTransitioning || m_previewPreparing || m_controlsBusy || !m_selectedID)
+        co_return;
+    if (m_previewPauses != requestedAt)
         co_return;
     QPointer<MacCaptureController> self(this);
     const QString remembered = *m_selectedID;
@@ -376,6 +393,14 @@ QCoro::Task<void> MacCaptureController::preparePreview()
                 co_return;
             if (!microphone) {
                 failure = permissionSentence();
+            } else if (m_previewPauses != requestedAt) {
+                // Paused while access was asked: configuring would start the
+                // session the pause stopped. Checked right before the
+                // driver's queue takes the configuration, so a pause from now
+                // on is queued behind it and stops it again.
+                m_previewPreparing = false;
+                emit changed();
+                co_return;
             } else {
                 auto configuration = prepare(remembered);
                 co_await configuration;
@@ -565,6 +590,8 @@ QCoro::Task<void> MacCaptureController::pausePreview()
 {
     if (m_active || m_isRecording || m_isTransitioning)
         co_return;
+    // Preparations requested until now must not start the session again.
+    ++m_previewPauses;
     auto pause = m_driver->pausePreview();
     co_await pause;
 }

@@ -225,6 +225,9 @@ public:
     QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation);
     QCoro::Task<void> selectFormat(QString formatID);
     QCoro::Task<VrelV2CaptureControls> applyControl(VrelV2CaptureControlCommand command);
+    // Stops the session's preview; a preparation that was queued or under
+    // way before the pause does not start it again (a later
+    // preparePreview() or refreshDevices() does).
     QCoro::Task<void> pausePreview();
 
     // REC: writes the sidecar record, has the driver record the movie
@@ -266,6 +269,11 @@ private:
     static void hop(const std::weak_ptr<Anchor>& anchor, F handler);
 
     QCoro::Task<void> prepare(QString deviceID);
+    // The preparation on behalf of a request made while the pause count was
+    // `requestedAt`: a pause since then wins, and it ends without a word.
+    QCoro::Task<void> preparePreviewRequestedAt(quint64 requestedAt);
+    // The selection rule, its preparation requested at `requestedAt`.
+    void assignSelection(std::optional<QString> id, quint64 requestedAt);
     QCoro::Task<void> refreshControls();
     // Runs one change of the camera's set-up, started by `change`, with the
     // controls marked busy; the mark is cleared on every way out while the
@@ -299,6 +307,8 @@ private:
     std::unique_ptr<MacCaptureDriver> m_driver;
     std::optional<CaptureRecord> m_active;
     bool m_previewPreparing = false;
+    // Counts the pauses that stopped (or may have stopped) the session.
+    quint64 m_previewPauses = 0;
     std::shared_ptr<Wait> m_startWait;
     std::shared_ptr<Wait> m_stopWait;
     bool m_finalizing = false;

@@ -4,6 +4,7 @@
 // and the tap's events to the main thread.
 #include "capture/MacCaptureController.h"
 
+#include "capture/CapturePreviewTarget.h"
 #include "capture/tests/CaptureTestSupport.h"
 #include "capture/ThreadHostedCameraBackend.h"
 #include "platform/MediaBackend.h"
@@ -17,6 +18,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <functional>
+#include <string_view>
 
 namespace kavro {
 
@@ -447,6 +449,86 @@ TEST_F(MacCaptureControllerTest, BlockingMatrix)
                 EXPECT_EQ(Snapshot::of(*controller), before) << "a refusal changed state";
             }
         }
+    }
+}
+
+// The camera service pauses the local preview when another camera becomes
+// the source. A preparation requested before that pause (the one a choice
+// queues, one waiting for access, the one of a refresh still listing the
+// cameras) must not start the session again behind it; a later refresh or
+// preparation does.
+TEST_F(MacCaptureControllerTest, APauseWinsOverPreparationsRequestedBeforeIt)
+{
+    struct CountingTarget final : CapturePreviewTarget {
+        std::atomic<int> frames{0};
+        void presentFrame(const QVideoFrame&, KavroRecordingOrientation) override { ++frames; }
+    };
+    enum class Pending { queuedChoice, awaitingAccess, listingCameras };
+    const struct {
+        const char* name;
+        Pending pending;
+        bool resumeByRefresh;
+    } cases[] = {
+        {"a choice's queued preparation", Pending::queuedChoice, true},
+        {"a preparation waiting for access", Pending::awaitingAccess, false},
+        {"a refresh listing the cameras", Pending::listingCameras, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild();
+        auto holdListing = std::make_shared<std::atomic<bool>>(false);
+        backend->before = [holdListing](const char* call) {
+            while (std::string_view(call) == "cameras" && holdListing->load())
+                QThread::msleep(1);
+        };
+        runTask(controller->refreshDevices());
+        settle();
+        ASSERT_TRUE(fake->isCameraRunning());
+        const auto target = std::make_shared<CountingTarget>();
+        controller->driver().attachPreviewTarget(target, KavroRecordingOrientation::portrait);
+
+        switch (c.pending) {
+        case Pending::queuedChoice:
+            controller->setSelectedID(kSecond);
+            runTask(controller->pausePreview());
+            break;
+        case Pending::awaitingAccess: {
+            permissions->open = false;
+            auto refresh = controller->refreshDevices();
+            ASSERT_TRUE(spinUntil([this] { return controller->previewPreparing(); }));
+            runTask(controller->pausePreview());
+            permissions->open = true;
+            runTask(std::move(refresh));
+            break;
+        }
+        case Pending::listingCameras: {
+            holdListing->store(true);
+            auto refresh = controller->refreshDevices();
+            auto pause = controller->pausePreview(); // queued behind the listing
+            holdListing->store(false);
+            runTask(std::move(refresh));
+            runTask(std::move(pause));
+            break;
+        }
+        }
+        settle();
+        EXPECT_FALSE(fake->isCameraRunning()) << "a preparation started the paused session again";
+        const testing::SyntheticLiveSource camera;
+        target->frames = 0;
+        fake->deliver(camera, 0, 0.5);
+        EXPECT_EQ(target->frames.load(), 0) << "local pictures after the pause";
+        EXPECT_FALSE(controller->error().has_value());
+        EXPECT_FALSE(controller->previewPreparing());
+
+        if (c.resumeByRefresh)
+            runTask(controller->refreshDevices());
+        else
+            runTask(controller->preparePreview());
+        settle();
+        EXPECT_TRUE(fake->isCameraRunning());
+        EXPECT_EQ(fake->openCameraId(), controller->selectedID());
+        fake->deliver(camera, 1, 1.5);
+        EXPECT_GT(target->frames.load(), 0);
     }
 }
 
