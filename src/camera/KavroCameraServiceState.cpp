@@ -81,7 +81,9 @@ QCoro::Task<void> KavroCameraService::refresh()
         } catch (...) {
             // A camera that cannot take the orientation keeps its own.
         }
-        if (!self)
+        // The Sony may have been chosen while the camera turned; listing the
+        // cameras now would start this computer's camera behind its live view.
+        if (!self || self->m_source == Source::sony)
             co_return;
         QCoro::Task<void> listing = self->m_local->refreshDevices();
         co_await listing;

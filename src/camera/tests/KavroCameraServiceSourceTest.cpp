@@ -138,6 +138,21 @@ TEST_F(SourceTest, SonyPausesTheLocalPreviewAndLocalRefreshesAgain)
     EXPECT_EQ(service->lastAccount(), kAccount);
 }
 
+// A refresh still turning the camera when the Sony is chosen must not list
+// the cameras afterwards: that would start this computer's camera again
+// behind the Sony's live view.
+TEST_F(SourceTest, SonyChosenDuringARefreshKeepsTheLocalCameraStopped)
+{
+    startLocalCamera();
+    const auto refreshing = launch(service->refresh());
+    ASSERT_FALSE(refreshing->done);
+    runTask(service->selectSource(Source::sony));
+    ASSERT_TRUE(spinUntil([&] { return refreshing->done; }));
+    settled();
+    EXPECT_EQ(service->source(), Source::sony);
+    EXPECT_FALSE(fake->isCameraRunning());
+}
+
 class LiveViewTest : public CameraServiceTest {
 protected:
     static constexpr std::chrono::seconds kSonyWait{20};
