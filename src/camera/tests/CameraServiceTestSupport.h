@@ -244,4 +244,17 @@ protected:
     double m_fed = 0;
 };
 
+// A take's project and capture, with the test's account signed in.
+class SignedInTakeTest : public CameraServiceTest {
+protected:
+    const QUuid project = QUuid::createUuid();
+    const QUuid capture = QUuid::createUuid();
+
+    void SetUp() override
+    {
+        CameraServiceTest::SetUp();
+        signIn(kAccount);
+    }
+};
+
 } // namespace kavro::cameratest

@@ -12,17 +12,7 @@ namespace {
 
 using Evidence = VrelV2OriginalReceipt::Evidence;
 
-class LocalFinishTest : public CameraServiceTest {
-protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
-    void SetUp() override
-    {
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
-    }
-};
+class LocalFinishTest : public SignedInTakeTest {};
 
 TEST_F(LocalFinishTest, AMovieLeftByARestartIsRecovered)
 {

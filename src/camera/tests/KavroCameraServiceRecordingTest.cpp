@@ -14,17 +14,8 @@ const QString kNotStarted = QStringLiteral("Recording did not start. Adjust the 
 const QString kAwaiting = QStringLiteral("Waiting for camera REC acknowledgement…");
 const QString kUnverified = QStringLiteral("Connect a same-account verified Kavro Vrel device with session support.");
 
-class RecordingTest : public CameraServiceTest {
+class RecordingTest : public SignedInTakeTest {
 protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
-    void SetUp() override
-    {
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
-    }
-
     QString notDispatchedPath(const QUuid& id) const
     {
         return folder() + QLatin1Char('/') + uuidUpperString(id) + QStringLiteral(".not-dispatched.json");

@@ -63,17 +63,8 @@ TEST(CameraRecordCoding, PendingAndRetiredRecordsAgainstHandWrittenJson)
                  DecodingError);
 }
 
-class RecordsTest : public CameraServiceTest {
+class RecordsTest : public SignedInTakeTest {
 protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
-    void SetUp() override
-    {
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
-    }
-
     // The service holding `record`, written as REC would have written it.
     void hold(const Pending& record, Phase phase)
     {

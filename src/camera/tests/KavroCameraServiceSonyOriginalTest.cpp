@@ -37,16 +37,12 @@ struct SeenProgress {
     std::optional<QString> detail;
 };
 
-class SonyOriginalTest : public CameraServiceTest {
+class SonyOriginalTest : public SignedInTakeTest {
 protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
     void SetUp() override
     {
         ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
+        SignedInTakeTest::SetUp();
         Access::setSource(*service, Source::sony);
         QObject::connect(service.get(), &Service::changed, [this] {
             const auto& progress = service->originalCollectionProgress();

@@ -18,17 +18,8 @@ nlohmann::json readJson(const QString& path)
     return nlohmann::json::parse(readSmallFile(path, 1 << 20).toStdString());
 }
 
-class LocalStopTest : public CameraServiceTest {
+class LocalStopTest : public SignedInTakeTest {
 protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
-    void SetUp() override
-    {
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
-    }
-
     // An uncertain local take as a restart finds it.
     void holdUncertainTake()
     {

@@ -28,15 +28,11 @@ QStringList ffprobeStreams(const QString& path)
     return QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-class VerificationTest : public CameraServiceTest {
+class VerificationTest : public SignedInTakeTest {
 protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
     void SetUp() override
     {
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
+        SignedInTakeTest::SetUp();
         createFolder(folder());
     }
 

@@ -103,16 +103,12 @@ inline ptpsim::ContentListSpec threeSonyMovies()
 // A take of the Sony camera: the service's session connected to the
 // simulator, a signed-in account, the Sony source. The pauses between the
 // card listings after a stop (0.75 s) wait for the test (passPauses).
-class SonyTakeTest : public CameraServiceTest {
+class SonyTakeTest : public SignedInTakeTest {
 protected:
-    const QUuid project = QUuid::createUuid();
-    const QUuid capture = QUuid::createUuid();
-
     void SetUp() override
     {
         ASSERT_TRUE(aimSonyAtSimulator(camera, sonyConfiguration, sleeper));
-        CameraServiceTest::SetUp();
-        signIn(kAccount);
+        SignedInTakeTest::SetUp();
         Access::setSource(*service, Source::sony);
         connectSonySimulator(*service, camera);
     }
