@@ -170,6 +170,26 @@ protected:
         return home.path() + QStringLiteral("/Documents/KavroVrel/.kavro-vrel.lock");
     }
 
+    // Whether an instance on the folder is up: it answers on its socket. An
+    // instance holds its lock and listens well before its event loop runs
+    // (building the window takes seconds on a busy machine), and a later
+    // start waits only so long for an answer.
+    bool answers() const
+    {
+        const QString socketPath =
+            KavroSingleInstance(home.path() + QStringLiteral("/Documents/KavroVrel"), home.path() + QStringLiteral("/runtime"))
+                .socketPath();
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (!socket.waitForConnected(1000))
+            return false;
+        socket.write(QByteArray(KavroSingleInstance::activateRequest) + '\n');
+        socket.flush();
+        spinUntil([&] { return socket.canReadLine() || socket.state() != QLocalSocket::ConnectedState; },
+                  std::chrono::seconds(60));
+        return socket.readLine().trimmed() == KavroSingleInstance::confirmation;
+    }
+
     QTemporaryDir home;
     QProcessEnvironment environment;
 };
@@ -177,8 +197,8 @@ protected:
 TEST_F(TwoProcesses, TheSecondStartHandsOverAndExitsLeavingTheDataAlone)
 {
     auto first = start();
-    // The first instance is up once it holds its lock and listens.
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(lockFile()); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(spinUntil([&] { return answers(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(QFile::exists(lockFile()));
     const QString data = home.path() + QStringLiteral("/Documents/KavroVrel");
     // A project index of an account, as an earlier run left it.
     ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/account-1")));
@@ -207,7 +227,9 @@ TEST_F(TwoProcesses, TheSecondStartHandsOverAndExitsLeavingTheDataAlone)
     ASSERT_TRUE(first->waitForFinished(10000));
     ASSERT_TRUE(QFile::exists(lockFile()));
     auto third = start();
-    EXPECT_FALSE(third->waitForFinished(3000)); // it keeps running: it is the instance now
+    // It keeps running and answers: it is the instance now.
+    ASSERT_TRUE(spinUntil([&] { return answers() || third->state() != QProcess::Running; }, std::chrono::seconds(60)));
+    ASSERT_EQ(third->state(), QProcess::Running);
     auto fourth = start();
     ASSERT_TRUE(fourth->waitForFinished(20000));
     EXPECT_EQ(fourth->exitCode(), 0);

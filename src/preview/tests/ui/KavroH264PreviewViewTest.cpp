@@ -67,17 +67,27 @@ TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
     QObject::connect(&view, &KavroH264PreviewView::imageChanged, [&] { shown += view.image().isNull() ? 0 : 1; });
 
     constexpr int count = 45;
-    QList<KavroPreviewSample> samples;
-    for (int i = 0; i < count; ++i)
-        samples.append(flatSample(std::uint8_t(16 + 4 * i), i, 1280, 720));
+    QList<PixelBuffer> pictures;
+    for (int i = 0; i < count; ++i) {
+        pictures.append(PixelBuffer::allocate(1280, 720));
+        pictures.back().fill(std::uint8_t(16 + 4 * i), 128, 128);
+    }
     const QUuid generation = store->generation();
     std::atomic<bool> done { false };
     // Published from another thread at the camera's pace, as the decoder does.
+    // Each picture is stamped with the moment it is actually published, as a
+    // camera stamps a picture when it takes it: a publishing thread woken late
+    // on a busy machine then sends pictures that are late by the camera's
+    // clock too, instead of ones the presentation clock must drop as late
+    // (or re-anchor on, discarding what was queued).
     std::thread publisher([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / 30));
-            store->publish(samples[i], generation, i / 30.0);
+            const qint64 pts =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+            store->publish(std::make_shared<KavroDecodedPreviewSample>(KavroDecodedPreviewSample { pictures[i], pts, 1'000'000 }),
+                generation, pts / 1e6);
         }
         done = true;
     });
