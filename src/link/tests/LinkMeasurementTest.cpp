@@ -6,6 +6,7 @@
 #include "link/VrelLinkFrame.h"
 #include "testing/CredentialMinter.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 
 namespace kavro::testing {
@@ -551,8 +552,17 @@ protected:
         responder = makeDevice(uploader->session.accountID);
         uploader->engine->prepareAccount();
         responder->engine->prepareAccount();
-        ASSERT_TRUE(waitFor([&] { return isVerified(*uploader, *responder) && isVerified(*responder, *uploader); },
-                            30'000));
+        // Both devices dial each other; until the losing connection of the
+        // two is closed, each side may send on the one the other is about to
+        // close, and a measurement request sent there is refused. Settled
+        // means one connection each, verified on both sides.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return isVerified(*uploader, *responder) && isVerified(*responder, *uploader)
+                    && VrelLinkEngineProbe(*uploader->engine).sessions().size() == 1
+                    && VrelLinkEngineProbe(*responder->engine).sessions().size() == 1;
+            },
+            30'000));
     }
 
     bool previewsSuspended() const
@@ -589,7 +599,22 @@ TEST_F(LinkMeasurementLoopback, AFullUploadArrivesVerifiedAndTheLinkIsGivenBackA
         probe.sendFrame(to, VrelLinkFrame::testData, chunk, next);
     };
     next();
-    ASSERT_TRUE(waitFor([&] { return *sent == kUpload; }, 60'000));
+    // How long the whole budget takes depends on the machine (a sanitizer
+    // build on a busy one needs over a minute); what must not happen is that
+    // it stops moving.
+    qint64 seen = -1;
+    QElapsedTimer still;
+    still.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (*sent != seen) {
+                seen = *sent;
+                still.restart();
+            }
+            return *sent == kUpload || still.elapsed() > 20'000;
+        },
+        300'000));
+    ASSERT_EQ(*sent, kUpload) << "the upload stopped moving";
     ASSERT_TRUE(probe.sendMessage(to, end(kUpload, QString::fromLatin1(hasher->finalize().toHex()))));
     ASSERT_TRUE(waitFor([&] { return !responder->engine->activeTest() && !responder->engine->results().isEmpty(); },
                         60'000));

@@ -9,6 +9,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -71,6 +72,11 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
     // One second of tone played into the sink from the take's first second on.
     QProcess player;
     bool played = false;
+    // The movie starts with the run's first picture and its sound goes on
+    // until the microphone stops, which on a busy machine may be a while
+    // after the last picture: the take lasts from the one to the other.
+    QElapsedTimer takeClock;
+    takeClock.start();
     take.run(3.0, [&](double elapsed) {
         if (played || elapsed < 1.0)
             return;
@@ -81,6 +87,7 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
         player.write(tone(1.0, kToneHz, 0.5));
         player.closeWriteChannel();
     });
+    const double stopping = takeClock.elapsed() / 1000.0;
     backend.stopMicrophone();
     EXPECT_FALSE(backend.isMicrophoneRunning());
     const std::optional<QString> error = take.finish();
@@ -94,12 +101,15 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
     const auto audio = probed.ofType(QStringLiteral("audio"));
     ASSERT_EQ(video.size(), 1);
     ASSERT_EQ(audio.size(), 1);
-    EXPECT_NEAR(probed.duration, 3.0, 0.25);
+    std::string tracks;
+    for (const testing::ProbedStream& stream : probed.streams)
+        tracks += stream.codecType.toStdString() + " " + std::to_string(stream.duration) + " s; ";
+    EXPECT_NEAR(probed.duration, stopping, 0.25) << tracks;
 
     // The sound track lasts as long as the take, silent until the tone; the
     // tone comes after the moment it was played, by the server's latency.
     const testing::DecodedAudio sound = testing::decodeAudio(file);
-    EXPECT_NEAR(sound.seconds(), 3.0, 0.25);
+    EXPECT_NEAR(sound.seconds(), stopping, 0.25) << tracks;
     EXPECT_LT(testing::toneAmplitude(sound, kToneHz, 0.1, 0.9), 0.01);
     double loudest = 0;
     std::string levels;

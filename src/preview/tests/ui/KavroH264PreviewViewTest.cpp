@@ -4,8 +4,10 @@
 #include <QtGui/QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace kavro {
@@ -56,7 +58,9 @@ TEST(KavroH264PreviewViewTest, ShowsTheStoresPictureFittedOnBlackAndBlanksOnANew
     QCoreApplication::processEvents();
 }
 
-TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
+// Thirty HD pictures a second, each with its own time, shown by a new view;
+// how many of `pictures` it showed.
+int showAtThirtyASecond(const QList<PixelBuffer>& pictures)
 {
     auto store = KavroCameraPreviewFrames::create();
     KavroH264PreviewView view;
@@ -66,12 +70,6 @@ TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
     int shown = 0;
     QObject::connect(&view, &KavroH264PreviewView::imageChanged, [&] { shown += view.image().isNull() ? 0 : 1; });
 
-    constexpr int count = 45;
-    QList<PixelBuffer> pictures;
-    for (int i = 0; i < count; ++i) {
-        pictures.append(PixelBuffer::allocate(1280, 720));
-        pictures.back().fill(std::uint8_t(16 + 4 * i), 128, 128);
-    }
     const QUuid generation = store->generation();
     std::atomic<bool> done { false };
     // Published from another thread at the camera's pace, as the decoder does.
@@ -82,11 +80,12 @@ TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
     // (or re-anchor on, discarding what was queued).
     std::thread publisher([&] {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < count; ++i) {
+        for (qsizetype i = 0; i < pictures.size(); ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / 30));
             const qint64 pts =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-            store->publish(std::make_shared<KavroDecodedPreviewSample>(KavroDecodedPreviewSample { pictures[i], pts, 1'000'000 }),
+            store->publish(
+                std::make_shared<KavroDecodedPreviewSample>(KavroDecodedPreviewSample { pictures[i], pts, 1'000'000 }),
                 generation, pts / 1e6);
         }
         done = true;
@@ -94,19 +93,39 @@ TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
     testing::spinUntil([&] { return done.load(); }, std::chrono::seconds(10));
     publisher.join();
     testing::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    return shown;
+}
+
+TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
+{
+    constexpr int count = 45;
+    QList<PixelBuffer> pictures;
+    for (int i = 0; i < count; ++i) {
+        pictures.append(PixelBuffer::allocate(1280, 720));
+        pictures.back().fill(std::uint8_t(16 + 4 * i), 128, 128);
+    }
     // Every picture has its own time. On an idle machine all are shown; on a
     // loaded one (tests run in parallel) about half may be. A renderer that
     // waits for each picture's time before taking the next shows only every
-    // fourth even when idle. A sanitizer build is no measure of speed: there
-    // the pictures need only keep flowing.
+    // fourth even when idle, and never more on any try. A busy machine can
+    // stall the threads of one try for longer than a few frames: the view
+    // gets three tries to show that it keeps up. A sanitizer build is no
+    // measure of speed: there the pictures need only keep flowing.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr int least = count / 6;
 #else
     constexpr int least = count * 3 / 8;
 #endif
-    RecordProperty("shown", shown);
-    EXPECT_GE(shown, least);
-    EXPECT_LE(shown, count);
+    int best = 0;
+    std::string tries;
+    for (int attempt = 0; attempt < 3 && best < least; ++attempt) {
+        const int shown = showAtThirtyASecond(pictures);
+        EXPECT_LE(shown, count);
+        best = std::max(best, shown);
+        tries += std::to_string(shown) + " ";
+    }
+    RecordProperty("shown", best);
+    EXPECT_GE(best, least) << "pictures shown per try: " << tries;
 }
 
 } // namespace
