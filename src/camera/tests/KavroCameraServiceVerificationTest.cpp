@@ -6,6 +6,7 @@
 #include "model/PlayableOriginal.h"
 #include "protocol/FileURL.h"
 #include "testing/SyntheticMedia.h"
+#include "testing/WorkerPoolHold.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -130,9 +131,12 @@ TEST_F(VerificationTest, FailuresLeaveNoReceiptAndTheStateAsItWas)
         signIn(kAccount);
         const QString path = c.path();
         Access::setPhase(*service, Phase::finishing);
+        // The hashing is held so that what happens "during" it really does.
+        kavro::testing::WorkerPoolHold hold;
         QCoro::Task<VrelV2OriginalReceipt> verifying =
             service->verifyOriginal(path, record, QStringLiteral("x"), Evidence::localCaptureDelegate);
         c.during();
+        hold.release();
         EXPECT_EQ(taskFailure(std::move(verifying)), c.failure);
         EXPECT_FALSE(QFileInfo::exists(receiptPath(capture)));
         EXPECT_FALSE(service->retained().contains(capture));

@@ -9,16 +9,15 @@
 #include "projects/ProjectFiles.h"
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
+#include "testing/WorkerPoolHold.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QSemaphore>
-#include <QtCore/QThreadPool>
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 
 namespace kavro {
 namespace {
@@ -401,23 +400,15 @@ TEST_F(VideoImportStoreTest, aProjectWhoseFolderWentMissingStillImports)
         const auto removeFolder = [&] { ASSERT_TRUE(QDir(store->projectFolder(projectID)).removeRecursively()); };
         if (!whileChecking)
             removeFolder();
-        // The check runs on the global pool. Holding the pool's only thread
-        // keeps the check from finishing before the folder is removed; if it
-        // could finish first, the import would go on synchronously to the
-        // copy and the removal would hit the copy instead.
-        QThreadPool* pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
-        const auto release = std::make_shared<QSemaphore>();
-        if (whileChecking) {
-            pool->waitForDone();
-            pool->setMaxThreadCount(1);
-            pool->start([release] { release->acquire(); });
-        }
+        // The check runs on the global pool: held, it cannot finish before
+        // the folder is removed and let the import go on to the copy.
+        std::optional<kavro::testing::WorkerPoolHold> hold;
+        if (whileChecking)
+            hold.emplace();
         QCoro::Task<void> importing = store->importVideo(source, projectID, std::nullopt);
         if (whileChecking) {
             removeFolder();
-            release->release();
-            pool->setMaxThreadCount(threads);
+            hold->release();
         }
         runTask(std::move(importing));
         EXPECT_EQ(folderEntries(projectID), QStringList{QStringLiteral("original.mov")});
