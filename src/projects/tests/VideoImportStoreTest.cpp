@@ -310,10 +310,12 @@ TEST_F(VideoImportStoreTest, changesWhileTheMovieIsCheckedEndTheImport)
         store = makeStore();
         const QUuid projectID = signInWithProject();
         const QString folder = store->projectFolder(projectID);
+        // The import is held waiting for the movie's check.
+        kavro::testing::WorkerPoolHold hold;
         QCoro::Task<void> importing = store->importVideo(source, projectID, QStringLiteral("account-1"));
-        // The import is waiting for the movie's check.
         ASSERT_FALSE(store->videoImports().isEmpty());
         c.meanwhile(*store, projectID);
+        hold.release();
         QString error;
         try {
             runTask(std::move(importing));
