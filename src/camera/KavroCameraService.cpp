@@ -214,6 +214,19 @@ bool KavroCameraService::isBusy() const
         || m_formatChanging;
 }
 
+void KavroCameraService::beginCollection(const Pending& record, const QUuid& projectID,
+                                         KavroOriginalCollectionProgress::Phase phase)
+{
+    KavroOriginalCollectionProgress operation;
+    operation.operationID = QUuid::createUuid();
+    operation.accountID = record.accountID;
+    operation.projectID = projectID;
+    operation.captureID = record.captureID;
+    operation.phase = phase;
+    m_originalCollectionProgress = operation;
+    publish();
+}
+
 void KavroCameraService::publishCollectionProgress(KavroOriginalCollectionProgress::Phase phase,
                                                    const Pending& pending, const std::optional<QString>& detail)
 {

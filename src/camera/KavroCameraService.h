@@ -218,6 +218,9 @@ public:
     void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) { m_onPreviewInfo = std::move(hook); }
 
     // ---- Collection progress (KavroCameraService.cpp) ----
+    // Publishes a new collection operation of `record`'s capture for
+    // `projectID`, at `phase`, in place of any earlier progress.
+    void beginCollection(const Pending& record, const QUuid& projectID, KavroOriginalCollectionProgress::Phase phase);
     // Moves the published progress to `phase` with `detail`, keeping its
     // operation and figures, when it is the progress of `pending`'s capture
     // of the signed-in account. Never creates a progress; never fails.
@@ -256,6 +259,8 @@ public:
     // ---- Records on disk (KavroCameraServiceRecords.cpp) ----
     // The signed-in account's camera folder (not created here).
     QString accountFolder() const;
+    // The account's folder below the application data: "KavroVrel/Camera/<digest>".
+    static QString accountFolderPath(const std::optional<QString>& accountID);
     QString pendingURL() const;
     QString retainedTakeURL(const QUuid& captureID) const;
     QString notDispatchedURL(const QUuid& captureID) const;

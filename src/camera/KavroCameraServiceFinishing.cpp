@@ -70,14 +70,7 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid proj
     if (!record.projectID || *record.projectID != projectID)
         throw KavroCameraError::message(otherProjectSentence());
 
-    KavroOriginalCollectionProgress operation;
-    operation.operationID = QUuid::createUuid();
-    operation.accountID = record.accountID;
-    operation.projectID = projectID;
-    operation.captureID = record.captureID;
-    operation.phase = CollectionPhase::finalizing;
-    self->m_originalCollectionProgress = operation;
-    self->publish();
+    self->beginCollection(record, projectID, CollectionPhase::finalizing);
 
     std::exception_ptr failure;
     try {

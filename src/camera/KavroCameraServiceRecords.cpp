@@ -79,10 +79,14 @@ void KavroCameraService::RetiredCapture::toJson(JsonWriter& writer) const
     writer.write("captureID", captureID);
 }
 
+QString KavroCameraService::accountFolderPath(const std::optional<QString>& accountID)
+{
+    return QStringLiteral("KavroVrel/Camera/") + accountDigest(accountID);
+}
+
 QString KavroCameraService::accountFolder() const
 {
-    return standardPath(StandardFolder::applicationSupport,
-                        QStringLiteral("KavroVrel/Camera/") + accountDigest(signedInAccount()));
+    return standardPath(StandardFolder::applicationSupport, accountFolderPath(signedInAccount()));
 }
 
 QString KavroCameraService::pendingURL() const

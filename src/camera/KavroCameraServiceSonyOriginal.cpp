@@ -14,7 +14,6 @@
 #include "account/VrelV2Account.h"
 #include "base/Files.h"
 #include "base/UuidText.h"
-#include "platform/AccountKey.h"
 #include "platform/StandardFolders.h"
 #include "protocol/VrelV2PeerFailure.h"
 
@@ -50,8 +49,8 @@ QString resolvedApplicationData()
 
 QString KavroCameraService::sonyOriginalsFolder(const QString& accountID)
 {
-    return resolvedApplicationData() + QStringLiteral("/KavroVrel/Camera/") + accountDigest(accountID)
-        + QLatin1Char('/') + sonyOriginalsFolderName();
+    return resolvedApplicationData() + QLatin1Char('/') + accountFolderPath(accountID) + QLatin1Char('/')
+        + sonyOriginalsFolderName();
 }
 
 QCoro::Task<void> KavroCameraService::chooseSonyOriginal(SonyCameraMovie movie, QUuid projectID)
@@ -113,16 +112,8 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::importSonyOriginal(SonyCa
     const bool current = m_originalCollectionProgress && m_originalCollectionProgress->captureID == pending.captureID
         && m_originalCollectionProgress->phase != CollectionPhase::failed;
     const std::optional<QString> account = signedInAccount();
-    if (!current && pending.projectID && account && *account == pending.accountID) {
-        KavroOriginalCollectionProgress operation;
-        operation.operationID = QUuid::createUuid();
-        operation.accountID = pending.accountID;
-        operation.projectID = *pending.projectID;
-        operation.captureID = pending.captureID;
-        operation.phase = CollectionPhase::preparingTransfer;
-        m_originalCollectionProgress = operation;
-        publish();
-    }
+    if (!current && pending.projectID && account && *account == pending.accountID)
+        beginCollection(pending, *pending.projectID, CollectionPhase::preparingTransfer);
     publishCollectionProgress(CollectionPhase::preparingTransfer, pending, std::nullopt);
     const std::optional<QUuid> operationID = m_originalCollectionProgress
         ? std::optional<QUuid>(m_originalCollectionProgress->operationID)

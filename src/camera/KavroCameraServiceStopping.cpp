@@ -137,14 +137,7 @@ QCoro::Task<void> KavroCameraService::stopOrRecover(QUuid projectID, std::option
         throw VrelV2PeerFailure::identity();
     Pending copy = *m_pending;
 
-    KavroOriginalCollectionProgress operation;
-    operation.operationID = QUuid::createUuid();
-    operation.accountID = copy.accountID;
-    operation.projectID = projectID;
-    operation.captureID = copy.captureID;
-    operation.phase = CollectionPhase::stopping;
-    m_originalCollectionProgress = operation;
-    publish();
+    beginCollection(copy, projectID, CollectionPhase::stopping);
 
     std::exception_ptr failure;
     try {
