@@ -2,6 +2,7 @@
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QGraphicsEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -92,6 +93,20 @@ KavroGlassSurface* kavroGlassCard(QWidget* content)
     layout->addStretch(0);
     surface->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return surface;
+}
+
+void kavroSetDimmed(QWidget* widget, bool dimmed)
+{
+    const bool isDimmed = widget->graphicsEffect() != nullptr;
+    if (dimmed == isDimmed)
+        return;
+    if (!dimmed) {
+        widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(0.45);
+    widget->setGraphicsEffect(effect);
 }
 
 } // namespace kavro

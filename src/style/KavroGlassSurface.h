@@ -53,4 +53,8 @@ KavroGlassSurface* kavroGlassSurface(QWidget* content, qreal cornerRadius, std::
 // available width, a glass surface of corner radius 18, no tint.
 KavroGlassSurface* kavroGlassCard(QWidget* content);
 
+// The disabled look of a card or a group whose labels keep their own colours:
+// the whole widget drawn faded. Replaces no effect other than its own.
+void kavroSetDimmed(QWidget* widget, bool dimmed);
+
 } // namespace kavro

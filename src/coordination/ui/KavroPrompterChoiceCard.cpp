@@ -8,7 +8,6 @@
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
-#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -16,9 +15,6 @@
 namespace kavro {
 
 namespace {
-
-// The opacity of a card that cannot be chosen now.
-constexpr qreal kDisabledOpacity = 0.45;
 
 int symbolSide(KavroTextStyle style, const QFont& base)
 {
@@ -153,13 +149,7 @@ void KavroPrompterChoiceCard::changeEvent(QEvent* event)
     QAbstractButton::changeEvent(event);
     switch (event->type()) {
     case QEvent::EnabledChange:
-        if (isEnabled()) {
-            m_card->setGraphicsEffect(nullptr);
-        } else {
-            auto* dim = new QGraphicsOpacityEffect(m_card);
-            dim->setOpacity(kDisabledOpacity);
-            m_card->setGraphicsEffect(dim);
-        }
+        kavroSetDimmed(m_card, !isEnabled());
         break;
     case QEvent::PaletteChange:
     case QEvent::FontChange:

@@ -24,8 +24,6 @@ namespace kavro {
 
 namespace {
 
-constexpr qreal kDisabledOpacity = 0.45;
-
 // Draws its widget only inside a rounded rectangle with continuous corners,
 // with antialiased edges (a widget mask would leave jagged ones).
 class RoundedClipEffect final : public QGraphicsEffect {
@@ -60,22 +58,6 @@ private:
     // Reused from frame to frame: the preview repaints 60 times a second.
     QImage m_image;
 };
-
-// The disabled look of a whole group: its labels and cards keep their own
-// colours, so the group is drawn faded.
-void setDimmed(QWidget* widget, bool dimmed)
-{
-    const bool isDimmed = widget->graphicsEffect() != nullptr;
-    if (dimmed == isDimmed)
-        return;
-    if (!dimmed) {
-        widget->setGraphicsEffect(nullptr);
-        return;
-    }
-    auto* effect = new QGraphicsOpacityEffect(widget);
-    effect->setOpacity(kDisabledOpacity);
-    widget->setGraphicsEffect(effect);
-}
 
 QPushButton* borderedButton(const QString& objectName, const QString& text)
 {
@@ -237,7 +219,7 @@ void KavroPrompterSetupView::refresh()
 
     m_testRow->setEnabled(canChange);
     m_controls->setEnabled(canChange);
-    setDimmed(m_controls, !canChange);
+    kavroSetDimmed(m_controls, !canChange);
     refreshPlayButton(false);
 }
 
