@@ -144,10 +144,19 @@ TEST_F(SourceTest, SonyPausesTheLocalPreviewAndLocalRefreshesAgain)
 TEST_F(SourceTest, SonyChosenDuringARefreshKeepsTheLocalCameraStopped)
 {
     startLocalCamera();
+    // The switch is made the moment the refresh starts turning the camera,
+    // however fast the camera then answers.
+    std::shared_ptr<Outcome> switching;
+    bool switched = false;
+    QObject watcher; // ends the connection with the test's locals
+    QObject::connect(service.get(), &Service::changed, &watcher, [&] {
+        if (switched || !service->local().controlsBusy())
+            return;
+        switched = true; // the switch announces itself too
+        switching = launch(service->selectSource(Source::sony));
+    });
     const auto refreshing = launch(service->refresh());
-    ASSERT_FALSE(refreshing->done);
-    runTask(service->selectSource(Source::sony));
-    ASSERT_TRUE(spinUntil([&] { return refreshing->done; }));
+    ASSERT_TRUE(spinUntil([&] { return refreshing->done && switching && switching->done; }));
     settled();
     EXPECT_EQ(service->source(), Source::sony);
     EXPECT_FALSE(fake->isCameraRunning());
