@@ -57,6 +57,10 @@ function(_kavro_add_test_exe area exe gui label sources)
     # One namespace serves the whole run: two searches at once would hear
     # each other's cameras on the shared multicast group and port.
     list(APPEND props RESOURCE_LOCK kavro_netns_multicast)
+  elseif(label STREQUAL "avahi")
+    # One daemon serves the whole run: engines of two tests at once would
+    # find, dial and drop each other.
+    list(APPEND props RESOURCE_LOCK kavro_avahi_daemon)
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
