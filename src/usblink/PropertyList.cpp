@@ -1,0 +1,74 @@
+#include "usblink/PropertyList.h"
+
+#include <cstdlib>
+
+namespace kavro {
+
+PropertyListError::PropertyListError()
+    : Error(QStringLiteral("The data couldn’t be read because it isn’t in the correct format."),
+          QStringLiteral("PropertyList"))
+{
+}
+
+PropertyList propertyListFromBytes(const QByteArray& bytes)
+{
+    plist_t node = nullptr;
+    if (!bytes.isEmpty())
+        plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &node);
+    if (!node)
+        throw PropertyListError();
+    return PropertyList(node);
+}
+
+QByteArray propertyListToXml(plist_t node)
+{
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &text, &length);
+    const QByteArray result(text, qsizetype(length));
+    plist_to_xml_free(text);
+    return result;
+}
+
+QByteArray propertyListToBinary(plist_t node)
+{
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    const QByteArray result(bytes, qsizetype(length));
+    plist_to_bin_free(bytes);
+    return result;
+}
+
+std::optional<QString> propertyListString(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    QString result = QString::fromUtf8(text);
+    std::free(text);
+    return result;
+}
+
+std::optional<qint64> propertyListInteger(plist_t node)
+{
+    if (!node || plist_get_node_type(node) != PLIST_UINT)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    // Negative integers are kept in two's complement.
+    return qint64(value);
+}
+
+bool propertyListIsDictionary(plist_t node)
+{
+    return node && plist_get_node_type(node) == PLIST_DICT;
+}
+
+bool propertyListIsArray(plist_t node)
+{
+    return node && plist_get_node_type(node) == PLIST_ARRAY;
+}
+
+} // namespace kavro
