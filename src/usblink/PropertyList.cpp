@@ -1,6 +1,6 @@
 #include "usblink/PropertyList.h"
 
-#include <cstdlib>
+#include <limits>
 
 namespace kavro {
 
@@ -44,11 +44,13 @@ std::optional<QString> propertyListString(plist_t node)
 {
     if (!node || plist_get_node_type(node) != PLIST_STRING)
         return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    QString result = QString::fromUtf8(text);
-    std::free(text);
-    return result;
+    // Not plist_get_string_val: libplist asserts (and aborts the process)
+    // when a text read from a binary list holds a NUL byte.
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text || length > uint64_t(std::numeric_limits<qsizetype>::max()))
+        return std::nullopt;
+    return QString::fromUtf8(text, qsizetype(length));
 }
 
 std::optional<qint64> propertyListInteger(plist_t node)

@@ -94,6 +94,13 @@ TEST_F(Usbmux, ListsOnlyUsbDevicesInTheDaemonsOrder)
         + device("<integer>11</integer>", usb + "<key>SerialNumber</key><integer>12</integer>")
         + "</array></dict>");
     const QList<UsbmuxDevice> expected = { { 4, "00008110-AAA" }, { 6, "unknown" }, { 11, "unknown" } };
+    const QByteArray textWithNul = QByteArray::fromHex(
+        "62706c6973743030d101025a4465766963654c697374a20310d3040506070809584465766963"
+        "6549445b4d657373616765547970655a50726f706572746965731004584174746163686564d4"
+        "0a040b0c0d070e0f5e436f6e6e656374696f6e547970655950726f6475637449445c53657269"
+        "616c4e756d626564696374421112a85c000000000000013f2d414141d2040611121005d10a0d"
+        "574e6574776f726b080b161920293540424b54636d7a7e818e93959800000000000001010000"
+        "000000000014000000000000000000000000000000a0");
     struct Case {
         const char* name;
         QByteArray reply;
@@ -103,6 +110,9 @@ TEST_F(Usbmux, ListsOnlyUsbDevicesInTheDaemonsOrder)
         { "XML", FakeUsbmuxd::packet(listed), expected },
         { "binary", FakeUsbmuxd::packet(FakeUsbmuxd::binary(listed)), expected },
         { "any version, type and tag", FakeUsbmuxd::packet(listed, {}, 77, 0, 0xFFFFFFFF), expected },
+        // A binary list whose serial number text starts with NUL bytes:
+        // libplist's copying text reader aborts the process on it.
+        { "binary text holding a NUL", FakeUsbmuxd::packet(textWithNul), {} },
         { "no DeviceList", FakeUsbmuxd::packet(FakeUsbmuxd::xml("<dict><key>Number</key><integer>0</integer></dict>")), {} },
         { "DeviceList not an array",
             FakeUsbmuxd::packet(FakeUsbmuxd::xml("<dict><key>DeviceList</key><string>x</string></dict>")), {} },
