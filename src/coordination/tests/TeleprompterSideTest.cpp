@@ -63,11 +63,20 @@ protected:
         m.scriptDigest = chunk.scriptDigest;
         return m;
     }
-    // Hands `message` over as the intake would and gives back the answer.
+    // Hands `message` over as the intake would and gives back the answer. A
+    // refused message shows nothing: the teleprompter's state is neither
+    // changed nor announced, and no error appears.
     QString deliver(const VrelV2PeerMessage& message, const QString& peer)
     {
+        KavroPrompterModel& model = coordinator->prompter();
+        const TeleprompterState shown = model.state();
+        const std::optional<QString> error = coordinator->error();
+        int announced = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(&model, &KavroPrompterModel::stateChanged, [&] { ++announced; });
         const qsizetype before = engine->sent.size();
         coordinator->handleSessionMessage(message, peer);
+        QObject::disconnect(counting);
         if (engine->sent.size() == before)
             return kSilent;
         const auto& [reply, to] = engine->sent.last();
@@ -81,6 +90,9 @@ protected:
             return kOk;
         }
         EXPECT_EQ(reply.outcome, QStringLiteral("rejected"));
+        EXPECT_TRUE(model.state() == shown) << "a refused message changed what the teleprompter shows";
+        EXPECT_EQ(announced, 0);
+        EXPECT_EQ(coordinator->error(), error);
         return reply.detail.value_or(QStringLiteral("<no detail>"));
     }
 
@@ -98,6 +110,14 @@ TEST_F(TeleprompterSideTest, ControllerMessagesAreAppliedOrRefusedAndAlwaysAnswe
     const QByteArray clean = QByteArray("Clean ") + QByteArray(3100, 'c');
     const QList<VrelV2PeerMessage> badDigest = chunks(second, clean, QString(64, QLatin1Char('0')));
     const QList<VrelV2PeerMessage> goodAgain = chunks(second, clean);
+    const QByteArray three = QByteArray("Three chunks\n") + QByteArray(8987, 't'); // 9,000 bytes: three full chunks
+    const QList<VrelV2PeerMessage> ordered = chunks(second, three);
+    const QList<VrelV2PeerMessage> sameTextOtherTransfer = chunks(second, three);
+    const QList<VrelV2PeerMessage> lapsing = chunks(second, QByteArray("Slow ") + QByteArray(6500, 's'));
+    const QByteArray older = QByteArray("Older ") + QByteArray(3500, 'o');
+    const QList<VrelV2PeerMessage> replaced = chunks(second, older);
+    const QByteArray newer = QByteArray("Newer ") + QByteArray(3500, 'n');
+    const QList<VrelV2PeerMessage> replacing = chunks(second, newer);
 
     struct Step {
         const char* name;
@@ -219,6 +239,45 @@ TEST_F(TeleprompterSideTest, ControllerMessagesAreAppliedOrRefusedAndAlwaysAnswe
         {"its state", [&] { return deliver(referencing(second, 5, goodAgain[0]), second); }, kOk,
          [&] { EXPECT_EQ(model.state().script, QString::fromUtf8(clean)); }},
         {"a chunk with no transfer open", [&] { return deliver(goodAgain[1], second); }, kIdentity},
+        {"chunk 0 of three", [&] { return deliver(ordered[0], second); }, kOk},
+        {"chunk 2 before chunk 1", [&] { return deliver(ordered[2], second); }, kIdentity},
+        {"chunk 1: the refusal left the transfer waiting for it", [&] { return deliver(ordered[1], second); }, kOk},
+        {"chunk 1 again", [&] { return deliver(ordered[1], second); }, kIdentity},
+        {"the same text's chunk 2 under another transfer",
+         [&] { return deliver(sameTextOtherTransfer[2], second); }, kIdentity},
+        {"chunk 2 completes", [&] { return deliver(ordered[2], second); }, kOk},
+        {"its state", [&] { return deliver(referencing(second, 6, ordered[0]), second); }, kOk,
+         [&] { EXPECT_EQ(model.state().script, QString::fromUtf8(three)); }},
+        {"chunk 0 of a slow transfer", [&] { return deliver(lapsing[0], second); }, kOk},
+        {"its chunk 1 59.9 s later, which renews the window",
+         [&] {
+             clock.advance(59.9);
+             return deliver(lapsing[1], second);
+         },
+         kOk},
+        {"its chunk 2 60 s after that",
+         [&] {
+             clock.advance(60);
+             return deliver(lapsing[2], second);
+         },
+         kIdentity},
+        {"a state naming the expired transfer", [&] { return deliver(referencing(second, 7, lapsing[0]), second); },
+         kIdentity},
+        {"a whole transfer, not yet shown",
+         [&] {
+             EXPECT_EQ(deliver(replaced[0], second), kOk);
+             return deliver(replaced[1], second);
+         },
+         kOk},
+        {"a newer chunk 0 replaces it", [&] { return deliver(replacing[0], second); }, kOk},
+        {"a state naming the replaced transfer", [&] { return deliver(referencing(second, 7, replaced[0]), second); },
+         kIdentity},
+        {"the newer transfer completes and is shown",
+         [&] {
+             EXPECT_EQ(deliver(replacing[1], second), kOk);
+             return deliver(referencing(second, 7, replacing[0]), second);
+         },
+         kOk, [&] { EXPECT_EQ(model.state().script, QString::fromUtf8(newer)); }},
         {"the owner claims again: sequences start over",
          [&] {
              EXPECT_EQ(deliver(from(second, Kind::claimPrompter), second), kOk);
