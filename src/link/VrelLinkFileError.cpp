@@ -1,8 +1,9 @@
 #include "link/VrelLinkFileError.h"
 
+#include "base/Text.h"
+
 #include <QtCore/QChar>
 #include <QtCore/QList>
-#include <QtCore/QTextBoundaryFinder>
 
 namespace kavro {
 
@@ -75,18 +76,11 @@ QString sanitizedFileName(const QString& name)
             continue;
         kept.append(QString::fromUcs4(&scalar, 1));
     }
-    kept = kept.trimmed();
-    if (kept.toUtf8().size() >= 181) {
-        // Cut whole characters (grapheme clusters) from the end.
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, kept);
-        finder.toEnd();
-        qsizetype end = kept.size();
-        while (end > 0 && QStringView(kept).first(end).toUtf8().size() >= 181) {
-            const qsizetype previous = finder.toPreviousBoundary();
-            end = previous < 0 ? 0 : previous;
-        }
-        kept.truncate(end);
-    }
+    // Cut whole characters to at most 180 bytes, then trim: a cut that
+    // exposes white space at the end would otherwise give a name that a
+    // second pass changes again, and a stored name that its listing (which
+    // cleans it again) no longer recognises.
+    kept = truncatedToUtf8Bytes(kept.trimmed(), 180).trimmed();
     if (kept.isEmpty() || kept == QLatin1String(".") || kept == QLatin1String(".."))
         return QStringLiteral("Recording.mov");
     return kept;

@@ -64,11 +64,15 @@ TEST(VrelLinkFileNames, SanitizedNamesKeepOnlyOneSafeComponent)
         {QString(200, QLatin1Char('a')), QString(180, QLatin1Char('a'))},
         {threeByte.repeated(70), threeByte.repeated(60)},
         {QString(179, QLatin1Char('b')) + emoji, QString(179, QLatin1Char('b'))},
+        // The cut exposes a space, which goes too: a second pass keeps the name.
+        {QString(179, QLatin1Char('a')) + QStringLiteral(" b"), QString(179, QLatin1Char('a'))},
+        {QString(178, QLatin1Char('a')) + QStringLiteral(" ") + emoji, QString(178, QLatin1Char('a'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         const QString cleaned = sanitizedFileName(c.name);
         EXPECT_EQ(cleaned, c.expected);
+        EXPECT_EQ(sanitizedFileName(cleaned), cleaned);
         EXPECT_TRUE(isSafePathComponent(cleaned));
     }
     EXPECT_FALSE(containsNonLowercaseHex(QString()));
