@@ -95,8 +95,13 @@ TEST_F(LinkFrameGate, BadFramesEndTheSessionWithTheirReasons)
     QByteArray lengthZero(4, '\0');
     QByteArray oversizedLength(4, '\0');
     qToBigEndian<quint32>(540'764, oversizedLength.data());
-    const QByteArray largestJson = jsonFrame(QByteArray(65'535, ' '));
-    const QByteArray tooLargeJson = jsonFrame(QByteArray(65'536, ' '));
+    // A valid challenge padded with white space: the largest JSON is read
+    // and answered, one byte more ends the session before it is parsed.
+    const auto paddedChallenge = [](qsizetype bytes) {
+        QByteArray json = challenge(kPeer, nonceText('a')).encode();
+        json.append(QByteArray(bytes - json.size(), ' '));
+        return jsonFrame(json);
+    };
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -107,8 +112,8 @@ TEST_F(LinkFrameGate, BadFramesEndTheSessionWithTheirReasons)
         {"length above the largest preview", oversizedLength, QStringLiteral("Invalid test message")},
         {"kind 1 with empty JSON", *VrelLinkFrame::encode(1, {}), QStringLiteral("Invalid test message")},
         {"JSON that is no link message", jsonFrame("[1]"), QStringLiteral("Invalid test message")},
-        {"JSON frame of 65,536 bytes is read (and then judged)", largestJson, QStringLiteral("Invalid test message")},
-        {"JSON frame of 65,537 bytes", tooLargeJson, QStringLiteral("Invalid test message")},
+        {"challenge of 65,535 JSON bytes", paddedChallenge(65'535), QStringLiteral("open")},
+        {"challenge of 65,536 JSON bytes", paddedChallenge(65'536), QStringLiteral("Invalid test message")},
         {"kind 0", *VrelLinkFrame::encode(0, "x"), QStringLiteral("Unknown test message")},
         {"kind 6", *VrelLinkFrame::encode(6, "x"), QStringLiteral("Unknown test message")},
         {"test data without a measurement", *VrelLinkFrame::encode(2, "x"), QStringLiteral("Unexpected test data")},

@@ -129,17 +129,52 @@ TEST(KavroCameraPreviewFramesTest, PublishingAndSubscribingFromSeveralThreadsIsS
 {
     auto store = KavroCameraPreviewFrames::create();
     const QUuid generation = store->generation();
-    std::atomic<int> seen { 0 };
+    constexpr int published = 2000;
+    // A subscriber for the whole run sees every sample once, in order.
+    QList<qint64> order;
+    auto whole = store->subscribe([&order](const KavroCameraPreviewFrames::Delivery& delivery) {
+        if (delivery.sample)
+            order.append(delivery.sample->ptsValue);
+    });
+    std::atomic<int> afterCancel { 0 };
     std::thread publisher([&] {
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < published; ++i)
             store->publish(sampleOf(4, 4, i), generation, i * 0.01);
     });
+    // Meanwhile short subscriptions come and go: each gets the latest sample
+    // at once, never an older one than seen before, and nothing once cancelled.
+    qint64 latest = -1;
     for (int i = 0; i < 200; ++i) {
-        auto subscription = store->subscribe([&](const KavroCameraPreviewFrames::Delivery&) { ++seen; });
-        (void)store->sample();
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        qint64 first = -2;
+        auto subscription = store->subscribe(
+            [cancelled, &afterCancel, &first](const KavroCameraPreviewFrames::Delivery& delivery) {
+                if (*cancelled)
+                    ++afterCancel;
+                else if (first == -2)
+                    first = delivery.sample ? delivery.sample->ptsValue : -1;
+            });
+        ASSERT_NE(first, -2) << "the current state is delivered at once";
+        EXPECT_GE(first, latest);
+        latest = std::max(latest, first);
+        if (i % 2 == 0)
+            subscription->cancel();
+        else
+            subscription.reset();
+        *cancelled = true;
+        if (const KavroPreviewSample now = store->sample()) {
+            EXPECT_GE(now->ptsValue, latest);
+            latest = now->ptsValue;
+        }
     }
     publisher.join();
-    EXPECT_GE(seen.load(), 200);
+    QList<qint64> expected;
+    for (int i = 0; i < published; ++i)
+        expected.append(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(afterCancel.load(), 0);
+    ASSERT_TRUE(store->sample());
+    EXPECT_EQ(store->sample()->ptsValue, published - 1);
 }
 
 } // namespace
