@@ -315,11 +315,11 @@ void AvahiLinkDiscovery::clientStateChanged(AvahiClient* client, int state)
         m_client = client; // the first call comes from inside avahi_client_new
     m_state = state;
     if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
-        // The host name changes: entry groups are re-made once it settles.
-        // Browsing goes on meanwhile.
+        // The host name changes: entry groups are withdrawn (reporting why)
+        // and re-made once it settles. Browsing goes on meanwhile.
         for (const QPointer<AvahiLinkAdvertisement>& advertisement : std::as_const(m_advertisements)) {
             if (advertisement)
-                advertisement->release();
+                advertisement->refresh();
         }
         for (const QPointer<AvahiLinkBrowser>& browser : std::as_const(m_browsers)) {
             if (browser)
@@ -337,7 +337,7 @@ void AvahiLinkDiscovery::clientStateChanged(AvahiClient* client, int state)
             if (browser)
                 browser->refresh();
         }
-        QTimer::singleShot(0, [this]() {
+        QTimer::singleShot(0, &m_context, [this]() {
             if (m_state != AVAHI_CLIENT_FAILURE)
                 return;
             avahi_client_free(m_client);
@@ -370,6 +370,10 @@ bool AvahiLinkDiscovery::isConnected() const
 
 QString AvahiLinkDiscovery::daemonProblem() const
 {
+    if (m_client && m_state == AVAHI_CLIENT_S_REGISTERING)
+        return QStringLiteral("the Avahi daemon is registering this computer's host name");
+    if (m_client && m_state == AVAHI_CLIENT_S_COLLISION)
+        return QStringLiteral("another computer on the network uses this computer's host name");
     return QStringLiteral("the Avahi daemon is not running");
 }
 

@@ -36,6 +36,8 @@ private:
     bool isConnected() const;
     QString daemonProblem() const;
 
+    // Context of the discovery's own deferred calls: they die with it.
+    QObject m_context;
     AvahiQtPoll m_poll;
     AvahiClient* m_client = nullptr;
     int m_state = -1;

@@ -14,6 +14,8 @@ namespace kavro {
 
 // The DNS-SD service type of the nearby link.
 inline constexpr char kVrelLinkServiceType[] = "_kavrovrel._tcp";
+// One TXT string ("key=value") holds at most this many bytes.
+inline constexpr qsizetype kMaximumTxtStringBytes = 255;
 
 // Where a discovered device listens (an IPv6 link-local address carries its scope).
 struct VrelLinkEndpoint {

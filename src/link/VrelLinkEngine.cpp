@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/socket.h>
+
 namespace kavro {
 
 namespace {
@@ -39,6 +41,7 @@ constexpr char kRoleKey[] = "KavroVrel.link.role";
 constexpr char kModeKey[] = "KavroVrel.link.mode";
 
 constexpr char kDuplicateConnection[] = "Duplicate connection";
+constexpr char kAdvertisingWaiting[] = "Nearby advertising is waiting: ";
 constexpr int kNonceBytes = 32;
 constexpr qsizetype kNonceTextLength = 44;
 
@@ -74,18 +77,6 @@ protected:
 
 private:
     std::function<void(qintptr)> m_accept;
-};
-
-class SocketCloser {
-public:
-    static void close(QSslSocket* socket, QObject* engine)
-    {
-        if (!socket)
-            return;
-        QObject::disconnect(socket, nullptr, engine, nullptr);
-        socket->abort();
-        socket->deleteLater();
-    }
 };
 
 } // namespace
@@ -130,6 +121,46 @@ VrelLinkSession::~VrelLinkSession()
         socket->abort();
         socket->deleteLater();
     }
+}
+
+void VrelLinkSession::closeSocket(QObject* receiver)
+{
+    QSslSocket* closing = socket.data();
+    socket = nullptr;
+    if (!closing)
+        return;
+    QObject::disconnect(closing, nullptr, receiver, nullptr);
+    if (!closing->isEncrypted() || closing->state() != QAbstractSocket::ConnectedState) {
+        closing->abort();
+        closing->deleteLater();
+        return;
+    }
+    // What was written goes out first, then only this side's direction is
+    // shut. Whatever still arrives is read and dropped until the peer closes
+    // too: closing with unread bytes would reset the connection, and the
+    // peer (still sending) would lose the last message before reading it.
+    const auto shutWhenWritten = [closing]() {
+        if (closing->bytesToWrite() == 0 && closing->encryptedBytesToWrite() == 0
+            && closing->property("kavroShut").isNull()) {
+            closing->setProperty("kavroShut", true);
+            ::shutdown(int(closing->socketDescriptor()), SHUT_WR);
+        }
+    };
+    QObject::connect(closing, &QIODevice::readyRead, closing, [closing]() { closing->readAll(); });
+    QObject::connect(closing, &QSslSocket::encryptedBytesWritten, closing, shutWhenWritten);
+    QObject::connect(closing, &QAbstractSocket::disconnected, closing, &QObject::deleteLater);
+    QObject::connect(closing, &QAbstractSocket::errorOccurred, closing, [closing]() {
+        closing->abort();
+        closing->deleteLater();
+    });
+    QTimer::singleShot(closeLingerMs, closing, [closing]() {
+        closing->abort();
+        closing->deleteLater();
+    });
+    closing->setReadBufferSize(0);
+    closing->readAll();
+    closing->flush();
+    shutWhenWritten();
 }
 
 // ---- construction ------------------------------------------------------------------
@@ -279,7 +310,11 @@ QCoro::Task<void> VrelLinkEngine::runAccountPreparation(QUuid token)
             + QStringLiteral("/Received"),
         m_accountID);
     m_receivedFiles.clear();
-    loadReceivedFiles(m_fileStorage);
+    // The files already received are listed before the engine starts.
+    QCoro::Task<void> listing = loadReceivedFiles(m_fileStorage);
+    co_await std::move(listing);
+    if (!self || m_accountStartToken != token)
+        co_return;
     if (m_account.accountID() == m_accountID)
         start();
     m_preparingAccount = false;
@@ -349,7 +384,9 @@ void VrelLinkEngine::start()
     }
     m_listener = std::move(listener);
     const QList<std::pair<QString, QString>> txt = {
-        {QStringLiteral("name"), m_runningName},
+        // Sixty characters may take more bytes than a TXT string holds; the
+        // hello still carries the whole name.
+        {QStringLiteral("name"), truncatedToUtf8Bytes(m_runningName, kMaximumTxtStringBytes - qsizetype(sizeof("name=") - 1))},
         {QStringLiteral("platform"), m_platformName},
         {QStringLiteral("role"), rawValue(m_runningRole)},
         {QStringLiteral("v"), QStringLiteral("2")},
@@ -409,7 +446,7 @@ void VrelLinkEngine::stop()
         if (session->framePump)
             session->framePump->stop();
         session->legacyH264Sender.reset();
-        SocketCloser::close(session->socket, this);
+        session->closeSocket(this);
     }
     sessions.clear();
 
@@ -460,7 +497,7 @@ void VrelLinkEngine::handleAdvertisementState(VrelLinkAdvertisement* source, Vre
     switch (state) {
     case VrelLinkAdvertisement::State::waiting:
         m_listenerStatus = text("Waiting to advertise");
-        m_errorMessage = text("Nearby advertising is waiting: ") + description
+        m_errorMessage = text(kAdvertisingWaiting) + description
             + text(". Check Local Network access and keep Wi-Fi enabled.");
         break;
     case VrelLinkAdvertisement::State::failed:
@@ -471,6 +508,9 @@ void VrelLinkEngine::handleAdvertisementState(VrelLinkAdvertisement* source, Vre
         break;
     case VrelLinkAdvertisement::State::added:
         m_listenerStatus = text("Advertising on the local network");
+        // The wait is over; its text would otherwise stay as if it were not.
+        if (m_errorMessage && m_errorMessage->startsWith(text(kAdvertisingWaiting)))
+            m_errorMessage.reset();
         break;
     case VrelLinkAdvertisement::State::removed:
         m_listenerStatus = text("Nearby service publication removed");
@@ -535,11 +575,10 @@ void VrelLinkEngine::applyBrowseResults(VrelLinkBrowser* source, const QList<Vre
         return;
     QSet<QString> seen;
     for (const VrelLinkBrowseResult& result : results) {
-        if (!isUuidText(result.serviceName) || result.serviceName == m_localDeviceID)
-            continue;
-        seen.insert(result.serviceName);
-        upsertDiscoveredPeer(result.serviceName, result.endpoint, result.txt);
+        if (isUuidText(result.serviceName) && result.serviceName != m_localDeviceID)
+            seen.insert(result.serviceName);
     }
+    // Rows that vanished first, so that their places can go to new ones.
     for (VrelLinkPeer& row : m_peers) {
         if (seen.contains(row.id))
             continue;
@@ -547,6 +586,10 @@ void VrelLinkEngine::applyBrowseResults(VrelLinkBrowser* source, const QList<Vre
         row.isAvailable = row.isConnected;
         if (!row.isConnected)
             row.connectionState = text("Unavailable · not discovered");
+    }
+    for (const VrelLinkBrowseResult& result : results) {
+        if (seen.contains(result.serviceName))
+            upsertDiscoveredPeer(result.serviceName, result.endpoint, result.txt);
     }
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -562,6 +605,15 @@ void VrelLinkEngine::upsertDiscoveredPeer(const QString& id, const VrelLinkEndpo
 {
     if (!isUuidText(id) || id == m_localDeviceID)
         return;
+    if (!peerRow(id) && m_peers.size() >= maximumPeerRows) {
+        // A full list makes room only by dropping a row whose service went
+        // away; a network announcing ever new names cannot grow it further.
+        const auto gone = std::find_if(m_peers.begin(), m_peers.end(),
+                                       [](const VrelLinkPeer& row) { return !row.isAvailable && !row.isConnected; });
+        if (gone == m_peers.end())
+            return;
+        m_peers.erase(gone);
+    }
     m_endpoints.insert(id, endpoint);
     const QString name = firstCharacters(txt.value(QStringLiteral("name"), text("Nearby device")),
                                          VrelLinkPeer::maximumNameCharacters);
@@ -635,7 +687,7 @@ void VrelLinkEngine::dialAvailablePeers()
 
 void VrelLinkEngine::dial(const QString& peerID)
 {
-    if (!m_isRunning || m_test || m_fileTransfer || int(m_sessions.size()) >= maximumSessions)
+    if (!m_isRunning || m_test || m_fileTransfer || slotCount() >= maximumSessions)
         return;
     const VrelLinkPeer* row = peerRow(peerID);
     if (row && row->isConnected)
@@ -670,7 +722,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
         delete socket;
         return;
     }
-    if (!m_isRunning || int(m_sessions.size()) >= maximumSessions) {
+    if (!m_isRunning || slotCount() >= maximumSessions || pendingInboundCount() >= maximumPendingConnections) {
         socket->abort();
         socket->deleteLater();
         return;
@@ -754,6 +806,17 @@ void VrelLinkEngine::answerPreSharedKey(QSslPreSharedKeyAuthenticator* authentic
     authenticator->setPreSharedKey(m_preSharedKey);
 }
 
+int VrelLinkEngine::slotCount() const
+{
+    return int(std::count_if(m_sessions.begin(), m_sessions.end(),
+                             [](const auto& entry) { return entry.second->ready || entry.second->outbound; }));
+}
+
+int VrelLinkEngine::pendingInboundCount() const
+{
+    return int(m_sessions.size()) - slotCount();
+}
+
 bool VrelLinkEngine::isRegistered(const VrelLinkSession* session) const
 {
     if (!session)
@@ -773,6 +836,11 @@ void VrelLinkEngine::handleEncrypted(const std::weak_ptr<VrelLinkSession>& weak)
     SessionPtr session = registered(weak);
     if (!session)
         return;
+    // An inbound connection takes a slot only now; when all are taken it ends.
+    if (!session->outbound && slotCount() >= maximumSessions) {
+        disconnectSession(session, text("Disconnected"));
+        return;
+    }
     session->ready = true;
     describePath(session);
     VrelLinkMessage challenge;
@@ -1471,7 +1539,9 @@ void VrelLinkEngine::watchdogTick()
     const double now = m_clock.uptime();
     snapshot = m_sessions;
     for (const auto& [token, session] : snapshot) {
-        if (!session->receivedHello && now - session->createdAt > handshakeLimitSeconds)
+        const double age = now - session->createdAt;
+        if ((!session->receivedHello && age > handshakeLimitSeconds)
+            || (!session->outbound && !session->ready && age > pendingLimitSeconds))
             disconnectSession(session,
                        text("Secure connection timed out · compare account IDs and check Local Network access"));
     }
@@ -1494,7 +1564,7 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
     if (m_test && m_test->sessionToken == session->token)
         finishTest(reason, false, session->path);
     m_lastReceiveStart.remove(session->token);
-    SocketCloser::close(session->socket, this);
+    session->closeSocket(this);
 
     const std::optional<QString> peer = session->peerID ? session->peerID : session->expectedPeerID;
     if (!peer)

@@ -204,8 +204,15 @@ public:
     // The TLS settings of every link connection for a room code.
     static QSslConfiguration makeLinkConfiguration();
 
+    // Sessions past TLS (and this side's dials) take one of the eight slots;
+    // inbound connections still in TLS have a cap and a limit of their own,
+    // so connections that never start TLS cannot keep real peers out.
     static constexpr int maximumSessions = 8;
+    static constexpr int maximumPendingConnections = 32;
+    static constexpr double pendingLimitSeconds = 4;
     static constexpr int maximumResults = 100;
+    // Rows of discovered devices; more only in place of vanished ones.
+    static constexpr int maximumPeerRows = 64;
     static constexpr double handshakeLimitSeconds = 12;
     static constexpr qsizetype readChunkBytes = 262'152;
     static constexpr double transferLimitSeconds = 86'400;
@@ -264,6 +271,9 @@ private:
     void describePath(const SessionPtr& session);
     void setObservedPath(const SessionPtr& session, const QString& text);
     bool isRegistered(const VrelLinkSession* session) const;
+    // Sessions holding one of the eight slots (past TLS, or dialed by this side).
+    int slotCount() const;
+    int pendingInboundCount() const;
     SessionPtr registered(const std::weak_ptr<VrelLinkSession>& weak) const;
 
     // frames

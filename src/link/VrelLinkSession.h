@@ -29,6 +29,14 @@ struct VrelLinkSession {
     VrelLinkSession(const VrelLinkSession&) = delete;
     VrelLinkSession& operator=(const VrelLinkSession&) = delete;
 
+    // Ends the connection once what was written has gone out: a message
+    // written just before (a "fileCancel", say) still reaches the peer. The
+    // socket leaves the session and no longer signals `receiver`; it shuts
+    // its sending direction, drops what still arrives until the peer closes
+    // too, and is aborted if that takes longer than closeLingerMs.
+    void closeSocket(QObject* receiver);
+    static constexpr int closeLingerMs = 2'000;
+
     const QUuid token = QUuid::createUuid();
     // The TLS connection; none for a session a test drives by hand.
     QPointer<QSslSocket> socket;

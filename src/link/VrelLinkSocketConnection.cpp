@@ -21,8 +21,9 @@ void VrelLinkSocketConnection::satisfy()
 {
     if (!m_receive)
         return;
-    const bool open = m_socket && m_socket->isEncrypted();
-    const qint64 available = open ? m_socket->bytesAvailable() : 0;
+    // Once the peer closed, the socket is no longer encrypted, but what was
+    // decrypted before the end (a last message, say) is still to be read.
+    const qint64 available = m_socket ? m_socket->bytesAvailable() : 0;
     Received received;
     if (available >= m_receive->minimum && available > 0) {
         received.content = m_socket->read(m_receive->maximum);

@@ -9,6 +9,7 @@ namespace {
 class Advertisement final : public VrelLinkAdvertisement {
 public:
     std::function<void()> onDestroy;
+    void reportState(State state, const QString& description) { emit stateChanged(state, description); }
     ~Advertisement() override
     {
         if (onDestroy)
@@ -27,6 +28,7 @@ public:
 struct InMemoryLinkDiscovery::Registry {
     QMap<QString, VrelLinkBrowseResult> services;
     QList<QPointer<Browser>> browsers;
+    QList<QPointer<Advertisement>> advertisements;
 
     void announce()
     {
@@ -63,6 +65,7 @@ std::unique_ptr<VrelLinkAdvertisement> InMemoryLinkDiscovery::advertise(const QS
     result.endpoint = {QHostAddress(QHostAddress::LocalHost), port};
     publish(result);
     auto advertisement = std::make_unique<Advertisement>();
+    m_registry->advertisements.append(advertisement.get());
     QPointer<VrelLinkAdvertisement> target = advertisement.get();
     QTimer::singleShot(0, [target]() {
         if (target)
@@ -111,6 +114,14 @@ void InMemoryLinkDiscovery::reportBrowserState(VrelLinkBrowser::State state, con
     for (const QPointer<Browser>& browser : m_registry->browsers) {
         if (browser)
             browser->reportState(state, description);
+    }
+}
+
+void InMemoryLinkDiscovery::reportAdvertisementState(VrelLinkAdvertisement::State state, const QString& description)
+{
+    for (const QPointer<Advertisement>& advertisement : m_registry->advertisements) {
+        if (advertisement)
+            advertisement->reportState(state, description);
     }
 }
 

@@ -31,6 +31,8 @@ public:
     void withdraw(const QString& serviceName);
     // Every browser reports this state.
     void reportBrowserState(VrelLinkBrowser::State state, const QString& description);
+    // Every advertisement reports this state.
+    void reportAdvertisementState(VrelLinkAdvertisement::State state, const QString& description);
     int browserCount() const;
 
 private:

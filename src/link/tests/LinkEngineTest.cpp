@@ -2,11 +2,15 @@
 // account provider of fixed answers.
 #include "link/tests/LinkTestSupport.h"
 
+#include "base/Crypto.h"
 #include "base/UuidText.h"
+#include "link/VrelLinkFileStorage.h"
 #include "platform/ComputerName.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "testing/CredentialMinter.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtNetwork/QTcpSocket>
 
 namespace kavro::testing {
@@ -217,6 +221,92 @@ TEST_F(LinkEngine, BrowseResultsBecomeSortedRows)
     EXPECT_EQ(engine->discoveryStatus(), QStringLiteral("Discovery failed"));
     EXPECT_EQ(engine->errorMessage(), QStringLiteral("Nearby discovery failed: daemon gone. Check Local Network access and refresh."));
     EXPECT_TRUE(engine->isRunning());
+}
+
+TEST_F(LinkEngine, ThePeerListIsBoundedAndVanishedRowsGiveWayFirst)
+{
+    auto engine = runningEngine();
+    const int extra = 10;
+    QStringList ids;
+    for (int i = 0; i < VrelLinkEngine::maximumPeerRows + extra; ++i) {
+        ids.append(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        publish(ids.last(), {{QStringLiteral("name"), QStringLiteral("Device %1").arg(i)}});
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->peers().size() == VrelLinkEngine::maximumPeerRows; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(engine->peers().size(), VrelLinkEngine::maximumPeerRows);
+
+    // Services that went away make room for those still announced.
+    QStringList withdrawn;
+    for (int i = 0; i < extra; ++i) {
+        withdrawn.append(engine->peers().at(i).id);
+        discovery.withdraw(withdrawn.last());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::none_of(withdrawn.begin(), withdrawn.end(), [&](const QString& id) { return row(*engine, id); });
+    }, 5000));
+    EXPECT_EQ(engine->peers().size(), VrelLinkEngine::maximumPeerRows);
+    EXPECT_TRUE(std::all_of(engine->peers().begin(), engine->peers().end(),
+                            [](const VrelLinkPeer& peer) { return peer.isAvailable; }));
+}
+
+TEST_F(LinkEngine, AnAdvertisementThatStopsWaitingClearsItsWaitingText)
+{
+    auto engine = runningEngine();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine->listenerStatus() == QStringLiteral("Advertising on the local network"); }, 5000));
+    discovery.reportAdvertisementState(VrelLinkAdvertisement::State::waiting,
+                                       QStringLiteral("the Avahi daemon is registering this computer's host name"));
+    EXPECT_EQ(engine->listenerStatus(), QStringLiteral("Waiting to advertise"));
+    EXPECT_EQ(engine->errorMessage(),
+              QStringLiteral("Nearby advertising is waiting: the Avahi daemon is registering this computer's host "
+                             "name. Check Local Network access and keep Wi-Fi enabled."));
+    discovery.reportAdvertisementState(VrelLinkAdvertisement::State::added, {});
+    EXPECT_EQ(engine->listenerStatus(), QStringLiteral("Advertising on the local network"));
+    EXPECT_FALSE(engine->errorMessage());
+
+    // Another problem's text stays.
+    discovery.reportBrowserState(VrelLinkBrowser::State::failed, QStringLiteral("daemon gone"));
+    discovery.reportAdvertisementState(VrelLinkAdvertisement::State::added, {});
+    EXPECT_EQ(engine->errorMessage(),
+              QStringLiteral("Nearby discovery failed: daemon gone. Check Local Network access and refresh."));
+}
+
+TEST_F(LinkEngine, FilesAlreadyReceivedAreListedBeforeTheEngineStarts)
+{
+    const QString root = canonicalStorageURL(folder.path() + QStringLiteral("/Accounts/")
+                                             + sha256HexText(account.account->toUtf8()))
+        + QStringLiteral("/Received");
+    ensureSafeDirectory(root, true);
+    VrelLinkReceivedFile file;
+    file.id = QUuid::createUuid();
+    file.peerID = kPeerA;
+    file.peerName = QStringLiteral("Alpha");
+    file.fileName = QStringLiteral("Take 1.mov");
+    file.bytes = 3;
+    file.sha256 = QString(64, QLatin1Char('a'));
+    file.receivedAt = Date::fromTimeIntervalSince1970(double(kLinkTestNow));
+    file.accountID = account.account;
+    const QString stored = root + QLatin1Char('/') + uuidUpperString(file.id);
+    file.url = stored + QStringLiteral("/original.mov");
+    ASSERT_TRUE(QDir().mkdir(stored));
+    for (const auto& [name, bytes] : {std::pair{QStringLiteral("receipt.json"), file.encodeReceiptFile()},
+                                      std::pair{QStringLiteral("original.mov"), QByteArray("abc")}}) {
+        QFile out(stored + QLatin1Char('/') + name);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+
+    auto engine = makeEngine();
+    bool startedUnlisted = false;
+    QObject::connect(engine.get(), &VrelLinkEngine::changed, [&] {
+        startedUnlisted = startedUnlisted || (engine->isRunning() && engine->receivedFiles().isEmpty());
+    });
+    engine->prepareAccount();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->isRunning(); }, 5000));
+    EXPECT_FALSE(startedUnlisted);
+    ASSERT_EQ(engine->receivedFiles().size(), 1);
+    EXPECT_EQ(engine->receivedFiles().first().id, file.id);
 }
 
 TEST_F(LinkEngine, BackOffWaitsLongerAndStopsAfterFiveFailures)

@@ -160,12 +160,10 @@ TEST_F(LinkOriginalTransfer, AFileThatIsNoMovieIsRefusedAfterTransferAndNothingI
         ASSERT_TRUE(waitFor([&] { return senderDone() && receiver->engine->fileTransferError(); }));
         EXPECT_EQ(receiver->engine->fileTransferError(),
                   QStringLiteral("The received file is not a playable video with a valid duration."));
-        // The receiver's cancel and the end of its session race to the sender.
-        const QString senderText = *sender->engine->fileTransferError();
-        EXPECT_TRUE(senderText == QStringLiteral("The other device cancelled. The camera original is retained.")
-                    || senderText.startsWith(QStringLiteral("Connection ended before confirmation. The other device "
-                                                            "may have saved a verified copy")))
-            << senderText.toStdString();
+        // The receiver's cancel reaches the sender before the end of the
+        // session: it never says the other device may have kept a copy.
+        EXPECT_EQ(sender->engine->fileTransferError(),
+                  QStringLiteral("The other device cancelled. The camera original is retained."));
         EXPECT_FALSE(sender->engine->verifiedSentOriginals().contains(id));
         EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
         ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
@@ -265,10 +263,10 @@ TEST_F(LinkOriginalTransfer, CancellingFromEitherSideEndsBothAndKeepsNothingHalf
         EXPECT_EQ(canceller.engine->fileTransferError(),
                   QStringLiteral("Transfer cancelled. The camera original is retained."));
         ASSERT_TRUE(waitFor([&] { return !other.engine->fileProgress(); }));
-        const QString otherText = *other.engine->fileTransferError();
-        EXPECT_TRUE(otherText == QStringLiteral("The other device cancelled. The camera original is retained.")
-                    || otherText.startsWith(QStringLiteral("Transfer stopped: ")))
-            << otherText.toStdString();
+        // The cancel is the last message on the session and still arrives.
+        EXPECT_EQ(other.engine->fileTransferError(),
+                  QStringLiteral("The other device cancelled. The camera original is retained."))
+            << other.engine->fileTransferError()->toStdString();
         ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
         EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
         ASSERT_TRUE(waitFor([&] {

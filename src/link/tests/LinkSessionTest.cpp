@@ -4,6 +4,8 @@
 
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <QtNetwork/QTcpSocket>
+
 namespace kavro::testing {
 namespace {
 
@@ -73,6 +75,46 @@ TEST_F(LinkLoopbackTest, DevicesOfOneAccountFindEachOtherAndKeepOneVerifiedSessi
     EXPECT_EQ(a->engine->status(), QStringLiteral("Connections stopped. Original recordings are retained."));
     ASSERT_TRUE(waitFor([&] { return !b->row(a->session.deviceID)->isConnected; }));
     EXPECT_EQ(b->disconnected, QStringList{a->session.deviceID});
+}
+
+// Connections that never start TLS hold none of the eight session slots and
+// end after four seconds: anyone on the network could otherwise keep every
+// real peer out without the key.
+TEST_F(LinkLoopbackTest, SilentConnectionsNeverKeepAPeerOut)
+{
+    service.pairingSecret = QString(64, QLatin1Char('a'));
+    auto a = makeDevice();
+    auto b = makeDevice(a->session.accountID);
+    a->engine->prepareAccount();
+    ASSERT_TRUE(waitFor([&] { return a->engine->isRunning(); }));
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    const auto openSilent = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            silent.push_back(std::make_unique<QTcpSocket>());
+            silent.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), a->engine->listeningPort());
+        }
+    };
+    openSilent(VrelLinkEngine::maximumSessions);
+    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == VrelLinkEngine::maximumSessions; }));
+
+    b->engine->prepareAccount();
+    ASSERT_TRUE(waitFor([&] { return isVerified(*a, *b) && isVerified(*b, *a); },
+                        int(VrelLinkEngine::handshakeLimitSeconds * 1000)));
+    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == VrelLinkEngine::maximumSessions + 1; }));
+
+    // Up to 32 wait for TLS; one more is closed at once.
+    openSilent(VrelLinkEngine::maximumPendingConnections - VrelLinkEngine::maximumSessions);
+    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == VrelLinkEngine::maximumPendingConnections + 1; }));
+    openSilent(1);
+    ASSERT_TRUE(waitFor([&] { return silent.back()->state() == QAbstractSocket::UnconnectedState; }));
+
+    clock.advance(VrelLinkEngine::pendingLimitSeconds - 0.1);
+    a->engine->watchdogTick();
+    EXPECT_EQ(a->engine->sessionCount(), VrelLinkEngine::maximumPendingConnections + 1);
+    clock.advance(0.2);
+    a->engine->watchdogTick();
+    EXPECT_EQ(a->engine->sessionCount(), 1);
+    EXPECT_TRUE(isVerified(*a, *b));
 }
 
 TEST_F(LinkLoopbackTest, RefusedPeersNeverBecomeVerified)

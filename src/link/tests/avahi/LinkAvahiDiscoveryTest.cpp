@@ -6,12 +6,57 @@
 #include "testing/TestNetworkNamespace.h"
 #include "testing/TestServices.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QProcess>
+
+#include <cctype>
 
 KAVRO_JOIN_TEST_NETWORK_NAMESPACE();
 
 namespace kavro::testing {
 namespace {
+
+// avahi-browse -p writes a TXT string's bytes outside printable ASCII as
+// "\" and three decimal digits; the text between the quotes, decoded.
+QString decodedBrowseText(const QByteArray& text)
+{
+    QByteArray bytes;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        if (text[at] == '\\' && at + 3 < text.size() && std::isdigit(uchar(text[at + 1]))) {
+            bytes.append(char(text.mid(at + 1, 3).toInt()));
+            at += 3;
+        } else if (text[at] == '\\' && at + 1 < text.size()) {
+            bytes.append(text[++at]);
+        } else {
+            bytes.append(text[at]);
+        }
+    }
+    return QString::fromUtf8(bytes);
+}
+
+// Runs avahi-browse until it has resolved `serviceName` (at most 20 s) and
+// returns that record's line. Waiting for the record itself, not for
+// --terminate to dump the cache, holds while other tests load the machine.
+QByteArray browseRecord(const QString& serviceName)
+{
+    QProcess browse;
+    browse.start(QStringLiteral("avahi-browse"), {QStringLiteral("-rp"), QStringLiteral("_kavrovrel._tcp")});
+    const QByteArray prefix = "=;kv0;IPv4;" + serviceName.toUtf8() + ";_kavrovrel._tcp;local;";
+    QByteArray output;
+    QByteArray record;
+    QDeadlineTimer deadline(20'000);
+    while (record.isEmpty() && !deadline.hasExpired() && browse.state() != QProcess::NotRunning) {
+        browse.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+        output += browse.readAllStandardOutput();
+        for (const QByteArray& line : output.split('\n')) {
+            if (line.startsWith(prefix))
+                record = line;
+        }
+    }
+    browse.kill();
+    browse.waitForFinished();
+    return record;
+}
 
 class LinkAvahiDiscovery : public LinkLoopbackTest {
 protected:
@@ -31,7 +76,11 @@ TEST_F(LinkAvahiDiscovery, EnginesAdvertiseFindAndLoseEachOther)
     ASSERT_TRUE(joinedTestNetworkNamespace());
     service.pairingSecret = QString(64, QLatin1Char('d'));
     auto a = makeAvahiDevice({}, QStringLiteral("Desk Mac"), VrelLinkRole::vrel);
-    auto b = makeAvahiDevice(a->session.accountID, QStringLiteral("Prompter Mac"), VrelLinkRole::prompter);
+    // Twelve family emoji: 12 characters, 300 bytes, more than one TXT string holds.
+    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D"
+                                             "\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6");
+    ASSERT_EQ(family.toUtf8().size(), 25);
+    auto b = makeAvahiDevice(a->session.accountID, family.repeated(12), VrelLinkRole::prompter);
     a->engine->prepareAccount();
     b->engine->prepareAccount();
 
@@ -46,22 +95,23 @@ TEST_F(LinkAvahiDiscovery, EnginesAdvertiseFindAndLoseEachOther)
     EXPECT_EQ(a->engine->discoveryStatus(), QStringLiteral("Searching the local network"));
     const VrelLinkPeer* rowOfB = a->row(b->session.deviceID);
     ASSERT_TRUE(rowOfB);
-    EXPECT_EQ(rowOfB->name, QStringLiteral("Prompter Mac"));
+    EXPECT_EQ(rowOfB->name, family.repeated(12)) << "the hello carries the whole name";
     EXPECT_EQ(rowOfB->role, VrelLinkRole::prompter);
     EXPECT_EQ(rowOfB->platform, QStringLiteral("Mac"));
     EXPECT_TRUE(rowOfB->observedPath.startsWith(QStringLiteral("Other network path · interfaces: kv0 (other)"))
                 || rowOfB->observedPath.startsWith(QStringLiteral("Wired network")))
         << rowOfB->observedPath.toStdString();
 
-    // avahi-browse, a client we did not write, reads the same record.
-    QProcess browse;
-    browse.start(QStringLiteral("avahi-browse"), {QStringLiteral("-rpt"), QStringLiteral("_kavrovrel._tcp")});
-    ASSERT_TRUE(browse.waitForFinished(20'000));
-    const QString listing = QString::fromUtf8(browse.readAllStandardOutput());
-    const QString resolved = QStringLiteral("=;kv0;IPv4;") + b->session.deviceID + QStringLiteral(";_kavrovrel._tcp;local;");
-    ASSERT_TRUE(listing.contains(resolved)) << listing.toStdString();
-    for (const char* pair : {"\"name=Prompter Mac\"", "\"platform=Mac\"", "\"role=prompter\"", "\"v=2\""})
-        EXPECT_TRUE(listing.contains(QString::fromLatin1(pair))) << pair;
+    // avahi-browse, a client we did not write, reads the same record: the
+    // name cut on a character boundary to fit its TXT string.
+    const QByteArray record = browseRecord(b->session.deviceID);
+    ASSERT_FALSE(record.isEmpty());
+    // "=;interface;protocol;name;type;domain;host;address;port;txt"
+    const QString txt = decodedBrowseText(record.split(';').mid(9).join(';'));
+    for (const QString& pair : {QStringLiteral("name=") + family.repeated(10), QStringLiteral("platform=Mac"),
+                                QStringLiteral("role=prompter"), QStringLiteral("v=2")})
+        EXPECT_TRUE(txt.contains(QLatin1Char('"') + pair + QLatin1Char('"'))) << pair.toStdString() << " in "
+                                                                              << txt.toStdString();
 
     // B stops advertising: A reports the disconnect and B leaves the list of available devices.
     b->engine->stop();
