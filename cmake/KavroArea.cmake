@@ -10,6 +10,9 @@
 # DEPENDS are the areas this one may include and link; the layering check enforces them.
 
 set(KAVRO_SERVICE_LABELS keyring avahi usbmuxd netns audio)
+# Areas whose tests link a fixtures library of their own, kavro_testing_<area>
+# (declared in src/testing), instead of the whole kavro_testing.
+set(KAVRO_FIXTURE_AREAS sony)
 set(KAVRO_GCC_FALSE_POSITIVES maybe-uninitialized stringop-overflow stringop-overread array-bounds restrict free-nonheap-object dangling-pointer)
 
 function(kavro_target_warnings target)
@@ -39,7 +42,9 @@ function(_kavro_add_test_exe area exe gui label sources)
   if(TARGET kavro_${area}_ui)
     target_link_libraries(${exe} PRIVATE kavro_${area}_ui)
   endif()
-  if(NOT area STREQUAL "testing")
+  if(area IN_LIST KAVRO_FIXTURE_AREAS)
+    target_link_libraries(${exe} PRIVATE kavro_testing_${area})
+  elseif(NOT area STREQUAL "testing")
     target_link_libraries(${exe} PRIVATE kavro_testing)
   endif()
   if(gui)
