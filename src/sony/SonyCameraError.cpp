@@ -84,6 +84,8 @@ QString SonyCameraError::sentence(Kind kind, quint16 code)
         return QStringLiteral("Vrel could not write and verify the received original.");
     case Kind::importCancelled:
         return QStringLiteral("Original import cancelled. The camera's original is unchanged.");
+    case Kind::wireUnavailable:
+        return QStringLiteral("An earlier camera operation never finished. Reconnect the camera before continuing.");
     }
     return {};
 }

@@ -41,6 +41,7 @@ public:
         insufficientStorage,
         storageFailure,
         importCancelled,
+        wireUnavailable,
     };
 
     explicit SonyCameraError(Kind kind);

@@ -1,6 +1,7 @@
 #include "sony/SonyCameraSession.h"
 
 #include "sony/SonyCameraError.h"
+#include "sony/SonyCameraSessionSupport.h"
 #include "sony/SonySleeper.h"
 
 #include "base/Async.h"
@@ -20,13 +21,7 @@ using Kind = SonyCameraError::Kind;
 
 bool isResponse(const std::exception_ptr& error, quint16 code)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SonyCameraError& cameraError) {
-        return cameraError.kind() == Kind::response && cameraError.responseCode() == code;
-    } catch (...) {
-        return false;
-    }
+    return sony_detail::isKind(error, Kind::response) && sony_detail::cameraErrorOf(error)->responseCode() == code;
 }
 
 SonyMovieRecordingState recordingStateFrom(const QHash<quint16, SonyPTPProperty>& properties)
@@ -129,16 +124,32 @@ QCoro::Task<void> SonyCameraSession::pause(QPointer<SonyCameraSession> session, 
         throw SonyCameraError(Kind::staleSession);
 }
 
-QCoro::Task<void> SonyCameraSession::beginWireOperation(QUuid generation, CancellationToken cancellation)
+QCoro::Task<void> SonyCameraSession::waitForWire(QUuid generation, CancellationToken cancellation, bool orBusy)
 {
     QPointer<SonyCameraSession> self(this);
-    while (self->m_wireBusy || self->m_isBusy) {
+    const double deadline = m_clock.uptime() + wireWaitLimit();
+    while (self->m_wireBusy || (orBusy && self->m_isBusy)) {
         cancellation.throwIfCancelled();
         if (generation != self->m_generation || self->m_phase == SonyConnectionPhase::failed)
             throw SonyCameraError(Kind::staleSession);
+        if (!(self->m_clock.uptime() < deadline)) {
+            // Whoever holds the wire never handed it back: the camera's state
+            // is unknown, and every later operation would wait here too.
+            const SonyCameraError error(Kind::wireUnavailable);
+            self->m_wireBusy = false;
+            self->failConnection(self->m_transport, generation, std::make_exception_ptr(error));
+            throw error;
+        }
         auto waiting = pause(self, wireWaitInterval, cancellation);
         co_await waiting;
     }
+}
+
+QCoro::Task<void> SonyCameraSession::beginWireOperation(QUuid generation, CancellationToken cancellation)
+{
+    QPointer<SonyCameraSession> self(this);
+    auto waiting = waitForWire(generation, cancellation, true);
+    co_await waiting;
     self->checkCurrent(generation, cancellation);
     if (self->m_phase != SonyConnectionPhase::connected || !self->m_supportsWirelessImport)
         throw SonyCameraError(Kind::wirelessImportUnavailable);
@@ -148,13 +159,8 @@ QCoro::Task<void> SonyCameraSession::beginWireOperation(QUuid generation, Cancel
 QCoro::Task<void> SonyCameraSession::acquireWireForCommand(QUuid generation, CancellationToken cancellation)
 {
     QPointer<SonyCameraSession> self(this);
-    while (self->m_wireBusy) {
-        cancellation.throwIfCancelled();
-        if (generation != self->m_generation || self->m_phase == SonyConnectionPhase::failed)
-            throw SonyCameraError(Kind::staleSession);
-        auto waiting = pause(self, wireWaitInterval, cancellation);
-        co_await waiting;
-    }
+    auto waiting = waitForWire(generation, cancellation, false);
+    co_await waiting;
     self->checkCurrent(generation, cancellation);
     self->m_wireBusy = true;
 }
@@ -171,6 +177,14 @@ void SonyCameraSession::releaseWire(const QUuid& generation)
 {
     if (generation == m_generation)
         m_wireBusy = false;
+}
+
+void SonyCameraSession::releaseWireAfterFailure(const QUuid& generation,
+                                                 const std::shared_ptr<SonyPTPTransport>& transport)
+{
+    releaseWire(generation);
+    if (transport && transport->isClosed() && transport == m_transport && m_phase == SonyConnectionPhase::connected)
+        handleTransportFailure(generation);
 }
 
 void SonyCameraSession::endWireOperation(const QUuid& generation)
@@ -444,14 +458,8 @@ SonyPTPTransport::TransactionObserver SonyCameraSession::movieTransactionObserve
 
 void SonyCameraSession::report(const std::exception_ptr& error)
 {
-    QString message = otherErrorText;
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const SonyCameraError& cameraError) {
-        message = cameraError.message();
-    } catch (...) {
-    }
+    const std::optional<SonyCameraError> cameraError = sony_detail::cameraErrorOf(error);
+    const QString message = cameraError ? cameraError->message() : otherErrorText;
     m_lastError = message;
     m_statusText = message;
     updateCanRecord();

@@ -54,7 +54,9 @@ class SonyCameraSessionTestAccess;
 //    (tryAcquireWire()); user-level commands (REC, setting changes) set
 //    `isBusy` first, then wait for the wire, and release both through
 //    endWireOperation(). Whoever takes the wire clears it, and only while its
-//    generation is still current.
+//    generation is still current. A wait for the wire is bounded
+//    (wireWaitLimit()): a flag nobody hands back fails the session instead of
+//    blocking every later operation.
 //
 // The operations of the session are spread over several files
 // (SonyCameraSession*.cpp), one per concern; they share the state below.
@@ -158,6 +160,7 @@ public:
     // Waits (25 ms steps) until neither the wire nor a user-level operation is
     // busy, then takes the wire. For listing, import and the stop check: it
     // needs a connected camera in transfer mode (wirelessImportUnavailable).
+    // Still busy after wireWaitLimit(): the session fails (wireUnavailable).
     QCoro::Task<void> beginWireOperation(QUuid generation, CancellationToken cancellation = CancellationToken());
     // Releases the wire and the user-level busy state after a REC command;
     // does nothing for an ended generation.
@@ -357,9 +360,26 @@ private:
     bool tryAcquireWire();
     // Clears the wire if `generation` is still current.
     void releaseWire(const QUuid& generation);
+    // After a failed listing or import step: clears the wire as releaseWire,
+    // and when the failure closed the session's own transport (every
+    // transaction error does), fails the session at once, so that nothing is
+    // offered on a dead link until the next poll would notice.
+    void releaseWireAfterFailure(const QUuid& generation, const std::shared_ptr<SonyPTPTransport>& transport);
     // The wire as a user-level command takes it: `isBusy` is already set, so
-    // only `wireBusy` is waited for (25 ms steps).
+    // only `wireBusy` is waited for (25 ms steps, bounded as above).
     QCoro::Task<void> acquireWireForCommand(QUuid generation, CancellationToken cancellation);
+    // Waits in 25 ms steps while the wire (and with `orBusy` a user-level
+    // operation) is busy; fails the session with wireUnavailable once
+    // wireWaitLimit() has passed.
+    QCoro::Task<void> waitForWire(QUuid generation, CancellationToken cancellation, bool orBusy);
+    // The longest wait for the wire: twice the longest legitimate hold, a REC
+    // command (a property read, the command, its confirmation time and a
+    // last read), since a waiter may wait out one command before the REC it
+    // waits behind takes the wire.
+    double wireWaitLimit() const
+    {
+        return 2.0 * (m_configuration.stateConfirmationTimeout + 3.0 * m_configuration.commandTimeout);
+    }
     void applyProperties(QHash<quint16, SonyPTPProperty> properties, const QUuid& generation,
                          const CancellationToken& cancellation);
     void stopPolling();

@@ -4,6 +4,7 @@
 #include "sony/SonyCameraSession.h"
 
 #include "sony/SonyCameraError.h"
+#include "sony/SonyCameraSessionSupport.h"
 #include "sony/SonyDescriptorRequest.h"
 #include "sony/SonyDeviceDescription.h"
 #include "sony/SonySSDPSearch.h"
@@ -20,6 +21,8 @@ namespace kavro {
 namespace {
 
 using Kind = SonyCameraError::Kind;
+using sony_detail::requireOK;
+using sony_detail::isKind;
 using Phase = SonyConnectionPhase;
 
 constexpr quint16 operationGetDeviceInfo = 0x1001;
@@ -47,12 +50,6 @@ bool containsAll(const QSet<quint16>& offered, const QList<quint16>& needed)
     return std::all_of(needed.cbegin(), needed.cend(), [&offered](quint16 code) { return offered.contains(code); });
 }
 
-void requireOK(const SonyPTPResponse& response)
-{
-    if (response.code != SonyCameraSession::responseOK)
-        throw SonyCameraError::response(response.code);
-}
-
 // A connect step answers OK with eight bytes that nothing reads.
 void requireConnectStep(const SonyPTPResponse& response)
 {
@@ -73,18 +70,6 @@ QCoro::Task<SonyPTPDeviceInfo> identify(std::shared_ptr<SonyPTPTransport> transp
     if (!containsAll(deviceInfo.operations, required))
         throw SonyCameraError(Kind::unsupportedProtocol);
     co_return deviceInfo;
-}
-
-bool isKind(const std::exception_ptr& error, Kind kind)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const SonyCameraError& cameraError) {
-        return cameraError.kind() == kind;
-    } catch (...) {
-    }
-    return false;
 }
 
 const QString searchingText = QStringLiteral("Looking for nearby Sony cameras…");

@@ -4,6 +4,7 @@
 #include "sony/SonyCameraSession.h"
 
 #include "sony/SonyCameraError.h"
+#include "sony/SonyCameraSessionSupport.h"
 #include "sony/SonyOriginalFileWriter.h"
 
 #include "base/Clock.h"
@@ -21,18 +22,12 @@ namespace kavro {
 namespace {
 
 using Kind = SonyCameraError::Kind;
+using sony_detail::readableBytesLimit;
+using sony_detail::requireSession;
 
-// The partial read addresses at most 64 GiB.
-constexpr quint64 readableBytesLimit = quint64(1) << 36;
 const QString pieceTrialRunning = QStringLiteral("trying");
 const QString pieceTrialSucceeded = QStringLiteral("ok");
 const QString pieceTrialFailed = QStringLiteral("failed");
-
-void requireSession(const QPointer<SonyCameraSession>& session)
-{
-    if (!session)
-        throw SonyCameraError(Kind::staleSession);
-}
 
 QString receivingText(qint64 receivedBytes, double seconds)
 {
@@ -173,7 +168,7 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
                     throw SonyCameraError(Kind::invalidDataset);
             } catch (...) {
                 if (self)
-                    self->releaseWire(generation);
+                    self->releaseWireAfterFailure(generation, transport);
                 throw;
             }
             self->releaseWire(generation);

@@ -5,6 +5,7 @@
 #include "sony/SonyCameraSession.h"
 
 #include "sony/SonyCameraError.h"
+#include "sony/SonyCameraSessionSupport.h"
 
 #include "base/Async.h"
 
@@ -15,29 +16,18 @@ namespace kavro {
 namespace {
 
 using Kind = SonyCameraError::Kind;
+using sony_detail::readableBytesLimit;
+using sony_detail::requireOK;
+using sony_detail::requireSession;
 
 constexpr quint16 dataTypeUInt64 = 0x0008;
 // The ready and listing-time properties of slots 1 and 2.
 constexpr quint16 slotReadyProperty[] = {0xD1D4, 0xD1D5};
 constexpr quint16 slotListingTimeProperty[] = {0xD1D6, 0xD1D7};
-// The partial read addresses at most 64 GiB.
-constexpr quint64 readableBytesLimit = quint64(1) << 36;
 
 bool isCardSlot(qint64 slot)
 {
     return slot == 1 || slot == 2;
-}
-
-void requireOK(const SonyPTPResponse& response)
-{
-    if (response.code != SonyCameraSession::responseOK)
-        throw SonyCameraError::response(response.code);
-}
-
-void requireSession(const QPointer<SonyCameraSession>& session)
-{
-    if (!session)
-        throw SonyCameraError(Kind::staleSession);
 }
 
 // The property `code` when it is present, enabled and of `dataType`, as an
@@ -150,7 +140,7 @@ QCoro::Task<void> SonyCameraSession::loadMovies(int slot)
         if (!self)
             co_return;
         if (wireTaken)
-            self->releaseWire(generation);
+            self->releaseWireAfterFailure(generation, transport);
         if (generation == self->m_generation) {
             self->m_originalTransferError = sonyOriginalErrorText(std::current_exception());
             self->m_isLoadingMovies = false;
@@ -218,7 +208,7 @@ QCoro::Task<SonyCameraMovie> SonyCameraSession::resolveMovie(QString objectKey, 
         }
     } catch (...) {
         if (self)
-            self->releaseWire(generation);
+            self->releaseWireAfterFailure(generation, transport);
         throw;
     }
     self->releaseWire(generation);
@@ -260,7 +250,7 @@ QCoro::Task<void> SonyCameraSession::verifyListedMovie(SonyCameraMovie movie,
             throw SonyCameraError(Kind::sourceChanged);
     } catch (...) {
         if (self)
-            self->releaseWire(generation);
+            self->releaseWireAfterFailure(generation, transport);
         throw;
     }
     self->releaseWire(generation);
@@ -308,7 +298,7 @@ QCoro::Task<void> SonyCameraSession::confirmMovie(SonyCameraMovie movie, Cancell
             throw SonyCameraError(Kind::sourceChanged);
     } catch (...) {
         if (self)
-            self->releaseWire(generation);
+            self->releaseWireAfterFailure(generation, transport);
         throw;
     }
     self->releaseWire(generation);

@@ -3,6 +3,7 @@
 #include "sony/SonyCameraSession.h"
 
 #include "sony/SonyCameraError.h"
+#include "sony/SonyCameraSessionSupport.h"
 
 #include "base/Clock.h"
 
@@ -24,20 +25,17 @@ const QString confirmedStopText =
 // connection stays. Anything else may have left a command half done.
 bool keepsConnection(const std::exception_ptr& error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SonyCameraError& cameraError) {
-        switch (cameraError.kind()) {
-        case Kind::response:
-        case Kind::busy:
-        case Kind::unsupportedControl:
-        case Kind::recordingFailed:
-        case Kind::unconfirmedRecording:
-            return true;
-        default:
-            return false;
-        }
-    } catch (...) {
+    const std::optional<SonyCameraError> cameraError = sony_detail::cameraErrorOf(error);
+    if (!cameraError)
+        return false;
+    switch (cameraError->kind()) {
+    case Kind::response:
+    case Kind::busy:
+    case Kind::unsupportedControl:
+    case Kind::recordingFailed:
+    case Kind::unconfirmedRecording:
+        return true;
+    default:
         return false;
     }
 }

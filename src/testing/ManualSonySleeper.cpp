@@ -2,6 +2,8 @@
 
 #include "sony/SonyIOGate.h"
 
+#include <QtCore/QTimer>
+
 #include <algorithm>
 
 namespace kavro {
@@ -23,11 +25,19 @@ QCoro::Task<void> ManualSonySleeper::sleep(double seconds, CancellationToken can
     const double length = seconds > 0.0 ? seconds : 0.0;
     m_history.append(length);
     auto gate = std::make_shared<SonyIOGate<SonyIONone>>();
+    m_pending.append(Pending {m_clock.uptime() + length, cancellation, gate});
     if (m_autoAdvance && length <= m_autoAdvanceLongest) {
         m_clock.advance(length);
-        gate->resume(SonyIONone {});
-    } else {
-        m_pending.append(Pending {m_clock.uptime() + length, cancellation, gate});
+        // Only this sleep ends: others that fell due keep waiting for the
+        // test to move the clock, as they did before.
+        QTimer::singleShot(0, &m_context, [this, gate] {
+            const auto own = std::find_if(m_pending.begin(), m_pending.end(),
+                                          [&gate](const Pending& pending) { return pending.gate == gate; });
+            if (own == m_pending.end())
+                return;
+            m_pending.erase(own);
+            gate->resume(SonyIONone {});
+        });
     }
     co_await *gate;
     cancellation.throwIfCancelled();

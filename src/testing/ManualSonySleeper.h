@@ -5,6 +5,7 @@
 #include "base/Clock.h"
 
 #include <QtCore/QList>
+#include <QtCore/QObject>
 
 #include <limits>
 #include <memory>
@@ -33,7 +34,9 @@ public:
     // (with any other due then); false when none is pending.
     bool advanceToNext();
     // While on, every sleep of at most `longest` seconds moves the clock by
-    // its own length and ends at once; longer ones (a state poll) still wait.
+    // its own length and ends on the next turn of the event loop (never
+    // inside the call, so a loop of such sleeps still lets timers such as a
+    // test's time limit run); longer ones (a state poll) still wait.
     void setAutoAdvance(bool on, double longest = std::numeric_limits<double>::infinity())
     {
         m_autoAdvance = on;
@@ -58,6 +61,8 @@ private:
     QList<double> m_history;
     bool m_autoAdvance = false;
     double m_autoAdvanceLongest = 0.0;
+    // The context of the queued ends of auto-advanced sleeps: they go with it.
+    QObject m_context;
 };
 
 } // namespace kavro

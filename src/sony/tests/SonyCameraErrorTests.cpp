@@ -32,7 +32,7 @@ TEST(SonyCameraError, SentencesAreExact)
         SCOPED_TRACE(c.sentence);
         EXPECT_EQ(SonyCameraError(c.kind).message(), QString::fromUtf8(c.sentence));
     }
-    for (int k = int(Kind::invalidAddress); k <= int(Kind::importCancelled); ++k)
+    for (int k = int(Kind::invalidAddress); k <= int(Kind::wireUnavailable); ++k)
         EXPECT_FALSE(SonyCameraError(Kind(k)).message().isEmpty()) << k;
 }
 

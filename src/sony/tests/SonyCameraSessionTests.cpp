@@ -353,6 +353,49 @@ TEST_F(SessionTest, WaitingForTheWireEndsWithTheConnectionOrItsToken)
     EXPECT_FALSE(session->wireBusy());
 }
 
+// A wire flag nobody hands back (an operation that failed without releasing
+// it) ends every wait for it within the bound: the session fails with one
+// clear sentence instead of blocking each later listing, stop check and REC,
+// and the test's own time limit holds while the sleeper runs the waits.
+TEST_F(SessionTest, ALeakedWireFailsTheSessionWithinTheBound)
+{
+    const double bound = 2.0 * (configuration.stateConfirmationTimeout + 3.0 * configuration.commandTimeout);
+    const QString sentence = SonyCameraError(Kind::wireUnavailable).message();
+    const struct {
+        const char* label;
+        std::function<QCoro::Task<void>(SonyCameraSession&)> run;
+    } cases[] = {
+        {"listing", [](SonyCameraSession& s) { return s.loadMovies(1); }},
+        {"stop check", [](SonyCameraSession& s) { return s.requireStoppedCamera(); }},
+        {"REC", [](SonyCameraSession& s) { return s.setRecording(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        remakeSession();
+        connect(options(true, false));
+        sleeper.setAutoAdvance(true, SonyCameraSession::wireWaitInterval);
+        Access::setWireBusy(*session, true);
+        const int before = int(camera.requests().size());
+        const double began = clock.uptime();
+        try {
+            runTask(c.run(*session), std::chrono::seconds(20));
+        } catch (const SonyCameraError& error) {
+            EXPECT_EQ(error.kind(), Kind::wireUnavailable);
+        }
+        EXPECT_GE(clock.uptime() - began, bound);
+        EXPECT_LT(clock.uptime() - began, bound + 1.0);
+        EXPECT_EQ(session->phase(), Phase::failed);
+        EXPECT_FALSE(session->wireBusy());
+        EXPECT_EQ(session->lastError(), sentence);
+        EXPECT_EQ(int(camera.requests().size()), before); // nothing went out while waiting
+        // What comes next fails at once.
+        const double after = clock.uptime();
+        EXPECT_ANY_THROW(runTask(session->requireStoppedCamera(), shortWait));
+        EXPECT_EQ(clock.uptime(), after);
+        sleeper.setAutoAdvance(false);
+    }
+}
+
 TEST_F(SessionTest, EndingAWireOperationOfAnEndedGenerationChangesNothing)
 {
     connect(options(true, false));

@@ -164,23 +164,53 @@ TEST_F(RecordingTest, FailureReportedByEventForThisCommandOnly)
     EXPECT_EQ(session->phase(), Phase::connected);
 }
 
-TEST_F(RecordingTest, UnconfirmedAfterTheConfirmationTime)
+// The camera has the whole confirmation time from its OK answer to the
+// command, however long the command itself took.
+TEST_F(RecordingTest, ConfirmationTimeCountsFromTheCamerasAnswer)
 {
-    configuration.stateConfirmationTimeout = 1.0;
-    remakeSession();
-    connect(options(true, false));
-    camera.setRecordingConfirmationReads(std::nullopt);
-    const double started = clock.uptime();
-    runTask(session->setRecording(true), shortWait);
-    EXPECT_EQ(session->lastError(), QStringLiteral("The camera has not confirmed the requested recording state. "
-                                                   "Check the camera before trying again."));
-    EXPECT_GE(clock.uptime() - started, 1.0);
-    EXPECT_LT(clock.uptime() - started, 1.2);
-    EXPECT_EQ(session->recordingState(), State::notRecording);
-    EXPECT_TRUE(session->needsRecordingConfirmation()); // the camera may still be recording
-    expectIdleAndConnected();
-    for (double length : sleeper.history())
-        EXPECT_EQ(length, 0.15);
+    const QString unconfirmedText = QStringLiteral("The camera has not confirmed the requested recording state. "
+                                                   "Check the camera before trying again.");
+    const struct {
+        const char* label;
+        double confirmationTime;
+        double commandSeconds; // the clock moves this far before the camera answers REC
+        std::optional<int> oldStateReads;
+        bool confirmed;
+        double elapsed; // from the answer to the end
+    } cases[] = {
+        {"never confirmed", 1.0, 0.0, std::nullopt, false, 1.05},
+        // The state changes on the third read, 0.3 s after an answer that
+        // came 11.9 s into the command: past 12 s from the command's start.
+        {"slow answer, then confirmed", 12.0, 11.9, 2, true, 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        configuration.stateConfirmationTimeout = c.confirmationTime;
+        remakeSession();
+        connect(options(true, false));
+        camera.setRecordingConfirmationReads(c.oldStateReads);
+        double answered = 0.0;
+        camera.setHandler(Sim::sonyControlDevice, [&](const Sim::Request& request) {
+            clock.advance(c.commandSeconds);
+            answered = clock.uptime();
+            return camera.scripted(request);
+        });
+        runTask(session->setRecording(true), shortWait);
+        if (c.confirmed) {
+            EXPECT_EQ(session->statusText(), confirmedStartText);
+            EXPECT_FALSE(session->lastError().has_value());
+            EXPECT_EQ(session->recordingState(), State::recording);
+        } else {
+            EXPECT_EQ(session->lastError(), unconfirmedText);
+            EXPECT_EQ(session->recordingState(), State::notRecording);
+            EXPECT_TRUE(session->needsRecordingConfirmation()); // the camera may still be recording
+        }
+        EXPECT_NEAR(clock.uptime() - answered, c.elapsed, 0.1);
+        expectIdleAndConnected();
+        for (double length : sleeper.history())
+            EXPECT_EQ(length, 0.15);
+        camera.setHandler(Sim::sonyControlDevice, {});
+    }
 }
 
 TEST_F(RecordingTest, RefusedCommandKeepsTheConnection)
