@@ -336,6 +336,9 @@ public:
     // The folder the Sony originals of `accountID` are copied into, below the
     // application-data folder with its links resolved (created when missing).
     static QString sonyOriginalsFolder(const QString& accountID);
+    // Removes the staging files that imports of dead processes left in the
+    // account's Sony originals folder (KavroCameraServiceStagingSweep.cpp).
+    static void removeAbandonedSonyStaging(const QString& accountID);
 
     // ---- Stop / Recover (KavroCameraServiceStopping.cpp) ----
     static QString takeStoppedStatus();           // "Recording stopped. Choose Next to use this take, or Start Over to record again."

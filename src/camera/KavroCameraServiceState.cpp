@@ -28,6 +28,8 @@ void KavroCameraService::reloadState()
     m_retained.clear();
     m_pending.reset();
     m_lastAccount = account;
+    if (account)
+        removeAbandonedSonyStaging(*account);
 
     // Saved camera settings that cannot be loaded are left as they are; the
     // restore reports them and the next remembered change saves over them.

@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -50,7 +53,57 @@ void closeDescriptor(int& fd) noexcept
     fd = -1;
 }
 
+const QByteArray stagingSuffix = QByteArrayLiteral(".staging");
+
+bool isStagingName(const QByteArray& name)
+{
+    return name.size() > 1 + stagingSuffix.size() && name.startsWith('.') && name.endsWith(stagingSuffix);
+}
+
+// Removes one staging file when its writer is gone: the lock of a living
+// writer (in this process or another) keeps it.
+void removeIfAbandoned(int directoryFD, const QByteArray& name) noexcept
+{
+    int fd = ::openat(directoryFD, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat opened {};
+    struct stat atPath {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 && opened.st_uid == ::geteuid()
+        && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        && ::fstatat(directoryFD, name.constData(), &atPath, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(atPath, opened))
+        ::unlinkat(directoryFD, name.constData(), 0);
+    ::close(fd);
+}
+
 } // namespace
+
+QString SonyOriginalFileWriter::stagingName(const QString& name)
+{
+    return QLatin1Char('.') + name + QString::fromLatin1(stagingSuffix);
+}
+
+void SonyOriginalFileWriter::removeAbandonedStaging(const QString& folder) noexcept
+{
+    int directoryFD = openVerifiedDirectory(QFile::encodeName(folder));
+    if (directoryFD < 0)
+        return;
+    QList<QByteArray> candidates;
+    const int listingFD = ::openat(directoryFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* listing = listingFD >= 0 ? ::fdopendir(listingFD) : nullptr) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (isStagingName(name))
+                candidates.append(name);
+        }
+        ::closedir(listing);
+    } else if (listingFD >= 0) {
+        ::close(listingFD);
+    }
+    for (const QByteArray& name : std::as_const(candidates))
+        removeIfAbandoned(directoryFD, name);
+    ::close(directoryFD);
+}
 
 std::optional<SonyOriginalFileWriter::FileSystemSpace> SonyOriginalFileWriter::systemSpace(int directoryFD)
 {
@@ -133,7 +186,13 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
     if (::fstat(directoryFD, &directoryStatus) != 0)
         fail(Kind::unsafeDestination);
 
-    const QByteArray nameBytes = QFile::encodeName(name);
+    // The final name must be free now; the rename in `retain` checks again.
+    const QByteArray finalBytes = QFile::encodeName(name);
+    struct stat existing {};
+    if (::fstatat(directoryFD, finalBytes.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        fail(Kind::unsafeDestination);
+
+    const QByteArray nameBytes = QFile::encodeName(stagingName(name));
     int fileFD = -1;
     do {
         fileFD = ::openat(directoryFD, nameBytes.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -143,7 +202,9 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
 
     struct stat fileStatus {};
     const bool statusRead = ::fstat(fileFD, &fileStatus) == 0;
-    if (!statusRead || !S_ISREG(fileStatus.st_mode) || fileStatus.st_nlink != 1) {
+    // The lock marks the staging file as alive for removeAbandonedStaging.
+    if (!statusRead || !S_ISREG(fileStatus.st_mode) || fileStatus.st_nlink != 1
+        || ::flock(fileFD, LOCK_EX | LOCK_NB) != 0) {
         ::close(fileFD);
         // Only the entry just created goes; when its identity is known, only
         // while the name still leads to it.
@@ -162,7 +223,10 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
     m_directoryInode = directoryStatus.st_ino;
     m_fileFD = fileFD;
     m_fileName = nameBytes;
-    m_path = QFile::decodeName(resolvedPath == "/" ? resolvedPath : resolvedPath + '/') + name;
+    m_finalName = finalBytes;
+    const QString folder = QFile::decodeName(resolvedPath == "/" ? resolvedPath : resolvedPath + '/');
+    m_path = folder + name;
+    m_stagingPath = folder + QFile::decodeName(nameBytes);
     m_device = fileStatus.st_dev;
     m_inode = fileStatus.st_ino;
 }
@@ -263,6 +327,18 @@ void SonyOriginalFileWriter::retain(const CancellationToken& cancellation)
     if (!m_verifiedInfo || m_fileFD < 0)
         fail(Kind::storageFailure);
     verifyIdentity(*m_verifiedInfo);
+
+    // The final name appears only now, and never over an existing entry.
+    if (::renameat2(m_directoryFD, m_fileName.constData(), m_directoryFD, m_finalName.constData(), RENAME_NOREPLACE)
+        != 0)
+        fail(errno == EEXIST ? Kind::unsafeDestination : Kind::storageFailure);
+    m_fileName = m_finalName;
+    // The rename changes the change time; the rest must be as verified.
+    struct stat renamed {};
+    if (::fstat(m_fileFD, &renamed) != 0 || !sameFile(renamed, *m_verifiedInfo)
+        || renamed.st_size != m_verifiedInfo->st_size || !sameTime(renamed.st_mtim, m_verifiedInfo->st_mtim))
+        fail(Kind::storageFailure);
+    verifyIdentity(renamed);
     closeDescriptor(m_fileFD);
     m_retained = true;
 }

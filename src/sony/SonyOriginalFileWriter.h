@@ -18,12 +18,17 @@ namespace kavro {
 // verified file, or into nothing.
 //
 // The writer creates its staging file itself, exclusively and without
-// following links, in a directory whose path holds no symbolic link; it hashes
-// every byte while writing; `finish` flushes the file, reads it back, hashes it
-// again and proves through descriptor and path that the file on disk is still
-// the one it created. A file that is not retained is removed when the writer
-// is discarded or destroyed, and only while it is still the very file (device
-// and inode) the writer made.
+// following links, under a hidden staging name next to the final name, in a
+// directory whose path holds no symbolic link; it hashes every byte while
+// writing; `finish` flushes the file, reads it back, hashes it again and
+// proves through descriptor and path that the file on disk is still the one
+// it created. Only `retain` gives the file its final name, with a rename that
+// never replaces anything, so a process killed at any point leaves at most a
+// staging file and never a partial original under the final name. The
+// staging file stays locked (flock) while its writer lives, so
+// `removeAbandonedStaging` takes only those of dead writers. A file that is
+// not retained is removed when the writer is discarded or destroyed, and only
+// while it is still the very file (device and inode) the writer made.
 //
 // Every operation blocks on the disk: the import runs them one at a time on a
 // worker thread of its own. Failures are SonyCameraError (and
@@ -53,14 +58,22 @@ public:
     // fstatvfs of the descriptor.
     static std::optional<FileSystemSpace> systemSpace(int directoryFD);
 
+    // The hidden name a file of final name `name` is written under until it is
+    // retained: a dot, the name, ".staging".
+    static QString stagingName(const QString& name);
+    // Removes, in the link-free `folder`, every staging file left by a writer
+    // that died: a regular file of a staging name with one link that nobody
+    // holds locked. Anything else stays. Never throws.
+    static void removeAbandonedStaging(const QString& folder) noexcept;
+
     // Opens `path` as a directory without following a final link and returns
     // the descriptor only when the system names the open directory exactly
     // `path` (so no component of it is a link); -1 otherwise.
     static int openVerifiedDirectory(const QByteArray& path);
 
-    // Creates the empty staging file `destination` (an absolute path) of
+    // Creates the empty staging file for `destination` (an absolute path) of
     // `expectedBytes` to come. Throws unsafeDestination for a destination that
-    // is not a new regular file in a link-free directory, insufficientStorage
+    // is not a new name in a link-free directory, insufficientStorage
     // or storageFailure from the space check; nothing is left on disk then.
     SonyOriginalFileWriter(const QString& destination, quint64 expectedBytes, SpaceReader spaceReader = {});
     // Removes the file unless it was retained (as `discard`), then closes the
@@ -79,15 +92,19 @@ public:
     // lowercase hexadecimal characters. The file stays open. Checks
     // `cancellation` before every block.
     QString finish(const CancellationToken& cancellation = {});
-    // Keeps the verified file for the caller and closes it; the file then
-    // lives at `path()` and this writer never removes it.
+    // Keeps the verified file for the caller: renames it to its final name
+    // (never replacing an entry of that name: unsafeDestination), proves the
+    // name leads to it, and closes it; the file then lives at `path()` and
+    // this writer never removes it.
     void retain(const CancellationToken& cancellation = {});
-    // Removes the staging file if it is still this writer's own and closes it.
+    // Removes the file if it is still this writer's own and closes it.
     // Never throws; does nothing once retained.
     void discard() noexcept;
 
     // The file's final location: the resolved directory and the name.
     const QString& path() const { return m_path; }
+    // Where the file is until it is retained.
+    const QString& stagingPath() const { return m_stagingPath; }
     quint64 expectedBytes() const { return m_expectedBytes; }
     quint64 bytesWritten() const { return m_count; }
     bool isRetained() const { return m_retained; }
@@ -105,8 +122,10 @@ private:
     dev_t m_directoryDevice = 0;
     ino_t m_directoryInode = 0;
     int m_fileFD = -1;
-    QByteArray m_fileName;
+    QByteArray m_fileName; // the staging name, the final one once retained
+    QByteArray m_finalName;
     QString m_path;
+    QString m_stagingPath;
     dev_t m_device = 0;
     ino_t m_inode = 0;
     quint64 m_expectedBytes = 0;

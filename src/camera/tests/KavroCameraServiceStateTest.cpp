@@ -97,6 +97,23 @@ TEST_F(StateTest, ReloadFollowsTheSignedInAccountOnly)
     EXPECT_TRUE(service->isCaptureStopped());
 }
 
+// A Sony import killed mid-copy leaves only its hidden staging file; loading
+// the account's state removes it and nothing else.
+TEST_F(StateTest, LoadingAnAccountSweepsItsAbandonedSonyStaging)
+{
+    const QString originals = folder() + QStringLiteral("/Sony Originals/");
+    const QString theirs = folderOf(kOtherAccount) + QStringLiteral("/Sony Originals/");
+    writeBytes(originals + QStringLiteral(".A-B.mp4.staging"), 10);
+    writeBytes(originals + QStringLiteral("C-D.mp4"), 10);
+    writeBytes(theirs + QStringLiteral(".E-F.mp4.staging"), 10);
+
+    signIn(kAccount);
+    service->reloadState();
+    EXPECT_FALSE(QFileInfo::exists(originals + QStringLiteral(".A-B.mp4.staging")));
+    EXPECT_TRUE(QFileInfo::exists(originals + QStringLiteral("C-D.mp4")));
+    EXPECT_TRUE(QFileInfo::exists(theirs + QStringLiteral(".E-F.mp4.staging"))) << "another account's";
+}
+
 TEST_F(StateTest, RecordsThatAreNotTheAccountsLeaveTheServiceReady)
 {
     struct Case {

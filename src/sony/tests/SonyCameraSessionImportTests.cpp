@@ -1,6 +1,9 @@
 #include "sony/tests/SonyCardTestSupport.h"
 
 #include "base/Crypto.h"
+#include "sony/SonyOriginalFileWriter.h"
+
+#include <QtCore/QCoreApplication>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -8,6 +11,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace kavro {
@@ -287,6 +292,45 @@ TEST_F(ImportTest, BadAnswersLeaveNoFile)
     }
 }
 
+// A transaction error closes the transport: the session fails at once, not
+// at the next poll, so REC is never offered on the dead link.
+TEST_F(ImportTest, AStepThatClosesTheTransportFailsTheSessionAtOnce)
+{
+    settings.setString(SonyCameraSession::largeOriginalPiecesKey, QStringLiteral("failed"));
+    const struct {
+        const char* label;
+        quint16 operation;
+        bool import;
+    } cases[] = {
+        {"listing", Sim::sonyContentKeys, false},
+        {"import", Sim::sonyContentRead, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        connect();
+        const SonyCameraMovie movie = listMovie(3 * MiB);
+        ASSERT_TRUE(session->canRecord());
+        // The answer of another transaction.
+        camera.setHandler(c.operation, [this](const Sim::Request& request) {
+            Sim::Reply reply = camera.scripted(request);
+            reply.responseTransaction = request.transaction + 7;
+            return reply;
+        });
+        if (c.import)
+            EXPECT_THROW(import(movie), SonyCameraError);
+        else
+            load();
+        EXPECT_EQ(session->originalTransferError(), sentence(Kind::malformedPacket));
+        EXPECT_EQ(session->phase(), SonyConnectionPhase::failed);
+        EXPECT_FALSE(session->canRecord());
+        EXPECT_FALSE(session->supportsWirelessImport());
+        EXPECT_FALSE(session->wireBusy());
+        EXPECT_EQ(session->lastError(), sentence(Kind::closed));
+        EXPECT_TRUE(folderIsEmpty());
+        camera.setHandler(c.operation, {});
+    }
+}
+
 TEST_F(ImportTest, RefusedAtTheStart)
 {
     connect();
@@ -384,7 +428,8 @@ TEST_F(ImportTest, DisconnectEndsTheImport)
             ASSERT_TRUE(spinUntil([&] { return camera.hasHeldReply(); }, std::chrono::seconds(10)));
         else
             ASSERT_TRUE(spinUntil([&] { return sleeper.pendingSleeps() == 1; }, std::chrono::seconds(10)));
-        EXPECT_TRUE(QFileInfo::exists(destination()));
+        EXPECT_TRUE(QFileInfo::exists(destination(QStringLiteral(".take.mp4.staging"))));
+        EXPECT_FALSE(QFileInfo::exists(destination()));
 
         runTask(session->disconnect(), std::chrono::seconds(10));
         ASSERT_TRUE(spinUntil([&] { return running->done; }, std::chrono::seconds(10)));
@@ -396,6 +441,86 @@ TEST_F(ImportTest, DisconnectEndsTheImport)
         camera.setHandler(Sim::sonyContentRead, {});
         sleeper.setAutoAdvance(true);
         connect();
+    }
+}
+
+// A process killed during an import leaves nothing under the final name,
+// wherever it stops: only its hidden staging file, which the sweep of a later
+// process removes. The test runs itself again as the importing child (the
+// environment names the folder and the point where the camera holds its
+// answer) and kills it there.
+TEST_F(ImportTest, AKilledImportLeavesNoFileUnderTheFinalName)
+{
+    static constexpr const char* folderVariable = "KAVRO_TEST_KILLED_IMPORT_FOLDER";
+    static constexpr const char* pointVariable = "KAVRO_TEST_KILLED_IMPORT_POINT";
+    static constexpr const char* reachedLine = "kill point reached";
+    const struct {
+        const char* point;
+        quint16 heldOperation;
+        int heldCall;
+        qint64 stagedBytes;
+    } cases[] = {
+        // 8 MiB in 1 MiB pieces: three written, the fourth held.
+        {"piece", Sim::sonyContentRead, 4, 3 * MiB},
+        // Every byte written and verified; the source recheck (the second
+        // listing after the card was listed) held.
+        {"recheck", Sim::sonyContentInfo, 2, 8 * MiB},
+    };
+
+    if (qEnvironmentVariableIsSet(folderVariable)) {
+        const QString point = qEnvironmentVariable(pointVariable);
+        const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                    [&point](const auto& entry) { return point == QLatin1String(entry.point); });
+        ASSERT_NE(c, std::end(cases));
+        const QString folder = qEnvironmentVariable(folderVariable);
+        connect();
+        settings.setString(SonyCameraSession::largeOriginalPiecesKey, QStringLiteral("failed"));
+        const SonyCameraMovie movie = listMovie(8 * MiB);
+        camera.setHandler(c->heldOperation, changedRead([c](Sim::Reply& reply, int call) {
+            if (call == c->heldCall)
+                reply.pauseAfterBytes = 20;
+        }));
+        const auto running = start(session->importOriginal(movie, folder + QStringLiteral("/take.mp4")));
+        // The bytes written so far, under whichever name holds them.
+        const auto written = [&folder] {
+            return std::max(QFileInfo(folder + QStringLiteral("/.take.mp4.staging")).size(),
+                            QFileInfo(folder + QStringLiteral("/take.mp4")).size());
+        };
+        ASSERT_TRUE(spinUntil([&] { return camera.hasHeldReply() && written() == c->stagedBytes; },
+                              std::chrono::seconds(30)));
+        std::printf("%s\n", reachedLine);
+        std::fflush(stdout);
+        spinUntil([] { return false; }, std::chrono::seconds(60));
+        FAIL() << "the child was not killed";
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(folderVariable), m_root);
+        environment.insert(QString::fromLatin1(pointVariable), QString::fromLatin1(c.point));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=ImportTest.AKilledImportLeavesNoFileUnderTheFinalName")});
+        QByteArray output;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                output += child.readAllStandardOutput();
+                return output.contains(reachedLine) || child.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(60)));
+        ASSERT_TRUE(output.contains(reachedLine)) << output.toStdString();
+        child.kill(); // SIGKILL: no destructor, no discard runs
+        ASSERT_TRUE(child.waitForFinished(10'000));
+        EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+        EXPECT_FALSE(QFileInfo::exists(destination()));
+        const QString staging = destination(QStringLiteral(".take.mp4.staging"));
+        EXPECT_EQ(QFileInfo(staging).size(), c.stagedBytes);
+        SonyOriginalFileWriter::removeAbandonedStaging(m_root);
+        EXPECT_TRUE(folderIsEmpty());
     }
 }
 

@@ -96,8 +96,10 @@ TEST_F(SonyOriginalFileWriterTest, WritesVerifiesAndRetainsTheFile)
     {
         Writer writer(target, quint64(data.size()), &ampleSpace);
         EXPECT_EQ(writer.path(), target);
+        // Until it is retained the file lives under its hidden staging name.
+        EXPECT_EQ(writer.stagingPath(), path(QStringLiteral(".C0001-take.mp4.staging")));
         struct stat status {};
-        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &status), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(writer.stagingPath()).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0600u);
         EXPECT_EQ(status.st_size, 0);
 
@@ -107,7 +109,8 @@ TEST_F(SonyOriginalFileWriterTest, WritesVerifiesAndRetainsTheFile)
         digest = writer.finish();
         EXPECT_TRUE(isLowercaseSHA256Hex(digest));
         EXPECT_EQ(digest, sha256HexText(data));
-        EXPECT_EQ(digest, sha256sumOf(target));
+        EXPECT_EQ(digest, sha256sumOf(writer.stagingPath()));
+        EXPECT_FALSE(QFileInfo::exists(target));
 
         // Once verified, nothing more is written and finish does not run twice.
         EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(1, 'x')); }, Kind::invalidDataset));
@@ -115,6 +118,7 @@ TEST_F(SonyOriginalFileWriterTest, WritesVerifiesAndRetainsTheFile)
 
         writer.retain();
         EXPECT_TRUE(writer.isRetained());
+        EXPECT_EQ(sha256sumOf(target), digest);
         writer.discard(); // a retained file belongs to the caller
         EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(1, 'x')); }, Kind::invalidDataset));
     }
@@ -130,6 +134,7 @@ TEST_F(SonyOriginalFileWriterTest, DestinationRefusalsTable)
     ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral("real/folder.mp4")));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("real/existing.mp4")), path(QStringLiteral("real/link.mp4"))));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("real/nowhere")), path(QStringLiteral("real/dangling.mp4"))));
+    writeFile(path(QStringLiteral("real/.staged.mp4.staging")), "left over");
 
     const QString real = path(QStringLiteral("real"));
     const struct {
@@ -143,6 +148,7 @@ TEST_F(SonyOriginalFileWriterTest, DestinationRefusalsTable)
         {"existing folder", real + QStringLiteral("/folder.mp4"), 10},
         {"existing link", real + QStringLiteral("/link.mp4"), 10},
         {"dangling link", real + QStringLiteral("/dangling.mp4"), 10},
+        {"staging name taken", real + QStringLiteral("/staged.mp4"), 10},
         {"name of 241 bytes", real + QLatin1Char('/') + QString(241, QLatin1Char('n')), 10},
         {"backslash in the name", real + QStringLiteral("/a\\b.mp4"), 10},
         {"line feed in the name", real + QStringLiteral("/a\nb.mp4"), 10},
@@ -166,9 +172,10 @@ TEST_F(SonyOriginalFileWriterTest, DestinationRefusalsTable)
         EXPECT_TRUE(throwsKind([&] { Writer(c.destination, c.bytes, &ampleSpace); }, Kind::unsafeDestination));
     }
     // Everything that was there is untouched, and nothing was added.
-    EXPECT_EQ(QDir(real).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-              (QStringList{QStringLiteral("dangling.mp4"), QStringLiteral("existing.mp4"),
-                           QStringLiteral("folder.mp4"), QStringLiteral("inner"), QStringLiteral("link.mp4")}));
+    EXPECT_EQ(QDir(real).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral(".staged.mp4.staging"), QStringLiteral("dangling.mp4"),
+                           QStringLiteral("existing.mp4"), QStringLiteral("folder.mp4"), QStringLiteral("inner"),
+                           QStringLiteral("link.mp4")}));
     EXPECT_EQ(readFile(real + QStringLiteral("/existing.mp4")), QByteArray("camera bytes"));
     EXPECT_TRUE(QFileInfo(real + QStringLiteral("/link.mp4")).isSymLink());
 
@@ -228,7 +235,7 @@ TEST_F(SonyOriginalFileWriterTest, FreeSpaceAtCreationAndAtEachPiece)
     readable = false;
     EXPECT_TRUE(throwsKind([&] { writer.append(QByteArray(100, 'a')); }, Kind::storageFailure));
     EXPECT_EQ(writer.bytesWritten(), 100u);
-    EXPECT_EQ(QFileInfo(target).size(), 100);
+    EXPECT_EQ(QFileInfo(writer.stagingPath()).size(), 100);
 }
 
 TEST_F(SonyOriginalFileWriterTest, RefusedPiecesChangeNothing)
@@ -251,7 +258,7 @@ TEST_F(SonyOriginalFileWriterTest, RefusedPiecesChangeNothing)
         SCOPED_TRACE(c.label);
         EXPECT_TRUE(throwsKind([&] { writer.append(c.piece); }, Kind::invalidDataset));
         EXPECT_EQ(writer.bytesWritten(), head);
-        EXPECT_EQ(quint64(QFileInfo(target).size()), head);
+        EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head);
     }
     // finish before every byte is in fails without touching the file.
     EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
@@ -281,7 +288,7 @@ TEST_F(SonyOriginalFileWriterTest, FileChangedBehindTheWriter)
     // Grown by another process after the last piece.
     {
         auto writer = filled(QStringLiteral("grown.mp4"), data);
-        QFile other(path(QStringLiteral("grown.mp4")));
+        QFile other(writer->stagingPath());
         ASSERT_TRUE(other.open(QIODevice::Append));
         other.write("more");
         other.close();
@@ -290,7 +297,7 @@ TEST_F(SonyOriginalFileWriterTest, FileChangedBehindTheWriter)
     // Overwritten in place with other bytes of the same size.
     {
         auto writer = filled(QStringLiteral("changed.mp4"), data);
-        QFile other(path(QStringLiteral("changed.mp4")));
+        QFile other(writer->stagingPath());
         ASSERT_TRUE(other.open(QIODevice::ReadWrite));
         other.write("X");
         other.close();
@@ -310,6 +317,10 @@ TEST_F(SonyOriginalFileWriterTest, FileReplacedBeforeRetainIsSpared)
 {
     const QByteArray data = randomBytes(2'000, 5);
     const QString target = path(QStringLiteral("take.mp4"));
+    const QString staging = path(QStringLiteral(".take.mp4.staging"));
+    const auto rename = [](const QString& from, const QString& to) {
+        return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData());
+    };
 
     // Replaced by another file of the same name: retain refuses, and the
     // foreign file survives both discard and release.
@@ -317,22 +328,21 @@ TEST_F(SonyOriginalFileWriterTest, FileReplacedBeforeRetainIsSpared)
         auto writer = filled(QStringLiteral("take.mp4"), data);
         writer->finish();
         writeFile(path(QStringLiteral("foreign")), "someone else's");
-        ASSERT_EQ(::rename(QFile::encodeName(path(QStringLiteral("foreign"))).constData(),
-                           QFile::encodeName(target).constData()),
-                  0);
+        ASSERT_EQ(rename(path(QStringLiteral("foreign")), staging), 0);
         EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
         EXPECT_FALSE(writer->isRetained());
         writer->discard();
-        EXPECT_EQ(readFile(target), QByteArray("someone else's"));
+        EXPECT_EQ(readFile(staging), QByteArray("someone else's"));
     }
-    EXPECT_EQ(readFile(target), QByteArray("someone else's"));
-    ASSERT_TRUE(QFile::remove(target));
+    EXPECT_EQ(readFile(staging), QByteArray("someone else's"));
+    EXPECT_FALSE(QFileInfo::exists(target));
+    ASSERT_TRUE(QFile::remove(staging));
 
     // Moved away: retain refuses; the moved file is not chased.
     {
         auto writer = filled(QStringLiteral("take.mp4"), data);
         writer->finish();
-        ASSERT_TRUE(QFile::rename(target, path(QStringLiteral("moved.mp4"))));
+        ASSERT_TRUE(QFile::rename(staging, path(QStringLiteral("moved.mp4"))));
         EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
     }
     EXPECT_EQ(entries(), QStringList{QStringLiteral("moved.mp4")});
@@ -342,9 +352,30 @@ TEST_F(SonyOriginalFileWriterTest, FileReplacedBeforeRetainIsSpared)
     {
         auto writer = filled(QStringLiteral("take.mp4"), data);
         writer->finish();
-        ASSERT_TRUE(QFile::link(target, path(QStringLiteral("soft")))); // a symbolic link changes nothing
-        ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(path(QStringLiteral("hard"))).constData()), 0);
+        ASSERT_TRUE(QFile::link(staging, path(QStringLiteral("soft")))); // a symbolic link changes nothing
+        ASSERT_EQ(::link(QFile::encodeName(staging).constData(), QFile::encodeName(path(QStringLiteral("hard"))).constData()), 0);
         EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+    }
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("soft"))));
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("hard"))));
+
+    // The final name taken meanwhile, by a file or a link: never replaced.
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        auto writer = filled(QStringLiteral("take.mp4"), data);
+        writer->finish();
+        if (link)
+            ASSERT_TRUE(QFile::link(path(QStringLiteral("nowhere")), target));
+        else
+            writeFile(target, "someone else's");
+        EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::unsafeDestination));
+        EXPECT_FALSE(writer->isRetained());
+        writer.reset();
+        EXPECT_EQ(entries(), QStringList{QStringLiteral("take.mp4")});
+        if (!link) {
+            EXPECT_EQ(readFile(target), QByteArray("someone else's"));
+        }
+        ASSERT_TRUE(QFile::remove(target));
     }
 }
 
@@ -352,28 +383,29 @@ TEST_F(SonyOriginalFileWriterTest, ReleaseDiscardAndCancellation)
 {
     const QByteArray data = randomBytes(3'000, 9);
     const QString target = path(QStringLiteral("take.mp4"));
+    const QString staging = path(QStringLiteral(".take.mp4.staging"));
 
     // Released without retain: the file goes.
     {
         auto writer = filled(QStringLiteral("take.mp4"), data);
         writer->finish();
-        EXPECT_TRUE(QFileInfo::exists(target));
+        EXPECT_TRUE(QFileInfo::exists(staging));
     }
-    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(entries().isEmpty());
 
     // Discarded: the file goes and nothing more is accepted.
     {
         auto writer = filled(QStringLiteral("take.mp4"), data.left(1'000));
         writer->discard();
-        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_TRUE(entries().isEmpty());
         writer->discard();
         EXPECT_TRUE(throwsKind([&] { writer->finish(); }, Kind::storageFailure));
         EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
         // A new file of the same name made afterwards is not the writer's.
-        writeFile(target, "new");
+        writeFile(staging, "new");
     }
-    EXPECT_EQ(readFile(target), QByteArray("new"));
-    ASSERT_TRUE(QFile::remove(target));
+    EXPECT_EQ(readFile(staging), QByteArray("new"));
+    ASSERT_TRUE(QFile::remove(staging));
 
     // Cancelled during the verification, then verified; cancelled before
     // retain, then retained.
@@ -385,13 +417,52 @@ TEST_F(SonyOriginalFileWriterTest, ReleaseDiscardAndCancellation)
         EXPECT_EQ(writer->finish(), sha256HexText(data)); // the write-time digest kept its value
         EXPECT_THROW(writer->retain(cancelled), CancellationError);
         EXPECT_FALSE(writer->isRetained());
+        EXPECT_FALSE(QFileInfo::exists(target));
         writer->retain();
     }
     EXPECT_EQ(readFile(target), data);
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("take.mp4")});
 
     // retain before finish refuses.
     auto writer = filled(QStringLiteral("other.mp4"), data);
     EXPECT_TRUE(throwsKind([&] { writer->retain(); }, Kind::storageFailure));
+}
+
+// What a writer that died leaves goes; a living writer's staging file, and
+// anything that is not plainly a staging file, stays.
+TEST_F(SonyOriginalFileWriterTest, AbandonedStagingIsRemovedAndNothingElse)
+{
+    ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral(".folder.mp4.staging")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("take.mp4")), path(QStringLiteral(".link.mp4.staging"))));
+    writeFile(path(QStringLiteral(".dead.mp4.staging")), "partial");
+    writeFile(path(QStringLiteral(".twice.mp4.staging")), "partial");
+    ASSERT_EQ(::link(QFile::encodeName(path(QStringLiteral(".twice.mp4.staging"))).constData(),
+                     QFile::encodeName(path(QStringLiteral("twice-other"))).constData()),
+              0);
+    writeFile(path(QStringLiteral("take.mp4")), "a kept original");
+    writeFile(path(QStringLiteral(".hidden")), "not staging");
+    writeFile(path(QStringLiteral("plain.staging")), "not hidden");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral(".pipe.mp4.staging"))).constData(), 0600), 0);
+
+    Writer living(path(QStringLiteral("living.mp4")), 10, &ampleSpace);
+    living.append("0123456789");
+
+    Writer::removeAbandonedStaging(m_root);
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral(".folder.mp4.staging"), QStringLiteral(".hidden"),
+                                      QStringLiteral(".link.mp4.staging"), QStringLiteral(".living.mp4.staging"),
+                                      QStringLiteral(".pipe.mp4.staging"), QStringLiteral(".twice.mp4.staging"),
+                                      QStringLiteral("plain.staging"), QStringLiteral("take.mp4"),
+                                      QStringLiteral("twice-other")}));
+    // The living writer goes on undisturbed.
+    EXPECT_EQ(living.finish(), sha256HexText("0123456789"));
+    living.retain();
+    EXPECT_EQ(readFile(path(QStringLiteral("living.mp4"))), QByteArray("0123456789"));
+
+    // A folder reached through a link is not swept.
+    writeFile(path(QStringLiteral(".dead.mp4.staging")), "partial");
+    ASSERT_TRUE(QFile::link(m_root, path(QStringLiteral("linked"))));
+    Writer::removeAbandonedStaging(path(QStringLiteral("linked")));
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral(".dead.mp4.staging"))));
 }
 
 } // namespace
