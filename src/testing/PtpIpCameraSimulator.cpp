@@ -423,24 +423,19 @@ void PtpIpCameraSimulator::handleInitEvent(Connection& connection, const QByteAr
 
 QByteArray PtpIpCameraSimulator::extendedDeviceInfoIn(quint32 version, quint16& code) const
 {
-    // An empty answer is a camera still starting up.
-    if (m_extendedDeviceInfo.size() < 2)
-        return m_extendedDeviceInfo;
-    // This camera's answer has the same layout in versions 200 and 300:
-    // the version, then the property codes and the control codes. A layout
-    // the host did not ask for is never sent; a dataset a test gave in
-    // another version is its scripted fault and goes out as it is.
-    const quint16 stored = readUInt16(m_extendedDeviceInfo, 0);
-    if (stored != 200 && stored != 300)
-        return m_extendedDeviceInfo;
-    if (version != 200 && version != 300) {
+    // The camera speaks version 300 only. Agreeing to another version (200,
+    // which a generic PTP client asks for) would bind every later answer to
+    // that version's layouts, and they differ: 300's property list (0x9209)
+    // carries two value lists per enumerated property, which a reader of 200
+    // does not expect. So any other version is refused, as an unsupported
+    // parameter.
+    if (version != 300) {
         code = responseParameterNotSupported;
         return {};
     }
-    QByteArray answer = m_extendedDeviceInfo;
-    answer[0] = char(version & 0xFF);
-    answer[1] = char(version >> 8);
-    return answer;
+    // An empty answer is a camera still starting up; a dataset a test gave
+    // in another version is its scripted fault and goes out as it is.
+    return m_extendedDeviceInfo;
 }
 
 void PtpIpCameraSimulator::setContentBytes(quint32 slot, quint32 contentID, quint16 fileID, ptpsim::ContentBytes bytes)

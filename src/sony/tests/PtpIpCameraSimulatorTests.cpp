@@ -16,6 +16,8 @@
 #include <QtNetwork/QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kavro {
 namespace {
 
@@ -311,7 +313,7 @@ TEST_F(SimulatorAnswersTest, PropertyWritesAreRefusedByTheirFault)
     EXPECT_EQ(camera.property(0xD21D)->currentValue, ptpsim::u8Value(0));
 }
 
-TEST_F(SimulatorAnswersTest, ExtendedDeviceInfoComesInTheVersionAskedFor)
+TEST_F(SimulatorAnswersTest, ExtendedDeviceInfoComesOnlyInVersion300)
 {
     const SonyPTPResponse current = transact(Sim::sonyExtendedDeviceInfo, {300, 0});
     ASSERT_EQ(current.code, Sim::responseOK);
@@ -319,20 +321,22 @@ TEST_F(SimulatorAnswersTest, ExtendedDeviceInfoComesInTheVersionAskedFor)
     EXPECT_TRUE(properties.contains(0x5007));
     EXPECT_TRUE(controls.contains(0xD2C8));
 
-    const SonyPTPResponse older = transact(Sim::sonyExtendedDeviceInfo, {200, 0});
-    ASSERT_EQ(older.code, Sim::responseOK);
-    EXPECT_EQ(older.data.left(2), ptpsim::u16Value(200));
-    EXPECT_EQ(older.data.mid(2), current.data.mid(2));
-
-    const SonyPTPResponse unknown = transact(Sim::sonyExtendedDeviceInfo, {100, 0});
-    EXPECT_EQ(unknown.code, Sim::responseParameterNotSupported);
-    EXPECT_TRUE(unknown.data.isEmpty());
+    // Agreeing to another version would promise its layouts in every later
+    // answer; the camera has only 300's.
+    for (const quint32 version : {200u, 100u, 301u}) {
+        SCOPED_TRACE(version);
+        const SonyPTPResponse other = transact(Sim::sonyExtendedDeviceInfo, {version, 0});
+        EXPECT_EQ(other.code, Sim::responseParameterNotSupported);
+        EXPECT_TRUE(other.data.isEmpty());
+    }
 }
 
-// gphoto2, a PTP/IP client no one here wrote, reads the simulated camera's
-// summary: pairing, the session, the Sony connect steps and the property
-// codes all have to be right for it to get there.
-TEST_F(SimulatorTest, Gphoto2ReadsTheSummary)
+// gphoto2, a PTP/IP client no one here wrote, pairs with the simulated
+// camera, opens a session, runs the Sony connect steps and then asks for the
+// extended information in version 200. The camera speaks 300 only: it
+// refuses, gphoto2 reports the refusal, and it never reads a property list
+// in a layout the two did not agree on (which it read as "error 2002").
+TEST_F(SimulatorTest, Gphoto2IsRefusedTheVersionItAsksFor)
 {
     const QString gphoto2 = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
     if (gphoto2.isEmpty()) {
@@ -346,27 +350,39 @@ TEST_F(SimulatorTest, Gphoto2ReadsTheSummary)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // gphoto2 keeps its settings (its own GUID among them) in its home.
     environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
     process.setProcessEnvironment(environment);
     const QString port = QString::number(camera.port());
     process.start(gphoto2, {QStringLiteral("--port"), QStringLiteral("ptpip:127.0.0.1:%1:%1").arg(port),
-                            QStringLiteral("--summary")});
+                            QStringLiteral("--list-config")});
     ASSERT_TRUE(process.waitForStarted(10'000));
     // The camera runs on this thread's event loop: spin it while gphoto2 talks.
     ASSERT_TRUE(spinUntil([&process] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
-    const QString output = QString::fromUtf8(process.readAllStandardOutput());
-    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    const QString output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("Model: ILCE-7M4"))) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("Serial Number: 00000000012345"))) << output.toStdString();
+    EXPECT_NE(process.exitCode(), 0);
+    // gphoto2's words for 0x2006 Parameter Not Supported.
+    EXPECT_TRUE(output.contains(QStringLiteral("Bad parameters"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("error 2002"))) << output.toStdString();
     EXPECT_EQ(camera.pairedGUID().isNull(), false);
-    // It opened a session and ran the connect steps through it.
+
+    // It opened a session, ran the connect steps through it, asked for
+    // version 200 and stopped there.
     QList<quint32> steps;
+    QList<quint32> versions;
     for (const Sim::Request& request : camera.requests()) {
         if (request.operation == Sim::sonyConnect)
             steps.append(request.parameters.value(0));
+        if (request.operation == Sim::sonyExtendedDeviceInfo)
+            versions.append(request.parameters.value(0));
     }
     EXPECT_EQ(steps.mid(0, 2), (QList<quint32>{1, 2}));
+    EXPECT_EQ(versions, QList<quint32>{200});
+    ASSERT_FALSE(camera.requests().isEmpty());
+    EXPECT_EQ(camera.requests().constLast().operation, Sim::sonyExtendedDeviceInfo);
+    EXPECT_TRUE(std::none_of(camera.requests().cbegin(), camera.requests().cend(), [](const Sim::Request& request) {
+        return request.operation == Sim::sonyAllPropertyInfo;
+    }));
 }
 
 } // namespace
