@@ -173,12 +173,16 @@ void SonyDescriptorRequest::start(Completion completion)
 
     QNetworkRequest request(m_url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // The manager has no cache, so nothing is loaded from one; asking for
+    // AlwaysNetwork would only add Cache-Control and Pragma headers.
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/xml, application/xml"));
+    // No compression: the declared length is the length of the body read and
+    // bounded, and nothing is inflated behind the size limit.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
 
     // The caller's time-out bounds the whole transfer, not only silence.
     m_deadline = new QTimer(this);

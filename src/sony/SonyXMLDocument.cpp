@@ -121,8 +121,13 @@ std::unique_ptr<SonyXMLNode> parseSonyXML(const QByteArray& document, const QStr
     if (!text || text->isEmpty())
         refuse();
     // Screened before any parsing: no document type, so no entity of any kind.
-    if (text->contains(QLatin1String("<!DOCTYPE"), Qt::CaseInsensitive)
-        || text->contains(QLatin1String("<!ENTITY"), Qt::CaseInsensitive))
+    // The bytes without their zero bytes show the markup as ASCII in UTF-8 and
+    // in UTF-16 of either byte order, with or without a byte-order mark
+    // (without one, UTF-16 also passes as UTF-8 and the decoded text hides it).
+    QByteArray markup = document;
+    markup.removeIf([](char byte) { return byte == '\0'; });
+    if (QLatin1StringView(markup).contains(QLatin1String("<!DOCTYPE"), Qt::CaseInsensitive)
+        || QLatin1StringView(markup).contains(QLatin1String("<!ENTITY"), Qt::CaseInsensitive))
         refuse();
 
     SonyXMLDocument builder;

@@ -187,6 +187,15 @@ QByteArray withAttributes(int count)
     return "<root><e" + attributes + "/></root>";
 }
 
+// ASCII `text` as UTF-16 of either byte order, without a byte-order mark.
+QByteArray utf16(const char* text, bool bigEndian)
+{
+    QByteArray bytes;
+    for (const char* c = text; *c; ++c)
+        bytes += bigEndian ? QByteArray(1, '\0') + *c : QByteArray(1, *c) + '\0';
+    return bytes;
+}
+
 TEST(SonyXMLDocument, LimitsAtAndOverTheirBounds)
 {
     const QByteArray textAt = "<root><e>" + QByteArray(8192, 'x') + "</e></root>";
@@ -222,6 +231,13 @@ TEST(SonyXMLDocument, LimitsAtAndOverTheirBounds)
         {"wrong root", "<scpd/>", false},
         {"undeclared entity", "<root>&ext;</root>", false},
         {"UTF-16 with BOM", QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char*>(u"<root/>"), 14), true},
+        // Without a byte-order mark, UTF-16 passes as UTF-8 with zero bytes;
+        // a comment hides the markup from the parser, so only the screen can
+        // refuse it.
+        {"UTF-16LE without BOM", utf16("<root/>", false), true},
+        {"UTF-16BE without BOM", utf16("<root/>", true), true},
+        {"ENTITY in a comment, UTF-16LE without BOM", utf16("<root><!-- <!ENTITY x 'y'> --></root>", false), false},
+        {"DOCTYPE in a comment, UTF-16BE without BOM", utf16("<root><!-- <!doctype x> --></root>", true), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,10 +511,28 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
     EXPECT_EQ(std::count_if(server.requests().cbegin(), server.requests().cend(),
                             [](const QByteArray& r) { return r.startsWith("GET /dd.xml "); }),
               1);
+    // The header set: no compression (so the declared length is the body's),
+    // no cookie or credentials. User-Agent and Accept-Language are added by
+    // Qt's HTTP stack whenever they are absent or empty.
+    const QSet<QByteArray> allowed {"host", "accept", "accept-encoding", "connection", "user-agent", "accept-language"};
     for (const QByteArray& request : server.requests()) {
-        EXPECT_TRUE(request.startsWith("GET ")) << request.constData();
-        EXPECT_TRUE(request.contains("\r\nAccept: text/xml, application/xml")) << request.constData();
-        EXPECT_FALSE(request.contains("Cookie")) << request.constData();
+        SCOPED_TRACE(request.constData());
+        EXPECT_TRUE(request.startsWith("GET "));
+        QHash<QByteArray, QByteArray> headers;
+        const QList<QByteArray> lines = request.split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0) {
+                const QByteArray name = line.left(colon).toLower();
+                EXPECT_FALSE(headers.contains(name)) << name.constData();
+                headers.insert(name, line.mid(colon + 1).trimmed());
+            }
+        }
+        EXPECT_EQ(headers.value("accept"), QByteArray("text/xml, application/xml"));
+        EXPECT_EQ(headers.value("accept-encoding"), QByteArray("identity"));
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            EXPECT_TRUE(allowed.contains(it.key())) << it.key().constData();
     }
 }
 
