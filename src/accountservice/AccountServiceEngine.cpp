@@ -24,6 +24,11 @@ QString randomUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
+QString newPairingSecret()
+{
+    return lowercaseHex(secureRandomBytes(32));
+}
+
 QByteArray tokenHash(QByteArrayView token)
 {
     return sha256(token);
@@ -63,8 +68,11 @@ AccountServiceEngine::AccountServiceEngine(const Clock& clock, EcPrivateKey issu
 {
     if (!m_store)
         return;
-    for (const AccountStore::AccountRow& row : m_store->accounts())
-        m_accounts[row.accountID].name = row.name;
+    for (const AccountStore::AccountRow& row : m_store->accounts()) {
+        Account& account = m_accounts[row.accountID];
+        account.name = row.name;
+        account.pairingSecret = row.pairingSecret;
+    }
     for (const AccountStore::DeviceRow& row : m_store->devices()) {
         Device& device = m_accounts[row.accountID].devices[row.deviceID];
         device.name = row.name;
@@ -103,11 +111,31 @@ qint64 AccountServiceEngine::nowSeconds() const
 
 // ---- the model ---------------------------------------------------------------------
 
-AccountServiceEngine::Account& AccountServiceEngine::ensureAccount(const QString& accountID)
+AccountServiceEngine::Account& AccountServiceEngine::ensureAccount(const QString& accountID, const QString& name)
 {
-    if (!m_accounts.contains(accountID) && m_store)
-        m_store->putAccount(accountID, QString());
-    return m_accounts[accountID];
+    const auto found = m_accounts.find(accountID);
+    if (found != m_accounts.end())
+        return *found;
+    Account account;
+    account.name = name;
+    account.pairingSecret = newPairingSecret();
+    if (m_store)
+        m_store->putAccount(accountID, name, account.pairingSecret);
+    return *m_accounts.insert(accountID, std::move(account));
+}
+
+const QString& AccountServiceEngine::accountPairingSecret(const QString& accountID)
+{
+    Account& account = m_accounts[accountID];
+    if (account.pairingSecret.isEmpty()) {
+        // An account kept from before secrets were stored: its first fetch
+        // fixes the secret for good, and it is written before it is handed out.
+        const QString secret = newPairingSecret();
+        if (m_store)
+            m_store->setMissingPairingSecret(accountID, secret);
+        account.pairingSecret = secret;
+    }
+    return account.pairingSecret;
 }
 
 void AccountServiceEngine::storeDevice(const QString& accountID, const QString& deviceID)
@@ -233,7 +261,7 @@ Reply AccountServiceEngine::issueCredential(const VrelV2AccountSession& session)
         ? credentialIssuer(session.accountID, session.deviceID, *device.publicKey, nowSeconds())
         : m_minter.mint(
               CredentialMinter::validClaims(session.accountID, session.deviceID, *device.publicKey, nowSeconds()));
-    const QString secret = pairingSecret.value_or(lowercaseHex(secureRandomBytes(32)));
+    const QString secret = pairingSecret.value_or(accountPairingSecret(session.accountID));
     return Reply::json({{"credential", credential.toStdString()}, {"pairingSecret", secret.toStdString()}});
 }
 
@@ -557,9 +585,7 @@ Reply AccountServiceEngine::completeSignInPage(const Request& request)
     QString accountID = accountNamed(name).value_or(QString());
     if (accountID.isEmpty()) {
         accountID = randomUuid();
-        m_accounts[accountID].name = name;
-        if (m_store)
-            m_store->putAccount(accountID, name);
+        ensureAccount(accountID, name);
     }
     m_attempts.find(attemptID)->accountID = accountID;
     const QString callback = QStringLiteral("%1://complete?attempt=%2&return=%3")

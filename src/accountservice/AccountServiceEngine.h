@@ -94,7 +94,9 @@ public:
     // Answers the auto edit's wording judgements (signed-in requests to
     // "edit/script-judgments"); unset: 503, not available here.
     std::function<Reply(const Request&)> judge;
-    // The pairing secret of the next credentials (default: 64 random lowercase hex digits).
+    // Replaces the account's own pairing secret in the next credentials, for
+    // tests of a device that holds another account's secret. Unset, every
+    // device of an account gets the account's one secret.
     std::optional<QString> pairingSecret;
 
     QList<nlohmann::json> scripts(const QString& accountID) const;
@@ -115,6 +117,10 @@ private:
     };
     struct Account {
         QString name;
+        // 64 lowercase hex digits shared by the account's devices; empty only
+        // for an account stored before secrets were kept, until its first
+        // credential fetch.
+        QString pairingSecret;
         QMap<QString, Device> devices;
         QList<Script> scripts; // most recently written first
     };
@@ -126,7 +132,8 @@ private:
     Reply proveSignIn(const Request& request, const char* action);
     Reply signInPage(const Request& request);
     Reply completeSignInPage(const Request& request);
-    Account& ensureAccount(const QString& accountID);
+    Account& ensureAccount(const QString& accountID, const QString& name = QString());
+    const QString& accountPairingSecret(const QString& accountID);
     void storeDevice(const QString& accountID, const QString& deviceID);
     void putScript(const QString& accountID, nlohmann::json body);
     qint64 nowSeconds() const;

@@ -5,6 +5,7 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kavro::accountservice {
@@ -21,7 +22,24 @@ const char* const kMigrations[] = {
     " expires_at INTEGER NOT NULL, app_scope TEXT);"
     "CREATE TABLE scripts (account_id TEXT NOT NULL, script_id TEXT NOT NULL, body TEXT NOT NULL,"
     " sequence INTEGER NOT NULL, PRIMARY KEY (account_id, script_id));",
+    // Accounts made before this step have no secret (NULL) until their first
+    // credential fetch: making one here for an account whose devices may
+    // already hold another one is the same as re-keying it.
+    "ALTER TABLE accounts ADD COLUMN pairing_secret TEXT;",
 };
+
+// 64 hexadecimal digits, as the devices check it. The service writes lower
+// case; a stored secret in upper case still works on every device, so it is
+// kept rather than refused.
+bool isPairingSecret(const QString& text)
+{
+    if (text.size() != 64)
+        return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+    });
+}
 
 [[noreturn]] void fail(const QString& what, const QSqlError& error)
 {
@@ -58,6 +76,22 @@ AccountStore::AccountStore(const QString& path)
         exec(QStringLiteral("PRAGMA user_version = %1").arg(known));
         if (!db.commit())
             fail(QStringLiteral("committing the upgrade"), db.lastError());
+    }
+    checkPairingSecrets();
+}
+
+void AccountStore::checkPairingSecrets() const
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("SELECT id, pairing_secret FROM accounts")))
+        fail(QStringLiteral("reading the accounts' pairing secrets"), query.lastError());
+    while (query.next()) {
+        // The secret itself never goes into the message.
+        if (!query.value(1).isNull() && !isPairingSecret(query.value(1).toString()))
+            throw std::runtime_error(("account store: the pairing secret of account " + query.value(0).toString()
+                                      + " is not 64 hexadecimal digits; the database was changed by "
+                                        "something other than this service, so it is left as it is")
+                                         .toStdString());
     }
 }
 
@@ -98,11 +132,11 @@ QVariant optionalText(const std::optional<QString>& value)
 QList<AccountStore::AccountRow> AccountStore::accounts() const
 {
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    if (!query.exec(QStringLiteral("SELECT id, name FROM accounts")))
+    if (!query.exec(QStringLiteral("SELECT id, name, pairing_secret FROM accounts")))
         fail(QStringLiteral("reading accounts"), query.lastError());
     QList<AccountRow> rows;
     while (query.next())
-        rows.append({query.value(0).toString(), query.value(1).toString()});
+        rows.append({query.value(0).toString(), query.value(1).toString(), query.value(2).toString()});
     return rows;
 }
 
@@ -150,16 +184,25 @@ QList<AccountStore::ScriptRow> AccountStore::scripts() const
     return rows;
 }
 
-void AccountStore::putAccount(const QString& accountID, const QString& name)
+void AccountStore::putAccount(const QString& accountID, const QString& name, const QString& pairingSecret)
 {
+    if (!isPairingSecret(pairingSecret))
+        throw std::invalid_argument("account store: a pairing secret is 64 hexadecimal digits");
     // A null QString binds as NULL; the column holds "" for no name.
-    exec(QStringLiteral("INSERT INTO accounts (id, name) VALUES (?, ?) ON CONFLICT (id) DO NOTHING"),
-         {accountID, name.isNull() ? QStringLiteral("") : name});
+    exec(QStringLiteral("INSERT INTO accounts (id, name, pairing_secret) VALUES (?, ?, ?) ON CONFLICT (id) DO NOTHING"),
+         {accountID, name.isNull() ? QStringLiteral("") : name, pairingSecret});
+}
+
+void AccountStore::setMissingPairingSecret(const QString& accountID, const QString& pairingSecret)
+{
+    if (!isPairingSecret(pairingSecret))
+        throw std::invalid_argument("account store: a pairing secret is 64 hexadecimal digits");
+    exec(QStringLiteral("UPDATE accounts SET pairing_secret = ? WHERE id = ? AND pairing_secret IS NULL"),
+         {pairingSecret, accountID});
 }
 
 void AccountStore::putDevice(const DeviceRow& device)
 {
-    putAccount(device.accountID, QString());
     exec(QStringLiteral("INSERT OR REPLACE INTO devices (account_id, device_id, name, public_key, revoked_at)"
                         " VALUES (?, ?, ?, ?, ?)"),
          {device.accountID, device.deviceID, device.name,

@@ -18,7 +18,7 @@ namespace kavro::accountservice {
 // refused. Used from one thread.
 class AccountStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     struct DeviceRow {
         QString accountID;
@@ -43,10 +43,16 @@ public:
     struct AccountRow {
         QString accountID;
         QString name; // the sign-in page's name; empty for accounts made otherwise
+        // The secret every device of the account shares (64 hex digits);
+        // empty for an account from before secrets were kept, until
+        // its first credential fetch gives it one.
+        QString pairingSecret;
     };
 
     // Opens (creating when missing) the database at `path`. Throws
-    // std::runtime_error when it cannot be opened or has a newer schema.
+    // std::runtime_error when it cannot be opened, has a newer schema, or
+    // holds a pairing secret that is not 64 hexadecimal digits
+    // (re-keying would cut off every device still holding the old one).
     explicit AccountStore(const QString& path);
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
@@ -57,7 +63,11 @@ public:
     QList<SessionRow> sessions() const;
     QList<ScriptRow> scripts() const;
 
-    void putAccount(const QString& accountID, const QString& name);
+    // Adds the account unless it exists (an existing one keeps its name and secret).
+    void putAccount(const QString& accountID, const QString& name, const QString& pairingSecret);
+    // Gives an account without a secret its first one; never replaces one.
+    void setMissingPairingSecret(const QString& accountID, const QString& pairingSecret);
+    // The device's account must exist (putAccount).
     void putDevice(const DeviceRow& device);
     void putSession(const SessionRow& session);
     void removeSession(const QByteArray& tokenHash);
@@ -68,6 +78,7 @@ public:
 
 private:
     void exec(const QString& statement, const QVariantList& values = {}) const;
+    void checkPairingSecrets() const;
     QString m_connection;
 };
 

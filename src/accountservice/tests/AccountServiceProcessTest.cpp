@@ -181,6 +181,40 @@ TEST_F(AccountServiceProcessTest, SignsInKeepsScriptsAndCredentialsAcrossARestar
     }
 }
 
+// Two computers signed in under one name are two devices of one account:
+// the link between them needs the one secret the account has, from whichever
+// credential fetch and whichever run of the service. Another account has its own.
+TEST_F(AccountServiceProcessTest, DevicesOfOneAccountShareItsPairingSecretAcrossARestart)
+{
+    ASSERT_TRUE(data.isValid());
+    struct Computer {
+        InMemorySecretStore secrets;
+        InMemorySettingsStore settings;
+    };
+    Computer first, second, other;
+    const auto secretOf = [&](const ServiceProcess& service, Computer& computer) {
+        Client client(service, computer.secrets, computer.settings, clock);
+        return runTask(client.account->deviceCredential()).pairingSecret;
+    };
+    QString secret;
+    {
+        ServiceProcess service(data.path());
+        for (auto [computer, name] : {std::pair {&first, "Studio"}, {&second, "Studio"}, {&other, "Elsewhere"}}) {
+            Client client(service, computer->secrets, computer->settings, clock);
+            ASSERT_EQ(signIn(service, *client.account, QString::fromLatin1(name)), QStringLiteral("<no error>"));
+        }
+        secret = secretOf(service, first);
+        EXPECT_EQ(secret.size(), 64);
+        EXPECT_EQ(secretOf(service, second), secret);
+        EXPECT_EQ(secretOf(service, first), secret);
+        EXPECT_NE(secretOf(service, other), secret);
+    }
+    ServiceProcess service(data.path());
+    EXPECT_EQ(secretOf(service, second), secret);
+    EXPECT_EQ(secretOf(service, first), secret);
+    EXPECT_NE(secretOf(service, other), secret);
+}
+
 TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
 {
     ASSERT_TRUE(data.isValid());
