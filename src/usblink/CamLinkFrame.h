@@ -10,6 +10,8 @@
 
 namespace kavro {
 
+struct CamControl;
+
 // The frame types of the USB camera link. The raw value is the type byte on
 // the wire; bytes 25 to 255 are no type.
 enum class CamLinkFrameType : quint8 {
@@ -76,6 +78,9 @@ public:
     // One whole frame. Callers keep their payloads far below the maximum; the
     // encoder does not check it.
     static QByteArray encode(CamLinkFrameType type, const QByteArray& payload);
+    // A control message as a `control` frame of its compact JSON. Throws
+    // EncodingError (a number JSON cannot hold) and then builds no frame.
+    static QByteArray encode(const CamControl& control);
 
     // Cuts frames out of a byte stream, one per next(). A failure leaves the
     // buffered bytes as they were; the connection is then given up.
