@@ -20,24 +20,28 @@ PropertyList propertyListFromBytes(const QByteArray& bytes)
     return PropertyList(node);
 }
 
+namespace {
+
+QByteArray serialized(plist_t node, void (*write)(plist_t, char**, uint32_t*), void (*release)(char*))
+{
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    write(node, &bytes, &length);
+    const QByteArray result(bytes, qsizetype(length));
+    release(bytes);
+    return result;
+}
+
+} // namespace
+
 QByteArray propertyListToXml(plist_t node)
 {
-    char* text = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &text, &length);
-    const QByteArray result(text, qsizetype(length));
-    plist_to_xml_free(text);
-    return result;
+    return serialized(node, plist_to_xml, plist_to_xml_free);
 }
 
 QByteArray propertyListToBinary(plist_t node)
 {
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(node, &bytes, &length);
-    const QByteArray result(bytes, qsizetype(length));
-    plist_to_bin_free(bytes);
-    return result;
+    return serialized(node, plist_to_bin, plist_to_bin_free);
 }
 
 std::optional<QString> propertyListString(plist_t node)

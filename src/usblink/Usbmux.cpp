@@ -55,11 +55,14 @@ bool setTimeouts(int fd, std::chrono::milliseconds timeout)
         && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
 }
 
-void readExactly(int fd, char* into, qsizetype count)
+// Moves `count` bytes, `step(done)` being one recv() or send() from offset
+// `done`; interrupted calls are retried.
+template <typename Step>
+void transferAll(qsizetype count, const char* direction, Step step)
 {
     qsizetype done = 0;
     while (done < count) {
-        const ssize_t n = ::recv(fd, into + done, size_t(count - done), 0);
+        const ssize_t n = step(done);
         if (n > 0) {
             done += n;
             continue;
@@ -67,9 +70,14 @@ void readExactly(int fd, char* into, qsizetype count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            throw UsbmuxError::socket(QStringLiteral("read timed out"));
+            throw UsbmuxError::socket(QLatin1String(direction) + QStringLiteral(" timed out"));
         throw UsbmuxError::closed();
     }
+}
+
+void readExactly(int fd, char* into, qsizetype count)
+{
+    transferAll(count, "read", [&](qsizetype done) { return ::recv(fd, into + done, size_t(count - done), 0); });
 }
 
 void addText(plist_t dictionary, const char* key, const QString& value)
@@ -157,20 +165,10 @@ void usbmuxSendRequest(int fd, plist_t request, quint32 tag)
     if (quint64(payload.size()) + usbmuxHeaderSize > 0xFFFFFFFFu)
         throw UsbmuxError::badReply(QStringLiteral("request too large"));
     const QByteArray bytes = usbmuxPacket(payload, tag);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        // MSG_NOSIGNAL: a daemon that went away gives EPIPE here, not SIGPIPE.
-        const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            throw UsbmuxError::socket(QStringLiteral("write timed out"));
-        throw UsbmuxError::closed();
-    }
+    // MSG_NOSIGNAL: a daemon that went away gives EPIPE here, not SIGPIPE.
+    transferAll(bytes.size(), "write", [&](qsizetype done) {
+        return ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+    });
 }
 
 quint32 usbmuxReplyPayloadLength(const char* header)
