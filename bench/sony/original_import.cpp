@@ -18,8 +18,9 @@
 //
 // Usage: bench_original_import [rounds]   (default 3)
 // Prints each run, then per side the median wall time, the ratios of ours to
-// each peer (goal: at most 1.5) and the longest stall of the main thread's
-// event loop seen during an import (a 1 ms timer's largest gap), beside the
+// each peer (goal: at most 1.2 against the like-for-like peer) and the longest
+// stall of the main thread's event loop seen during an import (a 1 ms timer's
+// largest gap; goal: at most 50 ms), beside the
 // longest seen on the idle loop before the rounds, and the load average.
 
 #include "../BenchFiles.h"
@@ -333,10 +334,10 @@ int main(int argc, char** argv)
     std::printf("\n");
     for (const Side& side : sides)
         std::printf("median  %-32s %7.3f s\n", side.name, median(side.seconds));
-    std::printf("ratio  ours / like-for-like peer (openssl): %.2f (goal <= 1.5)\n",
+    std::printf("ratio  ours / like-for-like peer (openssl): %.2f (goal <= 1.2)\n",
                 oursMedian / median(sides[1].seconds));
     std::printf("ratio  ours / reference peer (sha256sum):   %.2f\n", oursMedian / median(sides[2].seconds));
-    std::printf("longest main-thread stall during an import: %.1f ms (idle event loop over 2 s: %.1f ms)\n",
+    std::printf("longest main-thread stall during an import: %.1f ms (goal <= 50 ms; idle event loop over 2 s: %.1f ms)\n",
                 longestStall, idleStall);
     std::printf("load average: %s before the rounds, %s after\n", qPrintable(loadBefore), qPrintable(loadAverage()));
     if (const auto& figures = session.lastOriginalTransfer())
