@@ -1,10 +1,15 @@
-// One frame of the teleprompter canvas: a timer tick plus a paint of a
+// One frame of the teleprompter canvas: the line image the canvas draws
+// between frames (when one is wanted), a timer tick and a paint of a
 // 1920 × 1080 canvas showing a 40,000-character script at 180 points,
 // mirrored, playing, mid-script, into an image on the offscreen platform;
 // against drawing a pre-rendered 1920 × 1080 image of the same frame (the
-// least any frame can cost), in the same run. Printed at the end: the ratio
-// of the two means (goal: at most 4) and the frame's share of the 1/60 s
-// frame period (goal: under a quarter).
+// least any frame can cost), in the same run. Printed first: the frames after
+// seeks to places no line image was drawn for yet, until every visible line
+// shows. Printed at the end: the mean and the worst frame (goal: no frame
+// over the 1/60 s frame period), the ratio of the two means (goal: at most 4)
+// and the frame's share of the frame period (goal: under a quarter). On a
+// busy machine the copy's worst frame shows how much of a worst frame is the
+// machine's.
 
 #include "base/Clock.h"
 #include "coordination/KavroPrompterModel.h"
@@ -16,6 +21,7 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +39,13 @@ struct Setup {
     QImage prerendered;
 };
 Setup* g_setup = nullptr;
-double g_canvasMean = 0;
-double g_copyMean = 0;
+// Seconds per frame over one benchmark run.
+struct FrameTimes {
+    double mean = 0;
+    double worst = 0;
+};
+FrameTimes g_canvas;
+FrameTimes g_copy;
 
 // Prose-like text of exactly `length` characters, with a line break now and then.
 QString script(int length)
@@ -60,31 +71,42 @@ QString script(int length)
 }
 
 template <typename F>
-void timeFrames(benchmark::State& state, double& mean, F&& frame)
+void timeFrames(benchmark::State& state, FrameTimes& times, F&& frame)
 {
     double total = 0;
+    double worst = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         frame();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         total += seconds;
+        worst = std::max(worst, seconds);
     }
-    mean = total / double(state.iterations());
+    times = { total / double(state.iterations()), worst };
+    state.counters["worst_ms"] = worst * 1000;
+}
+
+// What the event loop does for the canvas in one 1/60 s frame period: at most
+// one line image between frames, a tick and a paint. True when a line image
+// was drawn.
+bool frame()
+{
+    const bool drew = g_setup->canvas->prepareNextLine();
+    g_setup->clock.advance(1.0 / 60);
+    g_setup->canvas->tick();
+    g_setup->canvas->render(&g_setup->target, QPoint(), QRegion(), QWidget::DrawChildren);
+    return drew;
 }
 
 void BM_CanvasTickAndPaint(benchmark::State& state)
 {
-    timeFrames(state, g_canvasMean, [] {
-        g_setup->clock.advance(1.0 / 60);
-        g_setup->canvas->tick();
-        g_setup->canvas->render(&g_setup->target, QPoint(), QRegion(), QWidget::DrawChildren);
-    });
+    timeFrames(state, g_canvas, [] { frame(); });
 }
 
 void BM_DrawPrerenderedFrame(benchmark::State& state)
 {
-    timeFrames(state, g_copyMean, [] {
+    timeFrames(state, g_copy, [] {
         QPainter painter(&g_setup->target);
         painter.drawImage(0, 0, g_setup->prerendered);
     });
@@ -111,28 +133,42 @@ int main(int argc, char** argv)
     setup.canvas->resize(kFrame);
     const auto layoutStart = std::chrono::steady_clock::now();
     setup.canvas->show();
-    setup.canvas->render(&setup.target, QPoint(), QRegion(), QWidget::DrawChildren);
     const double layoutSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - layoutStart).count();
-    // Frames that draw every visible line afresh.
-    for (double at : { 0.3, 0.7, 0.1 }) {
-        state.seekProgress = at;
-        ++state.seekToken;
-        setup.canvas->setState(state);
-        const auto start = std::chrono::steady_clock::now();
-        setup.canvas->render(&setup.target, QPoint(), QRegion(), QWidget::DrawChildren);
-        std::printf("first frame after a seek to %.0f %%: %.1f ms\n", at * 100,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000);
+    // The frames after the canvas is shown, then after seeks, until nothing is
+    // left to draw between frames.
+    for (double at : { -1.0, 0.3, 0.7, 0.1 }) {
+        if (at >= 0) {
+            state.seekProgress = at;
+            ++state.seekToken;
+            setup.canvas->setState(state);
+        }
+        double first = 0;
+        double worst = 0;
+        int frames = 0;
+        for (bool drew = true; drew; ++frames) {
+            const auto start = std::chrono::steady_clock::now();
+            drew = frame();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            first = frames == 0 ? seconds : first;
+            worst = std::max(worst, seconds);
+        }
+        const QString when = at < 0 ? QStringLiteral("shown") : QStringLiteral("a seek to %1 %").arg(at * 100);
+        std::printf("after %s: first frame %.1f ms, worst %.1f ms; nothing left to draw after frame %d\n",
+                    qPrintable(when), first * 1000, worst * 1000, frames);
     }
-    // Mid-script and playing; the copy's picture is this frame.
+    // Mid-script and playing, every line drawn; the copy's picture is this frame.
     state.seekProgress = 0.5;
     ++state.seekToken;
     state.isPlaying = true;
     setup.canvas->setState(state);
+    while (setup.canvas->prepareNextLine()) {
+    }
     setup.canvas->tick();
     setup.canvas->render(&setup.target, QPoint(), QRegion(), QWidget::DrawChildren);
     setup.prerendered = setup.target.copy();
-    std::printf("script: %d lines, %.0f points high; first layout and frame %.1f ms\n", setup.canvas->lineCount(),
+    std::printf("script: %d lines, %.0f points high; laid out in %.1f ms when shown\n", setup.canvas->lineCount(),
                 setup.canvas->laidOutHeight(), layoutSeconds * 1000);
 
     // Alternate the two so that neither always runs on a warmer machine.
@@ -149,11 +185,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (g_canvasMean > 0 && g_copyMean > 0) {
-        std::printf("\nlast round means: canvas frame %.3f ms, pre-rendered copy %.3f ms, ratio %.2f (goal <= 4); "
-                    "%.1f %% of the 1/60 s frame period (goal < 25 %%); %lld line images made\n",
-                    g_canvasMean * 1000, g_copyMean * 1000, g_canvasMean / g_copyMean,
-                    g_canvasMean * 60 * 100, static_cast<long long>(setup.canvas->renderedLineCount()));
+    if (g_canvas.mean > 0 && g_copy.mean > 0) {
+        std::printf("\nlast round: canvas frame mean %.3f ms, worst %.3f ms (goal < 16.7); pre-rendered copy mean "
+                    "%.3f ms; ratio of the means %.2f (goal <= 4); mean %.1f %% of the 1/60 s frame period "
+                    "(goal < 25 %%); %lld line images made\n",
+                    g_canvas.mean * 1000, g_canvas.worst * 1000, g_copy.mean * 1000, g_canvas.mean / g_copy.mean,
+                    g_canvas.mean * 60 * 100, static_cast<long long>(setup.canvas->renderedLineCount()));
     }
     setup.canvas.reset();
     return EXIT_SUCCESS;

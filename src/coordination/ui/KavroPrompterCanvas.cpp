@@ -80,6 +80,15 @@ QWidget* makePlaceholder(QWidget* parent)
     return placeholder;
 }
 
+// Turns a line image left to right in place; its used part moves with it.
+template <typename LineImage>
+void flip(LineImage& line)
+{
+    line.image.mirror(true, false);
+    line.used.moveLeft(line.image.width() - line.used.x() - line.used.width());
+    line.mirrored = !line.mirrored;
+}
+
 const Clock& systemClock()
 {
     static const SystemClock clock;
@@ -115,6 +124,12 @@ KavroPrompterCanvas::KavroPrompterCanvas(double displayScale, PlayheadCallback o
     connect(&m_timer, &QTimer::timeout, this, [this] {
         advanceInterval();
         tick();
+    });
+    m_prepareTimer.setSingleShot(true);
+    m_prepareTimer.setInterval(0);
+    connect(&m_prepareTimer, &QTimer::timeout, this, [this] {
+        if (prepareNextLine())
+            m_prepareTimer.start();
     });
 
     m_placeholder = makePlaceholder(this);
@@ -214,33 +229,136 @@ void KavroPrompterCanvas::updateLayout()
     m_scroll.publishHeight(height);
 }
 
-const KavroPrompterCanvas::LineImage& KavroPrompterCanvas::lineImage(const Line& line, bool mirror,
-                                                                     qreal devicePixelRatio)
+double KavroPrompterCanvas::textTop() const
 {
-    if (mirror != m_lineImagesMirrored || devicePixelRatio != m_lineImagesRatio) {
-        releaseLineImages(-1, -1);
-        m_lineImagesMirrored = mirror;
-        if (devicePixelRatio != m_lineImagesRatio)
-            m_spareImages.clear();
-        m_lineImagesRatio = devicePixelRatio;
-    }
-    auto found = m_lineImages.constFind(line.index);
-    if (found != m_lineImages.constEnd())
-        return *found;
+    const double readingLine = std::clamp(finiteOr(m_state.readingLinePosition, 0), 0.0, 1.0) * height();
+    return readingLine - m_scroll.offset();
+}
 
+KavroPrompterCanvas::LineRange KavroPrompterCanvas::linesBetween(double top, double bottom) const
+{
+    // Line boxes leave out ink that reaches past them, so the search does not.
+    const double origin = textTop();
+    const double from = top - origin - m_linePadding;
+    const double to = bottom - origin + m_linePadding;
+    const auto first = std::lower_bound(m_lines.begin(), m_lines.end(), from,
+                                        [](const Line& line, double y) { return line.rect.bottom() < y; });
+    auto end = first;
+    while (end != m_lines.end() && end->rect.top() <= to)
+        ++end;
+    return { std::size_t(first - m_lines.begin()), std::size_t(end - m_lines.begin()) };
+}
+
+KavroPrompterCanvas::LineRange KavroPrompterCanvas::wantedLines() const
+{
+    LineRange range = linesBetween(0, height());
+    if (range.first == range.end)
+        return range;
+    // One line either side, so the line that scrolls in next is ready.
+    if (range.first > 0)
+        --range.first;
+    range.end = std::min(range.end + 1, m_lines.size());
+    return range;
+}
+
+void KavroPrompterCanvas::adoptPixelRatio(qreal devicePixelRatio)
+{
+    if (devicePixelRatio == m_lineImagesRatio)
+        return;
+    m_lineImages.clear();
+    m_spareImages.clear();
+    m_lineImagesRatio = devicePixelRatio;
+}
+
+std::optional<KavroPrompterCanvas::WantedLine> KavroPrompterCanvas::nextWantedLine() const
+{
+    const LineRange view = linesBetween(0, height());
+    const LineRange wanted = wantedLines();
+    // The reader looks at the reading line: the visible lines nearest it come
+    // first, the lines beyond the view's edges last.
+    std::optional<WantedLine> next;
+    std::pair<bool, double> nextRank;
+    for (std::size_t i = wanted.first; i < wanted.end; ++i) {
+        const Line& line = m_lines[i];
+        if (line.rect.width() <= 0 || m_lineImages.contains(line.index))
+            continue;
+        const std::pair<bool, double> rank{ i < view.first || i >= view.end,
+                                            std::abs(line.rect.center().y() - m_scroll.offset()) };
+        if (!next || rank < nextRank) {
+            next = WantedLine{ &line, !rank.first };
+            nextRank = rank;
+        }
+    }
+    return next;
+}
+
+bool KavroPrompterCanvas::imagePoolIsShort() const
+{
+    return std::size_t(m_lineImages.size()) + m_spareImages.size() < imagePoolSize();
+}
+
+bool KavroPrompterCanvas::prepareNextLine()
+{
+    if (!hasScript() || m_lines.empty() || !m_layoutKey)
+        return false;
+    adoptPixelRatio(devicePixelRatioF());
+    const std::optional<WantedLine> next = nextWantedLine();
+    if (!next) {
+        // Then images for a whole view of lines, so a seek never waits for
+        // fresh memory: a new image costs more in page faults than the text
+        // drawn into it.
+        if (!imagePoolIsShort())
+            return false;
+        m_spareImages.push_back(newLineImage());
+        return true;
+    }
+    // Lines that left the view give their images up before a new one is made.
+    releaseLineImages(wantedLines());
+    makeLineImage(*next->line);
+    if (next->visible)
+        update();
+    return true;
+}
+
+void KavroPrompterCanvas::scheduleLinePreparation()
+{
+    if (!m_prepareTimer.isActive() && (nextWantedLine() || imagePoolIsShort()))
+        m_prepareTimer.start();
+}
+
+std::size_t KavroPrompterCanvas::imagePoolSize() const
+{
+    // As many lines as the view shows at the layout's mean line pitch, and
+    // the one beyond either edge.
+    const double pitch = m_lines.size() > 1 ? (m_layoutHeight + m_layoutKey->spacing) / double(m_lines.size())
+                                            : m_lineBox.height();
+    if (!(pitch > 0))
+        return 3;
+    return std::min(m_lines.size(), std::size_t(std::ceil((height() + 2 * m_linePadding) / pitch)) + 3);
+}
+
+QImage KavroPrompterCanvas::newLineImage() const
+{
+    QImage image(QSize(int(std::ceil(m_lineBox.width() * m_lineImagesRatio)),
+                       int(std::ceil(m_lineBox.height() * m_lineImagesRatio))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(m_lineImagesRatio);
+    // Touched now, so its pages are not first written while drawing a line.
+    image.fill(Qt::transparent);
+    return image;
+}
+
+void KavroPrompterCanvas::makeLineImage(const Line& line)
+{
+    const qreal devicePixelRatio = m_lineImagesRatio;
     // Every line image of a layout has the size of its widest and tallest
-    // line, so the images of lines that scrolled away are drawn into again:
-    // a fresh multi-megabyte image costs more in page faults than the text
-    // drawn into it.
+    // line, so the images of lines that scrolled away are drawn into again.
     QImage image;
     if (!m_spareImages.empty()) {
         image = std::move(m_spareImages.back());
         m_spareImages.pop_back();
     } else {
-        image = QImage(QSize(int(std::ceil(m_lineBox.width() * devicePixelRatio)),
-                             int(std::ceil(m_lineBox.height() * devicePixelRatio))),
-                       QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(devicePixelRatio);
+        image = newLineImage();
     }
 
     // The line's ink may reach past its box (accents, descenders of large
@@ -257,28 +375,28 @@ const KavroPrompterCanvas::LineImage& KavroPrompterCanvas::lineImage(const Line&
         painter.setPen(Qt::white);
         m_layout->lineAt(line.index).draw(&painter, -box.topLeft());
     }
-    if (mirror) {
-        image.mirror(true, false);
-        used.moveLeft(image.width() - used.width());
-    }
+    LineImage made{ std::move(image), used, false };
+    if (m_state.mirror)
+        flip(made);
     ++m_renderedLines;
-    return *m_lineImages.insert(line.index, LineImage{ std::move(image), used });
+    m_lineImages.insert(line.index, std::move(made));
 }
 
-void KavroPrompterCanvas::releaseLineImages(int first, int last)
+void KavroPrompterCanvas::releaseLineImages(LineRange range)
 {
     for (auto it = m_lineImages.begin(); it != m_lineImages.end();) {
-        if (it.key() < first || it.key() > last) {
+        if (it.key() < int(range.first) || it.key() >= int(range.end)) {
             m_spareImages.push_back(std::move(it->image));
             it = m_lineImages.erase(it);
         } else {
             ++it;
         }
     }
-    // Enough spares for a whole screen of new lines after a seek.
-    constexpr std::size_t kMaximumSpares = 8;
-    if (m_spareImages.size() > kMaximumSpares)
-        m_spareImages.resize(kMaximumSpares);
+    // Enough spares for a whole view of new lines after a seek.
+    const std::size_t pool = imagePoolSize();
+    const std::size_t spares = pool > std::size_t(m_lineImages.size()) ? pool - std::size_t(m_lineImages.size()) : 0;
+    if (m_spareImages.size() > spares)
+        m_spareImages.resize(spares);
 }
 
 void KavroPrompterCanvas::paintText(QPainter& painter, const QRect& exposed)
@@ -286,29 +404,26 @@ void KavroPrompterCanvas::paintText(QPainter& painter, const QRect& exposed)
     if (m_lines.empty())
         return;
     const double w = width();
-    const double readingLine = std::clamp(finiteOr(m_state.readingLinePosition, 0), 0.0, 1.0) * height();
-    const double top = readingLine - m_scroll.offset();
+    const double top = textTop();
     const double left = (w - m_layoutKey->columnWidth) / 2;
-    const double from = exposed.top() - top - m_linePadding;
-    const double to = exposed.bottom() + 1 - top + m_linePadding;
     const qreal ratio = devicePixelRatioF();
     const bool mirror = m_state.mirror;
 
-    const auto first = std::lower_bound(m_lines.begin(), m_lines.end(), from,
-                                        [](const Line& line, double y) { return line.rect.bottom() < y; });
-    auto end = first;
-    while (end != m_lines.end() && end->rect.top() <= to)
-        ++end;
-    if (first == end)
-        return;
+    adoptPixelRatio(ratio);
     // Images of lines that left the view (keeping one line either side)
-    // become the images of the lines that came in.
-    releaseLineImages(first->index - 1, (end - 1)->index + 1);
-    for (auto it = first; it != end; ++it) {
-        if (it->rect.width() <= 0)
+    // become the images of the lines that come in.
+    releaseLineImages(wantedLines());
+    const LineRange drawn = linesBetween(exposed.top(), exposed.top() + exposed.height());
+    for (std::size_t i = drawn.first; i < drawn.end; ++i) {
+        const Line& line = m_lines[i];
+        auto found = m_lineImages.find(line.index);
+        // A line without its image yet is left out of this frame.
+        if (found == m_lineImages.end())
             continue;
-        const LineImage& image = lineImage(*it, mirror, ratio);
-        QPointF at(left + it->rect.x() - m_linePadding, top + it->rect.y() - m_linePadding);
+        LineImage& image = *found;
+        if (image.mirrored != mirror)
+            flip(image);
+        QPointF at(left + line.rect.x() - m_linePadding, top + line.rect.y() - m_linePadding);
         // Mirrored about the column's centre, which is the canvas's centre.
         if (mirror)
             at.setX(w - at.x() - image.used.width() / ratio);
@@ -320,6 +435,7 @@ void KavroPrompterCanvas::paintText(QPainter& painter, const QRect& exposed)
         view.setDevicePixelRatio(ratio);
         painter.drawImage(at, view);
     }
+    scheduleLinePreparation();
 }
 
 void KavroPrompterCanvas::paintEvent(QPaintEvent* event)
@@ -355,6 +471,7 @@ void KavroPrompterCanvas::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     m_timer.stop();
+    m_prepareTimer.stop();
 }
 
 void KavroPrompterCanvas::changeEvent(QEvent* event)

@@ -10,6 +10,7 @@
 #include <QtWidgets/QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTextLayout;
@@ -28,9 +29,12 @@ class Clock;
 // Font size, line spacing, side margins and speed are multiplied by the
 // display scale; reported heights are divided by it. The scroll rules are
 // KavroPrompterScroll's; this widget lays the script out once per text,
-// size, spacing, width and scale, keeps each laid-out line it has shown as a
-// ready image, and per frame only fills the black and places the visible
-// lines, so a long script scrolls at the cost of its visible part.
+// size, spacing, width and scale and keeps the lines in and next to the view
+// as ready images. Those images are drawn between frames, one line per turn
+// of the event loop (visible lines nearest the reading line first), never
+// while painting: a frame only fills the black and places the images it has,
+// so a seek costs no frame more than the steady ones, and the lines it lands
+// on appear over the next few frames.
 class KavroPrompterCanvas : public QWidget {
     Q_OBJECT
 public:
@@ -65,6 +69,14 @@ public:
     // benchmark call it directly.
     void tick();
     bool timerRunning() const { return m_timer.isActive(); }
+
+    // Draws the image of the most wanted line that has none: the visible lines
+    // nearest the reading line first, then the line beyond either edge of the
+    // view; once they all have theirs, makes one more spare image until there
+    // are enough for a whole view. False when nothing is left to do. The
+    // canvas calls it between frames on its own; tests and the benchmark call
+    // it directly.
+    bool prepareNextLine();
 
     // The laid-out script's line count and height (scaled points); 0 before
     // the first layout or while the placeholder shows.
@@ -103,6 +115,12 @@ private:
     struct LineImage {
         QImage image;
         QRect used; // the part showing the line, in device pixels
+        bool mirrored = false;
+    };
+    // Indices into m_lines: [first, end) meet the rectangle.
+    struct LineRange {
+        std::size_t first = 0;
+        std::size_t end = 0;
     };
 
     void advanceInterval();
@@ -110,14 +128,36 @@ private:
     LayoutKey layoutKey() const;
     // Lays the script out again when its key changed and publishes the height.
     void updateLayout();
-    const LineImage& lineImage(const Line& line, bool mirror, qreal devicePixelRatio);
-    // Keeps the images of lines first...last and spares a few of the others.
-    void releaseLineImages(int first, int last);
+    // The text column's top in canvas coordinates.
+    double textTop() const;
+    // The lines meeting the canvas rows top...bottom.
+    LineRange linesBetween(double top, double bottom) const;
+    // The lines images are kept for: those in the view and one either side.
+    LineRange wantedLines() const;
+    struct WantedLine {
+        const Line* line = nullptr;
+        bool visible = false;
+    };
+    // The wanted line to draw next, none when all have their images.
+    std::optional<WantedLine> nextWantedLine() const;
+    bool imagePoolIsShort() const;
+    // Images made for another pixel ratio are dropped.
+    void adoptPixelRatio(qreal devicePixelRatio);
+    // How many line images the canvas keeps, spares included.
+    std::size_t imagePoolSize() const;
+    QImage newLineImage() const;
+    void makeLineImage(const Line& line);
+    // Keeps the images of the lines in `range` and spares a few of the others.
+    void releaseLineImages(LineRange range);
+    // Starts the between-frames drawing when a wanted line has no image.
+    void scheduleLinePreparation();
     void paintText(QPainter& painter, const QRect& exposed);
 
     TeleprompterState m_state;
     KavroPrompterScroll m_scroll;
     QTimer m_timer;
+    // A zero-interval timer: one line image per turn of the event loop.
+    QTimer m_prepareTimer;
     int m_intervalPhase = 0;
     QWidget* m_placeholder = nullptr;
 
@@ -127,10 +167,10 @@ private:
     double m_layoutHeight = 0;
     int m_linePadding = 0;
     QSizeF m_lineBox;
-    // Rendered lines by index; all of one mirroring and pixel ratio.
+    // Rendered lines by index, all of one pixel ratio; each is flipped to the
+    // state's mirroring when it is next drawn.
     QHash<int, LineImage> m_lineImages;
     std::vector<QImage> m_spareImages;
-    bool m_lineImagesMirrored = false;
     qreal m_lineImagesRatio = 1;
     qint64 m_renderedLines = 0;
 

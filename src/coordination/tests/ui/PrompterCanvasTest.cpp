@@ -39,7 +39,15 @@ struct Canvas {
         change(state);
         widget.setState(state);
     }
-    QImage image() { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    // The picture once every wanted line has its image.
+    QImage image()
+    {
+        while (widget.prepareNextLine()) {
+        }
+        return frame();
+    }
+    // The picture as the next frame paints it.
+    QImage frame() { return widget.grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
     ManualClock clock;
     std::vector<Report> reports;
@@ -164,9 +172,11 @@ TEST(PrompterCanvasTest, MirroringFlipsTheTextColumnAndLeavesTheReadingLine)
     EXPECT_EQ(yellowPixels(b), 2 * 400);
     for (int x : { 0, 399 })
         EXPECT_TRUE(isYellow(b.pixel(x, 100)));
-    // Unmirroring gives the original picture back.
+    // Unmirroring gives the original picture back, from the same line images.
+    const qint64 made = mirrored.widget.renderedLineCount();
     mirrored.apply([](TeleprompterState& s) { s.mirror = false; });
-    EXPECT_EQ(mirrored.image(), a);
+    EXPECT_EQ(mirrored.frame(), a);
+    EXPECT_EQ(mirrored.widget.renderedLineCount(), made);
 }
 
 TEST(PrompterCanvasTest, TheScriptIsPlainTextNeverMarkup)
@@ -236,6 +246,42 @@ TEST(PrompterCanvasTest, PlayingScrollsAtTheScaledSpeedAndPaintsOnlyTheVisibleLi
     });
     c.image();
     EXPECT_LE(c.widget.renderedLineCount() - before, 12);
+}
+
+TEST(PrompterCanvasTest, LinesAreDrawnBetweenFramesTheOneOnTheReadingLineFirst)
+{
+    QString script;
+    for (int i = 0; i < 2000; ++i)
+        script += QStringLiteral("Line %1 of a long script\n").arg(i);
+    Canvas c(script, 0.5);
+    c.image();
+    c.apply([](TeleprompterState& s) {
+        s.seekProgress = 0.6;
+        ++s.seekToken;
+    });
+
+    // The frame after the seek draws no line image: the text it lands on is
+    // missing from it, the reading line is not.
+    const qint64 before = c.widget.renderedLineCount();
+    QImage frame = c.frame();
+    EXPECT_EQ(c.widget.renderedLineCount(), before);
+    EXPECT_TRUE(inkBounds(frame).isEmpty());
+    EXPECT_EQ(yellowPixels(frame), 2 * 400);
+
+    // One line at a time, the one crossing the reading line (row 100) first.
+    ASSERT_TRUE(c.widget.prepareNextLine());
+    const QRect first = inkBounds(c.frame());
+    EXPECT_NEAR(first.center().y(), 100, 30);
+    EXPECT_LT(first.height(), 40);
+
+    // The event loop draws the rest on its own, ending with a full picture.
+    for (int turn = 0; turn < 100; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(c.widget.prepareNextLine());
+    frame = c.frame();
+    const QRect all = inkBounds(frame);
+    EXPECT_LT(all.top(), 10);
+    EXPECT_GT(all.bottom(), 390);
 }
 
 TEST(PrompterCanvasTest, DragsStartAfterTenPointsAndReportWhenReleased)
