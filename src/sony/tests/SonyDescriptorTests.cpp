@@ -480,6 +480,19 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
     server.setAnswer("/slow.xml", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true});
     server.setAnswer("/silent.xml", {QByteArray(), true});
     server.setAnswer("/not-http.xml", {"SSH-2.0-OpenSSH\r\n"});
+    // A gzip bomb: 1 MiB of text in about a kilobyte, sent compressed although
+    // no compression was asked for. It comes back as the bytes sent, never
+    // inflated behind the size bound.
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")});
+    ASSERT_TRUE(gzip.waitForStarted());
+    gzip.write("<root>" + QByteArray(1 << 20, 'x') + "</root>");
+    gzip.closeWriteChannel();
+    ASSERT_TRUE(gzip.waitForFinished());
+    const QByteArray bomb = gzip.readAllStandardOutput();
+    ASSERT_LT(bomb.size(), 4096);
+    server.setAnswer("/bomb.xml", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+                                   + QByteArray::number(bomb.size()) + "\r\n\r\n" + bomb});
 
     const struct {
         const char* path;
@@ -497,6 +510,7 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
         {"/slow.xml", std::nullopt},
         {"/silent.xml", std::nullopt},
         {"/not-http.xml", std::nullopt},
+        {"/bomb.xml", bomb},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
