@@ -9,7 +9,7 @@
 #    carrying the CTest label <label>.
 # DEPENDS are the areas this one may include and link; the layering check enforces them.
 
-set(KAVRO_SERVICE_LABELS keyring avahi usbmuxd netns audio)
+set(KAVRO_SERVICE_LABELS keyring avahi usbmuxd netns audio e2e)
 # Areas whose tests link a fixtures library of their own, kavro_testing_<area>
 # (declared in src/testing), instead of the whole kavro_testing.
 set(KAVRO_FIXTURE_AREAS sony)
@@ -62,6 +62,10 @@ function(_kavro_add_test_exe area exe gui label sources)
     # One namespace serves the whole run: two searches at once would hear
     # each other's cameras on the shared multicast group and port.
     list(APPEND props RESOURCE_LOCK kavro_netns_multicast)
+  elseif(label STREQUAL "e2e")
+    # One pair of hosts serves the whole run: instances of two scenarios at
+    # once would find each other.
+    list(APPEND props RESOURCE_LOCK kavro_e2e_hosts TIMEOUT 300)
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
     # find, dial and drop each other.

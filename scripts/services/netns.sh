@@ -35,3 +35,21 @@ start_netns() {
 stop_netns() {
   [[ -n ${KAVRO_NETNS_NAME:-} ]] && ip netns del "$KAVRO_NETNS_NAME" 2>/dev/null || true
 }
+
+# netns_add_pair NAME_A NAME_B SUBNET: two namespaces, each a host of its own,
+# joined by a veth pair: kva in NAME_A with SUBNET.1, kvb in NAME_B with
+# SUBNET.2, each with loopback and a multicast route through its end.
+netns_add_pair() {
+  local a=$1 b=$2 subnet=$3
+  ip netns add "$a"
+  ip netns add "$b"
+  ip -n "$a" link add kva type veth peer name kvb netns "$b"
+  local ns end address
+  for ns in "$a" "$b"; do
+    if [[ $ns == "$a" ]]; then end=kva address=$subnet.1; else end=kvb address=$subnet.2; fi
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$address/24" dev "$end"
+    ip -n "$ns" link set "$end" up
+    ip -n "$ns" route add 224.0.0.0/4 dev "$end"
+  done
+}

@@ -9,13 +9,18 @@
 
 namespace kavro::testing {
 
-AccountServiceProcess::AccountServiceProcess(const QString& binary, const QString& dataHome)
+AccountServiceProcess::AccountServiceProcess(const QString& binary, const QString& dataHome,
+                                             const Placement& placement)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(binary, {QStringLiteral("--port"), QStringLiteral("0")});
+    QStringList command = placement.wrapper;
+    command << binary << QStringLiteral("--port") << QStringLiteral("0");
+    if (!placement.listenAddress.isEmpty())
+        command << QStringLiteral("--listen") << placement.listenAddress;
+    m_process.start(command.takeFirst(), command);
     EXPECT_TRUE(m_process.waitForStarted(10'000));
     while (m_issuerPath.isEmpty() && m_process.state() == QProcess::Running) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(20'000))

@@ -18,7 +18,14 @@ namespace kavro::testing {
 // destructor stops it with SIGTERM and expects a clean exit.
 class AccountServiceProcess {
 public:
-    AccountServiceProcess(const QString& binary, const QString& dataHome);
+    // Where the service runs: started through `wrapper` (a command that then
+    // runs the program, such as nsenter into a test host's network
+    // namespace) and listening on `listenAddress` instead of loopback.
+    struct Placement {
+        QStringList wrapper;
+        QString listenAddress;
+    };
+    AccountServiceProcess(const QString& binary, const QString& dataHome, const Placement& placement = {});
     ~AccountServiceProcess();
 
     // The variables that point an application at this service, as
