@@ -88,6 +88,8 @@ TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
     const auto signedIn = [](const json& s) { return s.value("signedIn", false); };
     const json controlSession = control->waitFor("signed in", signedIn);
     const json prompterSession = prompter->waitFor("signed in", signedIn);
+    // Each step needs the one before: stop at the first that did not happen.
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(controlSession["accountID"], prompterSession["accountID"]);
     ASSERT_NE(controlSession["deviceID"], prompterSession["deviceID"]);
     const std::string prompterID = prompterSession["deviceID"];
@@ -96,6 +98,7 @@ TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
     prompter->waitFor("the Teleprompter role screen", [](const json& s) {
         return s["role"] == "Teleprompter" && s.contains("teleprompterScreen");
     });
+    ASSERT_FALSE(HasFailure());
 
     // A script long enough to travel in several chunks.
     const QString script = testing::endToEndScript(10'000);
@@ -105,6 +108,7 @@ TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
         return card && card->value("title", std::string()) == "studio-prompter"
             && card->value("subtitle", std::string()).ends_with(kConnectedSuffix) && card->value("enabled", false);
     });
+    ASSERT_FALSE(HasFailure());
     control->command({{"do", "selectPrompter"}, {"device", prompterID}});
     control->waitFor("the script published", [&](const json& s) {
         const json* card = cardOf(s, prompterID);
@@ -112,6 +116,7 @@ TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
     });
     json shown = prompter->waitFor("the script on the teleprompter",
                                    [&](const json& s) { return shownScript(s) == script.toStdString(); });
+    ASSERT_FALSE(HasFailure());
     // The controlling device owns it: no local play buttons.
     EXPECT_FALSE(shown["teleprompterScreen"].value("buttonsShown", true));
     EXPECT_FALSE(shown["teleprompterScreen"].value("isPlaying", true));
