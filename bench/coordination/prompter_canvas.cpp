@@ -4,8 +4,8 @@
 // mirrored, playing, mid-script, into an image on the offscreen platform;
 // against drawing a pre-rendered 1920 × 1080 image of the same frame (the
 // least any frame can cost), in the same run. Printed first: the frames after
-// seeks to places no line image was drawn for yet, until every visible line
-// shows. Printed at the end: the mean and the worst frame (goal: no frame
+// the canvas is shown, after seeks to places no line image was drawn for yet
+// and after a new script, until nothing is left to draw between frames. Printed at the end: the mean and the worst frame (goal: no frame
 // over the 1/60 s frame period), the ratio of the two means (goal: at most 4)
 // and the frame's share of the frame period (goal: under a quarter). On a
 // busy machine the copy's worst frame shows how much of a worst frame is the
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -131,17 +132,31 @@ int main(int argc, char** argv)
     state.speed = 300;
     setup.canvas->setState(state);
     setup.canvas->resize(kFrame);
+    // Written once, as a window's buffer is before the canvas draws into it:
+    // its first page faults are not the canvas's.
+    setup.target.fill(Qt::black);
     const auto layoutStart = std::chrono::steady_clock::now();
     setup.canvas->show();
     const double layoutSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - layoutStart).count();
-    // The frames after the canvas is shown, then after seeks, until nothing is
-    // left to draw between frames.
-    for (double at : { -1.0, 0.3, 0.7, 0.1 }) {
-        if (at >= 0) {
-            state.seekProgress = at;
+    // The frames after the canvas is shown, after seeks and after a new
+    // script, until nothing is left to draw between frames.
+    const std::pair<QString, std::function<void()>> changes[] = {
+        { QStringLiteral("shown"), [] {} },
+        { QStringLiteral("a seek to 30 %"), [&] { state.seekProgress = 0.3; } },
+        { QStringLiteral("a seek to 70 %"), [&] { state.seekProgress = 0.7; } },
+        { QStringLiteral("a seek to 10 %"), [&] { state.seekProgress = 0.1; } },
+        { QStringLiteral("a new script"), [&] { state.script = script(39000); } },
+    };
+    for (const auto& [when, change] : changes) {
+        if (when != changes[0].first) {
+            change();
             ++state.seekToken;
+            const auto start = std::chrono::steady_clock::now();
             setup.canvas->setState(state);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (when == QStringLiteral("a new script"))
+                std::printf("new script laid out in %.1f ms\n", seconds * 1000);
         }
         double first = 0;
         double worst = 0;
@@ -154,11 +169,13 @@ int main(int argc, char** argv)
             first = frames == 0 ? seconds : first;
             worst = std::max(worst, seconds);
         }
-        const QString when = at < 0 ? QStringLiteral("shown") : QStringLiteral("a seek to %1 %").arg(at * 100);
         std::printf("after %s: first frame %.1f ms, worst %.1f ms; nothing left to draw after frame %d\n",
                     qPrintable(when), first * 1000, worst * 1000, frames);
     }
-    // Mid-script and playing, every line drawn; the copy's picture is this frame.
+    // The first script again, mid-script and playing, every line drawn; the
+    // copy's picture is this frame.
+    state.script = script(40000);
+    setup.canvas->setState(state);
     state.seekProgress = 0.5;
     ++state.seekToken;
     state.isPlaying = true;

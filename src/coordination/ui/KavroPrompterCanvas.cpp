@@ -223,8 +223,17 @@ void KavroPrompterCanvas::updateLayout()
     m_layoutHeight = height;
     m_linePadding = int(std::ceil(key.pixelSize * 0.25));
     m_lineBox = QSizeF(key.columnWidth + 2 * m_linePadding, tallest + 2 * m_linePadding);
+    // The old layout's images are drawn into again when they are large enough
+    // and not much larger: a new script or a small change of size then needs
+    // no fresh memory.
+    for (LineImage& line : m_lineImages)
+        m_spareImages.push_back(std::move(line.image));
     m_lineImages.clear();
-    m_spareImages.clear();
+    const QSize needed = lineImageSize();
+    std::erase_if(m_spareImages, [&](const QImage& image) {
+        return image.width() < needed.width() || image.height() < needed.height()
+            || qint64(image.width()) * image.height() > 2 * qint64(needed.width()) * needed.height();
+    });
     m_layoutKey = std::move(key);
     m_scroll.publishHeight(height);
 }
@@ -337,11 +346,15 @@ std::size_t KavroPrompterCanvas::imagePoolSize() const
     return std::min(m_lines.size(), std::size_t(std::ceil((height() + 2 * m_linePadding) / pitch)) + 3);
 }
 
+QSize KavroPrompterCanvas::lineImageSize() const
+{
+    return { int(std::ceil(m_lineBox.width() * m_lineImagesRatio)),
+             int(std::ceil(m_lineBox.height() * m_lineImagesRatio)) };
+}
+
 QImage KavroPrompterCanvas::newLineImage() const
 {
-    QImage image(QSize(int(std::ceil(m_lineBox.width() * m_lineImagesRatio)),
-                       int(std::ceil(m_lineBox.height() * m_lineImagesRatio))),
-                 QImage::Format_ARGB32_Premultiplied);
+    QImage image(lineImageSize(), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(m_lineImagesRatio);
     // Touched now, so its pages are not first written while drawing a line.
     image.fill(Qt::transparent);

@@ -145,6 +145,8 @@ private:
     void adoptPixelRatio(qreal devicePixelRatio);
     // How many line images the canvas keeps, spares included.
     std::size_t imagePoolSize() const;
+    // The size of a line image of the current layout, in device pixels.
+    QSize lineImageSize() const;
     QImage newLineImage() const;
     void makeLineImage(const Line& line);
     // Keeps the images of the lines in `range` and spares a few of the others.

@@ -284,6 +284,31 @@ TEST(PrompterCanvasTest, LinesAreDrawnBetweenFramesTheOneOnTheReadingLineFirst)
     EXPECT_GT(all.bottom(), 390);
 }
 
+TEST(PrompterCanvasTest, ANewLayoutAfterAnotherLooksLikeAFreshOne)
+{
+    // Smaller type draws into the larger images of the script before; larger
+    // type must not draw into smaller ones.
+    for (const auto& [before, after] : { std::pair{ 60.0, 50.0 }, std::pair{ 40.0, 80.0 } }) {
+        SCOPED_TRACE(after);
+        Canvas changed(QStringLiteral("Left\nFrog\nWalk"));
+        changed.apply([&](TeleprompterState& s) {
+            s.mirror = true;
+            s.fontSize = before;
+        });
+        changed.image();
+        changed.apply([&](TeleprompterState& s) {
+            s.fontSize = after;
+            s.script = QStringLiteral("Gold\nLeaf");
+        });
+        Canvas fresh(QStringLiteral("Gold\nLeaf"));
+        fresh.apply([&](TeleprompterState& s) {
+            s.mirror = true;
+            s.fontSize = after;
+        });
+        EXPECT_EQ(changed.image(), fresh.image());
+    }
+}
+
 TEST(PrompterCanvasTest, DragsStartAfterTenPointsAndReportWhenReleased)
 {
     Canvas c(QStringLiteral("A\nB\nC\nD\nE\nF"));
