@@ -869,8 +869,11 @@ void VrelLinkEngine::startFramePump(const SessionPtr& session)
         }
         QMetaObject::invokeMethod(
             self.data(),
-            [self, weak, frame = std::move(frame), completion = std::move(completion)]() {
-                completion(self ? self->receiveFrame(frame, weak) : false);
+            [self, weak, frame = std::move(frame), completion = std::move(completion)]() mutable {
+                if (self)
+                    self->receiveFrame(frame, weak, std::move(completion));
+                else
+                    completion(false);
             },
             Qt::QueuedConnection);
     });
@@ -886,21 +889,33 @@ void VrelLinkEngine::startFramePump(const SessionPtr& session)
     session->framePump->start();
 }
 
-bool VrelLinkEngine::receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak)
+void VrelLinkEngine::receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak,
+                                  std::function<void(bool)> completion)
 {
     SessionPtr session = registered(weak);
-    if (!session)
-        return false;
+    if (!session) {
+        completion(false);
+        return;
+    }
     QByteArray length(VrelLinkFrame::kLengthBytes, Qt::Uninitialized);
     qToBigEndian<quint32>(quint32(body.size()), length.data());
     session->buffer.append(length);
     session->buffer.append(body);
+    session->pendingFrameCompletion = std::move(completion);
+    resumeReceiving(session);
+}
+
+void VrelLinkEngine::resumeReceiving(const SessionPtr& session)
+{
     const bool proceed = drainReceiveBuffer(session);
+    if (proceed && session->writingOriginal)
+        return;
     // Reading ends for good; a session still registered must not hang
     // unread until its credential expires.
     if (!proceed && isRegistered(session.get()))
         disconnectSession(session, text("Connection ended"));
-    return proceed;
+    if (std::function<void(bool)> completion = std::exchange(session->pendingFrameCompletion, nullptr))
+        completion(proceed);
 }
 
 void VrelLinkEngine::handleSocketError(const std::weak_ptr<VrelLinkSession>& weak)
@@ -1044,6 +1059,9 @@ bool VrelLinkEngine::receiveBytes(const SessionPtr& session, QByteArrayView byte
 bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
 {
     for (;;) {
+        // Frames after a block being written wait for the write.
+        if (session->writingOriginal)
+            return true;
         const VrelLinkFrame::Cut cut = VrelLinkFrame::next(session->buffer);
         if (cut.status == VrelLinkFrame::Cut::Status::needMore) {
             return true;
@@ -1076,7 +1094,7 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
                 return false;
             break;
         case VrelLinkFrame::originalData:
-            if (!receiveOriginalData(payload, session))
+            if (!receiveOriginalData(body, session))
                 return false;
             break;
         case VrelLinkFrame::jpegPreview: {

@@ -265,8 +265,12 @@ private:
     void handleSocketError(const std::weak_ptr<VrelLinkSession>& weak);
     void handleSocketDisconnected(const std::weak_ptr<VrelLinkSession>& weak);
     void startFramePump(const SessionPtr& session);
-    // The pump's frame (kind and payload) into the receive loop; false ends reading.
-    bool receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak);
+    // The pump's frame (kind and payload) into the receive loop; `completion`
+    // gets false when reading ends, true (after any block write) to read on.
+    void receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak,
+                      std::function<void(bool)> completion);
+    // Drains the buffered frames; unless a block is being written, answers the pump.
+    void resumeReceiving(const SessionPtr& session);
     void answerPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator, bool server);
     void describePath(const SessionPtr& session);
     void setObservedPath(const SessionPtr& session, const QString& text);
@@ -299,7 +303,9 @@ private:
     using TransferPtr = std::shared_ptr<VrelLinkFileTransfer>;
     void handleFileMessage(const VrelLinkMessage& message, const SessionPtr& session);
     void handleFileOffer(const VrelLinkMessage& message, const SessionPtr& session);
-    bool receiveOriginalData(QByteArrayView payload, const SessionPtr& session);
+    // A kind-3 frame (kind byte included): checked here, written on a worker.
+    bool receiveOriginalData(const QByteArray& body, const SessionPtr& session);
+    QCoro::Task<void> writeOriginalBlock(TransferPtr transfer, SessionPtr session, QByteArray body, qint64 offset);
     void publishFileProgress();
     void finishFileTransfer(const TransferPtr& transfer);
     void sendNextFileChunk(const TransferPtr& transfer, const SessionPtr& session);

@@ -569,8 +569,9 @@ QCoro::Task<void> VrelLinkEngine::reserveReceivingStorage(TransferPtr transfer, 
     stopFileTransfer(failure, false);
 }
 
-bool VrelLinkEngine::receiveOriginalData(QByteArrayView payload, const SessionPtr& session)
+bool VrelLinkEngine::receiveOriginalData(const QByteArray& body, const SessionPtr& session)
 {
+    const QByteArrayView payload = QByteArrayView(body).sliced(1);
     const TransferPtr transfer = m_fileTransfer;
     const bool verified = session->peerID && verifiedSessionPtr(*session->peerID).get() == session.get();
     if (!session->receivedHello || !session->supportsOriginalFiles || !verified || !transfer || transfer->sending
@@ -586,20 +587,46 @@ bool VrelLinkEngine::receiveOriginalData(QByteArrayView payload, const SessionPt
         disconnectSession(session, text("Original-file data did not match this transfer"));
         return false;
     }
-    const QByteArrayView chunk = payload.sliced(24);
-    try {
-        // One block into the page cache: written here, between two frames.
-        transfer->receiver->write(chunk, qint64(offset));
-    } catch (const std::exception& error) {
-        if (m_fileTransfer == transfer)
-            stopFileTransfer(errorText(error, VrelLinkFileError::Kind::invalidPayload), true);
-        return false;
-    }
-    if (m_fileTransfer != transfer || !isRegistered(session.get()))
-        return false;
-    transfer->bytes += chunk.size();
-    transfer->lastActivity = m_clock.uptime();
+    // Written on a worker, so a slow disk never stalls the main thread; the
+    // receive loop waits for it, which keeps one block in flight.
+    session->writingOriginal = true;
+    writeOriginalBlock(transfer, session, body, qint64(offset));
     return true;
+}
+
+QCoro::Task<void> VrelLinkEngine::writeOriginalBlock(TransferPtr transfer, SessionPtr session, QByteArray body,
+                                                     qint64 offset)
+{
+    QPointer<VrelLinkEngine> self(this);
+    std::shared_ptr<VrelLinkFileReceiver> receiver = transfer->receiver;
+    const qsizetype skipped = 1 + VrelLinkFrame::kOriginalDataHeaderBytes;
+    const qint64 length = body.size() - skipped;
+    QString failure;
+    bool written = false;
+    try {
+        auto task = runOnWorker([receiver, body, offset, skipped]() {
+            receiver->write(QByteArrayView(body).sliced(skipped), offset);
+        });
+        co_await std::move(task);
+        written = true;
+    } catch (const std::exception& error) {
+        failure = errorText(error, VrelLinkFileError::Kind::invalidPayload);
+    }
+    if (!self)
+        co_return;
+    session->writingOriginal = false;
+    if (written && m_fileTransfer == transfer && isRegistered(session.get())) {
+        transfer->bytes += length;
+        transfer->lastActivity = m_clock.uptime();
+        resumeReceiving(session);
+        co_return;
+    }
+    if (!written && m_fileTransfer == transfer)
+        stopFileTransfer(failure, true);
+    if (isRegistered(session.get()))
+        disconnectSession(session, text("Connection ended"));
+    if (std::function<void(bool)> completion = std::exchange(session->pendingFrameCompletion, nullptr))
+        completion(false);
 }
 
 QCoro::Task<void> VrelLinkEngine::finishIncomingOriginal(TransferPtr transfer, SessionPtr session)

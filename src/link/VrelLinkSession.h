@@ -63,6 +63,11 @@ struct VrelLinkSession {
     const double createdAt;
     // Received bytes not yet parsed into frames.
     QByteArray buffer;
+    // A received block of an original is being written on a worker: the
+    // receive loop pauses (later frames stay in `buffer`) and the frame
+    // pump's completion waits here, so one block at a time is in flight.
+    bool writingOriginal = false;
+    std::function<void(bool)> pendingFrameCompletion;
     QString path = QStringLiteral("Path not reported");
     // The session's serial I/O queue (the thread its socket lives on), the
     // socket as the pump's and relay's byte connection, the H.264 preview

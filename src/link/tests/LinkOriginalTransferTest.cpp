@@ -4,6 +4,7 @@
 #include "link/tests/LinkTestSupport.h"
 
 #include "base/FileDigest.h"
+#include "base/Files.h"
 #include "base/UuidText.h"
 #include "link/VrelLinkFileStorage.h"
 #include "protocol/VrelV2PeerFailure.h"
@@ -13,7 +14,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QThread>
 #include <QtCore/QtEndian>
+
+#include <atomic>
 
 namespace kavro::testing {
 namespace {
@@ -134,6 +138,39 @@ TEST_F(LinkOriginalTransfer, MoviesArriveVerifiedAtEveryChunkBoundary)
         VrelLinkFileStorage(receiver->engine->receivingStorageRoot(), sender->session.accountID).receivedFiles();
     EXPECT_EQ(listed.size(), sizes.size());
     EXPECT_TRUE(stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty());
+}
+
+// A slow disk never stalls the window: every received block is written on a
+// worker, one at a time and in order.
+TEST_F(LinkOriginalTransfer, ReceivedBlocksAreWrittenOffTheMainThreadOneAtATime)
+{
+    const QString path = media.filePath(QStringLiteral("Slow disk.mov"));
+    writeMovieOfSize(path, 3 * 262'120);
+    QThread* const mainThread = QThread::currentThread();
+    std::atomic<int> writes{0};
+    std::atomic<int> onMainThread{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> overlapping{0};
+    {
+        FileSystemFaults slowDisk([&](FileOperation operation, const QString& file) {
+            if (operation != FileOperation::write || !file.contains(QStringLiteral(".partial/original")))
+                return 0;
+            ++writes;
+            if (QThread::currentThread() == mainThread)
+                ++onMainThread;
+            if (++inFlight > 1)
+                ++overlapping;
+            QThread::msleep(50);
+            --inFlight;
+            return 0;
+        });
+        const QUuid id = send(path);
+        ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
+        EXPECT_TRUE(sender->engine->verifiedSentOriginals().contains(id));
+    }
+    EXPECT_GE(writes.load(), 3);
+    EXPECT_EQ(onMainThread.load(), 0);
+    EXPECT_EQ(overlapping.load(), 0);
 }
 
 TEST_F(LinkOriginalTransfer, ALargeMovieStreamsWithOneWriteOutstanding)
