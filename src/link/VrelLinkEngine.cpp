@@ -7,6 +7,7 @@
 #include "base/Text.h"
 #include "base/UuidText.h"
 #include "link/VrelLinkFrame.h"
+#include "link/VrelLinkEngineInternal.h"
 #include "link/VrelLinkKeys.h"
 #include "platform/ComputerName.h"
 #include "platform/SettingsStore.h"
@@ -18,7 +19,6 @@
 #include <QtCore/QtEndian>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QTextBoundaryFinder>
 #include <QtDBus/QDBusConnection>
 #include <QtNetwork/QNetworkInterface>
 #include <QtNetwork/QSslCipher>
@@ -33,35 +33,14 @@
 
 namespace kavro {
 
+using linkengine::text;
+
 namespace {
 
 constexpr char kDeviceIDKey[] = "KavroVrel.link.deviceID";
 constexpr char kNameKey[] = "KavroVrel.link.name";
 constexpr char kRoleKey[] = "KavroVrel.link.role";
 constexpr char kModeKey[] = "KavroVrel.link.mode";
-
-constexpr char kDuplicateConnection[] = "Duplicate connection";
-constexpr char kAdvertisingWaiting[] = "Nearby advertising is waiting: ";
-constexpr int kNonceBytes = 32;
-constexpr qsizetype kNonceTextLength = 44;
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-// The first `count` user-perceived characters of `text`.
-QString firstCharacters(const QString& value, qsizetype count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, value);
-    qsizetype seen = 0;
-    while (seen < count) {
-        if (finder.toNextBoundary() < 0)
-            return value;
-        ++seen;
-    }
-    return value.left(finder.position());
-}
 
 // Accepts inbound connections and hands their descriptors to the engine,
 // which makes the TLS socket itself.
@@ -363,7 +342,7 @@ void VrelLinkEngine::start()
     m_preSharedKeyIdentity = VrelLinkKeys::preSharedKeyIdentity(m_preSharedKey);
     m_roomKey = VrelLinkKeys::roomAdmissionKey(m_runningRoom);
 
-    m_runningName = firstCharacters(m_deviceName.trimmed(), VrelLinkPeer::maximumNameCharacters);
+    m_runningName = truncatedToGraphemes(m_deviceName.trimmed(), VrelLinkPeer::maximumNameCharacters);
     if (m_runningName.isEmpty())
         m_runningName = m_platformName;
     m_deviceName = m_runningName;
@@ -383,22 +362,7 @@ void VrelLinkEngine::start()
         return;
     }
     m_listener = std::move(listener);
-    const QList<std::pair<QString, QString>> txt = {
-        // Sixty characters may take more bytes than a TXT string holds; the
-        // hello still carries the whole name.
-        {QStringLiteral("name"), truncatedToUtf8Bytes(m_runningName, kMaximumTxtStringBytes - qsizetype(sizeof("name=") - 1))},
-        {QStringLiteral("platform"), m_platformName},
-        {QStringLiteral("role"), rawValue(m_runningRole)},
-        {QStringLiteral("v"), QStringLiteral("2")},
-    };
-    m_advertisement = m_discovery.advertise(m_localDeviceID, m_listener->serverPort(), txt);
-    if (m_advertisement) {
-        VrelLinkAdvertisement* source = m_advertisement.get();
-        connect(source, &VrelLinkAdvertisement::stateChanged, this,
-                [this, source](VrelLinkAdvertisement::State state, const QString& description) {
-                    handleAdvertisementState(source, state, description);
-                });
-    }
+    advertise();
 
     m_isRunning = true;
     m_status = text("Discovering your signed-in nearby devices.");
@@ -487,204 +451,6 @@ void VrelLinkEngine::updatePreviewSuspension()
         session->previewRelay->setSuspended(suspended);
 }
 
-// ---- advertising and discovery ----------------------------------------------------------
-
-void VrelLinkEngine::handleAdvertisementState(VrelLinkAdvertisement* source, VrelLinkAdvertisement::State state,
-                                              const QString& description)
-{
-    if (source != m_advertisement.get())
-        return;
-    switch (state) {
-    case VrelLinkAdvertisement::State::waiting:
-        m_listenerStatus = text("Waiting to advertise");
-        m_errorMessage = text(kAdvertisingWaiting) + description
-            + text(". Check Local Network access and keep Wi-Fi enabled.");
-        break;
-    case VrelLinkAdvertisement::State::failed:
-        stop();
-        m_listenerStatus = text("Advertising failed");
-        m_errorMessage = text("Nearby advertising failed: ") + description
-            + text(". Check Local Network access and refresh.");
-        break;
-    case VrelLinkAdvertisement::State::added:
-        m_listenerStatus = text("Advertising on the local network");
-        // The wait is over; its text would otherwise stay as if it were not.
-        if (m_errorMessage && m_errorMessage->startsWith(text(kAdvertisingWaiting)))
-            m_errorMessage.reset();
-        break;
-    case VrelLinkAdvertisement::State::removed:
-        m_listenerStatus = text("Nearby service publication removed");
-        break;
-    }
-    publish();
-}
-
-void VrelLinkEngine::startBrowser()
-{
-    // A measurement or an original in flight keeps discovery paused (a
-    // Refresh included); finishing either one calls here again.
-    if (!m_isRunning || m_browser || m_test || m_fileTransfer)
-        return;
-    m_browser = m_discovery.browse();
-    if (!m_browser)
-        return;
-    VrelLinkBrowser* source = m_browser.get();
-    connect(source, &VrelLinkBrowser::stateChanged, this,
-            [this, source](VrelLinkBrowser::State state, const QString& description) {
-                handleBrowserState(source, state, description);
-            });
-    connect(source, &VrelLinkBrowser::resultsChanged, this,
-            [this, source](const QList<VrelLinkBrowseResult>& results) { applyBrowseResults(source, results); });
-    m_discoveryStatus = text("Starting nearby discovery");
-    publish();
-}
-
-void VrelLinkEngine::pauseDiscoveryForMedia()
-{
-    m_browser.reset();
-    m_discoveryStatus = text("Discovery paused during media transfer");
-    publish();
-}
-
-void VrelLinkEngine::handleBrowserState(VrelLinkBrowser* source, VrelLinkBrowser::State state,
-                                        const QString& description)
-{
-    if (source != m_browser.get())
-        return;
-    switch (state) {
-    case VrelLinkBrowser::State::failed:
-        m_discoveryStatus = text("Discovery failed");
-        m_errorMessage = text("Nearby discovery failed: ") + description
-            + text(". Check Local Network access and refresh.");
-        break;
-    case VrelLinkBrowser::State::waiting:
-        m_discoveryStatus = text("Discovery waiting");
-        m_errorMessage = text("Nearby discovery is waiting: ") + description
-            + text(". Check Local Network access and keep Wi-Fi enabled.");
-        break;
-    case VrelLinkBrowser::State::ready:
-        m_discoveryStatus = text("Searching the local network");
-        break;
-    }
-    publish();
-}
-
-void VrelLinkEngine::applyBrowseResults(VrelLinkBrowser* source, const QList<VrelLinkBrowseResult>& results)
-{
-    if (source != m_browser.get())
-        return;
-    QSet<QString> seen;
-    for (const VrelLinkBrowseResult& result : results) {
-        if (isUuidText(result.serviceName) && result.serviceName != m_localDeviceID)
-            seen.insert(result.serviceName);
-    }
-    // Rows that vanished first, so that their places can go to new ones.
-    for (VrelLinkPeer& row : m_peers) {
-        if (seen.contains(row.id))
-            continue;
-        m_endpoints.remove(row.id);
-        row.isAvailable = row.isConnected;
-        if (!row.isConnected)
-            row.connectionState = text("Unavailable · not discovered");
-    }
-    for (const VrelLinkBrowseResult& result : results) {
-        if (seen.contains(result.serviceName))
-            upsertDiscoveredPeer(result.serviceName, result.endpoint, result.txt);
-    }
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(m_peers.begin(), m_peers.end(), [&collator](const VrelLinkPeer& a, const VrelLinkPeer& b) {
-        return collator.compare(a.name, b.name) < 0;
-    });
-    publish();
-    dialAvailablePeers();
-}
-
-void VrelLinkEngine::upsertDiscoveredPeer(const QString& id, const VrelLinkEndpoint& endpoint,
-                                          const QMap<QString, QString>& txt)
-{
-    if (!isUuidText(id) || id == m_localDeviceID)
-        return;
-    if (!peerRow(id) && m_peers.size() >= maximumPeerRows) {
-        // A full list makes room only by dropping a row whose service went
-        // away; a network announcing ever new names cannot grow it further.
-        const auto gone = std::find_if(m_peers.begin(), m_peers.end(),
-                                       [](const VrelLinkPeer& row) { return !row.isAvailable && !row.isConnected; });
-        if (gone == m_peers.end())
-            return;
-        m_peers.erase(gone);
-    }
-    m_endpoints.insert(id, endpoint);
-    const QString name = firstCharacters(txt.value(QStringLiteral("name"), text("Nearby device")),
-                                         VrelLinkPeer::maximumNameCharacters);
-    const QString platform = firstCharacters(txt.value(QStringLiteral("platform"), text("Device")),
-                                             VrelLinkPeer::maximumPlatformCharacters);
-    const VrelLinkRole role = fromRawValue<VrelLinkRole>(txt.value(QStringLiteral("role"))).value_or(VrelLinkRole::vrel);
-    if (VrelLinkPeer* row = peerRow(id)) {
-        row->isAvailable = true;
-        if (row->isConnected)
-            return;
-        row->name = name;
-        row->platform = platform;
-        row->role = role;
-        if (row->connectionState == text("Unavailable · not discovered"))
-            row->connectionState = text("Available · account not verified");
-        return;
-    }
-    VrelLinkPeer row;
-    row.id = id;
-    row.name = name;
-    row.platform = platform;
-    row.role = role;
-    row.connectionState = text("Available");
-    row.isAvailable = true;
-    row.observedPath = text("Not connected");
-    m_peers.append(row);
-}
-
-VrelLinkPeer* VrelLinkEngine::peerRow(const QString& id)
-{
-    for (VrelLinkPeer& row : m_peers) {
-        if (row.id == id)
-            return &row;
-    }
-    return nullptr;
-}
-
-void VrelLinkEngine::refreshDiscovery()
-{
-    if (!m_isRunning) {
-        prepareAccount();
-        return;
-    }
-    m_nearbyRetry.failures.clear();
-    m_errorMessage.reset();
-    m_browser.reset();
-    startBrowser();
-    dialAvailablePeers();
-    publish();
-}
-
-void VrelLinkEngine::dialAvailablePeers()
-{
-    if (!m_isRunning || m_test || m_fileTransfer)
-        return;
-    const double now = m_clock.uptime();
-    const QList<VrelLinkPeer> rows = m_peers;
-    for (const VrelLinkPeer& row : rows) {
-        if (!row.isAvailable || row.isConnected)
-            continue;
-        if (!m_nearbyRetry.mayDial(row.id, now))
-            continue;
-        const bool busy = std::any_of(m_sessions.begin(), m_sessions.end(), [&row](const auto& entry) {
-            return entry.second->expectedPeerID == row.id || entry.second->challengePeerID == row.id;
-        });
-        if (busy)
-            continue;
-        dial(row.id);
-    }
-}
-
 void VrelLinkEngine::dial(const QString& peerID)
 {
     if (!m_isRunning || m_test || m_fileTransfer || slotCount() >= maximumSessions)
@@ -735,7 +501,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
 VrelLinkEngine::SessionPtr VrelLinkEngine::makeSession(QSslSocket* socket, bool outbound,
                                                        std::optional<QString> expectedPeerID)
 {
-    const QString nonce = QString::fromLatin1(base64Encode(secureRandomBytes(kNonceBytes)));
+    const QString nonce = QString::fromLatin1(base64Encode(secureRandomBytes(linkengine::kNonceBytes)));
     auto session =
         std::make_shared<VrelLinkSession>(socket, outbound, std::move(expectedPeerID), nonce, m_clock.uptime());
     session->ioQueue = std::make_shared<KavroLinkThreadQueue>(thread());
@@ -1151,301 +917,6 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
     }
 }
 
-// ---- handshake ---------------------------------------------------------------------------
-
-void VrelLinkEngine::handleLinkMessage(const VrelLinkMessage& message, const SessionPtr& session)
-{
-    const QString& type = message.type;
-    if (type == QStringLiteral("challenge")) {
-        handleChallenge(message, session);
-        return;
-    }
-    if (type == QStringLiteral("proof")) {
-        handleProof(message, session);
-        return;
-    }
-    if (!session->proofVerified) {
-        disconnectSession(session, text("Room proof required before commands"));
-        return;
-    }
-    if (type == QStringLiteral("hello")) {
-        handleHello(message, session);
-        return;
-    }
-    if (!session->receivedHello) {
-        disconnectSession(session, text("Missing device handshake"));
-        return;
-    }
-    if (type == QStringLiteral("session")) {
-        if (!session->peerID || !session->supportsSessionControl
-            || verifiedSessionPtr(*session->peerID).get() != session.get() || !message.sessionMessage
-            || !message.sessionMessage->isValid()) {
-            disconnectSession(session, text("Invalid authenticated session command"));
-            return;
-        }
-        if (onSessionMessage)
-            onSessionMessage(*message.sessionMessage, *session->peerID);
-        return;
-    }
-    if (type.startsWith(QStringLiteral("file"))) {
-        handleFileMessage(message, session);
-        return;
-    }
-    static const QStringList measurementTypes = {
-        QStringLiteral("ping"), QStringLiteral("pong"), QStringLiteral("start"), QStringLiteral("accept"),
-        QStringLiteral("end"),  QStringLiteral("ack"),  QStringLiteral("cancel"), QStringLiteral("busy"),
-    };
-    if (measurementTypes.contains(type)) {
-        handleMeasurementMessage(message, session);
-        return;
-    }
-    disconnectSession(session, text("Unsupported test message"));
-}
-
-namespace {
-
-bool isNonceText(const std::optional<QString>& nonce)
-{
-    if (!nonce || nonce->size() != kNonceTextLength)
-        return false;
-    const std::optional<QByteArray> bytes = base64Decode(nonce->toLatin1());
-    return bytes && bytes->size() == kNonceBytes && nonce->toLatin1().size() == kNonceTextLength
-        && QString::fromLatin1(nonce->toLatin1()) == *nonce;
-}
-
-std::optional<QByteArray> nonceBytes(const QString& nonce)
-{
-    if (nonce.size() != kNonceTextLength)
-        return std::nullopt;
-    const std::optional<QByteArray> bytes = base64Decode(nonce.toLatin1());
-    if (!bytes || bytes->size() != kNonceBytes)
-        return std::nullopt;
-    return bytes;
-}
-
-} // namespace
-
-void VrelLinkEngine::handleChallenge(const VrelLinkMessage& message, const SessionPtr& session)
-{
-    const bool accepted = !session->challengePeerID && !session->receivedHello
-        && message.version == VrelLinkMessage::protocolVersion && message.deviceID && isUuidText(*message.deviceID)
-        && *message.deviceID != m_localDeviceID
-        && (!session->expectedPeerID || *session->expectedPeerID == *message.deviceID) && isNonceText(message.nonce);
-    if (!accepted) {
-        disconnectSession(session, text("Room handshake rejected"));
-        return;
-    }
-    session->challengePeerID = *message.deviceID;
-    session->remoteNonce = *message.nonce;
-
-    const QByteArray proof = VrelLinkKeys::roomProof(m_roomKey, *message.nonce, *message.deviceID, m_localDeviceID);
-    const std::optional<QByteArray> localNonce = nonceBytes(session->localNonce);
-    const std::optional<QByteArray> remoteNonce = nonceBytes(*message.nonce);
-    QByteArray signature;
-    try {
-        if (!m_accountCredential || !localNonce || !remoteNonce)
-            throw Error(QString());
-        signature = m_account.signAccountProof(*message.deviceID, *localNonce, *remoteNonce);
-    } catch (const std::exception&) {
-        disconnectSession(session, text("Account identity proof unavailable"));
-        return;
-    }
-    VrelLinkMessage answer;
-    answer.type = QStringLiteral("proof");
-    answer.deviceID = m_localDeviceID;
-    answer.nonce = *message.nonce;
-    answer.proof = QString::fromLatin1(base64Encode(proof));
-    answer.accountCredential = *m_accountCredential;
-    answer.accountProof = QString::fromLatin1(base64Encode(signature));
-    sendLinkMessage(answer, session);
-}
-
-void VrelLinkEngine::handleProof(const VrelLinkMessage& message, const SessionPtr& session)
-{
-    std::optional<QByteArray> proof;
-    if (message.proof && message.proof->size() == kNonceTextLength) {
-        proof = base64Decode(message.proof->toLatin1());
-        if (proof && proof->size() != 32)
-            proof.reset();
-    }
-    const bool shaped = !session->proofVerified && !session->receivedHello && session->challengePeerID
-        && message.deviceID && *message.deviceID == *session->challengePeerID && message.nonce
-        && *message.nonce == session->localNonce && proof;
-    if (!shaped
-        || !constantTimeEquals(*proof, VrelLinkKeys::roomProof(m_roomKey, session->localNonce, m_localDeviceID,
-                                                               *session->challengePeerID))) {
-        disconnectSession(session, text("Room proof rejected"));
-        return;
-    }
-
-    const QString failed = text("Device account verification failed");
-    if (!m_accountID || !message.accountCredential || !message.accountProof || !session->remoteNonce) {
-        disconnectSession(session, failed);
-        return;
-    }
-    const std::optional<QByteArray> signature = base64Decode(message.accountProof->toLatin1());
-    const std::optional<QByteArray> remoteNonce = base64Decode(session->remoteNonce->toLatin1());
-    const std::optional<QByteArray> localNonce = base64Decode(session->localNonce.toLatin1());
-    if (!signature || !remoteNonce || !localNonce) {
-        disconnectSession(session, failed);
-        return;
-    }
-    try {
-        const VrelV2DeviceCredential claims =
-            VrelV2DeviceTrust::verifyCredential(*message.accountCredential, *m_accountID, m_clock.now(), m_deviceTrustRoot);
-        if (claims.deviceID != *message.deviceID)
-            throw VrelV2DeviceTrust::Failure(VrelV2DeviceTrust::Failure::Kind::wrongPeer);
-        session->accountCredentialExpiry = claims.exp;
-        VrelV2DeviceTrust::verifyAccountProof(*signature, claims, m_localDeviceID, *remoteNonce, *localNonce);
-    } catch (const std::exception&) {
-        disconnectSession(session, failed);
-        return;
-    }
-    session->proofVerified = true;
-
-    VrelLinkMessage hello;
-    hello.type = QStringLiteral("hello");
-    hello.version = VrelLinkMessage::protocolVersion;
-    hello.deviceID = m_localDeviceID;
-    hello.name = m_runningName;
-    hello.platform = m_platformName;
-    hello.role = m_runningRole;
-    hello.capabilities = VrelLinkCapability::all();
-    sendLinkMessage(hello, session);
-}
-
-void VrelLinkEngine::handleHello(const VrelLinkMessage& message, const SessionPtr& session)
-{
-    const bool accepted = !session->receivedHello && message.version == VrelLinkMessage::protocolVersion
-        && message.deviceID && isUuidText(*message.deviceID) && *message.deviceID != m_localDeviceID
-        && session->challengePeerID == *message.deviceID
-        && (!session->expectedPeerID || *session->expectedPeerID == *message.deviceID);
-    if (!accepted) {
-        disconnectSession(session, text("Incompatible device identity"));
-        return;
-    }
-    const QString peerID = *message.deviceID;
-
-    // Both ends keep the connection dialled by the device whose identifier
-    // sorts first. The loser ends here; a winner ends the other session only
-    // once it is verified itself, so the peer is never reported gone.
-    SessionPtr other = sessionForPeer(peerID, session.get());
-    if (other) {
-        const bool keepOutbound = m_localDeviceID < peerID;
-        if (session->outbound != keepOutbound) {
-            disconnectSession(session, text(kDuplicateConnection));
-            return;
-        }
-    }
-
-    if (message.capabilities) {
-        const QStringList& list = *message.capabilities;
-        const bool valid = list.size() <= VrelLinkMessage::maximumCapabilities
-            && std::all_of(list.begin(), list.end(), [](const QString& entry) {
-                   return utf8ByteCount(entry) <= VrelLinkMessage::maximumCapabilityBytes;
-               });
-        if (!valid) {
-            disconnectSession(session, text("Invalid device capabilities"));
-            return;
-        }
-    }
-    const QStringList capabilities = message.capabilities.value_or(QStringList());
-    session->supportsOriginalFiles = capabilities.contains(QString::fromLatin1(VrelLinkCapability::originalFile));
-    session->supportsSessionControl = capabilities.contains(QString::fromLatin1(VrelLinkCapability::session));
-    session->supportsH264Preview = capabilities.contains(QString::fromLatin1(VrelLinkCapability::h264Preview));
-
-    if (!m_accountID) {
-        disconnectSession(session, text("Account changed during authentication"));
-        return;
-    }
-    session->previewRelay->authorize(*m_accountID, peerID, session->token, session->accountCredentialExpiry,
-                                     session->supportsH264Preview);
-    session->receivedHello = true;
-    session->peerID = peerID;
-    session->expectedPeerID = peerID;
-
-    if (other && isRegistered(other.get()))
-        disconnectSession(other, text(kDuplicateConnection));
-    if (!isRegistered(session.get()))
-        return;
-
-    if (!peerRow(peerID)) {
-        VrelLinkPeer row;
-        row.id = peerID;
-        row.connectionState = text("Available");
-        row.isAvailable = true;
-        row.observedPath = text("Not connected");
-        row.applyHello(message);
-        row.isConnected = false;
-        row.isAccountVerified = false;
-        row.supportsOriginalFiles = row.supportsSessionControl = row.supportsPrompterSeek =
-            row.supportsWatchControl = row.supportsH264Preview = false;
-        m_peers.append(row);
-    }
-    markPeerConnected(message, *session);
-    m_nearbyRetry.failures.remove(peerID);
-    m_status = text("Connected to your account device.");
-    publish();
-    if (onSessionPeerConnected)
-        onSessionPeerConnected(peerID);
-}
-
-VrelLinkEngine::SessionPtr VrelLinkEngine::sessionForPeer(const QString& peerID, const VrelLinkSession* excluding) const
-{
-    for (const auto& [token, session] : m_sessions) {
-        if (session.get() != excluding && session->peerID == peerID)
-            return session;
-    }
-    return nullptr;
-}
-
-void VrelLinkEngine::markPeerConnected(const VrelLinkMessage& hello, const VrelLinkSession& session)
-{
-    VrelLinkPeer* row = peerRow(*session.peerID);
-    if (!row)
-        return;
-    row->applyHello(hello);
-    row->isConnected = true;
-    row->isAvailable = true;
-    row->connectionState = text("Connected · account verified");
-    row->isAccountVerified = true;
-    row->supportsSessionControl = session.supportsSessionControl;
-    row->supportsH264Preview = session.supportsH264Preview;
-    row->supportsOriginalFiles = session.supportsOriginalFiles;
-    row->observedPath = session.path;
-}
-
-qint64 VrelLinkEngine::wallSeconds() const
-{
-    return qint64(std::floor(m_clock.now().timeIntervalSince1970()));
-}
-
-bool VrelLinkEngine::identityMatches() const
-{
-    const std::optional<QString> deviceID = m_account.deviceID();
-    return m_account.accountID() == m_accountID && deviceID && *deviceID == m_localDeviceID;
-}
-
-VrelLinkEngine::SessionPtr VrelLinkEngine::verifiedSessionPtr(const QString& peerID) const
-{
-    if (!identityMatches())
-        return nullptr;
-    for (const auto& [token, session] : m_sessions) {
-        if (session->peerID == peerID && session->receivedHello && session->ready) {
-            if (session->proofVerified && session->accountCredentialExpiry
-                && wallSeconds() < *session->accountCredentialExpiry)
-                return session;
-            return nullptr;
-        }
-    }
-    return nullptr;
-}
-
-const VrelLinkSession* VrelLinkEngine::verifiedSession(const QString& peerID) const
-{
-    return verifiedSessionPtr(peerID).get();
-}
-
 // ---- sending -----------------------------------------------------------------------------
 
 void VrelLinkEngine::sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID)
@@ -1598,7 +1069,7 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
             return;
         }
     }
-    if (reason != text(kDuplicateConnection))
+    if (reason != text(linkengine::kDuplicateConnection))
         m_nearbyRetry.recordFailure(*peer, m_clock.uptime());
     if (onSessionPeerDisconnected)
         onSessionPeerDisconnected(*peer);

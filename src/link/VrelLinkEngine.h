@@ -214,7 +214,7 @@ public:
     // Rows of discovered devices; more only in place of vanished ones.
     static constexpr int maximumPeerRows = 64;
     static constexpr double handshakeLimitSeconds = 12;
-    static constexpr qsizetype readChunkBytes = 262'152;
+    static constexpr qsizetype readChunkBytes = KavroLinkFramePump::readLimit;
     static constexpr double transferLimitSeconds = 86'400;
     static constexpr double checkingLimitSeconds = 1'800;
     static constexpr double idleBeforeAcceptanceSeconds = 120;
@@ -245,6 +245,8 @@ private:
     void publish();
 
     // discovery
+    // Publishes this device's service with its TXT record.
+    void advertise();
     void handleAdvertisementState(VrelLinkAdvertisement* source, VrelLinkAdvertisement::State state,
                                   const QString& description);
     void startBrowser();

@@ -4,33 +4,19 @@
 // ends. This device never starts a measurement itself.
 
 #include "link/VrelLinkEngine.h"
+#include "link/VrelLinkEngineInternal.h"
+#include "link/VrelLinkFrame.h"
 
 #include "base/Clock.h"
 #include "base/UuidText.h"
 
-#include <QtCore/QTextBoundaryFinder>
 
 namespace kavro {
 
+using linkengine::longerThan;
+using linkengine::text;
+
 namespace {
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-// Whether `value` has more than `limit` characters (grapheme clusters).
-bool longerThan(const QString& value, int limit)
-{
-    if (value.size() <= limit)
-        return false;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, value);
-    for (int count = 0; count <= limit; ++count) {
-        if (finder.toNextBoundary() < 0)
-            return false;
-    }
-    return true;
-}
 
 VrelLinkMessage testMessage(const char* type, const QString& testID)
 {
@@ -119,7 +105,7 @@ bool VrelLinkEngine::receiveTestData(QByteArrayView payload, const SessionPtr& s
 {
     const TestPtr test = m_test;
     if (!session->receivedHello || !test || test->kind != QStringLiteral("Download")
-        || test->sessionToken != session->token || payload.size() > 262'144
+        || test->sessionToken != session->token || payload.size() >= qsizetype(VrelLinkFrame::kMaximumTestDataLength)
         || test->bytes + payload.size() > testUploadBytes) {
         disconnectSession(session, text("Unexpected test data"));
         return false;

@@ -3,6 +3,7 @@
 // history kept newest first in "connection-results.json".
 
 #include "link/VrelLinkEngine.h"
+#include "link/VrelLinkEngineInternal.h"
 
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -13,15 +14,12 @@
 
 namespace kavro {
 
+using linkengine::text;
+
 namespace {
 
 constexpr double kMinimumElapsedSeconds = 0.000001;
 constexpr double kMebibyte = 1'048'576.0;
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // VrelLinkFileStorage and VrelLinkFileReceiver.
 
 #include "link/VrelLinkEngine.h"
+#include "link/VrelLinkEngineInternal.h"
 
 #include "base/Async.h"
 #include "base/Clock.h"
@@ -12,31 +13,13 @@
 #include "protocol/VrelV2PeerFailure.h"
 
 #include <QtCore/QPointer>
-#include <QtCore/QTextBoundaryFinder>
 #include <QtCore/QtEndian>
 
 namespace kavro {
 
+using linkengine::text;
+
 namespace {
-
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
-// The first `count` characters (grapheme clusters) of `value`.
-QString firstCharacters(const QString& value, int count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, value);
-    qsizetype end = 0;
-    for (int index = 0; index < count; ++index) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return value;
-        end = next;
-    }
-    return value.left(end);
-}
 
 QString errorText(const std::exception& error, VrelLinkFileError::Kind fallback)
 {
@@ -112,7 +95,7 @@ void VrelLinkEngine::handleFileMessage(const VrelLinkMessage& message, const Ses
             disconnectSession(session, text("Unexpected original-file decline"));
             return;
         }
-        const QString detail = firstCharacters(message.detail.value_or(text("Recipient declined")), 120);
+        const QString detail = truncatedToGraphemes(message.detail.value_or(text("Recipient declined")), 120);
         finishFileTransfer(transfer);
         m_fileTransferStatus = text("Not sent: ") + detail + text(". Your original is retained.");
         m_status = *m_fileTransferStatus;
@@ -576,7 +559,8 @@ bool VrelLinkEngine::receiveOriginalData(const QByteArray& body, const SessionPt
     const bool verified = session->peerID && verifiedSessionPtr(*session->peerID).get() == session.get();
     if (!session->receivedHello || !session->supportsOriginalFiles || !verified || !transfer || transfer->sending
         || transfer->sessionToken != session->token || !transfer->accepted || transfer->ended || !transfer->receiver
-        || payload.size() <= 24 || payload.size() > 262'144) {
+        || payload.size() <= VrelLinkFrame::kOriginalDataHeaderBytes
+        || payload.size() > VrelLinkFrame::kMaximumOriginalDataPayload) {
         disconnectSession(session, text("Unexpected original-file data"));
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "preview/KavroLinkFramePump.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QByteArrayView>
 
@@ -18,8 +20,9 @@ enum Kind : quint8 {
 };
 
 inline constexpr qsizetype kLengthBytes = 4;
-// Largest length field (kind byte included): the largest H.264 preview packet plus one.
-inline constexpr quint32 kMaximumLength = 540'763;
+// Largest length field (kind byte included): the largest H.264 preview
+// packet plus one. The frame pump, which reads every session, owns it.
+inline constexpr quint32 kMaximumLength = KavroLinkFramePump::maximumFrameLength;
 inline constexpr quint32 kMaximumJsonLength = 65'536;
 inline constexpr quint32 kMaximumTestDataLength = 262'145;
 // Original-file data: 24 header bytes and at least one byte, at most 262,144 in all.
