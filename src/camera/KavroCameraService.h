@@ -280,6 +280,10 @@ public:
     // this project and the signed-in account. Never fails.
     bool hasRetainedCapture(const QUuid& projectID, const QUuid& captureID) const;
     std::optional<QString> storedOrientation(const QString& accountID) const;
+    // The identity may never record again in the signed-in account: it was
+    // retired before dispatch, set aside, or it recorded (a receipt, the
+    // local camera's record or movie, an imported Sony original).
+    bool isSpentIdentity(const QUuid& captureID) const;
 
     // ---- Verification and Next (KavroCameraServiceVerification.cpp) ----
     // Checks the original (playable with picture and sound, not empty),
@@ -333,6 +337,10 @@ public:
     // while it is still this import's.
     QCoro::Task<VrelV2OriginalReceipt> importSonyOriginal(SonyCameraMovie movie, Pending pending,
                                                           VrelV2OriginalReceipt::Evidence evidence);
+    // A new name for an imported original of `captureID`: "<CAPTURE>-<UUID>.mp4"
+    // with a random UUID; isSonyOriginalName tells such a name of `captureID`.
+    static QString newSonyOriginalFileName(const QUuid& captureID);
+    static bool isSonyOriginalName(const QString& name, const QUuid& captureID);
     // The folder the Sony originals of `accountID` are copied into, below the
     // application-data folder with its links resolved (created when missing).
     static QString sonyOriginalsFolder(const QString& accountID);
@@ -441,9 +449,11 @@ private:
     void installHandlers();
     void publish() { emit changed(); }
     std::optional<QString> signedInAccount() const;
-    // True when `path` (symbolic links resolved) lies inside the signed-in
-    // account's camera folder or its captures folder.
-    bool isInsideAccountFolders(const QString& path) const;
+    // True when `path` (symbolic links resolved) is the original of
+    // `captureID` in the signed-in account's folders: its movie
+    // "<CAPTURE>.mov" in the captures folder, or an imported
+    // "Sony Originals/<CAPTURE>-<UUID>.mp4" in the camera folder.
+    bool isOwnOriginal(const QString& path, const QUuid& captureID) const;
     void handleLocalH264Frame(const VrelV2H264PreviewFrame& frame);
 
     VrelV2Account& m_account;

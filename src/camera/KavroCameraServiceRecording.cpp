@@ -15,7 +15,6 @@
 #include "model/KavroCameraError.h"
 #include "protocol/VrelV2PeerFailure.h"
 
-#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 
 namespace kavro {
@@ -77,7 +76,7 @@ QCoro::Task<void> KavroCameraService::startRecording(QUuid projectID, QUuid capt
         throw KavroCameraError::notDispatched(recGuardSentence());
     const QString startAccount = session->accountID;
     const QString startDevice = session->deviceID;
-    if (QFileInfo::exists(notDispatchedURL(captureID)) || QFileInfo::exists(retainedTakeURL(captureID)))
+    if (isSpentIdentity(captureID))
         throw KavroCameraError::notDispatched(retiredIdentitySentence());
     const Source selected = m_source;
     const QString pendingPath = pendingURL();

@@ -23,8 +23,10 @@
 #include "platform/StandardFolders.h"
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavro {
@@ -180,6 +182,33 @@ bool KavroCameraService::hasRetainedCapture(const QUuid& projectID, const QUuid&
         return false;
     return account && retired->accountID == *account && retired->projectID == projectID
         && retired->captureID == captureID;
+}
+
+bool KavroCameraService::isSpentIdentity(const QUuid& captureID) const
+{
+    // A dangling link counts too: something of this take was there.
+    const auto present = [](const QString& path) {
+        const QFileInfo file(path);
+        return file.exists() || file.isSymLink();
+    };
+    // Retired before dispatch, or set aside by Start Over.
+    if (present(notDispatchedURL(captureID)) || present(retainedTakeURL(captureID)))
+        return true;
+    // Recorded: a receipt, this computer's camera's record or movie, a copy
+    // imported from the Sony camera. A take released after its project
+    // saved the original leaves all of these behind.
+    if (present(receiptURL(captureID)))
+        return true;
+    if (const std::optional<QString> account = signedInAccount()) {
+        const QString captures = MacCaptureController::capturesDirectory(*account) + QLatin1Char('/');
+        if (present(captures + MacCaptureController::sidecarFileName(captureID))
+            || present(captures + MacCaptureController::movieFileName(captureID)))
+            return true;
+    }
+    const QDir sonyOriginals(accountFolder() + QLatin1Char('/') + sonyOriginalsFolderName());
+    const QStringList names = sonyOriginals.entryList(QDir::Files | QDir::System | QDir::Hidden);
+    return std::any_of(names.cbegin(), names.cend(),
+                       [&captureID](const QString& name) { return isSonyOriginalName(name, captureID); });
 }
 
 std::optional<QString> KavroCameraService::storedOrientation(const QString& accountID) const

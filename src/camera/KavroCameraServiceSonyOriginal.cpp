@@ -53,6 +53,22 @@ QString KavroCameraService::sonyOriginalsFolder(const QString& accountID)
         + sonyOriginalsFolderName();
 }
 
+QString KavroCameraService::newSonyOriginalFileName(const QUuid& captureID)
+{
+    return uuidUpperString(captureID) + QLatin1Char('-') + uuidUpperString(QUuid::createUuid()) + QStringLiteral(".mp4");
+}
+
+bool KavroCameraService::isSonyOriginalName(const QString& name, const QUuid& captureID)
+{
+    const QString prefix = uuidUpperString(captureID) + QLatin1Char('-');
+    const QString suffix = QStringLiteral(".mp4");
+    if (!name.startsWith(prefix) || !name.endsWith(suffix))
+        return false;
+    const QString copy = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const QUuid copyID(copy);
+    return !copyID.isNull() && uuidUpperString(copyID) == copy;
+}
+
 QCoro::Task<void> KavroCameraService::chooseSonyOriginal(SonyCameraMovie movie, QUuid projectID)
 {
     const QPointer<KavroCameraService> self(this);
@@ -130,8 +146,7 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::importSonyOriginal(SonyCa
         // in the folder of whoever signed in meanwhile.
         const QString folder = sonyOriginalsFolder(pending.accountID);
         createFolder(folder);
-        const QString destination = folder + QLatin1Char('/') + uuidUpperString(pending.captureID)
-            + QLatin1Char('-') + uuidUpperString(QUuid::createUuid()) + QStringLiteral(".mp4");
+        const QString destination = folder + QLatin1Char('/') + newSonyOriginalFileName(pending.captureID);
 
         QCoro::Task<SonyOriginalTransferResult> copying = self->m_sony->importOriginal(movie, destination);
         co_await copying;

@@ -137,23 +137,25 @@ void KavroCameraService::releaseSavedCapture(const QUuid& projectID)
     publish();
 }
 
-bool KavroCameraService::isInsideAccountFolders(const QString& path) const
+bool KavroCameraService::isOwnOriginal(const QString& path, const QUuid& captureID) const
 {
     const std::optional<QString> account = signedInAccount();
     if (!account)
         return false;
-    const QFileInfo file(path);
-    const QString resolved = file.canonicalFilePath();
+    // Links resolved: a link named as this capture's movie proves nothing.
+    const QString resolved = QFileInfo(path).canonicalFilePath();
     if (resolved.isEmpty() || !QFileInfo(resolved).isFile())
         return false;
-    for (const QString& root : {accountFolder(), MacCaptureController::capturesDirectory(*account)}) {
-        if (root.isEmpty())
-            continue;
+    const QFileInfo file(resolved);
+    const QString folder = file.absolutePath();
+    const auto sameFolder = [&folder](const QString& root) {
         const QString resolvedRoot = QFileInfo(root).canonicalFilePath();
-        if (!resolvedRoot.isEmpty() && resolved.startsWith(resolvedRoot + QLatin1Char('/')))
-            return true;
-    }
-    return false;
+        return !resolvedRoot.isEmpty() && folder == resolvedRoot;
+    };
+    if (file.fileName() == MacCaptureController::movieFileName(captureID))
+        return sameFolder(MacCaptureController::capturesDirectory(*account));
+    return isSonyOriginalName(file.fileName(), captureID)
+        && sameFolder(accountFolder() + QLatin1Char('/') + sonyOriginalsFolderName());
 }
 
 std::optional<VrelV2OriginalReceipt> KavroCameraService::storedReceipt(const QUuid& captureID)
@@ -169,7 +171,7 @@ std::optional<VrelV2OriginalReceipt> KavroCameraService::storedReceipt(const QUu
 
     const QString stored = *receipt->localURL;
     if (QFileInfo::exists(stored)) {
-        if (!isInsideAccountFolders(stored))
+        if (!isOwnOriginal(stored, captureID))
             return std::nullopt;
         m_retained.insert(captureID, *receipt);
         return receipt;
@@ -194,7 +196,7 @@ std::optional<VrelV2OriginalReceipt> KavroCameraService::storedReceipt(const QUu
         const QString candidate = QDir::cleanPath(root + QLatin1Char('/') + tail);
         if (!candidate.startsWith(root + QLatin1Char('/')))
             return std::nullopt;
-        if (!QFileInfo::exists(candidate) || !isInsideAccountFolders(candidate))
+        if (!QFileInfo::exists(candidate) || !isOwnOriginal(candidate, captureID))
             return std::nullopt;
         receipt->localURL = candidate;
         m_retained.insert(captureID, *receipt);

@@ -192,6 +192,11 @@ protected:
     {
         return folderOf(accountID) + QStringLiteral("/pending.json");
     }
+    // A new place for an imported Sony original of `captureID` in the account's folder.
+    QString sonyOriginalPath(const QUuid& captureID) const
+    {
+        return folder() + QStringLiteral("/Sony Originals/") + Service::newSonyOriginalFileName(captureID);
+    }
     QString receiptPath(const QUuid& captureID) const
     {
         return folder() + QLatin1Char('/') + uuidUpperString(captureID) + QStringLiteral(".receipt.json");

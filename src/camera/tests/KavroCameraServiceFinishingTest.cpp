@@ -44,16 +44,6 @@ TEST_F(LocalFinishTest, AMovieLeftByARestartIsRecovered)
 
 class SonyFinishTest : public SonyTakeTest {
 protected:
-    // The movies of threeSonyMovies() and `added` movies recorded after
-    // them, each serving a playable movie, listed at a new listing time.
-    void putPlayableCard(int added)
-    {
-        QList<CardMovie> movies{{10, 1'000'000, 1, '\x31'}, {20, 3'000'000, 2, '\x32'}, {30, 2'000'000, 3, '\x33'}};
-        for (int i = 0; i < added; ++i)
-            movies.append({quint32(40 + 10 * i), 4'000'000 + quint64(i), quint16(4 + i), char(0x41 + i)});
-        putMovies(camera, movies, ptpsim::ContentBytes::of(playableMovie()), 0x0102030405060708ULL + quint64(added) + 1);
-    }
-
     static QString sha256Of(const QByteArray& bytes)
     {
         return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

@@ -287,5 +287,65 @@ TEST_F(SonyRecordingTest, SigningOutWhilePreparingLeavesNoRecordAndSaysSo)
                                    + QStringLiteral(".not-dispatched.json")));
 }
 
+// A take saved in its project and released leaves its receipt and files
+// behind; its identity never records again.
+class ReleasedIdentityTest : public SonyTakeTest {
+protected:
+    QString notDispatchedPath(const QUuid& id) const
+    {
+        return folder() + QLatin1Char('/') + uuidUpperString(id) + QStringLiteral(".not-dispatched.json");
+    }
+};
+
+TEST_F(ReleasedIdentityTest, NeverRecordsAgain)
+{
+    struct Case {
+        const char* name;
+        Source source;
+    };
+    const QList<Case> cases{{"Sony", Source::sony}, {"this computer's camera", Source::local}};
+    putPlayableCard(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        Access::setSource(*service, c.source);
+        if (c.source == Source::local)
+            prepareLocalCamera();
+        const auto rec = launch(service->startRecording(project, id));
+        ASSERT_TRUE(feedUntil([&] { return rec->done; }));
+        ASSERT_EQ(rec->sentence(), std::nullopt);
+        if (c.source == Source::sony)
+            putPlayableCard(1);
+        else
+            feedFor(1.5);
+        const auto stop = launch(service->stopOrRecover(project, id));
+        ASSERT_TRUE(feedUntil([&] {
+            if (sleeper.pendingSleeps() > 0)
+                sleeper.advanceToNext();
+            return stop->done;
+        }));
+        ASSERT_EQ(stop->sentence(), std::nullopt);
+        runTask(service->useTake(project, id), std::chrono::seconds(60));
+        service->releaseSavedCapture(project);
+        ASSERT_EQ(service->phase(), Phase::ready);
+        const int commands = recCommands();
+        const std::optional<QUuid> dispatched = service->local().dispatchedCaptureID();
+        int announcements = 0;
+        const auto connection = QObject::connect(service.get(), &Service::changed, [&] { ++announcements; });
+
+        const auto again = launch(service->startRecording(project, id));
+        ASSERT_TRUE(again->done);
+        QObject::disconnect(connection);
+        EXPECT_TRUE(again->notDispatched());
+        EXPECT_EQ(again->sentence(), Service::retiredIdentitySentence());
+        EXPECT_EQ(announcements, 0);
+        EXPECT_EQ(recCommands(), commands) << "no second REC reached the Sony camera";
+        EXPECT_EQ(service->local().dispatchedCaptureID(), dispatched);
+        EXPECT_FALSE(QFileInfo::exists(pendingPath(kAccount)));
+        EXPECT_FALSE(QFileInfo::exists(notDispatchedPath(id)));
+        EXPECT_EQ(service->phase(), Phase::ready);
+    }
+}
+
 } // namespace
 } // namespace kavro::cameratest

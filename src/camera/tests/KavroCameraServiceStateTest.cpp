@@ -180,7 +180,7 @@ protected:
         createFolder(folder());
         writeRecordFile(pendingPath(kAccount), JsonWriter::encode(pendingRecord(capture, projectID, true)));
         if (withReceipt) {
-            const QString original = folder() + QStringLiteral("/Sony Originals/") + uuidUpperString(capture) + QStringLiteral(".mp4");
+            const QString original = sonyOriginalPath(capture);
             writeBytes(original, 10);
             writeRecordFile(receiptPath(capture), JsonWriter::encode(receiptFor(capture, original)));
         }
@@ -273,7 +273,7 @@ TEST_F(ReceiptTest, FoundCachedAndRebasedFromAFormerHome)
 {
     // A file in place: returned and kept.
     const QUuid here = QUuid::createUuid();
-    const QString original = folder() + QStringLiteral("/Sony Originals/") + uuidUpperString(here) + QStringLiteral(".mp4");
+    const QString original = sonyOriginalPath(here);
     writeBytes(original, 10);
     store(receiptFor(here, original));
     EXPECT_EQ(service->storedReceipt(here), receiptFor(here, original));
@@ -283,7 +283,7 @@ TEST_F(ReceiptTest, FoundCachedAndRebasedFromAFormerHome)
     // Written under another home folder: found below the current one.
     const QUuid moved = QUuid::createUuid();
     const QString relative = QStringLiteral("Camera/") + accountDigest(kAccount) + QStringLiteral("/Sony Originals/")
-        + uuidUpperString(moved) + QStringLiteral(".mp4");
+        + Service::newSonyOriginalFileName(moved);
     const QString current = standardFolder(StandardFolder::applicationSupport) + QStringLiteral("/KavroVrel/") + relative;
     writeBytes(current, 10);
     store(receiptFor(moved, QStringLiteral("/home/former/.local/share/KavroVrel/") + relative));
@@ -311,16 +311,20 @@ TEST_F(ReceiptTest, FoundCachedAndRebasedFromAFormerHome)
     EXPECT_FALSE(service->retained().contains(bare));
 }
 
-TEST_F(ReceiptTest, AReceiptNeverLeadsOutOfTheAccountsFolders)
+TEST_F(ReceiptTest, AReceiptNamesOnlyItsOwnCapturesOriginal)
 {
     const QString outside = QDir::tempPath() + QStringLiteral("/kavro-outside-") + uuidUpperString(QUuid::createUuid());
     writeBytes(outside, 10);
-    const QString otherAccountFile = folderOf(kOtherAccount) + QStringLiteral("/Sony Originals/theirs.mp4");
-    writeBytes(otherAccountFile, 10);
-    const QString link = folder() + QStringLiteral("/Sony Originals/link-") + uuidUpperString(QUuid::createUuid())
-        + QStringLiteral(".mp4");
     createFolder(folder() + QStringLiteral("/Sony Originals"));
-    ASSERT_TRUE(QFile::link(outside, link));
+    // Files of another capture B of the same account, and its movie's name
+    // as a link to B's.
+    const QUuid other = QUuid::createUuid();
+    const QString otherSony = sonyOriginalPath(other);
+    writeBytes(otherSony, 10);
+    const QString captures = MacCaptureController::capturesDirectory(kAccount) + QLatin1Char('/');
+    const QString otherMovie = captures + MacCaptureController::movieFileName(other);
+    writeBytes(otherMovie, 10);
+    writeRecordFile(pendingPath(kAccount), JsonWriter::encode(pendingRecord(other, QUuid::createUuid(), false)));
 
     struct Case {
         const char* name;
@@ -328,8 +332,28 @@ TEST_F(ReceiptTest, AReceiptNeverLeadsOutOfTheAccountsFolders)
     };
     const QList<Case> cases{
         {"a file elsewhere on the machine", [&](const QUuid& id) { return receiptFor(id, outside); }},
-        {"another account's folder", [&](const QUuid& id) { return receiptFor(id, otherAccountFile); }},
-        {"a link that leads out", [&](const QUuid& id) { return receiptFor(id, link); }},
+        {"another account's folder",
+         [&](const QUuid& id) {
+             const QString theirs =
+                 folderOf(kOtherAccount) + QStringLiteral("/Sony Originals/") + Service::newSonyOriginalFileName(id);
+             writeBytes(theirs, 10);
+             return receiptFor(id, theirs);
+         }},
+        {"a link that leads out",
+         [&](const QUuid& id) {
+             const QString link = sonyOriginalPath(id);
+             EXPECT_TRUE(QFile::link(outside, link));
+             return receiptFor(id, link);
+         }},
+        {"another capture's Sony original", [&](const QUuid& id) { return receiptFor(id, otherSony); }},
+        {"another capture's movie", [&](const QUuid& id) { return receiptFor(id, otherMovie); }},
+        {"the pending record", [&](const QUuid& id) { return receiptFor(id, pendingPath(kAccount)); }},
+        {"its own movie's name, linked to another's",
+         [&](const QUuid& id) {
+             const QString own = captures + MacCaptureController::movieFileName(id);
+             EXPECT_TRUE(QFile::link(otherMovie, own));
+             return receiptFor(id, own);
+         }},
         {"a former home's tail climbing out",
          [&](const QUuid& id) {
              return receiptFor(id, QStringLiteral("/home/former/.local/share/KavroVrel/../../../../") + outside);
@@ -339,10 +363,10 @@ TEST_F(ReceiptTest, AReceiptNeverLeadsOutOfTheAccountsFolders)
         {"no known folder", [&](const QUuid& id) { return receiptFor(id, QStringLiteral("/nowhere/at/all.mp4")); }},
         {"another capture",
          [&](const QUuid&) {
-             const QUuid other = QUuid::createUuid();
-             const QString file = folder() + QStringLiteral("/Sony Originals/") + uuidUpperString(other) + QStringLiteral(".mp4");
+             const QUuid another = QUuid::createUuid();
+             const QString file = sonyOriginalPath(another);
              writeBytes(file, 10);
-             return receiptFor(other, file);
+             return receiptFor(another, file);
          }},
     };
     for (const Case& c : cases) {
