@@ -17,7 +17,9 @@
 #include "account/VrelV2Account.h"
 #include "base/CancellationToken.h"
 #include "base/Clock.h"
+#include "media/MediaProbe.h"
 #include "model/KavroCameraError.h"
+#include "model/PlayableOriginal.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "sony/SonySleeper.h"
 
@@ -37,6 +39,24 @@ bool recordedNoMovie(const std::exception_ptr& failure)
         std::rethrow_exception(failure);
     } catch (const MacCaptureController::CaptureError& error) {
         return error.kind() == MacCaptureController::CaptureError::Kind::noMovie;
+    } catch (...) {
+    }
+    return false;
+}
+
+// The take's movie is there but holds nothing that plays: empty, a header cut
+// off, or a header without a sample (a take killed before its first fragment
+// reached the disk). A file that could not be read, a probe out of time or a
+// take of another capture is not such a movie: trying again may still work.
+bool heldNoPlayableSample(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KavroCameraError& error) {
+        return error.kind() == KavroCameraError::Kind::message
+            && (error.message() == unplayableOriginalSentence() || error.message() == emptyOriginalSentence());
+    } catch (const MediaProbeError& error) {
+        return error.kind() == MediaProbeError::Kind::notAMovie || error.isUnplayableMovie();
     } catch (...) {
     }
     return false;
@@ -189,10 +209,11 @@ QCoro::Task<void> KavroCameraService::stopOrRecover(QUuid projectID, std::option
     if (!self)
         std::rethrow_exception(failure);
 
-    // A take of this computer's camera that never wrote a movie can never be
-    // recovered; without a stop time it could not be set aside either and
-    // would block every later REC. Its stop is recorded, the failure stands.
-    if (copy.source == Source::local && recordedNoMovie(failure)) {
+    // A take of this computer's camera that never wrote a movie, or whose
+    // movie holds no playable sample, can never be recovered; without a stop
+    // time it could not be set aside either and would block every later REC.
+    // Its stop is recorded, its files stay, the failure stands.
+    if (copy.source == Source::local && (recordedNoMovie(failure) || heldNoPlayableSample(failure))) {
         try {
             commitStop(copy);
         } catch (...) {

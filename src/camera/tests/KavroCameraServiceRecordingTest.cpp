@@ -174,18 +174,49 @@ TEST_F(RecordingTest, ARefusalWhoseRecordsCannotBeWrittenLeavesTheTakeUncertain)
     EXPECT_EQ(service->phase(), Phase::uncertain);
 }
 
-TEST_F(RecordingTest, ARestartWhileWaitingForTheCameraFindsTheTakeUncertain)
+TEST_F(RecordingTest, ASessionChangeBetweenTheWriteAndTheDispatch)
 {
-    prepareLocalCamera();
-    const auto rec = launch(service->startRecording(project, capture));
-    ASSERT_EQ(service->status(), kAwaiting);
-    makeService(); // the process ends here
-    ASSERT_TRUE(spinUntil([&] { return rec->done; }));
-    signIn(kAccount);
-    service->reloadState();
-    EXPECT_EQ(service->phase(), Phase::uncertain);
-    EXPECT_EQ(service->status(), QStringLiteral("A retained capture needs Stop / Recover before another recording."));
-    EXPECT_EQ(service->pendingCaptureID(), capture);
+    struct Case {
+        const char* name;
+        QString accountID;
+        QString deviceID;
+        bool notDispatched;
+        QString sentence;
+        Phase phase;
+        bool pendingKept;
+        bool retired;
+    };
+    const QString otherDevice = uuidUpperString(QUuid::createUuid());
+    const QList<Case> cases{
+        // The same account on another device: nothing was sent, the identity is retired.
+        {"another device", kAccount, otherDevice, true, QStringLiteral("The account changed before REC was dispatched."),
+         Phase::ready, false, true},
+        // Another account: the record cannot be retired for it, so the take stays uncertain.
+        {"another account", kOtherAccount, kDevice, false, kUnverified, Phase::uncertain, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeService();
+        signIn(kAccount);
+        prepareLocalCamera();
+        const QUuid id = QUuid::createUuid();
+        // The session changes the moment the record is on disk.
+        QObject::connect(service.get(), &Service::changed, [&] {
+            if (service->status() == kAwaiting && account.session()->deviceID == kDevice
+                && account.session()->accountID == kAccount)
+                account.publishSession(VrelV2Account::Session{c.accountID, c.deviceID, QStringLiteral("token"),
+                                                              4102444800, QStringLiteral("kavrovrel")});
+        });
+        const auto rec = launch(service->startRecording(project, id));
+        ASSERT_TRUE(feedUntil([&] { return rec->done; }));
+        EXPECT_EQ(rec->notDispatched(), c.notDispatched);
+        EXPECT_EQ(rec->sentence(), c.sentence);
+        EXPECT_EQ(service->phase(), c.phase);
+        EXPECT_EQ(service->pending().has_value(), c.pendingKept);
+        EXPECT_EQ(QFileInfo::exists(pendingPath(kAccount)), c.pendingKept);
+        EXPECT_EQ(QFileInfo::exists(notDispatchedPath(id)), c.retired);
+        EXPECT_FALSE(service->local().dispatchedCaptureID()) << "nothing reached the camera";
+    }
 }
 
 class SonyRecordingTest : public RecordingTest {

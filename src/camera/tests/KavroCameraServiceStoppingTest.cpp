@@ -150,22 +150,67 @@ TEST_F(LocalStopTest, ATakeThatRecordedNoMovieCanBeSetAside)
     ASSERT_TRUE(feedUntil([&] { return stop->done; }));
 }
 
-TEST_F(LocalStopTest, AMovieThatExistsButCannotBeVerifiedKeepsTheTakeUncertain)
+TEST_F(LocalStopTest, AMovieWithoutAPlayableSampleIsStoppedLikeNoMovie)
 {
-    holdUncertainTake();
-    createFolder(capturesFolder());
-    writeSidecar();
-    kavro::testing::writeRandomFile(moviePath(), 4096);
-    const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
+    // What a take killed early leaves, or a movie damaged beyond use: its
+    // stop is recorded so that Start Over can set it aside, its files stay.
+    // A movie that may still verify later (its record names another take
+    // here) gets no stop time.
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        bool stops;
+    };
+    const QList<Case> cases{
+        {"an empty movie", [&] { writeFileAtomically(moviePath(), QByteArray()); }, true},
+        {"bytes that are no movie", [&] { kavro::testing::writeRandomFile(moviePath(), 4096); }, true},
+        {"a movie without sound",
+         [&] {
+             kavro::testing::SyntheticMovie movie;
+             movie.audio = false;
+             kavro::testing::writeSyntheticMovie(moviePath(), movie);
+         },
+         true},
+        {"a record of another take beside it",
+         [&] {
+             kavro::testing::writeRandomFile(moviePath(), 4096);
+             const MacCaptureController::CaptureRecord other{kAccount, QUuid::createUuid(), kCamera,
+                                                             MacCaptureController::movieFileName(capture), std::nullopt};
+             writeFileAtomically(capturesFolder() + QLatin1Char('/') + MacCaptureController::sidecarFileName(capture),
+                                 JsonWriter::encode(other));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        holdUncertainTake();
+        createFolder(capturesFolder());
+        QFile::remove(moviePath());
+        writeSidecar();
+        c.leave();
+        const QByteArray movie = readSmallFile(moviePath(), 1 << 20);
+        const QByteArray before = readSmallFile(pendingPath(kAccount), 1 << 20);
 
-    const std::optional<QString> failure = taskFailure(service->stopOrRecover(project, std::nullopt));
-    ASSERT_TRUE(failure);
-    EXPECT_NE(failure, MacCaptureController::CaptureError::noMovieSentence());
-    EXPECT_EQ(service->phase(), Phase::uncertain);
-    EXPECT_EQ(service->error(), failure);
-    EXPECT_FALSE(service->pending()->stoppedAt);
-    EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before);
-    EXPECT_EQ(failureOf([&] { service->startOver(project, capture); }), identityText());
+        const std::optional<QString> failure = taskFailure(service->stopOrRecover(project, std::nullopt));
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure, MacCaptureController::CaptureError::noMovieSentence());
+        EXPECT_EQ(service->phase(), Phase::uncertain);
+        EXPECT_EQ(service->error(), failure);
+        EXPECT_EQ(service->originalCollectionProgress()->phase, CollectionPhase::failed);
+        EXPECT_EQ(readSmallFile(moviePath(), 1 << 20), movie) << "the movie stays as it was";
+        EXPECT_FALSE(service->storedReceipt(capture));
+        if (!c.stops) {
+            EXPECT_FALSE(service->pending()->stoppedAt);
+            EXPECT_EQ(readSmallFile(pendingPath(kAccount), 1 << 20), before);
+            EXPECT_EQ(failureOf([&] { service->startOver(project, capture); }), identityText());
+            continue;
+        }
+        EXPECT_EQ(service->pending()->stoppedAt, clock.now());
+        EXPECT_EQ(readJson(pendingPath(kAccount))["stoppedAt"], 800000000);
+        EXPECT_EQ(failureOf([&] { service->startOver(project, capture); }), std::nullopt);
+        EXPECT_EQ(service->phase(), Phase::ready);
+        EXPECT_TRUE(QFileInfo::exists(moviePath()));
+    }
 }
 
 // ---- Sony ----
