@@ -105,7 +105,6 @@ KavroCameraService::KavroCameraService(VrelV2Account& account, SettingsStore& se
     m_sonyUSB = std::make_unique<SonyUSBDiscovery>(std::move(usbDevices));
     m_local = std::make_unique<MacCaptureController>(std::move(cameraBackend), std::move(permissions), m_account,
                                                      options.captureDriver, options.captureTimeouts);
-    m_sonyPreviewEncoder = std::make_unique<KavroFullHDPreviewEncoder>();
     installHandlers();
 }
 

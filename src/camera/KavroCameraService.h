@@ -50,6 +50,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace kavro {
@@ -190,7 +191,7 @@ public:
     SonyCameraSession& sony() const { return *m_sony; }
     SonyUSBDiscovery& sonyUSB() const { return *m_sonyUSB; }
     MacCaptureController& local() const { return *m_local; }
-    KavroFullHDPreviewEncoder& sonyPreviewEncoder() const { return *m_sonyPreviewEncoder; }
+    KavroFullHDPreviewEncoder& sonyPreviewEncoder() const { return m_sonyPreview->encoder; }
 
     // ---- Further state ----
     const std::optional<Pending>& pending() const { return m_pending; }
@@ -319,6 +320,8 @@ public:
     // verified. A stopped Sony take without a choice is first run through
     // Stop / Recover. Every failure after the checks leaves the take
     // uncertain with a failed collection; the pending record is not changed.
+    // Refused with finishingStatus() as its sentence, nothing changed, while
+    // an earlier call runs.
     QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID);
 
     // ---- Sony original choice and import (KavroCameraServiceSonyOriginal.cpp) ----
@@ -435,9 +438,10 @@ public:
     QCoro::Task<void> selectSource(Source source);
     // While the Sony camera is the source and connected: reads one live-view
     // picture and hands the session's current picture on re-encoded (never
-    // the camera's own bytes) to onPreview, its description to previewInfo
-    // and onPreviewInfo only when it changed. A picture that does not
-    // decode or that the encoder refuses publishes nothing. Never fails.
+    // the camera's own bytes, converted on a worker thread) to onPreview,
+    // its description to previewInfo and onPreviewInfo only when it changed.
+    // A picture that does not decode or that the encoder refuses, or one
+    // converted while the source changed, publishes nothing. Never fails.
     QCoro::Task<void> refreshSonyPreview();
 
 signals:
@@ -489,16 +493,22 @@ private:
     std::optional<KavroH264PreviewDiagnostics> m_h264PreviewDiagnostics;
     std::function<void(const KavroCameraPreviewInfo&)> m_onPreviewInfo;
     std::function<void(const VrelV2H264PreviewFrame&)> m_onH264Preview;
-    std::unique_ptr<KavroFullHDPreviewEncoder> m_sonyPreviewEncoder;
     QHash<QUuid, VrelV2OriginalReceipt> m_retained;
     std::function<void(const QByteArray&)> m_onPreview;
     // The Sony import progress last folded in (the session has one signal
     // for all its state).
     std::optional<SonyOriginalTransferProgress> m_lastSonyTransferProgress;
     // ---- Sony live view (KavroCameraServiceSource.cpp) ----
-    // Turns the Sony camera's live-view JPEGs into pictures for
-    // m_sonyPreviewEncoder; pictures it would refuse are not decoded.
-    JpegDecoder m_sonyPreviewDecoder{KavroPreviewPolicy::maximumSourceSide};
+    // Decodes the Sony camera's live-view JPEGs and re-encodes them, on a
+    // worker thread, one picture at a time. Shared with the work in flight,
+    // so that it outlives a service destroyed meanwhile.
+    struct SonyPreviewConverter {
+        std::mutex lock;
+        // Pictures the encoder would refuse are not decoded.
+        JpegDecoder decoder{KavroPreviewPolicy::maximumSourceSide};
+        KavroFullHDPreviewEncoder encoder;
+    };
+    std::shared_ptr<SonyPreviewConverter> m_sonyPreview = std::make_shared<SonyPreviewConverter>();
 
     // ---- Stop / Recover (KavroCameraServiceStopping.cpp) ----
     // Turns the Sony camera's recording off when it reports recording, then
@@ -516,6 +526,12 @@ private:
     void failTake(const Pending& record, const QString& text);
     // The pauses between listings (the Sony session's sleeper).
     SonySleeper* m_sleeper = nullptr;
+
+    // ---- Finishing (KavroCameraServiceFinishing.cpp) ----
+    // finishOriginal without its guard; Stop / Recover finishes through it.
+    QCoro::Task<VrelV2OriginalReceipt> finishTake(QUuid projectID);
+    // A finishOriginal runs.
+    bool m_finishingOriginal = false;
 };
 
 constexpr auto rawValueTable(KavroCameraService::Phase)

@@ -7,6 +7,7 @@
 // uncertain for Stop / Recover.
 
 #include "camera/KavroCameraService.h"
+#include "camera/KavroCameraServiceFlag.h"
 #include "camera/KavroCameraServiceSupport.h"
 
 #include "account/VrelV2Account.h"
@@ -45,6 +46,19 @@ QString KavroCameraService::localRecoverySentence()
 }
 
 QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid projectID)
+{
+    // A second Next while one runs would import or verify the original a
+    // second time: it is refused and changes nothing.
+    if (m_finishingOriginal)
+        throw KavroCameraError::message(finishingStatus());
+    camera_detail::BusyFlag finishing(this, &KavroCameraService::m_finishingOriginal);
+    finishing.set(true);
+    QCoro::Task<VrelV2OriginalReceipt> taking = finishTake(projectID);
+    VrelV2OriginalReceipt receipt = co_await taking;
+    co_return receipt;
+}
+
+QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishTake(QUuid projectID)
 {
     using CollectionPhase = KavroOriginalCollectionProgress::Phase;
     using Evidence = VrelV2OriginalReceipt::Evidence;

@@ -5,6 +5,8 @@
 
 #include "camera/KavroCameraService.h"
 
+#include "base/Async.h"
+
 #include <QtCore/QPointer>
 
 namespace kavro {
@@ -47,11 +49,20 @@ QCoro::Task<void> KavroCameraService::refreshSonyPreview()
     const std::optional<QByteArray> jpeg = self->m_sony->previewJPEG();
     if (!jpeg)
         co_return;
-    const PixelBuffer picture = self->m_sonyPreviewDecoder.decodeNV12(*jpeg);
-    if (picture.isNull())
-        co_return;
-    std::optional<KavroFullHDPreviewEncoder::Frame> frame = self->m_sonyPreviewEncoder->encode(picture);
-    if (!frame)
+    // Decoding and re-encoding a large picture takes tens of milliseconds:
+    // never on the window's thread. Overlapping calls take turns.
+    using Frame = KavroFullHDPreviewEncoder::Frame;
+    QCoro::Task<std::optional<Frame>> converting =
+        runOnWorker([converter = self->m_sonyPreview, bytes = *jpeg]() -> std::optional<Frame> {
+            const std::lock_guard<std::mutex> turn(converter->lock);
+            const PixelBuffer picture = converter->decoder.decodeNV12(bytes);
+            if (picture.isNull())
+                return std::nullopt;
+            return converter->encoder.encode(picture);
+        });
+    const std::optional<Frame> frame = co_await converting;
+    // A picture of the Sony camera is not shown once another camera is chosen.
+    if (!self || !frame || self->m_source != Source::sony)
         co_return;
 
     if (self->m_previewInfo != frame->info) {

@@ -162,7 +162,7 @@ QCoro::Task<void> KavroCameraService::stopOrRecover(QUuid projectID, std::option
     std::exception_ptr failure;
     try {
         if (copy.source == Source::local) {
-            QCoro::Task<VrelV2OriginalReceipt> finishing = finishOriginal(projectID);
+            QCoro::Task<VrelV2OriginalReceipt> finishing = finishTake(projectID);
             co_await finishing;
             if (!self)
                 throw VrelV2PeerFailure::identity();

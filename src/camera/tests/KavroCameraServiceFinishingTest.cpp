@@ -275,6 +275,29 @@ TEST_F(SonyFinishTest, AStoppedTakesSoleNewMovieIsChosenFirstThenImported)
     EXPECT_EQ(service->phase(), Phase::awaitingCollection);
 }
 
+TEST_F(SonyFinishTest, ASecondNextWhileTheFirstRunsIsRefused)
+{
+    putPlayableCard(0);
+    holdTake(cardKeys(), true);
+    putPlayableCard(1);
+    const auto first = launch(service->useTake(project, capture));
+    ASSERT_FALSE(first->done);
+    const std::optional<KavroOriginalCollectionProgress> progress = service->originalCollectionProgress();
+    const Phase phase = service->phase();
+
+    const auto second = launch(service->useTake(project, capture));
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(second->sentence(), Service::finishingStatus());
+    EXPECT_EQ(service->originalCollectionProgress(), progress);
+    EXPECT_EQ(service->phase(), phase);
+
+    ASSERT_TRUE(spinUntil([&] { return first->done; }, std::chrono::seconds(60)));
+    EXPECT_EQ(first->sentence(), std::nullopt);
+    EXPECT_EQ(QDir(folder() + QStringLiteral("/Sony Originals")).entryList(QDir::Files).size(), 1) << "one import";
+    // Once it is done, Next answers again, from the stored receipt.
+    EXPECT_EQ(taskFailure(service->useTake(project, capture)), std::nullopt);
+}
+
 TEST_F(SonyFinishTest, AChosenMovieTheCameraNoLongerListsFailsWithTheSessionsSentence)
 {
     putPlayableCard(1);

@@ -6,7 +6,9 @@
 
 #include "media/JpegEncoder.h"
 #include "media/PixelBufferScaler.h"
+#include "testing/WorkerPoolHold.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtTest/QSignalSpy>
 
 namespace kavro::cameratest {
@@ -277,6 +279,39 @@ TEST_F(LiveViewTest, PicturesAreReEncodedAndChangedDescriptionsPublished)
     EXPECT_EQ(service->previewInfo(), fullHD);
     EXPECT_EQ(described, (QList<KavroCameraPreviewInfo>{small, fullHD}));
     EXPECT_EQ(pictureReads(), 4);
+}
+
+TEST_F(LiveViewTest, PicturesAreConvertedOffTheWindowsThread)
+{
+    struct Case {
+        const char* name;
+        bool switchToLocal; // while the picture is converted
+        int delivered;
+    };
+    const Case cases[] = {{"published on return", false, 1}, {"another camera chosen meanwhile", true, 0}};
+    connectCamera();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        Access::setSource(*service, Source::sony);
+        show(cameraJpeg(1280, 720, pictureReads()));
+        const int reads = pictureReads();
+        kavro::testing::WorkerPoolHold hold;
+        const auto refreshing = launch(service->refreshSonyPreview());
+        // The picture is read; its conversion waits for a worker while the
+        // window's thread goes on.
+        ASSERT_TRUE(spinUntil([&] { return pictureReads() == reads + 1 && !service->sony().isBusy(); }));
+        QElapsedTimer waited;
+        waited.start();
+        spinUntil([&] { return waited.elapsed() >= 50; });
+        EXPECT_FALSE(refreshing->done);
+        EXPECT_TRUE(delivered.isEmpty());
+        if (c.switchToLocal)
+            Access::setSource(*service, Source::local);
+        hold.release();
+        ASSERT_TRUE(spinUntil([&] { return refreshing->done; }));
+        EXPECT_EQ(delivered.size(), c.delivered);
+    }
 }
 
 TEST_F(LiveViewTest, PicturesThatCannotBeShownPublishNothing)
