@@ -42,6 +42,7 @@ void KavroRootModel::shown()
 void KavroRootModel::syncAccount()
 {
     m_projects.setAccount(m_services.account->sessionAccountID());
+    m_services.cameraService->reloadForAccount();
     // The session is read again: switching the store may have taken time in a
     // later version, and what counts is the session now.
     if (m_services.account->sessionAccountID()) {
@@ -76,6 +77,7 @@ void KavroRootModel::becameActive()
 {
     if (!m_services.account->sessionAccountID())
         return;
+    m_services.cameraService->reloadForAccount();
     m_services.cameraRouter->reloadForAccount();
     m_services.coordinator->syncAccount();
     activateWatchBridge();

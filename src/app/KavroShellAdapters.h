@@ -70,6 +70,7 @@ public:
     explicit KavroShellCameraServiceAdapter(KavroCameraService& service, QObject* parent = nullptr);
     std::optional<QUuid> pendingProjectID() const override;
     std::optional<QUuid> preparingProjectID() const override { return m_service.preparingProjectID(); }
+    void reloadForAccount() override { m_service.reloadState(); }
     KavroCameraService& service() const { return m_service; }
 
 private:

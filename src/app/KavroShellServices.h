@@ -76,6 +76,9 @@ public:
     // The project of the pending capture record, when it names one.
     virtual std::optional<QUuid> pendingProjectID() const = 0;
     virtual std::optional<QUuid> preparingProjectID() const = 0;
+    // Loads the take the signed-in account holds (none when signed out);
+    // nothing changes when that account's state is loaded already.
+    virtual void reloadForAccount() = 0;
 
     std::optional<QUuid> captureProjectID() const final
     {

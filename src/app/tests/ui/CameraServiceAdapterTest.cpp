@@ -3,12 +3,16 @@
 #include "ShellFakes.h"
 
 #include "app/KavroHomeModel.h"
+#include "app/KavroHomeView.h"
+#include "app/KavroRootView.h"
 #include "app/KavroShellAdapters.h"
 #include "app/KavroShellStandIns.h"
 #include "camera/tests/CameraServiceTestSupport.h"
 #include "projects/ProjectStore.h"
 
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QAction>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 namespace kavro {
@@ -49,6 +53,44 @@ TEST_F(CameraServiceAdapterTest, TheHomeScreenSeesThePendingTakeThenThePreparedO
     EXPECT_EQ(adapter.captureProjectID(), prepared);
     EXPECT_TRUE(home.isProjectBusy(prepared));
     EXPECT_FALSE(home.isProjectBusy(recorded));
+}
+
+TEST_F(CameraServiceAdapterTest, TheShellLoadsTheHeldTakeOfTheAccountSignedIn)
+{
+    QTemporaryDir dir;
+    ProjectStore projects(dir.path());
+    projects.setAccount(kAccount);
+    const QUuid held = projects.createProject(QStringLiteral("Held"), QStringLiteral("Script one."));
+    const QUuid other = projects.createProject(QStringLiteral("Other"), QStringLiteral("Script two."));
+    // A take an earlier run of the application left uncertain.
+    createFolder(folder());
+    writeRecordFile(pendingPath(kAccount), JsonWriter::encode(pendingRecord(QUuid::createUuid(), held, false)));
+    signIn(kAccount);
+
+    shelltest::FakeServices fakes;
+    fakes.account.setSession(kAccount);
+    KavroShellCameraServiceAdapter adapter(*service);
+    KavroShellServices services = fakes.services();
+    services.cameraService = &adapter;
+    KavroRootView view(projects, services);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+    EXPECT_EQ(service->phase(), cameratest::Phase::uncertain);
+    const auto removal = [&](const QUuid& id) -> QAction* {
+        auto* home = view.findChild<KavroHomeView*>();
+        QWidget* card = home ? home->projectCard(id) : nullptr;
+        return card ? card->findChild<QAction*>(QStringLiteral("deleteProject")) : nullptr;
+    };
+    ASSERT_TRUE(removal(held) && removal(other));
+    EXPECT_FALSE(removal(held)->isEnabled()) << "its take is held";
+    EXPECT_TRUE(removal(other)->isEnabled());
+
+    // Signing out lets go of it.
+    account.publishSession(std::nullopt);
+    fakes.account.setSession(std::nullopt);
+    EXPECT_EQ(service->pending(), std::nullopt);
+    EXPECT_EQ(adapter.captureProjectID(), std::nullopt);
 }
 
 } // namespace

@@ -97,14 +97,18 @@ TEST_F(RootModelTest, BecomingActiveSyncsOnlyTheRouterAndCoordinatorWhileSignedI
     KavroRootModel root(store, fakes.services());
     root.shown();
     fakes.log.calls.clear();
+    const int cameraReloads = fakes.camera.reloads;
     root.becameActive();
     EXPECT_TRUE(fakes.log.calls.isEmpty());
+    EXPECT_EQ(fakes.camera.reloads, cameraReloads);
 
     fakes.account.setSession(QStringLiteral("account-1"));
     store.setAccount(QStringLiteral("someone-else"));
     fakes.log.calls.clear();
+    const int signedInReloads = fakes.camera.reloads;
     root.becameActive();
     EXPECT_EQ(fakes.log.calls, signedInCalls);
+    EXPECT_EQ(fakes.camera.reloads, signedInReloads + 1) << "the camera service loads the account's take too";
     // The store is not switched on activation.
     EXPECT_EQ(store.accountID(), std::optional<QString>(QStringLiteral("someone-else")));
 }

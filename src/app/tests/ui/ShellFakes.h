@@ -100,10 +100,12 @@ class FakeCameraService : public KavroShellCameraService {
 public:
     std::optional<QUuid> pendingProjectID() const override { return pending; }
     std::optional<QUuid> preparingProjectID() const override { return preparing; }
+    void reloadForAccount() override { ++reloads; }
     void publish() { emit changed(); }
 
     std::optional<QUuid> pending;
     std::optional<QUuid> preparing;
+    int reloads = 0;
 };
 
 class FakeWatchBridge : public KavroShellWatchBridge {
