@@ -59,6 +59,9 @@ KavroHomeView::KavroHomeView(ProjectStore& projects, KavroShellServices services
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    // No Tab stop of its own: Tab goes from control to control, and the
+    // scroll area brings the focused one into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

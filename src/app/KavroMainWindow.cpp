@@ -3,6 +3,7 @@
 #include "style/KavroAppearance.h"
 
 #include <QtGui/QAction>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 
@@ -19,6 +20,17 @@ KavroMainWindow::KavroMainWindow(QWidget* root, KavroAppearance* appearance, QWi
 
     if (root)
         setCentralWidget(root);
+
+    // Quit ends the run as closing the last window does: every window closes
+    // (the control pad and any dialog too), then the application ends.
+    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    m_quit = file->addAction(QStringLiteral("&Quit"));
+    m_quit->setObjectName(QStringLiteral("quit"));
+    m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quit->setShortcutContext(Qt::ApplicationShortcut);
+    m_quit->setMenuRole(QAction::QuitRole);
+    connect(m_quit, &QAction::triggered, this, [] { QApplication::closeAllWindows(); });
 
     if (m_appearance) {
         QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));

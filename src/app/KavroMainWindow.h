@@ -8,7 +8,8 @@ namespace kavro {
 
 class KavroAppearance;
 
-// The application's one window, "Kavro Vrel", with its "View" menu.
+// The application's one window, "Kavro Vrel", with its "File" menu (Quit,
+// Ctrl+Q) and "View" menu.
 class KavroMainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -22,6 +23,7 @@ public:
     explicit KavroMainWindow(QWidget* root = nullptr, KavroAppearance* appearance = nullptr,
                              QWidget* parent = nullptr);
 
+    QAction* quitAction() const { return m_quit; }
     QAction* reduceTransparencyAction() const { return m_reduceTransparency; }
     QAction* increaseContrastAction() const { return m_increaseContrast; }
 
@@ -32,6 +34,7 @@ private:
     void refreshViewMenu();
 
     KavroAppearance* m_appearance;
+    QAction* m_quit = nullptr;
     QAction* m_reduceTransparency = nullptr;
     QAction* m_increaseContrast = nullptr;
 };

@@ -1,5 +1,8 @@
 #include "app/KavroNavigationStack.h"
 
+#include <QtGui/QKeyEvent>
+#include <QtGui/QShortcut>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
@@ -38,11 +41,31 @@ KavroNavigationStack::KavroNavigationStack(QWidget* parent)
     layout->addWidget(m_bar);
     layout->addWidget(m_pages, 1);
 
-    connect(m_back, &QToolButton::clicked, this, [this] {
-        if (!m_pushed.isEmpty())
-            emit backRequested(static_cast<int>(m_pushed.size()) - 1);
-    });
+    connect(m_back, &QToolButton::clicked, this, &KavroNavigationStack::goBack);
+    // The desktop's "back" key (Alt+Left), anywhere in the stack's pages.
+    auto* back = new QShortcut(QKeySequence::Back, this);
+    back->setContext(Qt::WindowShortcut); // only the stack on show answers it
+    connect(back, &QShortcut::activated, this, &KavroNavigationStack::goBack);
     refreshBar();
+}
+
+void KavroNavigationStack::goBack()
+{
+    if (m_pushed.isEmpty() || m_back->isHidden())
+        return;
+    emit backRequested(static_cast<int>(m_pushed.size()) - 1);
+}
+
+void KavroNavigationStack::keyPressEvent(QKeyEvent* event)
+{
+    // Escape reaches the stack only when no field or control on the page
+    // took it (dialogs are windows of their own and close on it first).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_pushed.isEmpty()
+        && !m_back->isHidden()) {
+        goBack();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void KavroNavigationStack::setRoot(KavroPage* root)
@@ -113,8 +136,14 @@ bool KavroNavigationStack::backVisible() const
 void KavroNavigationStack::refreshBar()
 {
     KavroPage* page = top();
-    if (page)
+    if (page && m_pages->currentWidget() != page) {
         m_pages->setCurrentWidget(page);
+        // The control that pushed or popped the page went with the old one:
+        // the keyboard continues on the new page (Escape reaches this stack).
+        QWidget* focus = QApplication::focusWidget();
+        if (isVisible() && (!focus || !page->isAncestorOf(focus)))
+            page->setFocus(Qt::OtherFocusReason);
+    }
     m_title->setText(page ? page->navigationTitle() : QString());
     m_back->setHidden(m_pushed.isEmpty() || (page && page->backHidden()));
     m_bar->setHidden(m_title->text().isEmpty() && m_back->isHidden());

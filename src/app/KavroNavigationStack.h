@@ -13,6 +13,8 @@ namespace kavro {
 
 // A stack of pages with a bar showing the top page's title and a back button.
 // The stack owns its pages; `backRequested` asks the owner to pop to `depth`.
+// Alt+Left, and Escape that no field or dialog took, do what the back button
+// does while it shows.
 class KavroNavigationStack : public QWidget {
     Q_OBJECT
 public:
@@ -30,8 +32,14 @@ public:
     QString title() const;
     bool backVisible() const;
 
+    // What the back button does, while it shows.
+    void goBack();
+
 signals:
     void backRequested(int depth);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void refreshBar();

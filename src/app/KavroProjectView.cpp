@@ -28,6 +28,9 @@ namespace {
 QScrollArea* scrollOver(QWidget* content)
 {
     auto* scroll = new QScrollArea;
+    // No Tab stop of its own: Tab goes from control to control, and the
+    // scroll area brings the focused one into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* canvas = new KavroCanvasBackground;

@@ -9,9 +9,23 @@ KavroRootModel::KavroRootModel(ProjectStore& projects, KavroShellServices servic
     , m_projects(projects)
     , m_services(services)
     , m_lastAccountID(services.account->sessionAccountID())
+    , m_role(services.coordinator->role())
 {
     connect(m_services.account, &KavroShellAccount::changed, this, &KavroRootModel::accountChanged);
-    connect(m_services.coordinator, &KavroShellCoordinator::changed, this, &KavroRootModel::changed);
+    connect(m_services.coordinator, &KavroShellCoordinator::changed, this, &KavroRootModel::coordinatorChanged);
+}
+
+void KavroRootModel::coordinatorChanged()
+{
+    // The pages pushed on the first tab belong to the role that pushed them
+    // (a project's setup is the Control role's): a new role starts from its
+    // own screen.
+    const KavroDeviceRole role = m_services.coordinator->role();
+    if (role != m_role) {
+        m_role = role;
+        m_path.clear();
+    }
+    emit changed();
 }
 
 KavroRootModel::TabLabel KavroRootModel::roleTabLabel(KavroDeviceRole role)

@@ -53,6 +53,7 @@ signals:
 
 private:
     void accountChanged();
+    void coordinatorChanged();
     void activateWatchBridge();
     bool cameraBusy() const;
 
@@ -61,6 +62,7 @@ private:
     int m_selectedTab = 0;
     QList<QUuid> m_path;
     std::optional<QString> m_lastAccountID;
+    KavroDeviceRole m_role;
     bool m_shown = false;
 };
 

@@ -29,6 +29,7 @@
 #include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
 #include "style/KavroAppearance.h"
+#include "style/KavroButtonStyle.h"
 #include "style/KavroStyles.h"
 
 #include <QtGui/QDesktopServices>
@@ -134,7 +135,7 @@ void KavroVrelApp::configureApplication()
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kavro Vrel"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kavro-vrel"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(fusion);
+        QApplication::setStyle(new KavroButtonStyle(fusion));
 }
 
 QString KavroVrelApp::dataFolder()

@@ -31,6 +31,22 @@ int forwardCallback(int argc, char** argv, const QString& callbackURL)
     return 1;
 }
 
+// A start that cannot go on: says why on the terminal and, since a start from
+// the desktop's menu has no terminal, in a dialog (plain text: the sentence may
+// name a folder).
+int failStart(const QString& reason)
+{
+    const QString sentence = QStringLiteral("Kavro Vrel cannot start. ") + reason;
+    std::fprintf(stderr, "%s\n", sentence.toLocal8Bit().constData());
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Kavro Vrel"), sentence);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    return 1;
+}
+
 std::optional<QString> callbackArgument(int argc, char** argv)
 {
     QStringList arguments;
@@ -57,8 +73,8 @@ int main(int argc, char** argv)
     if (!instance.acquire()) {
         if (instance.forwardToRunning())
             return 0;
-        qCritical("%s", qUtf8Printable(instance.errorString()));
-        return 1;
+        // The running instance hangs, or the folder cannot be locked.
+        return failStart(instance.errorString());
     }
 
     std::unique_ptr<kavro::KavroVrelApp> app;
@@ -68,15 +84,7 @@ int main(int argc, char** argv)
         // A setting the application cannot run with (a malformed issuer key):
         // say which, and stop rather than run with a key that admits nothing
         // or the wrong peers.
-        const QString sentence = QStringLiteral("Kavro Vrel cannot start. ") + error.message();
-        std::fprintf(stderr, "%s\n", sentence.toLocal8Bit().constData());
-        const QString platform = QGuiApplication::platformName();
-        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
-            QMessageBox box(QMessageBox::Critical, QStringLiteral("Kavro Vrel"), sentence);
-            box.setTextFormat(Qt::PlainText);
-            box.exec();
-        }
-        return 1;
+        return failStart(error.message());
     }
     QObject::connect(&instance, &kavro::KavroSingleInstance::activationRequested, app->mainWindow(),
                      &kavro::KavroMainWindow::bringForward);

@@ -1032,7 +1032,7 @@ void VrelLinkEngine::watchdogTick()
         if ((!session->receivedHello && age > handshakeLimitSeconds)
             || (!session->outbound && !session->ready && age > pendingLimitSeconds))
             disconnectSession(session,
-                       text("Secure connection timed out · compare account IDs and check Local Network access"));
+                       text("Secure connection timed out · compare account IDs and check the local network"));
     }
     dialAvailablePeers();
     checkFileTransferTimeouts(m_clock.uptime());

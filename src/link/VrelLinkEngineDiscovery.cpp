@@ -51,14 +51,13 @@ void VrelLinkEngine::handleAdvertisementState(VrelLinkAdvertisement* source, Vre
     switch (state) {
     case VrelLinkAdvertisement::State::waiting:
         m_listenerStatus = text("Waiting to advertise");
-        m_errorMessage = text(kAdvertisingWaiting) + description
-            + text(". Check Local Network access and keep Wi-Fi enabled.");
+        m_errorMessage = text(kAdvertisingWaiting) + description + text(".");
         break;
     case VrelLinkAdvertisement::State::failed:
         stop();
         m_listenerStatus = text("Advertising failed");
         m_errorMessage = text("Nearby advertising failed: ") + description
-            + text(". Check Local Network access and refresh.");
+            + text(". Check the connection to the local network and refresh.");
         break;
     case VrelLinkAdvertisement::State::added:
         m_listenerStatus = text("Advertising on the local network");
@@ -109,12 +108,12 @@ void VrelLinkEngine::handleBrowserState(VrelLinkBrowser* source, VrelLinkBrowser
     case VrelLinkBrowser::State::failed:
         m_discoveryStatus = text("Discovery failed");
         m_errorMessage = text("Nearby discovery failed: ") + description
-            + text(". Check Local Network access and refresh.");
+            + text(". Check the connection to the local network and refresh.");
         break;
     case VrelLinkBrowser::State::waiting:
         m_discoveryStatus = text("Discovery waiting");
         m_errorMessage = text("Nearby discovery is waiting: ") + description
-            + text(". Check Local Network access and keep Wi-Fi enabled.");
+            + text(". Start the avahi-daemon service to find other devices on this network.");
         break;
     case VrelLinkBrowser::State::ready:
         m_discoveryStatus = text("Searching the local network");

@@ -2,6 +2,7 @@
 
 #include "style/KavroSymbols.h"
 
+#include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 
@@ -39,6 +40,7 @@ GuidedPrimaryButton::GuidedPrimaryButton(GuidedButtonLabel label, GuidedPrimaryB
     setText(m_label.title);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::StrongFocus);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -105,6 +107,16 @@ bool GuidedPrimaryButton::hitButton(const QPoint& pos) const
     return continuousRoundedRect(surfaceRect(), GuidedPrimaryButtonStyle::cornerRadius).contains(pos);
 }
 
+void GuidedPrimaryButton::keyPressEvent(QKeyEvent* event)
+{
+    // Space presses the button (QAbstractButton); Return and Enter do too.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 void GuidedPrimaryButton::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::EnabledChange)
@@ -123,6 +135,18 @@ void GuidedPrimaryButton::paintEvent(QPaintEvent*)
         look.fill = look.fill->lighter(106);
     const QRectF surface = surfaceRect();
     paintGlassSurface(painter, surface, GuidedPrimaryButtonStyle::cornerRadius, look);
+    if (hasFocus()) {
+        // The keyboard focus: a ring in the text colour just outside the
+        // surface, clear of the tint, so it shows on any canvas.
+        painter.save();
+        painter.setOpacity(1.0);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(surface.adjusted(-2.5, -2.5, 2.5, 2.5),
+                                               GuidedPrimaryButtonStyle::cornerRadius + 2.5));
+        painter.restore();
+    }
 
     // The row: symbol, then the wrapped title, centred as a group.
     const QColor foreground = m_style.foreground(enabled, palette());

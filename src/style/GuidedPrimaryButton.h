@@ -36,6 +36,8 @@ struct GuidedPrimaryButtonStyle {
 
 // A button drawn with GuidedPrimaryButtonStyle and a GuidedButtonLabel. It
 // takes all the width it is given and grows taller when its title wraps.
+// It takes the keyboard focus (drawn as a ring around it); Space, Return and
+// Enter press it.
 class GuidedPrimaryButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -53,6 +55,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:

@@ -5,6 +5,7 @@
 #include <QtGui/QPalette>
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
 #include <algorithm>
@@ -106,25 +107,118 @@ private:
     }
 };
 
+// Composites `top` (with its alpha) over the opaque `bottom`.
+QColor over(const QColor& top, const QColor& bottom)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
+                            static_cast<float>(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+QColor withOpacity(QColor color, double opacity)
+{
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+// What text lies on: the canvas (its plain base and its corners at their most
+// tinted) and a glass card over each.
+QList<QColor> textBackgrounds(const KavroAppearanceState& environment, const QPalette& palette)
+{
+    const CanvasLook look = canvasLook(environment, palette);
+    QList<QColor> canvas{look.base};
+    if (look.gradients) {
+        const double cyan = 1 - (1 - look.linearCyanOpacity) * (1 - look.topRadialCyanOpacity);
+        const double indigo = 1 - (1 - look.linearIndigoOpacity) * (1 - look.bottomRadialIndigoOpacity);
+        canvas.append(over(withOpacity(colors::cyan(environment.colorScheme), cyan), look.base));
+        canvas.append(over(withOpacity(colors::indigo(environment.colorScheme), indigo), look.base));
+    }
+    const GlassSurfaceLook glass = glassSurfaceLook(std::nullopt, environment, palette);
+    QList<QColor> all = canvas;
+    for (const QColor& below : canvas) {
+        QColor card = below;
+        if (glass.material)
+            card = over(*glass.material, card);
+        if (glass.fill)
+            card = over(*glass.fill, card);
+        all.append(card);
+    }
+    return all;
+}
+
+double linear(double channel)
+{
+    return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+double relativeLuminance(const QColor& color)
+{
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+}
+
 void styleLabel(QLabel* label, KavroTextStyle style, KavroTextTone tone, bool bold)
 {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(kavroFont(style, label->font(), bold));
-    QPalette palette = label->palette();
-    const QColor text_ = palette.color(QPalette::WindowText);
-    QColor color = text_;
-    if (tone == KavroTextTone::secondary)
-        color.setAlphaF(0.68f);
-    else if (tone == KavroTextTone::tertiary)
-        color.setAlphaF(0.45f);
-    else if (tone == KavroTextTone::error)
-        color = colors::red(KavroAppearance::shared().colorScheme());
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
+    const auto recolour = [label, tone](const QPalette& base) {
+        QPalette palette = label->palette();
+        const QColor color = kavroToneColor(tone, base, KavroAppearance::shared().state());
+        palette.setColor(QPalette::WindowText, color);
+        label->setPalette(palette);
+        label->setProperty("kavroToneColor", color);
+    };
+    recolour(label->palette());
+    // A change of the appearance recolours the label, unless its owner has
+    // since given it a colour of its own.
+    QObject::connect(&KavroAppearance::shared(), &KavroAppearance::changed, label, [label, recolour] {
+        if (label->palette().color(QPalette::WindowText) == label->property("kavroToneColor").value<QColor>())
+            recolour(QApplication::palette());
+    });
 }
 
 } // namespace
+
+double kavroContrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor kavroToneColor(KavroTextTone tone, const QPalette& palette, const KavroAppearanceState& environment)
+{
+    const QColor text = palette.color(QPalette::WindowText);
+    double fade = 0; // how far toward the window colour, where contrast allows
+    double required = 1;
+    switch (tone) {
+    case KavroTextTone::primary:
+        return text;
+    case KavroTextTone::error:
+        return colors::red(environment.colorScheme);
+    case KavroTextTone::secondary:
+        fade = 0.32;
+        required = environment.increasedContrast ? 7.0 : 4.5;
+        break;
+    case KavroTextTone::tertiary:
+        fade = 0.55;
+        required = environment.increasedContrast ? 4.5 : 3.0;
+        break;
+    }
+    const QColor window = palette.color(QPalette::Window);
+    const QList<QColor> backgrounds = textBackgrounds(environment, palette);
+    for (; fade > 0; fade -= 0.01) {
+        const QColor color = over(withOpacity(window, fade), text);
+        const bool readable = std::all_of(backgrounds.begin(), backgrounds.end(), [&](const QColor& background) {
+            // A little over, so that rounding on the screen never takes it under.
+            return kavroContrastRatio(color, background) >= required + 0.1;
+        });
+        if (readable)
+            return color;
+    }
+    return text;
+}
 
 QLabel* kavroNameLabel(const QString& text, KavroTextStyle style, KavroTextTone tone, QWidget* parent)
 {

@@ -13,7 +13,21 @@ QFont kavroFont(KavroTextStyle style, const QFont& base, bool bold = false);
 // `error` is the system red of the current scheme.
 enum class KavroTextTone { primary, secondary, tertiary, error };
 
-// A plain-text label (outside text is never read as markup) in a style and tone.
+struct KavroAppearanceState;
+
+// The opaque colour of text in `tone` for a palette and appearance. Secondary
+// and tertiary text are the palette's text faded toward its window colour,
+// but never so far that they fall below their contrast against the canvas and
+// the glass cards at their most tinted: secondary 4.5:1, tertiary 3:1; with
+// increased contrast 7:1 and 4.5:1.
+QColor kavroToneColor(KavroTextTone tone, const QPalette& palette, const KavroAppearanceState& environment);
+
+// The contrast ratio of two opaque colours (1 to 21).
+double kavroContrastRatio(const QColor& a, const QColor& b);
+
+// A plain-text label (outside text is never read as markup) in a style and
+// tone. Its colour follows the shared appearance (increased contrast, scheme)
+// unless its owner gave it another one.
 QLabel* kavroLabel(const QString& text, KavroTextStyle style, KavroTextTone tone = KavroTextTone::primary,
                    bool bold = false, QWidget* parent = nullptr);
 

@@ -23,7 +23,6 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
-#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
 namespace kavro {
@@ -81,8 +80,28 @@ QPushButton* privacyLink()
     link->setObjectName(QStringLiteral("privacyPolicy"));
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 0; color: palette(link); }"));
     return link;
+}
+
+// Sheets of the two buttons drawn without a native frame: a focus ring for
+// the keyboard, and a visible border while the appearance asks for increased
+// contrast.
+QString privacyLinkSheet(bool increasedContrast)
+{
+    return QStringLiteral("QPushButton { border: 2px solid %1; border-radius: 4px; text-align: left; padding: 1px 4px;"
+                          " color: palette(link); }"
+                          "QPushButton:focus { border-color: palette(highlight); }")
+        .arg(increasedContrast ? QStringLiteral("palette(window-text)") : QStringLiteral("transparent"));
+}
+
+QString signInSheet(bool increasedContrast)
+{
+    return QStringLiteral("QPushButton { background: white; color: black; border: 2px solid %1; "
+                          "border-radius: 6px; padding: 0 16px; }"
+                          "QPushButton:focus { border: 3px solid palette(highlight); }"
+                          "QPushButton:disabled { color: rgba(0, 0, 0, 0.4); }"
+                          "QPushButton:pressed { background: #e6e6e6; }")
+        .arg(increasedContrast ? QStringLiteral("black") : QStringLiteral("transparent"));
 }
 
 // The Sign in with Apple button: black on white, 52 points high, at most 340 wide.
@@ -100,10 +119,6 @@ QPushButton* signInButton()
     font.setPointSizeF(18 * 0.75);
     font.setWeight(QFont::Medium);
     button->setFont(font);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: white; color: black; border: none; "
-                                         "border-radius: 6px; padding: 0 16px; }"
-                                         "QPushButton:disabled { color: rgba(0, 0, 0, 0.4); }"
-                                         "QPushButton:pressed { background: #e6e6e6; }"));
     return button;
 }
 
@@ -134,6 +149,9 @@ KavroAccountView::KavroAccountView(ProjectStore& projects, VrelV2Account& accoun
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    // No Tab stop of its own: Tab goes from control to control, and the
+    // scroll area brings the focused one into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* canvas = new KavroCanvasBackground;
@@ -141,16 +159,27 @@ KavroAccountView::KavroAccountView(ProjectStore& projects, VrelV2Account& accoun
     outer->addWidget(scroll);
     auto* canvasLayout = new QVBoxLayout(canvas);
     canvasLayout->setContentsMargins(0, 0, 0, 0);
-    m_stack = new QStackedWidget;
-    canvasLayout->addWidget(m_stack);
 
     m_signedOut = buildSignedOut();
     m_signedIn = buildSignedIn(nearbyPanel);
-    m_stack->addWidget(m_signedOut);
-    m_stack->addWidget(m_signedIn);
+    // One page shows at a time. Not a stacked widget: that is as tall as its
+    // tallest page, and the long signed-in form would give the short sign-in
+    // card a scroll bar.
+    canvasLayout->addWidget(m_signedOut);
+    canvasLayout->addWidget(m_signedIn);
 
     connect(m_model.get(), &KavroAccountModel::changed, this, &KavroAccountView::refresh);
+    connect(&KavroAppearance::shared(), &KavroAppearance::changed, this, &KavroAccountView::restyleButtons);
+    restyleButtons();
     refresh();
+}
+
+void KavroAccountView::restyleButtons()
+{
+    const bool increased = KavroAppearance::shared().increasedContrast();
+    m_signIn->setStyleSheet(signInSheet(increased));
+    for (QPushButton* link : findChildren<QPushButton*>(QStringLiteral("privacyPolicy")))
+        link->setStyleSheet(privacyLinkSheet(increased));
 }
 
 KavroAccountView::~KavroAccountView()
@@ -354,7 +383,7 @@ QWidget* KavroAccountView::buildSignedIn(QWidget* nearbyPanel)
 
 bool KavroAccountView::showingSignIn() const
 {
-    return m_stack->currentWidget() == m_signedOut;
+    return !m_signedOut->isHidden();
 }
 
 void KavroAccountView::showEvent(QShowEvent* event)
@@ -381,7 +410,8 @@ void KavroAccountView::refresh()
 {
     const KavroAccountModel& model = *m_model;
     const bool signedIn = model.signedIn();
-    m_stack->setCurrentWidget(signedIn ? m_signedIn : m_signedOut);
+    m_signedIn->setVisible(signedIn);
+    m_signedOut->setVisible(!signedIn);
 
     // Signed out.
     const std::optional<QString>& notice = model.account().deletionNotice();

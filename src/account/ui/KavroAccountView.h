@@ -13,7 +13,6 @@ class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace kavro {
@@ -57,13 +56,13 @@ private:
     QWidget* buildSignedOut();
     QWidget* buildSignedIn(QWidget* nearbyPanel);
     void refresh();
+    void restyleButtons();
     void refreshDevices();
     void syncDialog();
     void openPrivacyPolicy();
 
     std::unique_ptr<KavroAccountModel> m_model;
     Opener m_opener;
-    QStackedWidget* m_stack = nullptr;
     QWidget* m_signedOut = nullptr;
     QWidget* m_signedIn = nullptr;
 

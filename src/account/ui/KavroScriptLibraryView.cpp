@@ -71,6 +71,9 @@ KavroScriptLibraryView::KavroScriptLibraryView(VrelV2Account& account, SettingsS
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
+    // No Tab stop of its own: Tab goes from control to control, and the
+    // scroll area brings the focused one into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* canvas = new KavroCanvasBackground;

@@ -183,6 +183,10 @@ public:
     {
         return coordinator.m_promptProjectID;
     }
+    static void setSelectedPrompter(KavroLinkCoordinator& coordinator, const std::optional<QString>& peer)
+    {
+        coordinator.m_selectedPrompterID = peer;
+    }
     static void setActiveProject(KavroLinkCoordinator& coordinator, const std::optional<QUuid>& projectID)
     {
         coordinator.m_activeProjectID = projectID;

@@ -85,6 +85,18 @@ TEST_F(WatchReplayGateTest, RememberedIdentifiersAreRecordedWithTheAcceptanceIns
 
 TEST_F(WatchReplayGateTest, AFullGateRefusesEverythingUntilEntriesAgeOut)
 {
+    // The boundary: one place left still takes a command, none does not.
+    const std::pair<int, bool> fills[] = {{1023, true}, {1024, false}};
+    for (const auto& [stored, accepted] : fills) {
+        SCOPED_TRACE(stored);
+        gate = {};
+        for (int i = 0; i < stored; ++i)
+            gate.consumed.insert(QUuid::createUuid(), kStart);
+        EXPECT_EQ(accept(command(kStart + 1), kStart + 1), accepted);
+        EXPECT_EQ(gate.consumed.size(), accepted ? stored + 1 : stored);
+    }
+
+    gate = {};
     for (int i = 0; i < 1024; ++i)
         gate.consumed.insert(QUuid::createUuid(), kStart + i * 0.01);
     gate.lastIssuedAt = kStart;

@@ -18,6 +18,9 @@ namespace kavro {
 namespace {
 
 constexpr auto kSeparator = " \u00B7 ";
+// The engine's status lines while it waits for the system's discovery service.
+constexpr auto kWaitingToAdvertise = "Waiting to advertise";
+constexpr auto kDiscoveryWaiting = "Discovery waiting";
 
 void setTextColor(QLabel* label, const QColor& color)
 {
@@ -44,14 +47,13 @@ KavroNearbyDevicesView::KavroNearbyDevicesView(KavroLinkCoordinator& link, Kavro
     , m_refresh(new QPushButton(QStringLiteral("Refresh")))
     , m_verifying(new QWidget)
     , m_progress(new QProgressBar)
-    , m_listener(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
-    , m_discovery(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
-    , m_advertised(kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
+    , m_status(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
     , m_peerList(new QWidget)
     , m_peerLayout(new QVBoxLayout(m_peerList))
     , m_empty(kavroLabel(QStringLiteral("No other Kavro Vrel devices discovered yet."), KavroTextStyle::caption,
                          KavroTextTone::secondary))
     , m_error(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::error))
+    , m_note(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
 {
     setObjectName(QStringLiteral("nearbyDevices"));
     auto* column = new QVBoxLayout(this);
@@ -85,12 +87,8 @@ KavroNearbyDevicesView::KavroNearbyDevicesView(KavroLinkCoordinator& link, Kavro
     m_verifying->setObjectName(QStringLiteral("nearbyVerifying"));
     column->addWidget(m_verifying);
 
-    m_listener->setObjectName(QStringLiteral("nearbyListenerStatus"));
-    m_discovery->setObjectName(QStringLiteral("nearbyDiscoveryStatus"));
-    m_advertised->setObjectName(QStringLiteral("nearbyAdvertisedRole"));
-    column->addWidget(m_listener);
-    column->addWidget(m_discovery);
-    column->addWidget(m_advertised);
+    m_status->setObjectName(QStringLiteral("nearbyStatus"));
+    column->addWidget(m_status);
 
     m_peerList->setObjectName(QStringLiteral("nearbyPeers"));
     m_peerLayout->setContentsMargins(0, 0, 0, 0);
@@ -99,8 +97,10 @@ KavroNearbyDevicesView::KavroNearbyDevicesView(KavroLinkCoordinator& link, Kavro
 
     m_empty->setObjectName(QStringLiteral("nearbyEmpty"));
     m_error->setObjectName(QStringLiteral("nearbyError"));
+    m_note->setObjectName(QStringLiteral("nearbyNote"));
     column->addWidget(m_empty);
     column->addWidget(m_error);
+    column->addWidget(m_note);
     column->addWidget(kavroLabel(QString::fromUtf8(kHelpText), KavroTextStyle::caption, KavroTextTone::secondary));
 
     connect(&m_engine, &KavroLinkEngineFacade::changed, this, &KavroNearbyDevicesView::refresh);
@@ -113,9 +113,30 @@ QString KavroNearbyDevicesView::roleName(VrelLinkRole role)
     switch (role) {
     case VrelLinkRole::vrel: return QStringLiteral("Control");
     case VrelLinkRole::camera: return QStringLiteral("Camera");
-    case VrelLinkRole::prompter: return QStringLiteral("Prompter");
+    case VrelLinkRole::prompter: return QStringLiteral("Teleprompter");
     }
     return QString();
+}
+
+QString KavroNearbyDevicesView::statusSentence(const QString& listener, const QString& discovery,
+                                               std::optional<VrelLinkRole> role)
+{
+    if (listener == QLatin1String(kWaitingToAdvertise) && discovery == QLatin1String(kDiscoveryWaiting) && role)
+        return QStringLiteral("Waiting to show this device to nearby devices as %1.").arg(roleName(*role));
+    QString sentence = listener;
+    if (role && !sentence.isEmpty())
+        sentence += QStringLiteral(" as ") + roleName(*role);
+    if (!discovery.isEmpty()) {
+        QString rest = discovery;
+        if (!sentence.isEmpty()) {
+            rest[0] = rest[0].toLower();
+            sentence += QStringLiteral("; ");
+        }
+        sentence += rest;
+    }
+    if (!sentence.isEmpty() && !sentence.endsWith(QLatin1Char('.')))
+        sentence += QLatin1Char('.');
+    return sentence;
 }
 
 void KavroNearbyDevicesView::refresh()
@@ -123,10 +144,10 @@ void KavroNearbyDevicesView::refresh()
     const bool preparing = m_engine.preparingAccount();
     m_refresh->setEnabled(!preparing);
     m_verifying->setVisible(preparing);
-    setLine(m_listener, m_engine.listenerStatus());
-    setLine(m_discovery, m_engine.discoveryStatus());
-    m_advertised->setText(QStringLiteral("Advertised role: ") + roleName(m_engine.runningRole()));
-    m_advertised->setVisible(m_engine.isRunning());
+    const QString listener = m_engine.listenerStatus();
+    const QString discovery = m_engine.discoveryStatus();
+    setLine(m_status, statusSentence(listener, discovery,
+                                     m_engine.isRunning() ? std::optional(m_engine.runningRole()) : std::nullopt));
 
     const QList<VrelLinkPeer> peers = m_engine.peers();
     // The coordinator publishes often (every playhead report): the rows are
@@ -135,9 +156,14 @@ void KavroNearbyDevicesView::refresh()
         rebuildPeers(peers);
     m_empty->setVisible(peers.isEmpty());
 
-    const std::optional<QString> error = m_engine.errorMessage();
-    m_error->setText(error.value_or(QString()));
-    m_error->setVisible(error.has_value());
+    // Waiting for the system's discovery service is no failure while this
+    // device shows the script itself: the engine's message becomes a note.
+    const std::optional<QString> message = m_engine.errorMessage();
+    const bool waiting =
+        listener == QLatin1String(kWaitingToAdvertise) || discovery == QLatin1String(kDiscoveryWaiting);
+    const bool note = message && waiting && !m_link.selectedPrompterID();
+    setLine(m_error, note ? QString() : message.value_or(QString()));
+    setLine(m_note, note ? *message : QString());
 }
 
 void KavroNearbyDevicesView::rebuildPeers(const QList<VrelLinkPeer>& peers)

@@ -22,8 +22,10 @@ KavroPrompterPadContent::KavroPrompterPadContent(QUuid projectID, KavroLinkCoord
     , m_link(link)
     , m_status(kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
     , m_progress(kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
-    , m_device(kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
-    , m_error(kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
+    // Device names and errors come from other devices: they break inside a
+    // word that is longer than the pad is wide instead of widening the pad.
+    , m_device(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
+    , m_error(kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary))
 {
     setObjectName(QStringLiteral("prompterPadContent"));
     auto* column = new QWidget;

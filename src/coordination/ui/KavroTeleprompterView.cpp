@@ -8,7 +8,6 @@
 
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QDialog>
-#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
@@ -59,19 +58,23 @@ KavroTeleprompterView::KavroTeleprompterView(KavroLinkCoordinator& link, QWidget
     setPalette(black);
     setAutoFillBackground(true);
 
+    // The buttons sit in a black strip under the canvas, never over it: over
+    // the canvas they would hide the lines that pass beneath them, the last
+    // one for good once the text stops.
     m_buttons->setObjectName(QStringLiteral("teleprompterButtons"));
     auto* row = new QHBoxLayout(m_buttons);
-    row->setContentsMargins(18, 18, 18, 18);
+    row->setContentsMargins(18, 10, 18, 10);
     row->setSpacing(8);
+    row->addStretch(1);
     row->addWidget(m_play);
     row->addWidget(m_restart);
     row->addWidget(m_settings);
 
-    auto* layout = new QGridLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_canvas, 0, 0);
-    layout->addWidget(m_buttons, 0, 0, Qt::AlignRight | Qt::AlignBottom);
-    m_buttons->raise();
+    layout->setSpacing(0);
+    layout->addWidget(m_canvas, 1);
+    layout->addWidget(m_buttons);
 
     KavroPrompterModel& prompter = m_link.prompter();
     connect(m_play, &QToolButton::clicked, &prompter, &KavroPrompterModel::togglePlayback);
@@ -124,6 +127,9 @@ void KavroTeleprompterView::openSettings()
 
     auto* background = new KavroCanvasBackground;
     auto* scroll = new QScrollArea;
+    // No Tab stop of its own: Tab goes from control to control, and the
+    // scroll area brings the focused one into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -12,12 +12,13 @@ namespace kavro {
 class KavroLinkCoordinator;
 class KavroPrompterCanvas;
 
-// The screen of a device in the Teleprompter role: the teleprompter canvas
-// over the whole window at display scale 1, reporting its playhead to the
-// coordinator, and in the bottom-trailing corner a row of play/pause, restart
-// and settings buttons. The row is left out while a controlling device owns
-// this teleprompter. Showing the screen asks the coordinator to catch up with
-// the account. The settings dialog holds the appearance panel.
+// The screen of a device in the Teleprompter role: the teleprompter canvas at
+// display scale 1, as wide as the page, reporting its playhead to the
+// coordinator, and under it, at the trailing end of a black strip, a row of
+// play/pause, restart and settings buttons. The row is left out (the canvas
+// takes the whole page) while a controlling device owns this teleprompter.
+// Showing the screen asks the coordinator to catch up with the account. The
+// settings dialog holds the appearance panel.
 class KavroTeleprompterView : public KavroPage {
     Q_OBJECT
 public:

@@ -219,8 +219,13 @@ TEST_F(LinkEngine, BrowseResultsBecomeSortedRows)
 
     discovery.reportBrowserState(VrelLinkBrowser::State::failed, QStringLiteral("daemon gone"));
     EXPECT_EQ(engine->discoveryStatus(), QStringLiteral("Discovery failed"));
-    EXPECT_EQ(engine->errorMessage(), QStringLiteral("Nearby discovery failed: daemon gone. Check Local Network access and refresh."));
+    EXPECT_EQ(engine->errorMessage(), QStringLiteral("Nearby discovery failed: daemon gone. Check the connection to the local network and refresh."));
     EXPECT_TRUE(engine->isRunning());
+    // Waiting for a daemon that does not run: what to do on this system.
+    discovery.reportBrowserState(VrelLinkBrowser::State::waiting, QStringLiteral("the Avahi daemon is not running"));
+    EXPECT_EQ(engine->discoveryStatus(), QStringLiteral("Discovery waiting"));
+    EXPECT_EQ(engine->errorMessage(), QStringLiteral("Nearby discovery is waiting: the Avahi daemon is not running. "
+                                                     "Start the avahi-daemon service to find other devices on this network."));
 }
 
 TEST_F(LinkEngine, ThePeerListIsBoundedAndVanishedRowsGiveWayFirst)
@@ -260,7 +265,7 @@ TEST_F(LinkEngine, AnAdvertisementThatStopsWaitingClearsItsWaitingText)
     EXPECT_EQ(engine->listenerStatus(), QStringLiteral("Waiting to advertise"));
     EXPECT_EQ(engine->errorMessage(),
               QStringLiteral("Nearby advertising is waiting: the Avahi daemon is registering this computer's host "
-                             "name. Check Local Network access and keep Wi-Fi enabled."));
+                             "name."));
     discovery.reportAdvertisementState(VrelLinkAdvertisement::State::added, {});
     EXPECT_EQ(engine->listenerStatus(), QStringLiteral("Advertising on the local network"));
     EXPECT_FALSE(engine->errorMessage());
@@ -269,7 +274,7 @@ TEST_F(LinkEngine, AnAdvertisementThatStopsWaitingClearsItsWaitingText)
     discovery.reportBrowserState(VrelLinkBrowser::State::failed, QStringLiteral("daemon gone"));
     discovery.reportAdvertisementState(VrelLinkAdvertisement::State::added, {});
     EXPECT_EQ(engine->errorMessage(),
-              QStringLiteral("Nearby discovery failed: daemon gone. Check Local Network access and refresh."));
+              QStringLiteral("Nearby discovery failed: daemon gone. Check the connection to the local network and refresh."));
 }
 
 TEST_F(LinkEngine, FilesAlreadyReceivedAreListedBeforeTheEngineStarts)
@@ -336,7 +341,7 @@ TEST_F(LinkEngine, WatchdogEndsSlowHandshakesAndFollowsTheIdentity)
     EXPECT_TRUE(probe.isRegistered(fresh));
     EXPECT_FALSE(probe.isRegistered(slow));
     EXPECT_EQ(row(*engine, kPeerB)->connectionState,
-              QStringLiteral("Secure connection timed out · compare account IDs and check Local Network access"));
+              QStringLiteral("Secure connection timed out · compare account IDs and check the local network"));
     EXPECT_EQ(engine->nearbyRetry().failures.value(kPeerB).count, 1);
 
     // Two sessions to one peer: ending the unverified one reports nothing.

@@ -6,6 +6,8 @@
 #include <QtCore/QStandardPaths>
 #include <QtGui/QHideEvent>
 #include <QtWidgets/QApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -129,6 +131,25 @@ QString KavroVideoImportButton::movieNameFilter()
     return tr("Videos") + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
+QString& KavroVideoImportButton::lastFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+QString KavroVideoImportButton::startFolder()
+{
+    // A folder that does not exist would leave the dialog in the process's
+    // working folder, which means nothing to the user.
+    QStringList candidates{lastFolder()};
+    candidates += QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
+    for (const QString& folder : std::as_const(candidates)) {
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return folder;
+    }
+    return QDir::homePath();
+}
+
 void KavroVideoImportButton::openDialog()
 {
     if (m_dialog)
@@ -138,15 +159,18 @@ void KavroVideoImportButton::openDialog()
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilter(movieNameFilter());
-    const QStringList movies = QStandardPaths::standardLocations(QStandardPaths::MoviesLocation);
-    if (!movies.isEmpty())
-        dialog->setDirectory(movies.first());
+    dialog->setDirectory(startFolder());
+    // Wide enough for the name, size, type and date columns side by side.
+    dialog->setViewMode(QFileDialog::Detail);
+    dialog->resize(dialog->sizeHint().expandedTo(QSize(900, 560)));
     m_dialog = dialog;
     // The handlers read the request the control shows at the time they run:
     // after the account changed, that is none, and they change nothing.
     connect(dialog, &QFileDialog::accepted, this, [this, dialog]() {
         if (m_dialog == dialog)
             m_dialog = nullptr;
+        if (!dialog->selectedFiles().isEmpty())
+            lastFolder() = QFileInfo(dialog->selectedFiles().constFirst()).absolutePath();
         m_model->handleImporterResult(dialog->selectedFiles(), m_model->presentation().requestID);
     });
     connect(dialog, &QFileDialog::rejected, this, [this, dialog]() {

@@ -40,6 +40,12 @@ public:
     // The name filter of the file dialog: every file type the system knows as
     // a video.
     static QString movieNameFilter();
+    // Where the dialog opens: the folder of the last chosen movie in this run,
+    // else the user's Videos folder, else the home folder; never the process's
+    // working folder.
+    static QString startFolder();
+    // The folder of the movie last chosen in this run (tests may reset it).
+    static QString& lastFolder();
 
 protected:
     void hideEvent(QHideEvent* event) override;

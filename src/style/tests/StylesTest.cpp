@@ -1,20 +1,28 @@
 #include "platform/DesktopAppearance.h"
 #include "platform/SettingsStore.h"
 #include "style/GuidedPrimaryButton.h"
+#include "style/KavroButtonStyle.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 #include "style/KavroGlassGroup.h"
 #include "style/KavroGlassSurface.h"
 #include "style/KavroStyles.h"
 #include "style/KavroSymbols.h"
+#include "style/KavroTextStyles.h"
 
 #include "testing/AsyncTest.h"
 #include "testing/FakeDesktopPortal.h"
 
 #include <QtGui/QImage>
+#include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyleFactory>
+#include <QtWidgets/QToolButton>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace kavro {
 namespace {
@@ -166,6 +174,34 @@ TEST(GuidedPrimaryButton, LongTitlesWrapAndGrowTheButton)
     EXPECT_GT(longButton.heightForWidth(160), longButton.heightForWidth(260));
 }
 
+TEST(GuidedPrimaryButton, TheKeyboardFocusShowsAndReturnEnterOrSpacePressIt)
+{
+    const GuidedPrimaryButtonStyle style{guidedAccent(KavroColorScheme::light)};
+    QWidget window;
+    auto* other = new QPushButton(QStringLiteral("Other"), &window);
+    auto* button = new GuidedPrimaryButton({QStringLiteral("Start a new project"), QStringLiteral("plus")}, style, &window);
+    button->setGeometry(0, 40, 300, button->heightForWidth(300));
+    window.resize(300, 140);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(button->focusPolicy(), Qt::StrongFocus);
+    other->setFocus();
+    const QImage plain = button->grab().toImage();
+    QTest::keyClick(other, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_NE(button->grab().toImage(), plain);
+
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        const int before = clicks;
+        QTest::keyClick(button, key);
+        EXPECT_EQ(clicks, before + 1);
+    }
+}
+
 TEST(GuidedPrimaryButton, ClicksAnywhereOnTheSurfaceButNotInTheShadowMargin)
 {
     const GuidedPrimaryButtonStyle style{guidedAccent(KavroColorScheme::light)};
@@ -239,6 +275,137 @@ TEST(KavroAppearance, TheTwoSettingsAreStoredAndTheDesktopsHighContrastWins)
     EXPECT_FALSE(reopened.increasedContrast());
     reopened.setIncreasedContrast(true);
     EXPECT_TRUE(reopened.increasedContrast());
+}
+
+// The lowest contrast of `text` against the pixels of a canvas with a glass
+// card on it, as drawn under the current appearance.
+double lowestContrastOnCanvasAndCard(const QColor& text, const QPalette& palette)
+{
+    KavroCanvasBackground canvas;
+    canvas.setPalette(palette);
+    canvas.resize(900, 760);
+    auto* card = new KavroGlassSurface(18, std::nullopt, false, &canvas);
+    card->setPalette(palette);
+    card->setGeometry(40, 40, 820, 680);
+    const QImage image = canvas.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // Where text lies: the card inside its border, the canvas clear of the
+    // card's border and shadow.
+    const QRect shape = card->shapeRect().toAlignedRect().translated(card->pos());
+    const QRect inside = shape.adjusted(6, 6, -6, -6);
+    const QRect aroundCard = shape.adjusted(-16, -16, 16, 16);
+    double lowest = 21;
+    for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); x += 4) {
+            const QPoint at(x, y);
+            if (inside.contains(at) || !aroundCard.contains(at))
+                lowest = std::min(lowest, kavroContrastRatio(text, image.pixelColor(at)));
+        }
+    }
+    return lowest;
+}
+
+TEST(TextTones, SecondaryTextKeepsItsContrastAndIncreasedContrastRaisesIt)
+{
+    TestAppearance appearance;
+    struct Row {
+        const char* name;
+        KavroColorScheme scheme;
+        bool increased;
+        double secondary; // the least contrast wanted on every pixel
+        double tertiary;
+    };
+    const Row rows[] = {
+        {"light", KavroColorScheme::light, false, 4.5, 3.0},
+        {"light, increased contrast", KavroColorScheme::light, true, 7.0, 4.5},
+        {"dark", KavroColorScheme::dark, false, 4.5, 3.0},
+        {"dark, increased contrast", KavroColorScheme::dark, true, 7.0, 4.5},
+    };
+    std::map<KavroColorScheme, double> withoutSetting;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        appearance.setColorScheme(row.scheme);
+        appearance.setIncreasedContrast(row.increased);
+        const QPalette palette = KavroAppearance::paletteFor(row.scheme, lightPalette());
+        const QColor secondary = kavroToneColor(KavroTextTone::secondary, palette, appearance.state());
+        const QColor tertiary = kavroToneColor(KavroTextTone::tertiary, palette, appearance.state());
+        EXPECT_EQ(secondary.alpha(), 255);
+        // Still a secondary tone, not the primary text.
+        EXPECT_NE(secondary.rgb(), palette.color(QPalette::WindowText).rgb());
+        const double lowest = lowestContrastOnCanvasAndCard(secondary, palette);
+        EXPECT_GE(lowest, row.secondary);
+        EXPECT_GE(lowestContrastOnCanvasAndCard(tertiary, palette), row.tertiary);
+        if (row.increased)
+            EXPECT_GT(lowest, withoutSetting[row.scheme] + 1.0);
+        else
+            withoutSetting[row.scheme] = lowest;
+    }
+}
+
+TEST(TextTones, ASecondaryLabelFollowsIncreasedContrastUnlessItsOwnerRecoloured)
+{
+    TestAppearance appearance;
+    appearance.setColorScheme(KavroColorScheme::dark);
+    QApplication::setPalette(KavroAppearance::paletteFor(KavroColorScheme::dark, lightPalette()));
+    std::unique_ptr<QLabel> label(kavroLabel(QStringLiteral("Nearby devices"), KavroTextStyle::body,
+                                             KavroTextTone::secondary));
+    std::unique_ptr<QLabel> own(kavroLabel(QStringLiteral("Ready"), KavroTextStyle::body, KavroTextTone::secondary));
+    QPalette green = own->palette();
+    green.setColor(QPalette::WindowText, QColor(48, 209, 88));
+    own->setPalette(green);
+
+    const QColor before = label->palette().color(QPalette::WindowText);
+    appearance.setIncreasedContrast(true);
+    const QColor after = label->palette().color(QPalette::WindowText);
+    EXPECT_EQ(after, kavroToneColor(KavroTextTone::secondary, QApplication::palette(), appearance.state()));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(own->palette().color(QPalette::WindowText), QColor(48, 209, 88));
+    appearance.setIncreasedContrast(false);
+    QApplication::setPalette(QPalette());
+}
+
+TEST(KavroButtonStyle, BorderlessButtonsShowABorderWithIncreasedContrast)
+{
+    TestAppearance appearance;
+    KavroButtonStyle style(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette palette = lightPalette();
+    QToolButton raised;
+    raised.setAutoRaise(true);
+    raised.setText(QStringLiteral("‹ Back"));
+    QPushButton flat(QStringLiteral("Retry"));
+    flat.setFlat(true);
+    QToolButton framed; // has a frame of its own: left alone
+    framed.setText(QStringLiteral("Refresh"));
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{&raised, &flat, &framed}) {
+        button->setStyle(&style);
+        button->setPalette(palette);
+        button->setAutoFillBackground(true);
+        button->resize(120, 36);
+    }
+    struct Row {
+        const char* name;
+        QAbstractButton* button;
+        bool bordered;
+    };
+    const Row rows[] = {{"auto-raise tool button", &raised, true}, {"flat push button", &flat, true},
+                        {"framed tool button", &framed, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        appearance.setIncreasedContrast(false);
+        const QImage plain = row.button->grab().toImage();
+        appearance.setIncreasedContrast(true);
+        const QImage contrasted = row.button->grab().toImage();
+        // The middle of the left edge: the background without the setting, a
+        // border that stands out from it (3:1, as for any control) with it.
+        const QPoint edge(0, plain.height() / 2);
+        const QColor background = palette.color(row.button->backgroundRole());
+        if (row.bordered) {
+            EXPECT_EQ(plain.pixelColor(edge).rgb(), background.rgb());
+            EXPECT_GE(kavroContrastRatio(contrasted.pixelColor(edge), background), 3.0);
+        } else {
+            EXPECT_EQ(contrasted, plain);
+        }
+    }
+    appearance.setIncreasedContrast(false);
 }
 
 TEST(KavroAlert, ShowsTitleAndMessageAsPlainText)

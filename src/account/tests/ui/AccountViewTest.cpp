@@ -14,6 +14,8 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QPushButton>
 
 namespace kavro::testing {
@@ -120,6 +122,17 @@ TEST_F(AccountViewTest, SignsInThroughTheBrowserToTheSignedInForm)
     });
     ASSERT_NE(start, starts.end());
     EXPECT_NE(QString::fromUtf8(start->body).indexOf(QStringLiteral(" \u00B7 Mac \u00B7 Kavro Vrel")), -1);
+
+    // Signed out again, in a window of the smallest height: the sign-in card
+    // fits and shows no scroll bar (the signed-in form is taller).
+    view->resize(780, 560);
+    child<QPushButton>(*view, "signOut")->click();
+    ASSERT_TRUE(spinUntil([&] { return view->showingSignIn() && !view->model().working(); }));
+    QCoreApplication::processEvents();
+    auto* scroll = view->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_TRUE(shows(signIn));
 }
 
 TEST_F(AccountViewTest, CancellingTheBrowserShowsNothingAndEndsTheAttempt)

@@ -1,3 +1,4 @@
+#include "FocusWalk.h"
 #include "ShellFakes.h"
 
 #include "app/KavroHomeModel.h"
@@ -111,6 +112,24 @@ TEST_F(HomeTest, StartingFromThePickerClosesItAndOpensTheNewProjectWhileFailures
     EXPECT_FALSE(home.selectingScript());
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(store.projects().first().id, opened.first());
+}
+
+TEST_F(HomeTest, EveryControlShowsTheKeyboardFocusAndStartANewProjectComesFirst)
+{
+    store.createProject(QStringLiteral("Pitch"), QStringLiteral("Text."));
+    store.createProject(QStringLiteral("Launch"), QStringLiteral("Text."));
+    KavroHomeView view(store, fakes.services(), open);
+    view.resize(780, 800);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    const QList<QWidget*> reached = walkTabOrder(view);
+    ASSERT_FALSE(reached.isEmpty());
+    auto* start = qobject_cast<QAbstractButton*>(reached.first());
+    ASSERT_NE(start, nullptr) << describe(reached.first());
+    EXPECT_EQ(start->text(), QStringLiteral("Start a new project")) << describe(start);
+    // Every project card's controls are reached too.
+    EXPECT_GT(reached.size(), 2);
 }
 
 TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)

@@ -4,6 +4,7 @@
 #include "coordination/ui/KavroPrompterCanvas.h"
 #include "coordination/ui/KavroTeleprompterView.h"
 #include "app/KavroVrelApp.h"
+#include "FocusWalk.h"
 #include "platform/SettingsStore.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroGlassSurface.h"
@@ -31,10 +32,37 @@ TEST(KavroVrelApp, ShowsOneWindowWithTitleAndSizes)
     EXPECT_EQ(window->size(), QSize(780, 840));
     EXPECT_EQ(window->minimumSize(), QSize(480, 640));
 
+    // "Quit" (Ctrl+Q) in a "File" menu just before "View".
+    const QList<QAction*> menus = window->menuBar()->actions();
+    ASSERT_GE(menus.size(), 2);
+    EXPECT_EQ(menus.at(0)->text(), QStringLiteral("&File"));
+    EXPECT_EQ(menus.at(1)->text(), QStringLiteral("&View"));
+    QAction* quit = window->quitAction();
+    ASSERT_NE(quit, nullptr);
+    EXPECT_TRUE(menus.at(0)->menu()->actions().contains(quit));
+    EXPECT_EQ(quit->text(), QStringLiteral("&Quit"));
+    EXPECT_EQ(quit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
     // The window cannot be made smaller than its minimum.
     window->resize(100, 100);
     EXPECT_GE(window->width(), 480);
     EXPECT_GE(window->height(), 640);
+}
+
+TEST(KavroVrelApp, TheSignInScreenShowsTheKeyboardFocusOnEveryControlInReadingOrder)
+{
+    KavroVrelApp app;
+    app.show();
+    KavroMainWindow* window = app.mainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const QList<QWidget*> reached = shelltest::walkTabOrder(*window);
+    QStringList names;
+    for (QWidget* widget : reached)
+        names << widget->objectName();
+    // The sign-in button comes before the privacy policy link, as they read.
+    EXPECT_TRUE(names.contains(QStringLiteral("signIn"))) << names.join(QLatin1Char(' ')).toStdString();
+    EXPECT_LT(names.indexOf(QStringLiteral("signIn")), names.indexOf(QStringLiteral("privacyPolicy")));
 }
 
 TEST(KavroVrelApp, TheViewMenuTurnsBothAccessibilitySettingsOnForEverySurfaceAndKeepsThem)

@@ -11,6 +11,11 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTabWidget>
 #include <gtest/gtest.h>
@@ -226,6 +231,120 @@ TEST_F(RootModelTest, TheViewShowsSignInOrTabsAndTheStorageAlertOverBoth)
     EXPECT_EQ(view.firstTab()->title(), QStringLiteral("Pitch"));
     view.model().popPath(0);
     EXPECT_TRUE(view.firstTab()->pushed().isEmpty());
+}
+
+TEST_F(RootModelTest, ARoleSwitchShowsTheNewRolesOwnScreenAtOnce)
+{
+    fakes.account.setSession(QStringLiteral("account-1"));
+    KavroRootView view(store, fakes.services());
+    view.resize(780, 840);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QUuid id = store.createProject(QStringLiteral("Pitch"), QStringLiteral("We make videos."));
+
+    struct Row {
+        const char* name;
+        KavroDeviceRole role;
+        const char* tab;
+    };
+    const Row rows[] = {
+        {"teleprompter", KavroDeviceRole::teleprompter, "Teleprompter"},
+        {"camera", KavroDeviceRole::camera, "Camera"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakes.coordinator.setRole(KavroDeviceRole::control);
+        view.model().openProject(id);
+        ASSERT_EQ(view.firstTab()->title(), QStringLiteral("Pitch"));
+        // The coordinator publishes often without a role change: the page stays.
+        fakes.coordinator.publish();
+        ASSERT_EQ(view.firstTab()->pushed().size(), 1);
+
+        // Settings -> Role: the first tab is the role's screen, not the project's setup.
+        fakes.coordinator.setRole(row.role);
+        EXPECT_EQ(view.tabs()->tabText(0), QString::fromLatin1(row.tab));
+        EXPECT_TRUE(view.model().path().isEmpty());
+        EXPECT_TRUE(view.firstTab()->pushed().isEmpty());
+        EXPECT_EQ(view.firstTab()->top(), view.firstTab()->root());
+        EXPECT_FALSE(view.firstTab()->backVisible());
+    }
+}
+
+// A pushed page with a text field and a control that uses Escape itself.
+class KeyPage : public KavroPage {
+public:
+    KeyPage()
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(field);
+        layout->addWidget(taker);
+    }
+    QString navigationTitle() const override { return QStringLiteral("Pitch"); }
+    bool backHidden() const override { return hideBack; }
+
+    // Stands for a control that takes Escape (a video leaving full screen).
+    class EscapeTaker : public QPushButton {
+    protected:
+        void keyPressEvent(QKeyEvent* event) override
+        {
+            if (event->key() != Qt::Key_Escape)
+                return QPushButton::keyPressEvent(event);
+            event->accept();
+        }
+    };
+    QLineEdit* field = new QLineEdit;
+    EscapeTaker* taker = new EscapeTaker;
+    bool hideBack = false;
+};
+
+TEST(NavigationKeys, AltLeftAndAnEscapeNothingTookGoBackLikeTheBackButton)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* stack = new KavroNavigationStack;
+    layout->addWidget(stack);
+    auto* root = new FakeScreen(QStringLiteral("Projects"));
+    auto* start = new QPushButton(QStringLiteral("Start a new project"), root);
+    stack->setRoot(root);
+    QList<int> requested;
+    QObject::connect(stack, &KavroNavigationStack::backRequested, [&](int depth) { requested.append(depth); });
+    window.resize(480, 400);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    struct Row {
+        const char* name;
+        bool onTaker;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool hideBack;
+        bool goesBack;
+    };
+    const Row rows[] = {
+        {"Escape where the push left the focus", false, Qt::Key_Escape, Qt::NoModifier, false, true},
+        {"Alt+Left", false, Qt::Key_Left, Qt::AltModifier, false, true},
+        {"Alt+Left on a control", true, Qt::Key_Left, Qt::AltModifier, false, true},
+        {"Escape a control takes", true, Qt::Key_Escape, Qt::NoModifier, false, false},
+        {"Left alone", false, Qt::Key_Left, Qt::NoModifier, false, false},
+        {"Escape while the page hides Back", false, Qt::Key_Escape, Qt::NoModifier, true, false},
+        {"Alt+Left while the page hides Back", false, Qt::Key_Left, Qt::AltModifier, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stack->setPushed({});
+        start->setFocus();
+        auto* page = new KeyPage;
+        page->hideBack = row.hideBack;
+        stack->setPushed({page});
+        // The button that pushed the page is gone from view; the keyboard is on the new page.
+        ASSERT_TRUE(QApplication::focusWidget() && page->isAncestorOf(QApplication::focusWidget()));
+        if (row.onTaker)
+            page->taker->setFocus();
+        requested.clear();
+        QTest::keyClick(QApplication::focusWidget(), row.key, row.modifiers);
+        EXPECT_EQ(requested, row.goesBack ? QList<int>{0} : QList<int>{});
+    }
 }
 
 // Outside text (an error naming a file) in an alert, shown literally.

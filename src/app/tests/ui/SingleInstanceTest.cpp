@@ -3,6 +3,7 @@
 #include "platform/KavroSingleInstance.h"
 
 #include "testing/AsyncTest.h"
+#include "testing/OwnXServer.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
@@ -155,11 +156,19 @@ protected:
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
 
-    std::unique_ptr<QProcess> start()
+    // With a display, the process runs on that X server as from a desktop.
+    std::unique_ptr<QProcess> start(const std::string& display = {})
     {
         auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QProcessEnvironment env = environment;
+        if (!display.empty()) {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+            process->setProcessChannelMode(QProcess::SeparateChannels);
+        } else {
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        }
+        process->setProcessEnvironment(env);
         process->start(QStringLiteral(KAVRO_VREL_BINARY), QStringList());
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
@@ -236,6 +245,82 @@ TEST_F(TwoProcesses, TheSecondStartHandsOverAndExitsLeavingTheDataAlone)
     EXPECT_EQ(third->state(), QProcess::Running);
     third->terminate();
     third->waitForFinished(10000);
+}
+
+// What xdotool (a program no one here wrote) prints for `arguments` on `display`.
+QString xdotool(const std::string& display, const QStringList& arguments)
+{
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!tool.waitForFinished(10000))
+        return {};
+    return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
+}
+
+// The first window on `display` titled exactly "Kavro Vrel", once one is mapped.
+QString kavroWindow(const std::string& display, std::chrono::seconds within)
+{
+    QString id;
+    spinUntil([&] {
+        id = xdotool(display, {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                               QStringLiteral("^Kavro Vrel$")})
+                 .section(QLatin1Char('\n'), 0, 0);
+        return !id.isEmpty();
+    }, within);
+    return id;
+}
+
+TEST_F(TwoProcesses, ASecondStartAgainstAHungFirstSaysSoInADialog)
+{
+    testing::OwnXServer x("1024x768x24");
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    auto first = start();
+    ASSERT_TRUE(spinUntil([&] { return answers(); }, std::chrono::seconds(60)));
+    ::kill(static_cast<pid_t>(first->processId()), SIGSTOP); // holds the folder, answers nobody
+
+    // Started from the desktop's menu: no terminal, so the reason must be on screen.
+    auto second = start(x.display());
+    const QString dialog = kavroWindow(x.display(), std::chrono::seconds(30));
+    EXPECT_FALSE(dialog.isEmpty()) << "no dialog on the display";
+    EXPECT_EQ(second->state(), QProcess::Running); // waiting for the user to read it
+    QString said;
+    spinUntil([&] {
+        said += QString::fromLocal8Bit(second->readAllStandardError());
+        return said.contains(QStringLiteral("did not answer"));
+    }, std::chrono::seconds(5));
+    EXPECT_TRUE(said.contains(QStringLiteral("Kavro Vrel cannot start."))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("did not answer"))) << said.toStdString();
+
+    if (!dialog.isEmpty()) {
+        xdotool(x.display(), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog});
+        xdotool(x.display(), {QStringLiteral("key"), QStringLiteral("Return")});
+    }
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 1);
+
+    ::kill(static_cast<pid_t>(first->processId()), SIGCONT);
+    first->terminate();
+    first->waitForFinished(10000);
+}
+
+TEST_F(TwoProcesses, CtrlQEndsTheRunAsClosingTheWindowDoes)
+{
+    testing::OwnXServer x("1024x768x24");
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    auto app = start(x.display());
+    const QString window = kavroWindow(x.display(), std::chrono::seconds(60));
+    ASSERT_FALSE(window.isEmpty()) << "no window on the display";
+    ASSERT_TRUE(spinUntil([&] { return answers(); }, std::chrono::seconds(60)));
+    xdotool(x.display(), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    xdotool(x.display(), {QStringLiteral("key"), QStringLiteral("ctrl+q")});
+    ASSERT_TRUE(app->waitForFinished(20000));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(lockFile())); // released on the way out
 }
 
 } // namespace

@@ -99,38 +99,81 @@ TEST_F(NearbyDevicesViewTest, RefreshRestartsTheLinkOnlyWhileNothingRecords)
     }
 }
 
-TEST_F(NearbyDevicesViewTest, StatusLinesFollowTheEngine)
+TEST_F(NearbyDevicesViewTest, TheStatusIsOneSentenceNamingTheRoleAsTheProgramDoes)
 {
-    engine->listener = QStringLiteral("Advertising on the local network");
-    engine->discovery = QStringLiteral("Looking for devices");
-    engine->running = false;
-    publish();
-    EXPECT_EQ(view->listenerLabel()->text(), engine->listener);
-    EXPECT_EQ(view->discoveryLabel()->text(), engine->discovery);
-    EXPECT_TRUE(shows(view->listenerLabel()) && shows(view->discoveryLabel()));
-    EXPECT_FALSE(shows(view->advertisedRoleLabel()));
+    struct Row {
+        const char* listener;
+        const char* discovery;
+        bool running;
+        VrelLinkRole role;
+        const char* sentence;
+    };
+    const Row rows[] = {
+        {"Waiting to advertise", "Discovery waiting", true, VrelLinkRole::prompter,
+         "Waiting to show this device to nearby devices as Teleprompter."},
+        {"Advertising on the local network", "Searching the local network", true, VrelLinkRole::vrel,
+         "Advertising on the local network as Control; searching the local network."},
+        {"Advertising on the local network", "Discovery waiting", true, VrelLinkRole::camera,
+         "Advertising on the local network as Camera; discovery waiting."},
+        {"Advertising on the local network", "Looking for devices", false, VrelLinkRole::prompter,
+         "Advertising on the local network; looking for devices."},
+        {"", "Starting nearby discovery", false, VrelLinkRole::vrel, "Starting nearby discovery."},
+        {"", "", false, VrelLinkRole::vrel, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sentence);
+        engine->listener = QString::fromUtf8(row.listener);
+        engine->discovery = QString::fromUtf8(row.discovery);
+        engine->running = row.running;
+        engine->linkRole = row.role;
+        publish();
+        EXPECT_EQ(view->statusLabel()->text(), QString::fromUtf8(row.sentence));
+        EXPECT_EQ(shows(view->statusLabel()), *row.sentence != 0);
+    }
     EXPECT_TRUE(shows(view->emptyLabel()));
     EXPECT_EQ(view->emptyLabel()->text(), QStringLiteral("No other Kavro Vrel devices discovered yet."));
     EXPECT_FALSE(shows(view->errorLabel()));
-
-    const std::pair<VrelLinkRole, const char*> roles[] = {
-        {VrelLinkRole::vrel, "Advertised role: Control"},
-        {VrelLinkRole::camera, "Advertised role: Camera"},
-        {VrelLinkRole::prompter, "Advertised role: Prompter"},
-    };
-    for (const auto& [role, text] : roles) {
-        engine->running = true;
-        engine->linkRole = role;
-        publish();
-        EXPECT_TRUE(shows(view->advertisedRoleLabel()));
-        EXPECT_EQ(view->advertisedRoleLabel()->text(), QString::fromUtf8(text));
-    }
 
     engine->error = QStringLiteral("<b>Refused</b> by Studio");
     publish();
     EXPECT_TRUE(shows(view->errorLabel()));
     EXPECT_EQ(view->errorLabel()->text(), QStringLiteral("<b>Refused</b> by Studio"));
     EXPECT_EQ(view->errorLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(NearbyDevicesViewTest, WaitingForTheDiscoveryServiceIsANoteWhileThisDeviceShowsTheScript)
+{
+    const QString waiting = QStringLiteral("Nearby discovery is waiting: the Avahi daemon is not running. "
+                                           "Start the avahi-daemon service to find other devices on this network.");
+    const QColor red = colors::red(KavroAppearance::shared().colorScheme());
+    struct Row {
+        const char* name;
+        const char* discovery;
+        bool remoteChosen;
+        bool note;
+    };
+    const Row rows[] = {
+        {"waiting, this device chosen", "Discovery waiting", false, true},
+        {"waiting, a remote teleprompter chosen", "Discovery waiting", true, false},
+        {"failed, this device chosen", "Discovery failed", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        engine->listener = QStringLiteral("Waiting to advertise");
+        if (QString::fromUtf8(row.discovery) != QStringLiteral("Discovery waiting"))
+            engine->listener = QStringLiteral("Advertising failed");
+        engine->discovery = QString::fromUtf8(row.discovery);
+        engine->error = waiting;
+        KavroLinkCoordinatorTestAccess::setSelectedPrompter(
+            *coordinator, row.remoteChosen ? std::optional<QString>(newID()) : std::nullopt);
+        publish();
+        QLabel* shown = row.note ? view->noteLabel() : view->errorLabel();
+        QLabel* hidden = row.note ? view->errorLabel() : view->noteLabel();
+        EXPECT_TRUE(shows(shown));
+        EXPECT_FALSE(shows(hidden));
+        EXPECT_EQ(shown->text(), waiting);
+        EXPECT_EQ(shown->palette().color(QPalette::WindowText) == red, !row.note);
+    }
 }
 
 TEST_F(NearbyDevicesViewTest, EveryDeviceIsListedGreenOnlyWhenConnectedAndVerified)
@@ -155,7 +198,7 @@ TEST_F(NearbyDevicesViewTest, EveryDeviceIsListedGreenOnlyWhenConnectedAndVerifi
     };
     const Expected expected[] = {
         {"Studio \u00B7 Mac", "Control \u00B7 connected", true},
-        {"Tablet \u00B7 iPad", "Prompter \u00B7 verifying", false},
+        {"Tablet \u00B7 iPad", "Teleprompter \u00B7 verifying", false},
         {"<i>x</i> \u00B7 iPhone", "Camera \u00B7 <b>away</b>", false},
     };
     for (qsizetype i = 0; i < rows.size(); ++i) {

@@ -208,6 +208,46 @@ TEST_F(PrompterControlPadTest, TheControllerKeepsOnePanelAndMakesAnInputViewPerT
     EXPECT_EQ(next.panel()->pos(), moved);
 }
 
+TEST_F(PrompterControlPadTest, ALongOneWordNameOrErrorKeepsThePadsWidthAndIsShownWhole)
+{
+    VrelLinkPeer peer;
+    peer.id = testing::newID();
+    peer.name = QStringLiteral("Studio-teleprompter-on-the-tripod-left-of-the-desk-by-the-north-window");
+    ASSERT_EQ(peer.name.size(), 70);
+    peer.isConnected = true;
+    peer.isAvailable = true;
+    peer.role = VrelLinkRole::prompter;
+    peer.supportsSessionControl = true;
+    peer.isAccountVerified = true;
+    engine->rows = { peer };
+    coordinator->selectPrompter(peer.id);
+
+    InMemorySettingsStore padSettings;
+    KavroPrompterControlPadController pad(*coordinator, padSettings);
+    pad.show(project);
+    KavroPrompterPadPanel* panel = pad.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    // A refused click shows the coordinator's error under the name.
+    KavroLinkCoordinatorTestAccess::setActiveProject(*coordinator, QUuid::createUuid());
+    click(pad.input());
+    waitPastInterval();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->width(), KavroPrompterPadPanel::kSize.width());
+    EXPECT_LE(panel->minimumSizeHint().width(), KavroPrompterPadPanel::kSize.width());
+    KavroPrompterPadContent* content = pad.input()->content();
+    ASSERT_TRUE(content->deviceLabel()->text().startsWith(peer.name));
+    for (QLabel* label : { content->deviceLabel(), content->errorLabel() }) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_TRUE(label->isVisible());
+        const QRect onPanel(label->mapTo(panel, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(panel->rect().contains(onPanel));
+        // Its text fits the width it has (no word wider than the label) and
+        // it is tall enough for all of its lines at that width.
+        EXPECT_LE(label->minimumSizeHint().width(), label->width());
+        EXPECT_LE(label->heightForWidth(label->width()), label->height());
+    }
+}
+
 TEST_F(PrompterControlPadTest, TheContentShowsStateProgressDeviceAndError)
 {
     KavroPrompterPadInputView view(project, *coordinator);

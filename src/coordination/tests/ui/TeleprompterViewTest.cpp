@@ -110,6 +110,54 @@ TEST_F(TeleprompterViewTest, ShowingItCatchesUpWithTheAccountAndItsHeightReaches
     EXPECT_DOUBLE_EQ(coordinator->prompter().measuredHeight(), view->canvas()->laidOutHeight());
 }
 
+// The text pixels of the canvas's own picture that the page shows differently:
+// something is drawn over them.
+int coveredTextPixels(KavroTeleprompterView& view)
+{
+    const QImage canvas = view.canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage page = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint origin = view.canvas()->mapTo(&view, QPoint(0, 0));
+    int covered = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            const QColor pixel = canvas.pixelColor(x, y);
+            // White type on black; the yellow reading line has no blue.
+            if (pixel.blue() < 96)
+                continue;
+            const QPoint at = origin + QPoint(x, y);
+            if (!page.rect().contains(at) || page.pixel(at) != canvas.pixel(x, y))
+                ++covered;
+        }
+    }
+    return covered;
+}
+
+TEST_F(TeleprompterViewTest, TheButtonsNeverCoverTheTextAtAnyScrollPosition)
+{
+    setScript(QStringLiteral("Welcome back to the studio.\nToday we look at three things.\n"
+                             "First, the light.\nThen the sound.\nThanks for watching."));
+    const QSize sizes[] = {{420, 500}, {800, 600}, {1280, 720}};
+    for (const QSize size : sizes) {
+        auto view = showView();
+        view->resize(size);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(view->buttonRow()->isVisible());
+        // The buttons are wholly on the page.
+        const QRect buttons(view->buttonRow()->mapTo(view.get(), QPoint(0, 0)), view->buttonRow()->size());
+        EXPECT_TRUE(view->rect().contains(buttons));
+        // Every position of the text, from the start (the last line low on a
+        // short script) to the end.
+        for (int step = 0; step <= 20; ++step) {
+            SCOPED_TRACE(QStringLiteral("%1x%2 at %3%").arg(size.width()).arg(size.height()).arg(step * 5).toStdString());
+            TeleprompterState state = coordinator->prompter().state();
+            state.seekToken += 1;
+            state.seekProgress = step / 20.0;
+            coordinator->prompter().setState(state);
+            EXPECT_EQ(coveredTextPixels(*view), 0);
+        }
+    }
+}
+
 TEST_F(TeleprompterViewTest, TheSettingsDialogHoldsTheAppearancePanel)
 {
     auto view = showView();

@@ -6,7 +6,11 @@
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -85,6 +89,51 @@ TEST_F(VideoImportButtonTest, pressingOpensAMovieDialogAndCancellingItEndsTheReq
     EXPECT_EQ(control->fileDialog(), nullptr);
     EXPECT_EQ(activity, (QList<std::pair<QUuid, bool>>{{id, true}, {id, false}}));
     EXPECT_FALSE(control->model().message());
+}
+
+TEST_F(VideoImportButtonTest, theDialogOpensInVideosOrTheLastFolderNeverTheWorkingFolderAndShowsItsColumns)
+{
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    ASSERT_FALSE(videos.isEmpty());
+    const QString working = QDir::currentPath();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    KavroVideoImportButton::lastFolder().clear();
+    QDir(videos).removeRecursively();
+
+    const auto openedIn = [this] {
+        button()->click();
+        QFileDialog* dialog = control->fileDialog();
+        const QString folder = dialog ? QDir(dialog->directory()).absolutePath() : QString();
+        if (dialog)
+            dialog->reject();
+        return folder;
+    };
+    // No Videos folder: the home folder.
+    EXPECT_EQ(openedIn(), QDir(QDir::homePath()).absolutePath());
+    ASSERT_TRUE(QDir().mkpath(videos));
+    EXPECT_EQ(openedIn(), QDir(videos).absolutePath());
+
+    // Every column of the detail view fits in the dialog.
+    button()->click();
+    QFileDialog* dialog = control->fileDialog();
+    ASSERT_NE(dialog, nullptr);
+    QTreeView* files = dialog->findChild<QTreeView*>();
+    ASSERT_NE(files, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog->viewMode(), QFileDialog::Detail);
+    EXPECT_GE(dialog->width(), 800);
+    EXPECT_LE(files->header()->length(), files->viewport()->width() + 1);
+    dialog->reject();
+
+    // A movie chosen elsewhere: that folder next time.
+    button()->click();
+    choose(movie(QStringLiteral("take.mov")));
+    ASSERT_TRUE(spinUntil([&] { return !control->model().isBusy(); }));
+    EXPECT_EQ(QDir(KavroVideoImportButton::startFolder()).absolutePath(), QDir(dir.path()).absolutePath());
+
+    QDir::setCurrent(working);
+    KavroVideoImportButton::lastFolder().clear();
 }
 
 TEST_F(VideoImportButtonTest, accountChangeClosesTheDialog)
