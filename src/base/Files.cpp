@@ -39,6 +39,7 @@ QString operationPhrase(FileOperation operation, const QString& name)
     case FileOperation::createFolder:
         return QStringLiteral("The folder “%1” could not be created").arg(name);
     case FileOperation::write:
+    case FileOperation::sync:
         return QStringLiteral("The file “%1” could not be saved").arg(name);
     case FileOperation::rename:
         return QStringLiteral("“%1” could not be moved").arg(name);

@@ -30,6 +30,7 @@ enum class FileOperation {
     rename,
     remove,
     read,
+    sync,          // flushing what was written to the disk (the live movie writer)
 };
 
 class FileError : public Error {

@@ -2,6 +2,7 @@
 #include "media/FFmpegHandles.h"
 
 #include "base/Files.h"
+#include "media/H264Encoder.h"
 #include "media/PixelBufferScaler.h"
 #include "media/VideoFrameConverter.h"
 
@@ -165,6 +166,7 @@ public:
             return;
         m_started = true;
         m_accepting = true;
+        m_state = LiveMovieState::starting;
         m_thread = std::thread([this] { run(); });
     }
 
@@ -174,6 +176,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_accepting = false;
             m_stopRequested = true;
+            if (m_state != LiveMovieState::idle)
+                m_state = LiveMovieState::finishing;
         }
         m_wake.notify_all();
     }
@@ -190,6 +194,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_finished;
+    }
+
+    LiveMovieState state() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_state;
     }
 
     bool hasRoomForVideo()
@@ -326,8 +336,12 @@ private:
                         m_queuedAudioSeconds -= item.seconds;
                 }
                 error = item.video ? writeVideo(item) : writeAudio(item);
-                if (error)
+                if (error) {
+                    std::lock_guard lock(m_mutex);
+                    m_accepting = false;
+                    m_state = LiveMovieState::finishing;
                     break;
+                }
             }
         }
         if (!error)
@@ -341,6 +355,8 @@ private:
             m_queue.clear();
             m_queuedVideo = 0;
             m_queuedAudioSeconds = 0;
+            // Before the event, so that an answer to it finds the movie ended.
+            m_state = LiveMovieState::idle;
         }
         if (m_events.finished)
             m_events.finished(m_path, error);
@@ -411,9 +427,9 @@ private:
         m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
         AVDictionary* options = nullptr;
-        // Fragments from each key frame on, behind an empty initial "moov":
+        // Fragments behind an empty initial "moov", closed by closeFragment():
         // everything up to the last whole fragment survives a crash.
-        av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", 0);
         status = avformat_write_header(m_format, &options);
         av_dict_free(&options);
         if (auto error = flushedAfter(status))
@@ -440,7 +456,12 @@ private:
         m_video->time_base = kVideoTimeBase;
         m_video->framerate = av_d2q(m_settings.frameRate, 100000);
         m_video->gop_size = std::max(1, int(std::lround(kKeyFrameIntervalSeconds * m_settings.frameRate)));
+        // Tagged as the pictures were converted (VideoFrameConverter).
+        const H264ColourTags colour = H264ColourTags::forSize(m_video->width, m_video->height);
         m_video->color_range = AVCOL_RANGE_MPEG;
+        m_video->color_primaries = static_cast<AVColorPrimaries>(colour.primaries);
+        m_video->color_trc = static_cast<AVColorTransferCharacteristic>(colour.transfer);
+        m_video->colorspace = static_cast<AVColorSpace>(colour.matrix);
         m_video->thread_count = std::max(0, m_settings.encoderThreads);
         m_video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* options = nullptr;
@@ -535,6 +556,10 @@ private:
             const bool video = stream == m_videoStream;
             if (video && m_packet->duration <= 0)
                 m_packet->duration = std::max<int64_t>(1, std::llround(kVideoTimeBase.den / m_settings.frameRate));
+            if (video && fragmentEndsBefore(*m_packet)) {
+                if (auto error = closeFragment())
+                    return error;
+            }
             av_packet_rescale_ts(m_packet.get(), codec->time_base, stream->time_base);
             m_packet->stream_index = stream->index;
             const int written = av_interleaved_write_frame(m_format, m_packet.get());
@@ -543,12 +568,60 @@ private:
                 return error;
             if (written < 0)
                 return sentenceEncode(ffmpegMessage(written));
+            if (video)
+                m_fragmentHasVideo = true;
             if (video && !m_startedFired) {
                 m_startedFired = true;
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_state == LiveMovieState::starting)
+                        m_state = LiveMovieState::recording;
+                }
                 if (m_events.started)
                     m_events.started(m_path);
             }
         }
+    }
+
+    // Whether the fragment being gathered ends before this video packet (in
+    // the encoder's time base): at every key frame, and once early, so that
+    // the first pictures of a take reach the disk moments after its start.
+    bool fragmentEndsBefore(const AVPacket& packet)
+    {
+        const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (!m_firstVideoTime) {
+            m_firstVideoTime = time;
+            return false;
+        }
+        if (!m_fragmentHasVideo)
+            return false;
+        if (packet.flags & AV_PKT_FLAG_KEY)
+            return true;
+        const int64_t early = av_rescale_q(kFirstFragmentDuration.count(), kMicroseconds, kVideoTimeBase);
+        return !m_firstFragmentClosed && time != AV_NOPTS_VALUE && time - *m_firstVideoTime >= early;
+    }
+
+    // What the interleaving has passed to the muxer (the pictures before this
+    // one, the sound up to them) becomes one whole fragment on disk.
+    std::optional<QString> closeFragment()
+    {
+        const int status = av_write_frame(m_format, nullptr);
+        if (auto error = flushedAfter(status))
+            return error;
+        m_firstFragmentClosed = true;
+        m_fragmentHasVideo = false;
+        // On the disk before the next one is gathered: a power loss loses at
+        // most the fragment in the making.
+        return syncToDisk(::fdatasync);
+    }
+
+    std::optional<QString> syncToDisk(int (*sync)(int))
+    {
+        if (const int injected = FileSystemFaults::check(FileOperation::sync, m_path))
+            return sentenceWrite(systemMessage(injected));
+        if (sync(m_fd) != 0)
+            return sentenceWrite(systemMessage(errno));
+        return std::nullopt;
     }
 
     std::optional<QString> writeVideo(const QueueItem& item)
@@ -788,8 +861,8 @@ private:
         status = av_write_trailer(m_format);
         if (auto error = flushedAfter(status))
             return error;
-        if (::fsync(m_fd) != 0)
-            return sentenceWrite(systemMessage(errno));
+        if (auto error = syncToDisk(::fsync))
+            return error;
         const int fd = std::exchange(m_fd, -1);
         if (::close(fd) != 0)
             return sentenceWrite(systemMessage(errno));
@@ -844,6 +917,7 @@ private:
     bool m_accepting = false;
     bool m_stopRequested = false;
     bool m_finished = false;
+    LiveMovieState m_state = LiveMovieState::idle;
     LiveMovieStatistics m_stats;
     std::thread m_thread;
 
@@ -876,6 +950,9 @@ private:
     qint64 m_audioShift = 0;
     int m_audioOutliers = 0;
     bool m_startedFired = false;
+    std::optional<int64_t> m_firstVideoTime; // of the first video packet, in the encoder's time base
+    bool m_fragmentHasVideo = false;
+    bool m_firstFragmentClosed = false;
 };
 
 LiveMovieWriter::LiveMovieWriter(QString path, LiveMovieSettings settings, LiveMovieEvents events)
@@ -908,6 +985,11 @@ void LiveMovieWriter::waitUntilFinished()
 bool LiveMovieWriter::isFinished() const
 {
     return m_impl->isFinished();
+}
+
+LiveMovieState LiveMovieWriter::state() const
+{
+    return m_impl->state();
 }
 
 bool LiveMovieWriter::appendVideo(const PixelBuffer& picture, qint64 timestampUs)

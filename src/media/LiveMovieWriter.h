@@ -3,8 +3,8 @@
 // Records live pictures and sound into a QuickTime movie as they arrive:
 // H.264 (libx264 "veryfast", CRF 18, a key frame every 2 seconds) and AAC at
 // 48 kHz, in a fragmented movie (an empty initial "moov", then one fragment
-// from each key frame), so that a file cut short by a crash or a power loss
-// still plays up to its last whole fragment.
+// from each key frame, the first one closed early), so that a file cut short
+// by a crash or a power loss still plays up to its last whole fragment.
 //
 // The file is created exclusively (an existing file is never replaced) and
 // only ever appended to. Two events frame a recording:
@@ -13,6 +13,8 @@
 //  - finished: the trailer is written, the file flushed to disk (fsync) and
 //    closed; or any failure, with its sentence. A write error ends the
 //    recording at once.
+// Each fragment is flushed to disk (fdatasync) on the writer's thread as it
+// closes, so a power loss loses at most the one being gathered.
 // Encoding and writing run on the writer's own thread behind a bounded queue;
 // a picture that finds the queue full is dropped and counted.
 //
@@ -76,10 +78,18 @@ struct LiveMovieStatistics {
     qint64 audioSamplesWritten = 0; // per channel, at 48 kHz, silence included
 };
 
+// Where a writer is in its one recording: idle before start() and again once
+// the finished event is being delivered; starting until the first picture is
+// in the file; recording; finishing from stop() or a failure until the end.
+enum class LiveMovieState { idle, starting, recording, finishing };
+
 class LiveMovieWriter {
 public:
     static constexpr int kAudioSampleRate = 48000;
     static constexpr double kKeyFrameIntervalSeconds = 2.0;
+    // The first fragment ends this long after the first picture, so a take
+    // holds playable pictures on disk moments after "started".
+    static constexpr std::chrono::microseconds kFirstFragmentDuration{250000};
     static constexpr std::chrono::microseconds kMaxTimestampJump{2000000};
     static constexpr int kTimestampResyncCount = 3;
 
@@ -103,6 +113,7 @@ public:
     // never started).
     void waitUntilFinished();
     bool isFinished() const;
+    LiveMovieState state() const;
 
     // Queue a picture or sound; false when it was dropped (not started yet,
     // finishing, queue full, unconvertible). Callable from any thread.

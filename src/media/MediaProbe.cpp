@@ -3,7 +3,9 @@
 
 #include "base/Async.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QtEndian>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,8 +16,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace kavro {
 
@@ -178,6 +182,134 @@ struct PacketSpan {
     double seconds() const { return last - first; }
 };
 
+// Where the whole fragments of a fragmented ISO/QuickTime movie end, when its
+// last top-level box is cut short (what a crash or a power loss leaves of a
+// movie written live): everything after is left out of the reading, so the
+// movie opens and measures as what plays. A fragment ("moof") counts only with
+// the media data that follows it. Nothing for a whole file, one that is not
+// fragmented, or one whose boxes cannot be followed.
+std::optional<qint64> wholeFragmentsEnd(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = file.size();
+    qint64 offset = 0;
+    qint64 wholeEnd = 0;
+    bool fragmented = false;
+    bool moofPending = false;
+    while (offset < size) {
+        uchar header[16];
+        if (!file.seek(offset))
+            return std::nullopt;
+        const qint64 read = file.read(reinterpret_cast<char*>(header), sizeof header);
+        if (read < 8)
+            break; // a box header cut short
+        quint64 boxSize = qFromBigEndian<quint32>(header);
+        const QByteArray type(reinterpret_cast<const char*>(header + 4), 4);
+        if (boxSize == 1) {
+            if (read < 16)
+                break;
+            boxSize = qFromBigEndian<quint64>(header + 8);
+        } else if (boxSize == 0) {
+            boxSize = quint64(size - offset); // to the end of the file
+        }
+        if (boxSize < 8)
+            return std::nullopt;
+        if (type == "moof") {
+            fragmented = true;
+            moofPending = true;
+        }
+        if (boxSize > quint64(size - offset))
+            break; // cut inside this box
+        offset += qint64(boxSize);
+        if (type == "moof")
+            continue;
+        if (type == "mdat")
+            moofPending = false;
+        if (!moofPending)
+            wholeEnd = offset;
+    }
+    if (!fragmented || (offset == size && !moofPending))
+        return std::nullopt;
+    return wholeEnd;
+}
+
+// Reads a file as if it ended at `limit`.
+class LimitedFileInput {
+public:
+    LimitedFileInput(const QString& path, qint64 limit)
+        : m_file(path)
+        , m_limit(limit)
+    {
+    }
+    ~LimitedFileInput()
+    {
+        if (m_io) {
+            av_freep(&m_io->buffer);
+            avio_context_free(&m_io);
+        }
+    }
+    LimitedFileInput(const LimitedFileInput&) = delete;
+    LimitedFileInput& operator=(const LimitedFileInput&) = delete;
+
+    // The reading context, or null when the file cannot be opened.
+    AVIOContext* open()
+    {
+        constexpr int kBufferSize = 1 << 16;
+        if (!m_file.open(QIODevice::ReadOnly))
+            return nullptr;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+        if (!buffer)
+            return nullptr;
+        m_io = avio_alloc_context(buffer, kBufferSize, 0, this, &LimitedFileInput::read, nullptr, &LimitedFileInput::seek);
+        if (!m_io)
+            av_free(buffer);
+        return m_io;
+    }
+
+private:
+    static int read(void* opaque, uint8_t* data, int size)
+    {
+        auto* self = static_cast<LimitedFileInput*>(opaque);
+        const qint64 left = self->m_limit - self->m_file.pos();
+        if (left <= 0)
+            return AVERROR_EOF;
+        const qint64 got = self->m_file.read(reinterpret_cast<char*>(data), std::min<qint64>(size, left));
+        if (got < 0)
+            return AVERROR(EIO);
+        return got == 0 ? AVERROR_EOF : int(got);
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<LimitedFileInput*>(opaque);
+        if (whence == AVSEEK_SIZE)
+            return self->m_limit;
+        qint64 target = 0;
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = self->m_file.pos() + offset;
+            break;
+        case SEEK_END:
+            target = self->m_limit + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        if (target < 0 || target > self->m_limit || !self->m_file.seek(target))
+            return AVERROR(EINVAL);
+        return target;
+    }
+
+    QFile m_file;
+    const qint64 m_limit;
+    AVIOContext* m_io = nullptr;
+};
+
 double containerDuration(const AVFormatContext* format)
 {
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
@@ -208,11 +340,25 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
     if (info.size() == 0)
         throw MediaProbeError(MediaProbeError::Kind::notAMovie, QStringLiteral("empty file"));
 
+    // A movie cut inside its last fragment is read up to its whole ones.
+    const std::optional<qint64> cut = wholeFragmentsEnd(path);
+    std::optional<LimitedFileInput> limited;
+    if (cut)
+        limited.emplace(path, *cut);
+
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw)
         throw MediaProbeError(MediaProbeError::Kind::notAMovie, QStringLiteral("out of memory"));
     raw->interrupt_callback.callback = &Deadline::interrupt;
     raw->interrupt_callback.opaque = &limit;
+    if (limited) {
+        raw->pb = limited->open();
+        if (!raw->pb) {
+            avformat_free_context(raw);
+            throw MediaProbeError(MediaProbeError::Kind::unreadable);
+        }
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -241,8 +387,9 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         result.tracks.append(trackOf(format->streams[i]));
 
     // A movie whose writer never finished (a crash, a live stream cut off)
-    // may carry no duration; it then runs to the end of its last packet.
-    const bool durationFromPackets = !std::isfinite(result.duration) || result.duration <= 0;
+    // may carry no duration, or one its cut fragments no longer hold; it then
+    // runs to the end of its last packet.
+    const bool durationFromPackets = cut || !std::isfinite(result.duration) || result.duration <= 0;
 
     // The video track: the container's best one, else the first one.
     int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -94,7 +94,10 @@ inline constexpr std::chrono::milliseconds kMediaProbeDefaultDeadline{15000};
 // duration is finite and greater than 0 (the container's; when it gives none,
 // as after a crash of its writer, from its first packet to the end of its
 // last), it has a video track, a decoder for
-// that track exists and the track's first frame decodes. Reading is bounded by
+// that track exists and the track's first frame decodes. A fragmented
+// ISO/QuickTime movie cut inside its last fragment (a crash or a power loss
+// while it was written) is read and measured up to its last whole fragment,
+// from its packets: what plays. Reading is bounded by
 // `deadline`, so a hostile or stalled file cannot hang the caller. Throws
 // MediaProbeError; never crashes on bad input. Blocking: call it off the main
 // thread.

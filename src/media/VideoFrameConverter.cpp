@@ -3,7 +3,10 @@
 #include <QtMultimedia/QVideoFrame>
 #include <QtMultimedia/QVideoFrameFormat>
 
+#include "media/H264Encoder.h"
+
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -148,11 +151,31 @@ bool VideoFrameConverter::convert(const QVideoFrame& frame, PixelBuffer& target)
         return true;
     }
 
-    m_context = sws_getCachedContext(m_context, width, height, source, target.width(), target.height(),
-                                     AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_context)
+    SwsContext* context = sws_getCachedContext(m_context, width, height, source, target.width(), target.height(),
+                                               AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!context) {
+        m_context = nullptr;
         return false;
-    const int rows = sws_scale(m_context, src, srcStride, 0, height, dst, dstStride);
+    }
+    // RGB is turned into YUV with the matrix the picture's stream is tagged
+    // with for its size (libswscale would take BT.601 for every size).
+    const Setup setup{width, height, int(source), target.width(), target.height()};
+    if (context != m_context || setup != m_setup) {
+        const int matrix =
+            H264ColourTags::forSize(target.width(), target.height()).matrix == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+        const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source);
+        const bool rgb = descriptor && (descriptor->flags & AV_PIX_FMT_FLAG_RGB);
+        if (sws_setColorspaceDetails(context, sws_getCoefficients(matrix), rgb ? 1 : 0, sws_getCoefficients(matrix), 0, 0,
+                                     1 << 16, 1 << 16)
+            < 0) {
+            sws_freeContext(context);
+            m_context = nullptr;
+            return false;
+        }
+        m_setup = setup;
+    }
+    m_context = context;
+    const int rows = sws_scale(context, src, srcStride, 0, height, dst, dstStride);
     return rows == target.height();
 }
 

@@ -80,6 +80,10 @@ ProbedMovie ffprobe(const QString& path)
             stream.channels = int(number(entry, "channels"));
             stream.duration = number(entry, "duration");
             stream.packets = qint64(number(entry, "nb_read_packets"));
+            stream.colorSpace = text(entry, "color_space");
+            stream.colorPrimaries = text(entry, "color_primaries");
+            stream.colorTransfer = text(entry, "color_transfer");
+            stream.colorRange = text(entry, "color_range");
             if (entry.contains("side_data_list")) {
                 for (const nlohmann::json& side : entry["side_data_list"]) {
                     if (side.contains("rotation"))
@@ -91,6 +95,30 @@ ProbedMovie ffprobe(const QString& path)
     }
     movie.ok = true;
     return movie;
+}
+
+std::optional<std::array<double, 3>> meanColourOfFirstPicture(const QString& path, const QString& inputFormat)
+{
+    QStringList arguments{QStringLiteral("-v"), QStringLiteral("error")};
+    if (!inputFormat.isEmpty())
+        arguments << QStringLiteral("-f") << inputFormat;
+    arguments << QStringLiteral("-i") << path << QStringLiteral("-frames:v") << QStringLiteral("1") << QStringLiteral("-f")
+              << QStringLiteral("rawvideo") << QStringLiteral("-pix_fmt") << QStringLiteral("rgb24") << QStringLiteral("-");
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
+        return std::nullopt;
+    const QByteArray picture = ffmpeg.readAllStandardOutput();
+    const qsizetype pixels = picture.size() / 3;
+    if (pixels == 0)
+        return std::nullopt;
+    std::array<double, 3> sum{};
+    const auto* bytes = reinterpret_cast<const uchar*>(picture.constData());
+    for (qsizetype i = 0; i < pixels * 3; ++i)
+        sum[size_t(i % 3)] += bytes[i];
+    for (double& channel : sum)
+        channel /= double(pixels);
+    return sum;
 }
 
 DecodedAudio decodeAudio(const QString& path)

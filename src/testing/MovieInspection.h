@@ -8,6 +8,9 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+#include <array>
+#include <optional>
+
 namespace kavro::testing {
 
 struct ProbedStream {
@@ -20,6 +23,11 @@ struct ProbedStream {
     double duration = 0;  // seconds; 0 when ffprobe gives none
     double rotation = 0;  // of the display matrix, in ffprobe's sign (counter-clockwise)
     qint64 packets = 0;
+    // Colour tags as ffprobe names them ("bt709", "smpte170m", "tv"; "unknown" or empty when absent).
+    QString colorSpace;
+    QString colorPrimaries;
+    QString colorTransfer;
+    QString colorRange;
 };
 
 struct ProbedMovie {
@@ -45,6 +53,12 @@ DecodedAudio decodeAudio(const QString& path);
 // The amplitude (0…1 of full scale) of a sine at `frequency` in the samples
 // of [fromSeconds, toSeconds), by the Goertzel algorithm.
 double toneAmplitude(const DecodedAudio& audio, double frequency, double fromSeconds, double toSeconds);
+
+// The mean red, green and blue (0–255) of the first picture as `ffmpeg`
+// decodes it to RGB, honouring the stream's colour tags; empty when ffmpeg
+// fails. `inputFormat` names the container when the file has none (a raw
+// "h264" stream).
+std::optional<std::array<double, 3>> meanColourOfFirstPicture(const QString& path, const QString& inputFormat = {});
 
 // Offsets of the top-level boxes of this type ("moof", "mdat" …), in file order.
 QList<qint64> topLevelBoxes(const QString& path, const char type[4]);

@@ -117,4 +117,24 @@ void SyntheticLiveSource::deliver(CameraFrameSink& sink, double fromSeconds, dou
     }
 }
 
+QVideoFrame pureColourFrame(QSize size, int red, int green, int blue)
+{
+    QVideoFrame frame(QVideoFrameFormat(size, QVideoFrameFormat::Format_BGRA8888));
+    if (!frame.map(QVideoFrame::WriteOnly))
+        throw SyntheticMediaError("synthetic live source: cannot map a new frame");
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = frame.bits(0) + y * frame.bytesPerLine(0);
+        for (int x = 0; x < size.width(); ++x) {
+            uchar* pixel = row + 4 * x;
+            pixel[0] = uchar(blue);
+            pixel[1] = uchar(green);
+            pixel[2] = uchar(red);
+            pixel[3] = 255;
+        }
+    }
+    frame.unmap();
+    frame.setStartTime(0);
+    return frame;
+}
+
 } // namespace kavro::testing

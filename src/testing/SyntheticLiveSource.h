@@ -52,4 +52,7 @@ private:
     SyntheticLiveSettings m_settings;
 };
 
+// A BGRA picture of one colour (full-range RGB), as an RGB camera gives it.
+QVideoFrame pureColourFrame(QSize size, int red, int green, int blue);
+
 } // namespace kavro::testing

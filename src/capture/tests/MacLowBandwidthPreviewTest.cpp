@@ -3,11 +3,16 @@
 // transport of H.264 frames nobody receives.
 #include "capture/MacLowBandwidthPreview.h"
 
+#include "testing/MovieInspection.h"
 #include "testing/SyntheticLiveSource.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
 #include <QtGui/QImage>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <random>
 
@@ -263,6 +268,48 @@ TEST(MacLowBandwidthPreview, WithoutAnH264ConsumerTheEncoderKeepsProducingKeyFra
     EXPECT_FALSE(received.h264[1].keyframe);
     EXPECT_EQ(received.h264[0].sequence, 5u) << "a frame nobody took held the encoder up";
     EXPECT_EQ(received.h264[1].sequence, 6u);
+}
+
+TEST(MacLowBandwidthPreview, PureColoursKeepTheirValuesWithTheMatrixTheStreamIsTaggedWith)
+{
+    const std::array<int, 3> colour{200, 40, 40};
+    for (const QSize size : {QSize(1280, 720), QSize(640, 480)}) {
+        SCOPED_TRACE(size.width());
+        MacLowBandwidthPreview tap;
+        Received received;
+        tap.setCallbacks(received.callbacks(tap, true));
+        tap.setEnabled(true, QStringLiteral("h264"));
+        const QVideoFrame frame = testing::pureColourFrame(size, colour[0], colour[1], colour[2]);
+        for (int i = 0; i < 3; ++i)
+            offer(tap, at(frame, 1.0 + 0.1 * i));
+
+        // The key frame as a raw H.264 stream, decoded by ffmpeg.
+        QByteArray stream;
+        {
+            std::lock_guard lock(received.mutex);
+            ASSERT_FALSE(received.h264.isEmpty());
+            const VrelV2H264PreviewFrame& key = received.h264.first();
+            ASSERT_TRUE(key.keyframe);
+            const QByteArray startCode("\x00\x00\x00\x01", 4);
+            for (const QByteArray& parameterSet : key.parameterSets)
+                stream += startCode + parameterSet;
+            for (qsizetype at = 0; at + 4 <= key.avcc.size();) {
+                const qsizetype length = qFromBigEndian<quint32>(key.avcc.constData() + at);
+                stream += startCode + key.avcc.mid(at + 4, length);
+                at += 4 + length;
+            }
+        }
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("key.h264"));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(stream);
+        out.close();
+        const auto decoded = testing::meanColourOfFirstPicture(file, QStringLiteral("h264"));
+        ASSERT_TRUE(decoded.has_value());
+        for (int channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR((*decoded)[size_t(channel)], colour[size_t(channel)], 4) << "channel " << channel;
+    }
 }
 
 } // namespace

@@ -15,6 +15,11 @@
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -224,7 +229,7 @@ TEST_F(LiveMovieWriterTest, AWriteFailureEndsTheRecordingAtOnceWithItsText)
     EXPECT_FALSE(writer.appendVideo(source.videoFrame(0), 0)) << "a finished writer still takes pictures";
 }
 
-TEST_F(LiveMovieWriterTest, AMovieCutAtAFragmentBoundaryStillPlays)
+TEST_F(LiveMovieWriterTest, AMovieCutShortPlaysUpToItsLastWholeFragment)
 {
     const QString file = path(QStringLiteral("whole.mov"));
     EventLog log;
@@ -236,19 +241,120 @@ TEST_F(LiveMovieWriterTest, AMovieCutAtAFragmentBoundaryStillPlays)
     writer.waitUntilFinished();
     ASSERT_FALSE(log.error.has_value());
 
-    // A key frame every 2 s: fragments begin at 0, 2 and 4 s. The crash comes
-    // just before the last one reaches the disk, with no trailer written.
+    // Fragments begin at 0, at the early end of the first one, then at each
+    // key frame (2 and 4 s). A crash or a power loss cuts the file anywhere,
+    // with no trailer written.
     const QList<qint64> fragments = testing::topLevelBoxes(file, "moof");
-    ASSERT_EQ(fragments.size(), 3);
-    const QString cut = path(QStringLiteral("cut.mov"));
-    testing::writeTruncatedCopy(file, cut, fragments.last());
+    const QList<qint64> media = testing::topLevelBoxes(file, "mdat");
+    ASSERT_EQ(fragments.size(), 4);
+    ASSERT_EQ(media.size(), 4);
+    const double early = std::chrono::duration<double>(LiveMovieWriter::kFirstFragmentDuration).count();
+    struct Case {
+        const char* name;
+        qint64 keep;
+        double seconds;
+        // The video packets ffprobe counts; none where ffmpeg cannot read the file.
+        int fewestPackets;
+        int mostPackets;
+    };
+    const int earlyPictures = int(std::lround(early * 30));
+    const Case cases[] = {
+        {"after the first, early fragment", fragments[1], early, 1, earlyPictures},
+        {"at the last fragment's start", fragments.last(), 4.0, 120, 120},
+        {"inside the last fragment's header", (fragments.last() + media.last()) / 2, 4.0, 0, 0},
+        {"inside the last fragment's media", media.last() + 100, 4.0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cut = path(QStringLiteral("cut.mov"));
+        QFile::remove(cut);
+        testing::writeTruncatedCopy(file, cut, c.keep);
 
-    const MediaProbeResult result = probePlayableMovie(cut);
-    EXPECT_NEAR(result.duration, 4.0, 0.1);
-    EXPECT_TRUE(result.hasAudio());
-    const testing::ProbedMovie probed = testing::ffprobe(cut);
-    ASSERT_TRUE(probed.ok) << probed.error.toStdString();
-    EXPECT_EQ(probed.ofType(QStringLiteral("video")).value(0).packets, 120);
+        const MediaProbeResult result = probePlayableMovie(cut);
+        EXPECT_NEAR(result.duration, c.seconds, 0.1);
+        EXPECT_TRUE(result.hasAudio());
+        if (c.mostPackets > 0) {
+            const testing::ProbedMovie probed = testing::ffprobe(cut);
+            ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+            const qint64 packets = probed.ofType(QStringLiteral("video")).value(0).packets;
+            EXPECT_GE(packets, c.fewestPackets);
+            EXPECT_LE(packets, c.mostPackets);
+        }
+    }
+}
+
+TEST_F(LiveMovieWriterTest, EachFragmentIsSyncedOnTheWritersThreadOnceItIsWhollyWritten)
+{
+    const QString file = path(QStringLiteral("synced.mov"));
+    std::mutex mutex;
+    QList<qint64> sizesAtSync;
+    QStringList threads;
+    FileSystemFaults counting([&](FileOperation operation, const QString& target) {
+        if (operation == FileOperation::sync && target == file) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard lock(mutex);
+            sizesAtSync.append(QFileInfo(file).size());
+            threads.append(QString::fromLatin1(name));
+        }
+        return 0;
+    });
+    EventLog log;
+    LiveMovieWriter writer(file, settingsFor(QSize(320, 240)), log.events());
+    testing::MovieWriterSink sink(writer);
+    writer.start();
+    SyntheticLiveSource().deliver(sink, 0, 5.0);
+    writer.stop();
+    writer.waitUntilFinished();
+    ASSERT_FALSE(log.error.has_value());
+
+    // Every fragment but the last is synced as the next one begins, the last
+    // with the trailer at the end.
+    QList<qint64> expected = testing::topLevelBoxes(file, "moof").mid(1);
+    expected.append(QFileInfo(file).size());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sizesAtSync, expected);
+    EXPECT_EQ(threads, QStringList(expected.size(), QStringLiteral("kavro-movie")));
+}
+
+TEST_F(LiveMovieWriterTest, PureColoursKeepTheirValuesWithTheMatrixTheMovieIsTaggedWith)
+{
+    struct Case {
+        QSize size;
+        const char* tag; // matrix, primaries and transfer as ffprobe names them
+    };
+    const Case cases[] = {
+        {QSize(1280, 720), "bt709"},
+        {QSize(640, 480), "smpte170m"},
+    };
+    const std::array<int, 3> colour{200, 40, 40};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const QString file = path(QStringLiteral("%1.mov").arg(QLatin1String(c.tag)));
+        EventLog log;
+        LiveMovieSettings settings = settingsFor(c.size);
+        settings.audio = false;
+        LiveMovieWriter writer(file, settings, log.events());
+        writer.start();
+        const QVideoFrame frame = testing::pureColourFrame(c.size, colour[0], colour[1], colour[2]);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(writer.appendVideo(frame, 1000000 + i * 33333));
+        writer.stop();
+        writer.waitUntilFinished();
+        ASSERT_FALSE(log.error.has_value()) << log.error->toStdString();
+
+        const testing::ProbedMovie probed = testing::ffprobe(file);
+        ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+        const testing::ProbedStream video = probed.ofType(QStringLiteral("video")).value(0);
+        EXPECT_EQ(video.colorSpace, QLatin1String(c.tag));
+        EXPECT_EQ(video.colorPrimaries, QLatin1String(c.tag));
+        EXPECT_EQ(video.colorTransfer, QLatin1String(c.tag));
+        EXPECT_EQ(video.colorRange, QStringLiteral("tv"));
+        const auto decoded = testing::meanColourOfFirstPicture(file);
+        ASSERT_TRUE(decoded.has_value());
+        for (int channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR((*decoded)[size_t(channel)], colour[size_t(channel)], 4) << "channel " << channel;
+    }
 }
 
 // A sink that stamps its own times onto the synthetic pictures.
