@@ -57,92 +57,6 @@ MacCaptureController::CaptureError MacCaptureController::CaptureError::noMovie()
     return CaptureError(Kind::noMovie, noMovieSentence());
 }
 
-Format MacCaptureController::activeFormat(const CameraActiveFormat& active)
-{
-    qint32 fps = 30;
-    const double rate = active.frameRate;
-    if (std::isfinite(rate) && rate > 0) {
-        // std::round rounds halves away from zero; the clamp comes after it.
-        const double rounded = std::round(rate);
-        fps = static_cast<qint32>(std::clamp(rounded, 1.0, 240.0));
-    }
-    return Format{active.resolution.width(), active.resolution.height(), fps};
-}
-
-Format MacCaptureController::activeFormat(CameraBackend& of)
-{
-    return activeFormat(of.activeFormat());
-}
-
-QList<Format> MacCaptureController::formatList(const QList<CameraFormat>& formats, const CameraActiveFormat& active)
-{
-    // Keyed by identifier, so that one size and rate offered by several
-    // formats (pixel layouts) counts once.
-    QMap<QString, Format> offered;
-    for (const CameraFormat& format : formats) {
-        for (const int rate : kCandidateFrameRates) {
-            const double r = rate;
-            if (format.minFrameRate <= r && format.maxFrameRate >= r) {
-                const Format entry{format.resolution.width(), format.resolution.height(), rate};
-                offered.insert(entry.id(), entry);
-            }
-        }
-    }
-    const Format current = activeFormat(active);
-    const QString currentID = current.id();
-
-    QList<Format> others;
-    for (const Format& entry : std::as_const(offered)) {
-        if (entry.id() != currentID)
-            others.append(entry);
-    }
-    std::sort(others.begin(), others.end(), [](const Format& a, const Format& b) {
-        return std::tie(a.width, a.height, a.fps) < std::tie(b.width, b.height, b.fps);
-    });
-    if (others.size() >= kMaximumFormats)
-        others.resize(kMaximumFormats - 1);
-
-    QList<Format> result{current};
-    result.append(others);
-    return result;
-}
-
-QList<Format> MacCaptureController::formatList(CameraBackend& of)
-{
-    const std::optional<QString> open = of.openCameraId();
-    if (!open)
-        throw CaptureError::input();
-    return formatList(of.formats(*open), of.activeFormat());
-}
-
-VrelV2CaptureControls::Device MacCaptureController::describe(const CameraDevice& device)
-{
-    VrelV2CaptureControls::Device described;
-    described.id = device.id;
-    described.name = device.name;
-    switch (device.position) {
-    case CameraPosition::front:
-        described.position = QStringLiteral("front");
-        break;
-    case CameraPosition::back:
-        described.position = QStringLiteral("back");
-        break;
-    case CameraPosition::unspecified:
-        described.position = QStringLiteral("unspecified");
-        break;
-    }
-    return described;
-}
-
-void MacCaptureController::preferAutomaticModes(CameraBackend& on)
-{
-    for (const CameraControl control : {CameraControl::exposure, CameraControl::focus, CameraControl::whiteBalance}) {
-        if (on.supportedModes(control).contains(CameraControlMode::continuous))
-            on.setMode(control, CameraControlMode::continuous);
-    }
-}
-
-
 // --- The controller ---------------------------------------------------------
 
 QString MacCaptureController::initialStatus()
@@ -344,6 +258,7 @@ void MacCaptureController::assignSelection(std::optional<QString> id, quint64 re
     m_selectedID = std::move(id);
     emit changed();
     if (!m_active && !m_isRecording && !m_isTransitioning) {
+        m_selectionRequestedAt = requestedAt;
         // A task of its own, started from the event loop: the assignment
         // returns at once, and a preparation already under way (refreshDevices
         // runs one right after assigning) absorbs it. It still counts as
@@ -419,10 +334,14 @@ QCoro::Task<void> MacCaptureController::preparePreviewRequestedAt(quint64 reques
         co_return;
     }
     if (m_selectedID != remembered) {
-        // Another camera (or none) was chosen meanwhile: its own preparation
-        // comes later; this one ends without a word.
+        // Another camera (or none) was chosen meanwhile: this one ends
+        // without a word. The choice's own preparation found this one under
+        // way and ended, so it is asked for once more; it does nothing when
+        // something blocks it or a pause came after the choice.
         m_previewPreparing = false;
         emit changed();
+        auto again = preparePreviewRequestedAt(m_selectionRequestedAt);
+        co_await again;
         co_return;
     }
     auto refresh = refreshControls();

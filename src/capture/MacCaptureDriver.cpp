@@ -1,5 +1,7 @@
 #include "capture/MacCaptureDriver.h"
 
+#include "capture/MacCaptureRoutines.h"
+
 #include <QtMultimedia/QVideoFrame>
 
 #include <algorithm>
@@ -154,7 +156,7 @@ QCoro::Task<void> MacCaptureDriver::configure(QString deviceID)
 QCoro::Task<void> MacCaptureDriver::setOrientation(KavroRecordingOrientation orientation)
 {
     return m_queue.run([this, orientation]() {
-        if (m_recording.load())
+        if (recording())
             throw CaptureError::transition();
         const KavroRecordingOrientation previous = m_orientation;
         m_orientation = orientation;
@@ -175,8 +177,8 @@ QCoro::Task<MacCaptureDriver::State> MacCaptureDriver::readState()
         const QString device = currentVideoDevice();
         State state;
         state.controls = readControls(device);
-        state.formats = MacCaptureController::formatList(*m_backend);
-        state.selectedFormatID = MacCaptureController::activeFormat(*m_backend).id();
+        state.formats = MacCaptureRoutines::formatList(*m_backend);
+        state.selectedFormatID = MacCaptureRoutines::activeFormat(*m_backend).id();
         state.previewAttached = m_previewAttached;
         return state;
     });
@@ -200,8 +202,6 @@ void MacCaptureDriver::startRecording(QString path)
 void MacCaptureDriver::stopRecording()
 {
     m_queue.post([this]() {
-        if (!m_recording.load())
-            return;
         std::lock_guard lock(m_writerMutex);
         if (m_writer)
             m_writer->stop();
@@ -210,13 +210,13 @@ void MacCaptureDriver::stopRecording()
 
 QCoro::Task<bool> MacCaptureDriver::isRecording()
 {
-    return m_queue.run([this]() { return m_recording.load(); });
+    return m_queue.run([this]() { return recording(); });
 }
 
 QCoro::Task<void> MacCaptureDriver::pausePreview()
 {
     return m_queue.run([this]() {
-        if (!m_recording.load() && m_backend->isCameraRunning()) {
+        if (!recording() && m_backend->isCameraRunning()) {
             try {
                 m_backend->setCameraRunning(false);
                 m_backend->stopMicrophone();
@@ -231,7 +231,7 @@ QCoro::Task<void> MacCaptureDriver::pausePreview()
 QCoro::Task<void> MacCaptureDriver::confirmNotRecording()
 {
     return m_queue.run([this]() {
-        if (m_recording.load())
+        if (recording())
             throw CaptureError::transition();
     });
 }
@@ -269,12 +269,12 @@ void MacCaptureDriver::detachPreviewTarget(std::weak_ptr<CapturePreviewTarget> t
 
 void MacCaptureDriver::configureNow(const QString& deviceID)
 {
-    if (m_recording.load())
+    if (recording())
         throw CaptureError::transition();
     if (m_configuredID != deviceID)
         rebuild(deviceID);
     currentVideoDevice();
-    MacCaptureController::preferAutomaticModes(*m_backend);
+    MacCaptureRoutines::preferAutomaticModes(*m_backend);
     applyRotation();
     startSession();
 }
@@ -369,13 +369,13 @@ VrelV2CaptureControls MacCaptureDriver::readControls(const QString& deviceID) co
     const QList<CameraDevice> listed = m_backend->cameras();
     std::optional<CameraDevice> current;
     for (const CameraDevice& device : listed) {
-        controls.availableDevices.append(MacCaptureController::describe(device));
+        controls.availableDevices.append(MacCaptureRoutines::describe(device));
         if (!current && device.id == deviceID)
             current = device;
     }
     if (!current)
         current = (m_openDevice && m_openDevice->id == deviceID) ? *m_openDevice : CameraDevice{deviceID, deviceID};
-    controls.device = MacCaptureController::describe(*current);
+    controls.device = MacCaptureRoutines::describe(*current);
     if (!controls.availableDevices.contains(controls.device))
         controls.availableDevices.append(controls.device);
 
@@ -405,7 +405,7 @@ VrelV2CaptureControls MacCaptureDriver::applyNow(const VrelV2CaptureControlComma
 {
     const QString device = currentVideoDevice();
     const VrelV2CaptureControls controls = readControls(device);
-    if (m_recording.load() && command.setting.kind() == Setting::Case::selectDevice)
+    if (recording() && command.setting.kind() == Setting::Case::selectDevice)
         throw CaptureError::transition();
     if (!controls.accepts(command))
         throw CaptureError::transition();
@@ -443,9 +443,9 @@ VrelV2CaptureControls MacCaptureDriver::applyNow(const VrelV2CaptureControlComma
 void MacCaptureDriver::activateFormatNow(const QString& id)
 {
     currentVideoDevice();
-    if (m_recording.load())
+    if (recording())
         throw CaptureError::input();
-    const QList<Format> offered = MacCaptureController::formatList(*m_backend);
+    const QList<Format> offered = MacCaptureRoutines::formatList(*m_backend);
     const auto target = std::find_if(offered.cbegin(), offered.cend(), [&id](const Format& entry) { return entry.id() == id; });
     if (target == offered.cend())
         throw CaptureError::input();
@@ -459,16 +459,17 @@ void MacCaptureDriver::activateFormatNow(const QString& id)
         throw CaptureError::input();
     // Both frame durations are 1/fps: the rate asked for is the rate held.
     m_backend->setActiveFormat(size, rate);
-    MacCaptureController::preferAutomaticModes(*m_backend);
-    if (MacCaptureController::activeFormat(*m_backend).id() != id)
+    MacCaptureRoutines::preferAutomaticModes(*m_backend);
+    if (MacCaptureRoutines::activeFormat(*m_backend).id() != id)
         throw CaptureError::transition();
 }
 
 void MacCaptureDriver::startRecordingNow(const QString& path)
 {
-    if (m_recording.load()) {
-        // A movie is being recorded already: this one never starts.
-        finished(path, CaptureError::transitionSentence());
+    if (recording()) {
+        // A movie is being recorded already: this one never starts, and the
+        // running one goes on untouched.
+        reportFinished(path, CaptureError::transitionSentence());
         return;
     }
     CameraActiveFormat active;
@@ -476,14 +477,14 @@ void MacCaptureDriver::startRecordingNow(const QString& path)
         currentVideoDevice();
         active = m_backend->activeFormat();
     } catch (const Error&) {
-        finished(path, CaptureError::inputSentence());
+        reportFinished(path, CaptureError::inputSentence());
         return;
     }
     reapFinishedWriter();
 
     LiveMovieSettings settings = m_options.movie;
     settings.videoSize = QSize(even(active.resolution.width()), even(active.resolution.height()));
-    settings.frameRate = MacCaptureController::activeFormat(active).fps;
+    settings.frameRate = MacCaptureRoutines::activeFormat(active).fps;
     settings.rotationDegrees = rotationDegrees(m_orientation);
     LiveMovieEvents events;
     events.started = [this](const QString& moviePath) {
@@ -495,10 +496,11 @@ void MacCaptureDriver::startRecordingNow(const QString& path)
         if (callback)
             callback(moviePath);
     };
+    // The writer is idle again before it reports its end, so that a
+    // confirmation asked for in answer finds the movie stopped.
     events.finished = [this](const QString& moviePath, const std::optional<QString>& error) {
-        finished(moviePath, error);
+        reportFinished(moviePath, error);
     };
-    m_recording.store(true);
     auto writer = std::make_unique<LiveMovieWriter>(path, settings, std::move(events));
     LiveMovieWriter* started = writer.get();
     {
@@ -519,11 +521,14 @@ void MacCaptureDriver::reapFinishedWriter()
         done->waitUntilFinished();
 }
 
-void MacCaptureDriver::finished(const QString& path, const std::optional<QString>& error)
+bool MacCaptureDriver::recording() const
 {
-    // Not recording any more before anyone hears of the end, so that a
-    // confirmation asked for in answer finds the movie stopped.
-    m_recording.store(false);
+    std::lock_guard lock(m_writerMutex);
+    return m_writer && m_writer->state() != LiveMovieState::idle;
+}
+
+void MacCaptureDriver::reportFinished(const QString& path, const std::optional<QString>& error)
+{
     FinishedCallback callback;
     {
         std::lock_guard lock(m_callbackMutex);
@@ -537,9 +542,9 @@ void MacCaptureDriver::finished(const QString& path, const std::optional<QString
 
 void MacCaptureDriver::deliverVideo(const QVideoFrame& frame, qint64 timestampUs)
 {
-    if (m_recording.load()) {
+    {
         std::lock_guard lock(m_writerMutex);
-        if (m_writer)
+        if (m_writer && m_writer->state() != LiveMovieState::idle)
             m_writer->appendVideo(frame, timestampUs);
     }
     m_preview->captureOutput(frame);
@@ -559,10 +564,8 @@ void MacCaptureDriver::deliverVideo(const QVideoFrame& frame, qint64 timestampUs
 
 void MacCaptureDriver::deliverAudio(const QByteArray& samples, const CaptureAudioFormat& format, qint64 timestampUs)
 {
-    if (!m_recording.load())
-        return;
     std::lock_guard lock(m_writerMutex);
-    if (m_writer)
+    if (m_writer && m_writer->state() != LiveMovieState::idle)
         m_writer->appendAudio(samples,
                               LivePcmFormat{format.sampleRate, format.channels,
                                             format.sampleType == CaptureAudioFormat::SampleType::float32},

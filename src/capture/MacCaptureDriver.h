@@ -138,7 +138,10 @@ private:
     void startRecordingNow(const QString& path);
     void reapFinishedWriter();
 
-    void finished(const QString& path, const std::optional<QString>& error);
+    // From a start until the movie's writer is idle again: the writer's own
+    // state is the one record of it.
+    bool recording() const;
+    void reportFinished(const QString& path, const std::optional<QString>& error);
 
     // Called on the backend's delivery threads.
     void deliverVideo(const QVideoFrame& frame, qint64 timestampUs);
@@ -159,11 +162,9 @@ private:
     KavroRecordingOrientation m_orientation = KavroRecordingOrientation::portrait;
     bool m_previewAttached = false;
 
-    // From a start until the movie's finished event.
-    std::atomic<bool> m_recording{false};
     // The movie being recorded (or the last one, until the next start); the
     // delivery threads read it under the lock.
-    std::mutex m_writerMutex;
+    mutable std::mutex m_writerMutex;
     std::unique_ptr<LiveMovieWriter> m_writer;
 
     std::mutex m_targetsMutex;

@@ -10,6 +10,7 @@
 #include "base/UuidText.h"
 #include "capture/MacCaptureDriver.h"
 #include "media/MediaProbe.h"
+#include "model/KavroCameraError.h"
 #include "model/PlayableOriginal.h"
 #include "platform/AccountKey.h"
 #include "platform/StandardFolders.h"
@@ -489,8 +490,17 @@ QCoro::Task<VrelV2OriginalReceipt> MacCaptureController::recoverOriginal(QUuid c
     if (!matches(record))
         throw CaptureError::transition();
 
-    auto validation = validatePlayableOriginal(movie);
-    const MeasuredOriginal measured = co_await validation;
+    MeasuredOriginal measured;
+    try {
+        auto validation = validatePlayableOriginal(movie);
+        measured = co_await validation;
+    } catch (const MediaProbeError& error) {
+        // A movie too damaged to open plays no more than one without
+        // picture or sound: the take is answered the same way.
+        if (error.kind() != MediaProbeError::Kind::notAMovie)
+            throw;
+        throw KavroCameraError::message(unplayableOriginalSentence());
+    }
     if (!self)
         throw CaptureError::transition();
     if (signedInAccount() != accountID)

@@ -182,7 +182,7 @@ TEST_F(MacCaptureControllerTest, TheSameSelectionDoesNothingAndARecordingCameraS
     EXPECT_EQ(fake->openCameraId(), kFirst);
 }
 
-TEST_F(MacCaptureControllerTest, AChoiceMadeWhileAPreparationWaitsIsAbsorbedAndTheFirstEndsQuietly)
+TEST_F(MacCaptureControllerTest, AChoiceMadeWhileAPreparationWaitsIsPreparedOnceTheFirstEndsQuietly)
 {
     fake->attached.append(fakeCamera(kThird, QStringLiteral("Third Cam")));
     permissions->open = false;
@@ -197,10 +197,14 @@ TEST_F(MacCaptureControllerTest, AChoiceMadeWhileAPreparationWaitsIsAbsorbedAndT
     runTask(std::move(refresh));
     settle();
     EXPECT_EQ(controller->selectedID(), kThird);
-    EXPECT_EQ(controller->status(), QStringLiteral("Choose a built-in or external webcam."));
-    EXPECT_FALSE(controller->controls().has_value());
-    EXPECT_EQ(fake->openCameraId(), kFirst) << "the session keeps the camera it was prepared for";
-    EXPECT_EQ(permissions->requests, 2);
+    // The first preparation ended without a word, then the choice was
+    // prepared: access asked twice for each.
+    EXPECT_EQ(permissions->requests, 4);
+    EXPECT_EQ(fake->openCameraId(), kThird);
+    ASSERT_TRUE(controller->controls().has_value());
+    EXPECT_EQ(controller->controls()->device.id, kThird);
+    EXPECT_EQ(controller->status(), MacCaptureController::readyStatus());
+    EXPECT_FALSE(controller->error().has_value());
 }
 
 TEST_F(MacCaptureControllerTest, PreparationFailuresArePublishedAndLeaveTheStatus)

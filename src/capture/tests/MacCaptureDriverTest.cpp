@@ -401,6 +401,44 @@ TEST_F(MacCaptureDriverTest, AStartThatCannotWriteEndsWithItsReason)
     EXPECT_FALSE(runTask(driver->isRecording()));
 }
 
+TEST_F(MacCaptureDriverTest, ASecondStartFailsAloneAndTheRunningMovieGoesOnToItsStop)
+{
+    runTask(driver->configure(kFront));
+    const QString first = path(QStringLiteral("first.mov"));
+    const QString second = path(QStringLiteral("second.mov"));
+    driver->startRecording(first);
+    driver->startRecording(second);
+    ASSERT_TRUE(spinUntil([this] { return events.finished(); }));
+    {
+        std::lock_guard lock(events.mutex);
+        EXPECT_EQ(events.finishedPath, second);
+        EXPECT_EQ(events.error, MacCaptureController::CaptureError::transitionSentence());
+        events.order.clear();
+    }
+    EXPECT_FALSE(QFile::exists(second));
+
+    // The first movie is still being recorded, and everything a recording
+    // refuses is still refused.
+    EXPECT_TRUE(runTask(driver->isRecording()));
+    EXPECT_EQ(failure(driver->confirmNotRecording()).first, Kind::transition);
+    EXPECT_EQ(failure(driver->setOrientation(KavroRecordingOrientation::landscape)).first, Kind::transition);
+    EXPECT_EQ(driver->preview().orientation(), KavroRecordingOrientation::portrait);
+
+    backend->deliver(testing::SyntheticLiveSource(), 0, 1.0);
+    driver->stopRecording();
+    ASSERT_TRUE(spinUntil([this] { return events.finished(); }));
+    {
+        std::lock_guard lock(events.mutex);
+        EXPECT_EQ(events.finishedPath, first);
+        EXPECT_FALSE(events.error.has_value()) << events.error->toStdString();
+    }
+    EXPECT_FALSE(runTask(driver->isRecording()));
+    const testing::ProbedMovie probed = testing::ffprobe(first);
+    ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+    EXPECT_EQ(probed.ofType(QStringLiteral("video")).value(0).packets, 30);
+    EXPECT_NEAR(probed.duration, 1.0, 0.1);
+}
+
 TEST_F(MacCaptureDriverTest, PausingKeepsARecordingRunningAndTurnsTheTapOff)
 {
     runTask(driver->configure(kFront));

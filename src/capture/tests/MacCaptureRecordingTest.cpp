@@ -16,14 +16,20 @@
 #include "testing/SyntheticLiveSource.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
 
 namespace kavro {
 namespace {
@@ -124,6 +130,25 @@ protected:
             m_fed += 1.0 / 30;
             return condition();
         });
+    }
+
+    // Feeds the camera and the microphone at the pace of the wall clock until
+    // `condition` holds.
+    bool feedInRealTimeUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+    {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const double start = m_fed;
+        return spinUntil(
+            [&] {
+                const double now = start + double(elapsed.elapsed()) / 1000;
+                if (m_fed < now) {
+                    fake->deliver(source, m_fed, now);
+                    m_fed = now;
+                }
+                return condition();
+            },
+            limit);
     }
 
     // A take recorded and finalized through REC and STOP.
@@ -425,11 +450,25 @@ TEST_F(MacCaptureRecordingTest, FinalizationOutcomes)
             Access::setTransitioning(*controller, false);
         }
     }
-    // The picture-only movie finalized, but recovery needs sound.
-    const QUuid silent = QUuid::createUuid();
-    retained(silent, pictureOnly());
-    EXPECT_EQ(failureSentence(controller->recoverOriginal(silent)),
-              QStringLiteral("The original must contain playable video and recorded audio."));
+    // The picture-only movie finalized, but recovery needs sound; a file too
+    // damaged to be opened as a movie fails recovery with the same sentence.
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> make;
+    } unplayable[] = {
+        {"picture only", [](const QString& p) { testing::writeSyntheticMovie(p, pictureOnly()); }},
+        {"garbage", [](const QString& p) { testing::writeRandomFile(p, 65536); }},
+    };
+    for (const auto& c : unplayable) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = QUuid::createUuid();
+        const Record record = retained(id);
+        QFile::remove(movie(id));
+        c.make(movie(id));
+        EXPECT_EQ(failureSentence(controller->recoverOriginal(id)),
+                  QStringLiteral("The original must contain playable video and recorded audio."));
+        EXPECT_EQ(readRecord(id), record);
+    }
 }
 
 TEST_F(MacCaptureRecordingTest, FinalizationAfterTheStopTimeoutStillStoresTheReceipt)
@@ -555,6 +594,61 @@ TEST_F(MacCaptureRecordingTest, RecoveryWaitsForTheWriterAndEndsAnUncertainTake)
     ASSERT_TRUE(spinUntil([&] { return stop.done(); }));
     EXPECT_EQ(stop.failure(), std::nullopt) << "a waiting STOP succeeds";
     EXPECT_EQ(ffprobeStreams(movie(id)), (QStringList{QStringLiteral("video"), QStringLiteral("audio")}));
+}
+
+// The process recording a take is killed moments after REC was acknowledged;
+// another process recovers the take. The child is this test in a process of
+// its own, told the account and the identity through the environment.
+TEST_F(MacCaptureRecordingTest, ATakeKilledJustAfterItsAcknowledgementIsRecoveredWithVideo)
+{
+    static const char kChildTake[] = "KAVRO_TEST_KILLED_TAKE";
+    if (qEnvironmentVariableIsSet(kChildTake)) {
+        const QStringList take = qEnvironmentVariable(kChildTake).split(QLatin1Char(' '));
+        ASSERT_EQ(take.size(), 2);
+        signIn(take[0]);
+        Pending<void> rec(controller->startSectionRecording(QUuid(take[1])));
+        ASSERT_TRUE(feedInRealTimeUntil([&] { return rec.done(); }, std::chrono::seconds(30)));
+        ASSERT_EQ(rec.failure(), std::nullopt);
+        std::fputs("\nacknowledged\n", stdout);
+        std::fflush(stdout);
+        feedInRealTimeUntil([] { return false; }, std::chrono::seconds(60));
+        ADD_FAILURE() << "never killed";
+        return;
+    }
+
+    const QUuid id = QUuid::createUuid();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildTake), kAccount + QLatin1Char(' ') + uuidUpperString(id));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()))});
+    QByteArray output;
+    QElapsedTimer waited;
+    waited.start();
+    while (!output.contains("\nacknowledged\n") && child.state() != QProcess::NotRunning && waited.elapsed() < 60000) {
+        child.waitForReadyRead(100);
+        output += child.readAllStandardOutput();
+    }
+    ASSERT_TRUE(output.contains("\nacknowledged\n")) << output.toStdString();
+    QThread::msleep(700);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+    const VrelV2OriginalReceipt receipt = runTask(controller->recoverOriginal(id));
+    EXPECT_EQ(receipt.evidence, VrelV2OriginalReceipt::Evidence::recoveredPlayableLocalFile);
+    EXPECT_EQ(ffprobeStreams(movie(id)), (QStringList{QStringLiteral("video"), QStringLiteral("audio")}));
+    const MediaProbeResult playable = probePlayableMovie(movie(id));
+    EXPECT_GT(playable.duration, 0.2);
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), movie(id),
+                                            QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+    ASSERT_TRUE(decode.waitForFinished(60000));
+    EXPECT_EQ(decode.exitCode(), 0);
+    EXPECT_EQ(decode.readAllStandardError(), QByteArray());
 }
 
 TEST_F(MacCaptureRecordingTest, AnAccountChangeDuringTheFileCheckRefusesRecovery)

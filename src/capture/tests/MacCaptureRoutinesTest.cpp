@@ -1,7 +1,7 @@
 // The camera routines the capture driver runs on its queue: the format list,
 // the active format's identity, the description and the preference for
 // automatic modes.
-#include "capture/MacCaptureController.h"
+#include "capture/MacCaptureRoutines.h"
 #include "testing/FakeCameraBackend.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +38,13 @@ TEST(MacCaptureRoutines, FormatListPutsTheActiveEntryFirstThenTheCandidateRatesS
     backend.attached = {camera};
     backend.openCamera(camera.device.id);
 
-    EXPECT_EQ(ids(MacCaptureController::formatList(backend)),
+    EXPECT_EQ(ids(MacCaptureRoutines::formatList(backend)),
               (QStringList{"1920x1080-15", "1280x720-24", "1280x720-25", "1280x720-30", "1920x1080-24",
                            "1920x1080-25", "1920x1080-30"}));
 
     // An active entry that is also offered is listed once, first.
     backend.setActiveFormat(QSize(1280, 720), 25);
-    EXPECT_EQ(ids(MacCaptureController::formatList(backend)),
+    EXPECT_EQ(ids(MacCaptureRoutines::formatList(backend)),
               (QStringList{"1280x720-25", "1280x720-24", "1280x720-30", "1920x1080-24", "1920x1080-25",
                            "1920x1080-30"}));
 }
@@ -57,7 +57,7 @@ TEST(MacCaptureRoutines, FormatListKeepsTheActiveEntryAndTheThirtyOneSmallestOth
         formats.append(CameraFormat{QSize(160 * i, 90 * i), 1, 60});
     const CameraActiveFormat active{QSize(4096, 2160), 30};
 
-    const auto list = MacCaptureController::formatList(formats, active);
+    const auto list = MacCaptureRoutines::formatList(formats, active);
     ASSERT_EQ(list.size(), 32);
     EXPECT_EQ(list.first().id(), QStringLiteral("4096x2160-30"));
     // The others ascend by width, height, rate: six whole sizes and one rate of the seventh.
@@ -75,9 +75,9 @@ TEST(MacCaptureRoutines, FormatListKeepsTheActiveEntryAndTheThirtyOneSmallestOth
     for (int i = 1; i <= 6; ++i)
         few.append(CameraFormat{QSize(16 * i, 16 * i), 24, 60});
     few.append(CameraFormat{QSize(200, 200), 24, 24});
-    EXPECT_EQ(MacCaptureController::formatList(few, active).size(), 32);
+    EXPECT_EQ(MacCaptureRoutines::formatList(few, active).size(), 32);
     few.append(CameraFormat{QSize(300, 300), 24, 24});
-    EXPECT_EQ(MacCaptureController::formatList(few, active).size(), 32);
+    EXPECT_EQ(MacCaptureRoutines::formatList(few, active).size(), 32);
 }
 
 TEST(MacCaptureRoutines, ActiveRateIsRoundedHalvesAwayFromZeroWithinOneTo240)
@@ -95,7 +95,7 @@ TEST(MacCaptureRoutines, ActiveRateIsRoundedHalvesAwayFromZeroWithinOneTo240)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        const auto format = MacCaptureController::activeFormat(CameraActiveFormat{QSize(1920, 1080), c.rate});
+        const auto format = MacCaptureRoutines::activeFormat(CameraActiveFormat{QSize(1920, 1080), c.rate});
         EXPECT_EQ(format.fps, c.fps);
         EXPECT_EQ(format.id(), QStringLiteral("1920x1080-%1").arg(c.fps));
     }
@@ -134,7 +134,7 @@ TEST(MacCaptureRoutines, DescriptionAndAutomaticModesFollowTheScriptedCamera)
         backend.attached = {camera};
         backend.openCamera(camera.device.id);
 
-        const auto described = MacCaptureController::describe(camera.device);
+        const auto described = MacCaptureRoutines::describe(camera.device);
         EXPECT_EQ(described.id, camera.device.id);
         EXPECT_EQ(described.name, camera.device.name);
         EXPECT_EQ(described.position, c.expectedPosition);
@@ -142,7 +142,7 @@ TEST(MacCaptureRoutines, DescriptionAndAutomaticModesFollowTheScriptedCamera)
         EXPECT_TRUE(described.isValid());
 
         const int setsBefore = backend.calls(FakeCameraBackend::Step::setMode);
-        MacCaptureController::preferAutomaticModes(backend);
+        MacCaptureRoutines::preferAutomaticModes(backend);
         EXPECT_EQ(backend.mode(CameraControl::exposure), c.exposureAfter);
         EXPECT_EQ(backend.mode(CameraControl::focus), c.focusAfter);
         // Only offered automatic modes are set; nothing else is touched.
