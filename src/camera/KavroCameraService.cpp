@@ -13,51 +13,6 @@
 
 namespace kavro {
 
-QString KavroCameraService::initialStatus()
-{
-    return QStringLiteral("Choose your recording camera.");
-}
-
-QString KavroCameraService::uncertainStatus()
-{
-    return QStringLiteral("A retained capture needs Stop / Recover before another recording.");
-}
-
-QString KavroCameraService::stoppedStatus()
-{
-    return QStringLiteral("Recording stopped. Choose Next or Start Over.");
-}
-
-QString KavroCameraService::savedStatus()
-{
-    return QStringLiteral("Original saved in its project.");
-}
-
-QString KavroCameraService::retainedTakeStatus()
-{
-    return QStringLiteral("Previous take retained. Ready to record a new take.");
-}
-
-QString KavroCameraService::verifiedStatus()
-{
-    return QStringLiteral("Original verified and ready for editing.");
-}
-
-QString KavroCameraService::finishingStatus()
-{
-    return QStringLiteral("Finishing and verifying the camera original…");
-}
-
-QString KavroCameraService::noCaptureSentence()
-{
-    return QStringLiteral("No capture is retained for this account.");
-}
-
-QString KavroCameraService::otherProjectSentence()
-{
-    return QStringLiteral("This recording belongs to another project. Open its project to Stop / Recover.");
-}
-
 SonySessionConfiguration KavroCameraService::defaultSonyConfiguration()
 {
     SonySessionConfiguration configuration;

@@ -20,6 +20,7 @@
 #include "base/Date.h"
 #include "base/Json.h"
 #include "camera/KavroCameraPreferences.h"
+#include "camera/KavroCameraServiceSentences.h"
 #include "capture/MacCaptureController.h"
 #include "capture/MacCaptureDriver.h"
 #include "media/JpegDecoder.h"
@@ -64,7 +65,7 @@ class SonyTimerSleeper;
 class UsbPtpDeviceBrowser;
 class VrelV2Account;
 
-class KavroCameraService final : public QObject {
+class KavroCameraService final : public QObject, public KavroCameraServiceSentences {
     Q_OBJECT
 
 public:
@@ -129,16 +130,7 @@ public:
         MacCaptureTimeouts captureTimeouts;
     };
 
-    // Texts the service publishes.
-    static QString initialStatus();          // "Choose your recording camera."
-    static QString uncertainStatus();        // "A retained capture needs Stop / Recover before another recording."
-    static QString stoppedStatus();          // "Recording stopped. Choose Next or Start Over."
-    static QString savedStatus();            // "Original saved in its project."
-    static QString retainedTakeStatus();     // "Previous take retained. Ready to record a new take."
-    static QString verifiedStatus();         // "Original verified and ready for editing."
-    static QString finishingStatus();        // "Finishing and verifying the camera original…"
-    static QString noCaptureSentence();      // "No capture is retained for this account."
-    static QString otherProjectSentence();   // "This recording belongs to another project. Open its project to Stop / Recover."
+    // Texts the service publishes: KavroCameraServiceSentences.h.
 
     // The Sony session's parameters in this application.
     static SonySessionConfiguration defaultSonyConfiguration();
@@ -295,12 +287,6 @@ public:
     QCoro::Task<KavroCollectedOriginal> useTake(QUuid projectID, QUuid captureID);
 
     // ---- REC (KavroCameraServiceRecording.cpp) ----
-    static QString recGuardSentence();              // "Recover the current capture and sign in before recording."
-    static QString retiredIdentitySentence();       // "This REC identity was retired before dispatch. Start a new recording identity."
-    static QString checkingStatus();                // "Checking the recording camera…"
-    static QString awaitingAcknowledgementStatus(); // "Waiting for camera REC acknowledgement…"
-    static QString recordingStatus();               // "Recording original video and audio."
-    static QString notStartedStatus();              // "Recording did not start. Adjust the camera setup and try again."
     // Starts a take of `projectID` with `captureID` (already stored in the
     // project) on the source selected now, once its record is on disk.
     // Returns once the camera confirmed recording. KavroCameraError::
@@ -310,10 +296,6 @@ public:
     QCoro::Task<void> startRecording(QUuid projectID, QUuid captureID);
 
     // ---- Finishing (KavroCameraServiceFinishing.cpp) ----
-    static QString chooseSonyOriginalSentence(); // "Choose the Sony original belonging to this recording."
-    static QString chooseBeforeNextSentence();   // "Choose the Sony original for this stopped take before Next. No file has been selected automatically."
-    static QString sonyNotFinalizedSentence();   // "The Sony original is not finalized yet. Keep the camera connected and tap Stop / Recover again."
-    static QString localRecoverySentence();      // "The original from this computer's camera needs recovery before it can be used."
     // The pending capture's verified receipt for its project: the stored one
     // checked again, the chosen (or sole new) Sony movie imported, or the
     // movie of this computer's camera stopped, finalized or recovered, and
@@ -352,8 +334,6 @@ public:
     static void removeAbandonedSonyStaging(const QString& accountID);
 
     // ---- Stop / Recover (KavroCameraServiceStopping.cpp) ----
-    static QString takeStoppedStatus();           // "Recording stopped. Choose Next to use this take, or Start Over to record again."
-    static QString sonyOriginalPendingSentence(); // "The Sony is stopped but its original is not available yet. Keep it connected and retry Stop / Recover."
     // The card of a stopped Sony camera is listed at most this many times,
     // with this pause (seconds) after each listing that found nothing new.
     static constexpr int sonyListingAttempts = 8;
@@ -369,12 +349,6 @@ public:
     QCoro::Task<void> stopOrRecover(QUuid projectID, std::optional<QUuid> captureID);
 
     // ---- Camera settings (KavroCameraServiceSettings.cpp) ----
-    // Refusal sentences of the setting changes.
-    static QString controlUnavailableSentence(); // "This camera setting is unavailable in the current recording state."
-    static QString sonySettingUnavailableSentence(); // "This Sony setting is not currently adjustable."
-    static QString sonyModeWhileRecordingSentence(); // "Stop recording before changing this Sony camera mode."
-    static QString qualityWhileBusySentence(); // "Stop recording before changing quality."
-    static QString orientationRefusedSentence(); // "Sign in and collect the current original before changing recording orientation."
     // The local camera's controls; absent while the Sony camera is the source.
     std::optional<VrelV2CaptureControls> captureControls() const;
     // One control of the local camera, while idle or recording (no device
@@ -390,7 +364,6 @@ public:
     QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation);
 
     // ---- Saved camera settings (KavroCameraServicePreferences.cpp) ----
-    static QString restoreFailurePrefix(); // "Saved camera settings could not all be restored: "
     // The signed-in account's remembered camera set-up, as last loaded or saved.
     const std::optional<KavroCameraPreferences>& preferences() const { return m_preferences; }
     // Brings the local camera back to the saved device (or `preferredDeviceID`

@@ -24,27 +24,6 @@ namespace kavro {
 
 using camera_detail::sentenceOf;
 
-QString KavroCameraService::chooseSonyOriginalSentence()
-{
-    return QStringLiteral("Choose the Sony original belonging to this recording.");
-}
-
-QString KavroCameraService::chooseBeforeNextSentence()
-{
-    return QStringLiteral(
-        "Choose the Sony original for this stopped take before Next. No file has been selected automatically.");
-}
-
-QString KavroCameraService::sonyNotFinalizedSentence()
-{
-    return QStringLiteral("The Sony original is not finalized yet. Keep the camera connected and tap Stop / Recover again.");
-}
-
-QString KavroCameraService::localRecoverySentence()
-{
-    return QStringLiteral("The original from this computer's camera needs recovery before it can be used.");
-}
-
 QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishOriginal(QUuid projectID)
 {
     // A second Next while one runs would import or verify the original a

@@ -15,11 +15,6 @@ namespace kavro {
 
 using camera_detail::BusyFlag;
 
-QString KavroCameraService::restoreFailurePrefix()
-{
-    return QStringLiteral("Saved camera settings could not all be restored: ");
-}
-
 void KavroCameraService::requireLocalCameraContext(const QString& accountID, const QString& deviceID) const
 {
     const auto& session = m_account.session();

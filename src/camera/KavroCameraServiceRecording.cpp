@@ -36,36 +36,6 @@ bool isNotDispatched(const std::exception_ptr& failure)
 
 } // namespace
 
-QString KavroCameraService::recGuardSentence()
-{
-    return QStringLiteral("Recover the current capture and sign in before recording.");
-}
-
-QString KavroCameraService::retiredIdentitySentence()
-{
-    return QStringLiteral("This REC identity was retired before dispatch. Start a new recording identity.");
-}
-
-QString KavroCameraService::checkingStatus()
-{
-    return QStringLiteral("Checking the recording camera…");
-}
-
-QString KavroCameraService::awaitingAcknowledgementStatus()
-{
-    return QStringLiteral("Waiting for camera REC acknowledgement…");
-}
-
-QString KavroCameraService::recordingStatus()
-{
-    return QStringLiteral("Recording original video and audio.");
-}
-
-QString KavroCameraService::notStartedStatus()
-{
-    return QStringLiteral("Recording did not start. Adjust the camera setup and try again.");
-}
-
 QCoro::Task<void> KavroCameraService::startRecording(QUuid projectID, QUuid captureID)
 {
     const QPointer<KavroCameraService> self(this);

@@ -54,31 +54,6 @@ QString expectedDevice(const VrelV2CaptureControlCommand& command)
 
 } // namespace
 
-QString KavroCameraService::controlUnavailableSentence()
-{
-    return QStringLiteral("This camera setting is unavailable in the current recording state.");
-}
-
-QString KavroCameraService::sonySettingUnavailableSentence()
-{
-    return QStringLiteral("This Sony setting is not currently adjustable.");
-}
-
-QString KavroCameraService::sonyModeWhileRecordingSentence()
-{
-    return QStringLiteral("Stop recording before changing this Sony camera mode.");
-}
-
-QString KavroCameraService::qualityWhileBusySentence()
-{
-    return QStringLiteral("Stop recording before changing quality.");
-}
-
-QString KavroCameraService::orientationRefusedSentence()
-{
-    return QStringLiteral("Sign in and collect the current original before changing recording orientation.");
-}
-
 std::optional<VrelV2CaptureControls> KavroCameraService::captureControls() const
 {
     if (m_source == Source::sony)

@@ -64,17 +64,6 @@ bool heldNoPlayableSample(const std::exception_ptr& failure)
 
 } // namespace
 
-QString KavroCameraService::takeStoppedStatus()
-{
-    return QStringLiteral("Recording stopped. Choose Next to use this take, or Start Over to record again.");
-}
-
-QString KavroCameraService::sonyOriginalPendingSentence()
-{
-    return QStringLiteral(
-        "The Sony is stopped but its original is not available yet. Keep it connected and retry Stop / Recover.");
-}
-
 QCoro::Task<void> KavroCameraService::stopSonyCamera()
 {
     const QPointer<KavroCameraService> self(this);
