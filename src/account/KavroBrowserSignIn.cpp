@@ -5,6 +5,7 @@
 #include "base/Crypto.h"
 #include "base/Jose.h"
 #include "base/UuidText.h"
+#include "platform/KavroSingleInstance.h"
 
 #include <QtCore/QStringList>
 
@@ -239,7 +240,7 @@ QString parseCallback(const QString& callbackURL, const Attempt& attempt, qint64
 {
     if (!(now < attempt.expiresAt))
         refuse();
-    if (callbackURL.toUtf8().size() > kMaxCallbackBytes)
+    if (callbackURL.toUtf8().size() > KavroSingleInstance::kMaxCallbackBytes)
         refuse();
     const std::optional<RawAddress> address = splitAddress(callbackURL, kCallbackScheme);
     if (!address || address->authority != QLatin1String(kCallbackHost))

@@ -39,8 +39,6 @@ inline constexpr char kLaunchPath[] = "/kavrovrel/app-auth/start";
 // The callback address: "kavrovrel-auth://complete?attempt=<id>&return=<nonce>".
 inline constexpr char kCallbackScheme[] = "kavrovrel-auth";
 inline constexpr char kCallbackHost[] = "complete";
-// The longest callback address taken (the forwarding socket's limit too).
-inline constexpr qsizetype kMaxCallbackBytes = 4096;
 // A launch address whose attempt ends later than this after now is refused.
 inline constexpr qint64 kLaunchExpiryWindow = 660;
 

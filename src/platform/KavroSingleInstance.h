@@ -64,6 +64,7 @@ public:
     static constexpr const char* confirmation = "ok";
     static constexpr const char* refusal = "refused";
     static constexpr const char* callbackScheme = "kavrovrel-auth";
+    // The longest callback address taken, here and by the sign-in's own check.
     static constexpr qsizetype kMaxCallbackBytes = 4096;
 
 signals:

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
+#include <QtCore/QUrlQuery>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,12 @@ constexpr char kExpired[] = "Apple sign-in expired. Try again.";
 constexpr char kCouldNotOpen[] = "Kavro Vrel could not open Apple sign-in. Try again.";
 // How often a waiting flow looks at its caller's cancellation token.
 constexpr int kCancellationPollMs = 50;
+
+// Every "attempt" item of an address, as written (percent-encoding kept).
+QStringList attemptItems(const QUrl& url)
+{
+    return QUrlQuery(url).allQueryItemValues(QStringLiteral("attempt"), QUrl::FullyEncoded);
+}
 
 std::exception_ptr failure(const char* sentence)
 {
@@ -94,6 +101,7 @@ QCoro::Task<QString> KavroWebAuthentication::authenticate(QUrl url, double deadl
     } else {
         m_anchored = true;
         m_session = url;
+        m_attempt = attemptItems(url).value(0);
 
         const double wait = std::clamp(std::min(deadline - now, m_timeLimit), 0.0, kTimeLimit);
         m_timeout = std::make_unique<QTimer>();
@@ -129,6 +137,10 @@ void KavroWebAuthentication::deliverCallback(const QString& callbackURL)
 {
     if (!m_gate.operationID || !m_session)
         return; // nobody waits for a browser: ignored
+    // The callback of another attempt does not end this one: that page was
+    // opened earlier or elsewhere, and the right one may still come.
+    if (m_attempt.isEmpty() || attemptItems(QUrl(callbackURL)) != QStringList {m_attempt})
+        return;
     finish(*m_gate.operationID, callbackURL, false);
 }
 
@@ -146,6 +158,7 @@ void KavroWebAuthentication::finish(const QUuid& operation, Result result, bool 
     // session means no longer waiting for it.
     Q_UNUSED(cancelSession);
     m_session.reset();
+    m_attempt.clear();
     // Deleted later: finish may run inside the timer's own signal.
     if (QTimer* timeout = m_timeout.release()) {
         timeout->stop();

@@ -40,8 +40,10 @@ public:
 // second process with the address, which hands it over the single-instance
 // socket (KavroSingleInstance::callbackReceived); the composition root passes
 // it to deliverCallback(). The browser cannot be closed from here and closing
-// it is not seen: a flow ends with the callback, Cancel, the time limit, or
-// the opener refusing.
+// it is not seen: a flow ends with the callback of its own attempt, Cancel,
+// the time limit, or the opener refusing. The only thing it reads of the two
+// addresses is their "attempt" item: a callback of another attempt (an old
+// page's, another device's) is ignored and the flow keeps waiting.
 //
 // Main thread only.
 class KavroWebAuthentication : public QObject {
@@ -76,7 +78,8 @@ public:
     QCoro::Task<QString> authenticate(QUrl url, double deadline, CancellationToken cancellation = {});
 
     // The callback address that arrived from the browser: ends the waiting
-    // flow with it. Ignored when no flow waits.
+    // flow with it when its "attempt" item is that of the flow's launch
+    // address. Ignored when no flow waits or it belongs to another attempt.
     void deliverCallback(const QString& callbackURL);
     // Ends the waiting flow, if any, with CancellationError (the account
     // screen's Cancel, or its disappearing).
@@ -101,6 +104,8 @@ private:
     KavroSignInGate m_gate;
     // The browser flow of the current operation (its address), if opened.
     std::optional<QUrl> m_session;
+    // The "attempt" item of m_session, as written in the address.
+    QString m_attempt;
     // The waiting caller, resumed once with the flow's result.
     std::shared_ptr<Flow> m_continuation;
     // The time limit of the current flow.

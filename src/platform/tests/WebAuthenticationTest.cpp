@@ -4,6 +4,7 @@
 
 #include "testing/AsyncTest.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 
 #include <list>
@@ -90,6 +91,39 @@ TEST_F(WebAuthenticationTest, TheCallbackEndsTheFlowAndASecondFlowWaitsItsTurn)
     web.deliverCallback(kCallback);
     ASSERT_TRUE(spinUntil([&] { return last().done; }));
     EXPECT_EQ(last().text, kCallback);
+}
+
+TEST_F(WebAuthenticationTest, CallbacksOfAnotherAttemptLeaveTheFlowWaiting)
+{
+    const QStringList foreign = {
+        QStringLiteral("kavrovrel-auth://complete?attempt=B&return=R"),
+        QStringLiteral("kavrovrel-auth://complete?return=R"),
+        QStringLiteral("kavrovrel-auth://complete?attempt=&return=R"),
+        QStringLiteral("kavrovrel-auth://complete?attempt=AB&return=R"),
+        QStringLiteral("kavrovrel-auth://complete?attempt=B&attempt=A&return=R"),
+        QStringLiteral("kavrovrel-auth://complete?attempt=A&attempt=A&return=R"),
+        QStringLiteral("kavrovrel-auth://complete"),
+        QStringLiteral("not an address at all"),
+    };
+    start(web, kNow + 60);
+    for (const QString& callback : foreign) {
+        SCOPED_TRACE(callback.toStdString());
+        web.deliverCallback(callback);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(last().done);
+        EXPECT_TRUE(web.isWaiting());
+    }
+    // The right attempt's callback still ends the flow, in either order of items.
+    const QString own = QStringLiteral("kavrovrel-auth://complete?return=R&attempt=A");
+    web.deliverCallback(own);
+    ASSERT_TRUE(spinUntil([&] { return last().done; }));
+    EXPECT_EQ(last().text, own);
+
+    // Only foreign callbacks until the deadline: the flow expires.
+    start(web, kNow + 0.3);
+    web.deliverCallback(foreign.first());
+    ASSERT_TRUE(spinUntil([&] { return last().done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(last().text, QStringLiteral("Apple sign-in expired. Try again."));
 }
 
 TEST_F(WebAuthenticationTest, EndingsWithoutACallback)
