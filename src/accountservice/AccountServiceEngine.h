@@ -49,6 +49,11 @@ public:
     ~AccountServiceEngine();
 
     Reply handle(const Request& request);
+    // Asked once a request's head has arrived, before its body is read: the
+    // refusal of a path nothing answers (404), another method (405), a
+    // route that needs a session without a valid one (401) or a body longer
+    // than the route reads (413); nothing when the request may go on.
+    std::optional<Reply> screen(const Request& head, qsizetype bodyLength) const;
 
     // ---- the model ------------------------------------------------------------------
     // A session accepted until `expiresAt` (seconds since 1970; default one
@@ -126,6 +131,7 @@ private:
     };
 
     std::optional<VrelV2AccountSession> authorize(const Request& request) const;
+    static Reply refusal(int status);
     Reply api(const Request& request);
     Reply issueCredential(const VrelV2AccountSession& session);
     Reply startSignIn(const Request& request);

@@ -25,6 +25,10 @@ QByteArray reasonPhrase(int status)
         return "Conflict";
     case 413:
         return "Content Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -134,6 +138,14 @@ QByteArray Reply::head() const
 ParsedRequest parseRequest(const QByteArray& received)
 {
     const qsizetype headEnd = received.indexOf("\r\n\r\n");
+    // A line ended by a bare LF is refused as soon as it arrives: waiting for
+    // a CRLF CRLF that such a client never sends would only hold the
+    // connection open.
+    const qsizetype headBytes = headEnd < 0 ? received.size() : headEnd + 2;
+    for (qsizetype lf = received.indexOf('\n'); lf >= 0 && lf < headBytes; lf = received.indexOf('\n', lf + 1)) {
+        if (lf == 0 || received[lf - 1] != '\r')
+            return invalid(400, "The request is malformed.");
+    }
     if (headEnd < 0) {
         if (received.size() > kMaxRequestHeadBytes)
             return invalid(431, "The request's head is too long.");
@@ -142,10 +154,6 @@ ParsedRequest parseRequest(const QByteArray& received)
     if (headEnd > kMaxRequestHeadBytes)
         return invalid(431, "The request's head is too long.");
     const QList<QByteArray> lines = received.left(headEnd).split('\n');
-    for (const QByteArray& line : lines) {
-        if (!line.endsWith('\r') && &line != &lines.last())
-            return invalid(400, "The request is malformed.");
-    }
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     if (requestLine.size() != 3 || !isToken(requestLine[0]) || !isVisibleTarget(requestLine[1])
         || requestLine[2] != "HTTP/1.1")
@@ -184,12 +192,14 @@ ParsedRequest parseRequest(const QByteArray& received)
         if (length > kMaxRequestBodyBytes)
             return invalid(413, "The request is too large.");
     }
-    if (received.size() < headEnd + 4 + length)
-        return {};
-    request.body = received.mid(headEnd + 4, length);
     request.target = QString::fromLatin1(target);
     if (request.target.startsWith(kBasePath))
         request.path = request.target.mid(kBasePath.size());
+    parsed.headComplete = true;
+    parsed.bodyLength = length;
+    if (received.size() < headEnd + 4 + length)
+        return parsed;
+    request.body = received.mid(headEnd + 4, length);
     parsed.state = ParsedRequest::State::complete;
     return parsed;
 }

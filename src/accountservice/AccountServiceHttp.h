@@ -63,13 +63,19 @@ struct Reply {
 };
 
 // The longest head and body a request may have; longer ones are refused.
+// The body limit is that of the largest route; each route has its own
+// (AccountServiceEngine::screen).
 inline constexpr qsizetype kMaxRequestHeadBytes = 64 * 1024;
-inline constexpr qsizetype kMaxRequestBodyBytes = 8 * 1024 * 1024;
+inline constexpr qsizetype kMaxRequestBodyBytes = 1024 * 1024;
 
 // Reads one request from the bytes received on a connection so far.
 struct ParsedRequest {
     enum class State { incomplete, complete, invalid };
     State state = State::incomplete;
+    // Once the head has arrived (also while the body is incomplete): the
+    // request without its body, and the body's announced length.
+    bool headComplete = false;
+    qsizetype bodyLength = 0;
     Request request;
     // For an invalid request: the status and error text to answer with.
     int errorStatus = 400;

@@ -1,10 +1,12 @@
 #include "accountservice/AccountServiceServer.h"
 
 #include <QtCore/QTimer>
-#include <QtNetwork/QSslServer>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QSslSocket>
 
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace kavro::accountservice {
 
@@ -15,26 +17,46 @@ QString key(const QByteArray& method, const QString& path)
     return QString::fromLatin1(method) + QLatin1Char(' ') + path;
 }
 
-// A client that sends nothing for this long is dropped, and so is one whose
-// TLS handshake has not finished by then. Handshakes are made one after
-// another on this one thread, so a burst of clients queues behind them: Qt's
-// own handshake limit (5 s) would drop the queued ones half-made, the work
-// spent on them lost, and a burst larger than five seconds of handshakes would
-// see every connection fail rather than merely wait.
-constexpr int kIdleTimeoutMs = 30'000;
+// From accepting a connection to having its whole request: the TLS
+// handshake and every byte of the request. A client that trickles its bytes
+// cannot hold a connection longer. Handshakes are made one after another on
+// this one thread, so a burst of clients queues behind them: a short limit
+// (Qt's own handshake limit is 5 s) would drop the queued ones half-made, the
+// work spent on them lost, and a burst larger than that many seconds of
+// handshakes would see every connection fail rather than merely wait.
+constexpr int kRequestDeadlineMs = 30'000;
+// Connections open at once, handshaking or not; further ones are closed as
+// soon as they are accepted. Each may hold a body of at most its route's
+// limit, so this bounds the memory clients can make the service hold.
+constexpr int kMaxConnections = 64;
 
 } // namespace
+
+// Hands every accepted connection to the server, which makes it a TLS
+// connection of its own (QSslServer would keep connections in their
+// handshake out of sight, so they could not be counted against the cap).
+class AccountServiceServer::Listener : public QTcpServer {
+public:
+    explicit Listener(AccountServiceServer& owner)
+        : m_owner(owner)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_owner.accept(descriptor); }
+
+private:
+    AccountServiceServer& m_owner;
+};
 
 AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const QSslConfiguration& tls,
                                            const QHostAddress& address, quint16 port, QObject* parent)
     : QObject(parent)
     , m_engine(engine)
-    , m_server(std::make_unique<QSslServer>())
+    , m_server(std::make_unique<Listener>(*this))
+    , m_tls(tls)
     , m_address(address)
 {
-    m_server->setSslConfiguration(tls);
-    m_server->setHandshakeTimeout(kIdleTimeoutMs);
-    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &AccountServiceServer::onPendingConnection);
     if (!m_server->listen(address, port))
         throw std::runtime_error("account service: cannot listen on " + address.toString().toStdString() + ": "
                                  + m_server->errorString().toStdString());
@@ -85,46 +107,67 @@ void AccountServiceServer::releaseHeld()
 int AccountServiceServer::openConnections() const
 {
     int open = 0;
-    for (const QTcpSocket* socket : findChildren<QTcpSocket*>())
+    for (const QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly))
         open += socket->state() != QAbstractSocket::UnconnectedState;
     return open;
 }
 
-void AccountServiceServer::onPendingConnection()
+void AccountServiceServer::accept(qintptr descriptor)
 {
-    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-        socket->setParent(this);
-        m_buffers.insert(socket, {});
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            m_buffers.remove(socket);
-            socket->deleteLater();
-        });
-        // Restarted by every arrival: a slow client that keeps sending is
-        // not cut off in the middle of its request.
-        auto* idle = new QTimer(socket);
-        idle->setObjectName(QStringLiteral("idle"));
-        idle->setSingleShot(true);
-        idle->setInterval(kIdleTimeoutMs);
-        connect(idle, &QTimer::timeout, this, [this, socket] {
-            if (m_buffers.remove(socket))
-                socket->abort();
-        });
-        idle->start();
-        if (socket->bytesAvailable() > 0)
-            onReadyRead(socket);
+    if (openConnections() >= kMaxConnections) {
+        ::close(static_cast<int>(descriptor));
+        return;
     }
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(static_cast<int>(descriptor));
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(m_tls);
+    m_buffers.insert(socket, {});
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        m_buffers.remove(socket);
+        socket->deleteLater();
+    });
+    // A failed handshake, a reset: the connection is over.
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        m_buffers.remove(socket);
+        socket->abort();
+        socket->deleteLater();
+    });
+    // The deadline covers the handshake and the whole request.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, socket] {
+        if (m_buffers.remove(socket))
+            socket->abort();
+    });
+    deadline->start(kRequestDeadlineMs);
+    socket->startServerEncryption();
 }
 
 void AccountServiceServer::onReadyRead(QTcpSocket* socket)
 {
-    if (!m_buffers.contains(socket))
+    const auto found = m_buffers.find(socket);
+    if (found == m_buffers.end())
         return;
-    if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"), Qt::FindDirectChildrenOnly))
-        idle->start();
-    QByteArray& buffer = m_buffers[socket];
-    buffer += socket->readAll();
-    ParsedRequest parsed = parseRequest(buffer);
+    Pending& pending = *found;
+    pending.bytes += socket->readAll();
+    ParsedRequest parsed = parseRequest(pending.bytes);
+    if (parsed.headComplete && !pending.screened) {
+        // The head is enough to refuse a request nobody may make, before
+        // its body is held in memory.
+        pending.screened = true;
+        if (!isScripted(parsed.request)) {
+            if (std::optional<Reply> refusal = m_engine.screen(parsed.request, parsed.bodyLength)) {
+                m_buffers.remove(socket);
+                answer(socket, *refusal);
+                return;
+            }
+        }
+    }
     switch (parsed.state) {
     case ParsedRequest::State::incomplete:
         return;
@@ -138,6 +181,12 @@ void AccountServiceServer::onReadyRead(QTcpSocket* socket)
         handle(socket, std::move(parsed.request));
         return;
     }
+}
+
+bool AccountServiceServer::isScripted(const Request& request) const
+{
+    const QString k = key(request.method, request.path);
+    return !m_queued.value(k).isEmpty() || m_scripted.contains(k);
 }
 
 void AccountServiceServer::handle(QTcpSocket* socket, Request request)

@@ -10,17 +10,20 @@
 #include <QtCore/QPointer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslConfiguration>
+#include <QtNetwork/QSslSocket>
 
 #include <functional>
 #include <memory>
 
-class QSslServer;
 class QTcpSocket;
 
 namespace kavro::accountservice {
 
 // The account service's HTTPS server: one request per connection, answered
-// by the engine, closed after the reply. Tests script any endpoint's reply
+// by the engine, closed after the reply. At most 64 connections at once
+// (further ones are closed when accepted), 30 s from accepting a connection
+// to having its whole request, and a request's head is screened by the
+// engine (path, method, session, body length) before its body is read. Tests script any endpoint's reply
 // (status, body, missing length, delay, held until released, dropped
 // connection) and inspect every request received.
 //
@@ -56,16 +59,27 @@ public:
     int openConnections() const;
 
 private:
-    void onPendingConnection();
+    class Listener;
+    // The bytes of a request still arriving.
+    struct Pending {
+        QByteArray bytes;
+        // Its head was shown to the engine's screen.
+        bool screened = false;
+    };
+
+    void accept(qintptr descriptor);
+    // Whether a scripted reply answers the request (it is then not screened).
+    bool isScripted(const Request& request) const;
     void onReadyRead(QTcpSocket* socket);
     void handle(QTcpSocket* socket, Request request);
     void answer(QTcpSocket* socket, const Reply& reply);
 
     AccountServiceEngine& m_engine;
-    std::unique_ptr<QSslServer> m_server;
+    std::unique_ptr<Listener> m_server;
+    QSslConfiguration m_tls;
     QHostAddress m_address;
     quint16 m_port = 0;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QHash<QTcpSocket*, Pending> m_buffers;
     QMap<QString, QList<Reply>> m_queued;
     QMap<QString, Reply> m_scripted;
     QList<std::pair<QPointer<QTcpSocket>, Reply>> m_held;

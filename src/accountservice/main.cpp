@@ -69,6 +69,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kavro-account-service: give --listen an IP address and --port a number up to 65535\n");
         return 2;
     }
+    // The service announces the address it listens on (the sign-in page's
+    // host, the certificate's name): "every address" names none another
+    // computer could reach.
+    if (address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress(QHostAddress::AnyIPv6)) {
+        std::fprintf(stderr,
+                     "kavro-account-service: %s is not an address other computers can reach; give --listen this "
+                     "computer's own network address (such as 192.168.1.20)\n",
+                     qPrintable(parser.value(listen)));
+        return 2;
+    }
 
     QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
     if (dataHome.isEmpty())

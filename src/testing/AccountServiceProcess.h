@@ -31,6 +31,7 @@ public:
     // The variables that point an application at this service, as
     // scripts/run sets them.
     void addClientSettings(QProcessEnvironment& environment) const;
+    qint64 processId() const { return m_process.processId(); }
 
     QUrl baseURL;
     QString signInHost;

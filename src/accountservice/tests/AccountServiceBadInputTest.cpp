@@ -76,9 +76,12 @@ TEST(AccountServiceBadInput, RefusesWithTheClientsErrorsAndChangesNothing)
         {"header without a colon", "GET /api/scripts HTTP/1.1\r\nBroken\r\n\r\n", 400, "The request is malformed."},
         {"length that is not a number", "PUT /api/scripts HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400,
          "The request is malformed."},
+        {"bare LF line ends", "GET /api/scripts HTTP/1.1\nHost: x\n\n", 400, "The request is malformed."},
+        {"bare LF before the head is complete", "GET /api/scripts HTTP/1.1\r\nHost: x\n", 400,
+         "The request is malformed."},
         {"chunked body", "PUT /api/scripts HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
          "The request is malformed."},
-        {"body over the cap", "PUT /api/scripts HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 413,
+        {"body over the cap", "PUT /api/scripts HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 413,
          "The request is too large."},
         {"head over the cap", "GET /api/scripts HTTP/1.1\r\nX: " + QByteArray(70'000, 'a'), 431,
          "The request's head is too long."},
@@ -149,6 +152,21 @@ TEST(AccountServiceBadInput, ReadsARequestOnlyOnceItHasAllArrived)
     EXPECT_EQ(parsed.request.query, "x=1");
     EXPECT_EQ(parsed.request.headers.value("x-a"), "b");
     EXPECT_EQ(parsed.request.body, "hello");
+}
+
+TEST(AccountServiceBadInput, StatusLinesCarryTheirReasonPhrases)
+{
+    const QList<std::pair<int, QByteArray>> statuses {
+        {200, "OK"},           {303, "See Other"},          {400, "Bad Request"},
+        {401, "Unauthorized"}, {404, "Not Found"},          {405, "Method Not Allowed"},
+        {413, "Content Too Large"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"}, {503, "Service Unavailable"},
+    };
+    for (const auto& [status, phrase] : statuses) {
+        EXPECT_TRUE(Reply::error(status, QStringLiteral("x")).head().startsWith(
+            "HTTP/1.1 " + QByteArray::number(status) + ' ' + phrase + "\r\n"))
+            << status;
+    }
 }
 
 TEST(AccountServiceBadInput, EscapesEveryMarkupCharacter)

@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslSocket>
 
 #include <algorithm>
 #include <memory>
@@ -78,6 +82,46 @@ struct Client {
     std::unique_ptr<VrelV2Account> account;
     std::unique_ptr<KavroScriptLibrary> library;
 };
+
+// A client of our own on a raw TLS connection to the service (trusting only
+// its authority): sends what it is told once encrypted, and notes the reply
+// and when the service closed the connection.
+struct RawConnection {
+    RawConnection(const ServiceProcess& service, QByteArray sending)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(service.caPath));
+        socket.setSslConfiguration(tls);
+        QObject::connect(&socket, &QSslSocket::encrypted, [this, sending] { socket.write(sending); });
+        QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QSslSocket::disconnected, [this] { closedAfterMs = opened.elapsed(); });
+        QObject::connect(&socket, &QSslSocket::errorOccurred, [this] {
+            if (closedAfterMs < 0)
+                closedAfterMs = opened.elapsed();
+        });
+        opened.start();
+        socket.connectToHostEncrypted(service.baseURL.host(), static_cast<quint16>(service.baseURL.port()));
+    }
+    bool closed() const { return closedAfterMs >= 0; }
+
+    QSslSocket socket;
+    QElapsedTimer opened;
+    QByteArray received;
+    qint64 closedAfterMs = -1;
+};
+
+// The resident memory of a process, in KiB.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 
 class AccountServiceProcessTest : public ::testing::Test {
 protected:
@@ -269,6 +313,86 @@ TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
     EXPECT_EQ(listed, ids);
 }
 
+TEST_F(AccountServiceProcessTest, HostileClientsGetNeitherMemoryNorTime)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Target")), QStringLiteral("<no error>"));
+    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
+    const qint64 before = residentKiB(service.processId());
+    ASSERT_GT(before, 0);
+    qint64 peak = before;
+    const auto measure = [&] { peak = std::max(peak, residentKiB(service.processId())); };
+
+    // Without a token, large bodies are refused on their head: nothing of
+    // the bodies is kept.
+    constexpr int kFlood = 70;
+    {
+        const QByteArray head = "PUT /api/scripts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 1000000\r\n\r\n";
+        std::vector<std::unique_ptr<RawConnection>> flood;
+        for (int i = 0; i < kFlood; ++i)
+            flood.push_back(std::make_unique<RawConnection>(service, head + QByteArray(400'000, '{')));
+        ASSERT_TRUE(spinUntil([&] {
+            measure();
+            return std::all_of(flood.begin(), flood.end(), [](const auto& c) { return c->closed(); });
+        }, std::chrono::seconds(90)));
+        int refused = 0;
+        for (const auto& c : flood)
+            refused += c->received.startsWith("HTTP/1.1 401 Unauthorized\r\n");
+        EXPECT_GE(refused, kFlood - 10); // a few may find the connection cap reached
+        runTask(client.library->reload());
+        EXPECT_FALSE(client.library->error()) << client.library->error()->toStdString();
+    }
+
+    // The service sees the flood's connections end (once the pause lets it).
+    spinUntil([] { return false; }, std::chrono::seconds(2));
+
+    // More connections than the cap, each trickling an endless head: those
+    // past the cap are closed at once, the others at the deadline however
+    // often they send.
+    {
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < kFlood; ++i)
+            held.push_back(std::make_unique<RawConnection>(service, "GET /api/scripts HTTP/1.1\r\nHost: x\r\n"));
+        QTimer trickle;
+        QObject::connect(&trickle, &QTimer::timeout, [&] {
+            for (const auto& c : held) {
+                if (c->socket.isEncrypted())
+                    c->socket.write("X: y\r\n");
+            }
+            measure();
+        });
+        trickle.start(2000);
+        const auto cut = [&] {
+            return std::count_if(held.begin(), held.end(), [](const auto& c) { return c->closed(); });
+        };
+        ASSERT_TRUE(spinUntil([&] { return cut() >= kFlood - 64; }, std::chrono::seconds(60)));
+        spinUntil([] { return false; }, std::chrono::seconds(3));
+        EXPECT_EQ(cut(), kFlood - 64);
+        ASSERT_TRUE(spinUntil([&] { return cut() == kFlood; }, std::chrono::seconds(60)));
+        qint64 longest = 0;
+        for (const auto& c : held)
+            longest = std::max(longest, c->closedAfterMs);
+        EXPECT_GE(longest, 29'000);
+        EXPECT_LT(longest, 45'000);
+        for (const auto& c : held)
+            EXPECT_TRUE(c->received.isEmpty()) << c->received.left(100).toStdString();
+    }
+
+    // Stated bound: the floods together made the service hold less than
+    // 64 MiB more than before them.
+    EXPECT_LT(peak - before, 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    runTask(client.library->reload());
+    EXPECT_FALSE(client.library->error());
+    ASSERT_EQ(client.library->scripts().size(), 1);
+    EXPECT_EQ(client.library->scripts().first().title, QStringLiteral("Kept"));
+}
+
 TEST_F(AccountServiceProcessTest, KeepsItsKeysAndDatabaseForItsUserOnly)
 {
     ASSERT_TRUE(data.isValid());
@@ -276,7 +400,9 @@ TEST_F(AccountServiceProcessTest, KeepsItsKeysAndDatabaseForItsUserOnly)
     const QString folder = data.path() + QStringLiteral("/kavro-account-service");
     EXPECT_EQ(QFile::permissions(folder) & 0x0077, QFileDevice::Permissions());
     for (const char* file : {"ca.pem", "ca-key.pem", "server.pem", "server-key.pem", "issuer-key", "issuer-public.jwk",
-                             "accounts.sqlite"}) {
+                             "accounts.sqlite", "accounts.sqlite-wal", "accounts.sqlite-shm", "address",
+                             "service.lock"}) {
+        ASSERT_TRUE(QFile::exists(folder + QLatin1Char('/') + QLatin1String(file))) << file;
         const QFileDevice::Permissions permissions = QFile::permissions(folder + QLatin1Char('/') + QLatin1String(file));
         EXPECT_EQ(permissions & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
                                  | QFileDevice::WriteOther),
