@@ -167,12 +167,6 @@ TEST_F(BrowserSignInTest, EveryFailureLeavesNothingAndCancelsAnOpenAttempt)
          [&] { service.enqueueReply("POST", QStringLiteral("auth/kavro-web/start"), Reply::json({{"attemptID", 1}})); },
          invalid, false},
         {"launch address on another host", [&] { service.setLaunchHost(QStringLiteral("evil.example")); }, invalid, true},
-        {"callback of another attempt",
-         [&] { browser.rewrite = [&](QString url) { return url.replace(service.lastAttempt()->attemptID, otherAttempt); }; },
-         invalid, true},
-        {"callback with a second attempt item",
-         [&] { browser.rewrite = [&](const QString& url) { return url + QStringLiteral("&attempt=") + otherAttempt; }; },
-         invalid, true},
         {"browser came back after 601 seconds", [&] { browser.onOpen = [&](const QUrl&) { clock.advance(601); }; },
          QStringLiteral("Apple sign-in expired. Try again."), true},
         {"claim refused", [&] { service.enqueueReply("POST", QStringLiteral("auth/kavro-web/claim"), Reply::error(409, QStringLiteral("No."))); },
@@ -215,6 +209,36 @@ TEST_F(BrowserSignInTest, EveryFailureLeavesNothingAndCancelsAnOpenAttempt)
             EXPECT_EQ(cancelPosts(), 0);
         }
         EXPECT_FALSE(web.isWaiting());
+    }
+}
+
+TEST_F(BrowserSignInTest, ACallbackOfAnotherAttemptIsIgnoredAndTheOwnOneStillSignsIn)
+{
+    const QString otherAttempt = QStringLiteral("1C6A3B5E-4A7C-4E55-9A3A-4C1E0B1E7F10");
+    struct Case {
+        const char* what;
+        std::function<QString(QString)> foreign;
+    };
+    const QList<Case> cases = {
+        {"another attempt's", [&](QString url) { return url.replace(service.lastAttempt()->attemptID, otherAttempt); }},
+        {"with a second attempt item", [&](const QString& url) { return url + QStringLiteral("&attempt=") + otherAttempt; }},
+        {"without an attempt item",
+         [&](QString url) { return url.remove(QStringLiteral("attempt=") + service.lastAttempt()->attemptID); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.clearRequests();
+        // An old page's callback arrives first, then this attempt's own.
+        browser.deliver = [&](const QString& url) {
+            web.deliverCallback(c.foreign(url));
+            web.deliverCallback(url);
+        };
+        auto account = makeAccount();
+        EXPECT_EQ(signIn(*account), QStringLiteral("<no error>"));
+        EXPECT_TRUE(account->session());
+        EXPECT_EQ(service.lastAttempt()->state, State::claimed);
+        EXPECT_EQ(claimPosts(), 1);
+        EXPECT_EQ(cancelPosts(), 0);
     }
 }
 
