@@ -138,6 +138,11 @@ void KavroScriptLibrary::requireOk(const QMap<QString, bool>& reply)
         throw VrelV2AccountError::invalidResponse();
 }
 
+bool KavroScriptLibrary::isValidTitle(const QString& title)
+{
+    return graphemeCount(title) <= kTitleCharacters;
+}
+
 QCoro::Task<bool> KavroScriptLibrary::save(QString id, QString title, QString original)
 {
     if (!KavroScriptTransfer::isValidScript(original)) {

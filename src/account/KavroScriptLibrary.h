@@ -68,6 +68,9 @@ public:
     // The title a save sends: `title` trimmed, else the first seven words of
     // `original` joined by single spaces, cut to 120 user-perceived characters.
     static QString chosenTitle(const QString& title, const QString& original);
+    // Whether the service keeps `title`: at most kTitleCharacters
+    // user-perceived characters (the service applies the same rule).
+    static bool isValidTitle(const QString& title);
 
     static constexpr char kSyncFailedPrefix[] = "Your scripts could not sync. Saved cached scripts remain available. ";
     static constexpr char kInvalidScript[] = "Enter a script of no more than 40,000 characters.";

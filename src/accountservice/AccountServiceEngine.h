@@ -44,6 +44,19 @@ public:
     static constexpr qsizetype kMaxAccountNameLength = 100;
     // How long a session lasts, in seconds.
     static constexpr qint64 kSessionLifetime = 30L * 24 * 3600;
+    // Sign-in state a flood of requests could otherwise grow without end:
+    // challenges waiting for a start (each lives 300 s), open attempts (600
+    // s) and the request nonces of taken proofs (kept while a proof issued
+    // then could still be taken). Past the limit the oldest is dropped.
+    static constexpr qint64 kChallengeLifetime = 300;
+    static constexpr qint64 kProofClockWindow = 60;
+    static constexpr qsizetype kMaxPendingChallenges = 1000;
+    static constexpr qsizetype kMaxOpenAttempts = 1000;
+    static constexpr qsizetype kMaxUsedRequestNonces = 10'000;
+    // Wrong pairing codes tolerated within kPairingLockSeconds before the
+    // page refuses every code for that long.
+    static constexpr qsizetype kMaxWrongPairingCodes = 5;
+    static constexpr qint64 kPairingLockSeconds = 60;
 
     AccountServiceEngine(const Clock& clock, EcPrivateKey issuer, std::shared_ptr<AccountStore> store = {});
     ~AccountServiceEngine();
@@ -54,6 +67,17 @@ public:
     // route that needs a session without a valid one (401) or a body longer
     // than the route reads (413); nothing when the request may go on.
     std::optional<Reply> screen(const Request& head, qsizetype bodyLength) const;
+
+    // ---- the pairing code --------------------------------------------------------------
+    // A service other computers reach asks for a pairing code on its sign-in
+    // page as well as the name. This makes a new code (replacing the last; it
+    // stays valid until replaced) and asks for it from now on. A wrong code
+    // gets 401; after kMaxWrongPairingCodes in a minute, every code gets 429
+    // for a minute.
+    QString newPairingCode();
+    bool requiresPairingCode() const { return m_pairingCode.has_value(); }
+    // Told each new code (the program prints it for the person at this computer).
+    std::function<void(const QString&)> onPairingCode;
 
     // ---- the model ------------------------------------------------------------------
     // A session accepted until `expiresAt` (seconds since 1970; default one
@@ -91,6 +115,8 @@ public:
     // for the callback address. Nothing for an unknown or closed attempt.
     std::optional<QString> completeWebSignIn(const QString& attemptID) const;
     QStringList refusals() const { return m_refusals; }
+    qsizetype pendingChallengeCount() const { return m_challenges.size(); }
+    qsizetype usedRequestNonceCount() const { return m_usedRequestNonces.size(); }
     void setDeletionNotice(std::optional<QString> notice) { m_deletionNotice = std::move(notice); }
 
     const CredentialMinter& minter() const { return m_minter; }
@@ -134,10 +160,13 @@ private:
     static Reply refusal(int status);
     Reply api(const Request& request);
     Reply issueCredential(const VrelV2AccountSession& session);
+    Reply issueChallenge();
     Reply startSignIn(const Request& request);
     Reply proveSignIn(const Request& request, const char* action);
     Reply signInPage(const Request& request);
     Reply completeSignInPage(const Request& request);
+    // The page refusing a missing or wrong pairing code, or any while locked.
+    std::optional<Reply> refusePairingCode(const std::optional<QString>& typed);
     Account& ensureAccount(const QString& accountID, const QString& name = QString());
     const QString& accountPairingSecret(const QString& accountID);
     void storeDevice(const QString& accountID, const QString& deviceID);
@@ -152,11 +181,18 @@ private:
     QMap<QString, Account> m_accounts;
     QHash<QByteArray, VrelV2AccountSession> m_sessions; // by SHA-256 of the token
     std::optional<std::pair<QString, QString>> m_signInIdentity;
-    QMap<QString, qint64> m_challenges;
-    QMap<QString, QString> m_challengeNonces;
+    struct Challenge {
+        QString nonce;
+        qint64 expiresAt = 0;
+    };
+    QHash<QString, Challenge> m_challenges;
     QMap<QString, SignInAttempt> m_attempts;
     QString m_lastAttemptID;
-    QStringList m_usedRequestNonces;
+    // Until when each could still be replayed.
+    QHash<QString, qint64> m_usedRequestNonces;
+    std::optional<QString> m_pairingCode;
+    QList<qint64> m_wrongPairingCodes;
+    qint64 m_pairingLockedUntil = 0;
     QStringList m_refusals;
     QString m_launchHost;
     std::optional<QString> m_deletionNotice;

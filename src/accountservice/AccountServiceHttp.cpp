@@ -204,6 +204,13 @@ ParsedRequest parseRequest(const QByteArray& received)
     return parsed;
 }
 
+std::optional<QString> stringField(const nlohmann::json& body, const char* key)
+{
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string())
+        return std::nullopt;
+    return QString::fromStdString(body[key].get<std::string>());
+}
+
 QString escapeHtml(const QString& text)
 {
     QString escaped;

@@ -83,6 +83,9 @@ struct ParsedRequest {
 };
 ParsedRequest parseRequest(const QByteArray& received);
 
+// The string `key` of a JSON object, if it is one.
+std::optional<QString> stringField(const nlohmann::json& body, const char* key);
+
 // Text made safe inside HTML text and attribute values.
 QString escapeHtml(const QString& text);
 

@@ -29,9 +29,10 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+// SIGUSR1 asks for a new pairing code; the others stop the service.
+void onSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = signal == SIGUSR1 ? 2 : 1;
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
 
@@ -116,14 +117,33 @@ int main(int argc, char** argv)
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
             throw std::runtime_error("cannot make the signal pipe");
         QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&engine] {
+            char byte = 0;
+            if (::read(g_signalPipe[0], &byte, 1) == 1 && byte == 2 && engine.requiresPairingCode())
+                engine.newPairingCode();
+            else if (byte != 2)
+                QCoreApplication::quit();
+        });
         std::signal(SIGTERM, onSignal);
         std::signal(SIGINT, onSignal);
         std::signal(SIGHUP, onSignal);
+        std::signal(SIGUSR1, onSignal);
 
         say(QStringLiteral("Listening on %1").arg(baseURL));
         say(QStringLiteral("Sign-in host: %1").arg(authority));
         say(QStringLiteral("Certificate authority: %1").arg(keys.caPath()));
+        // Other computers can reach this service: the name alone must not
+        // sign anyone in, so the page also asks for a code only the person
+        // at this computer sees.
+        if (!address.isLoopback()) {
+            engine.onPairingCode = [](const QString& code) {
+                say(QStringLiteral("Pairing code: %1 (type it on the sign-in page with the name; kill -USR1 %2 "
+                                   "makes a new one)")
+                        .arg(code)
+                        .arg(QCoreApplication::applicationPid()));
+            };
+            engine.newPairingCode();
+        }
         say(QStringLiteral("Issuer public key: %1").arg(keys.issuerPublicKeyPath()));
 
         const int result = QCoreApplication::exec();

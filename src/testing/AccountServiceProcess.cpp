@@ -25,23 +25,31 @@ AccountServiceProcess::AccountServiceProcess(const QString& binary, const QStrin
     while (m_issuerPath.isEmpty() && m_process.state() == QProcess::Running) {
         if (!m_process.canReadLine() && !m_process.waitForReadyRead(20'000))
             break;
-        while (m_process.canReadLine()) {
-            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-            const auto value = [&](const char* label) { return line.mid(qstrlen(label)); };
-            if (line.startsWith(QLatin1String("Listening on ")))
-                baseURL = QUrl(value("Listening on "));
-            else if (line.startsWith(QLatin1String("Sign-in host: ")))
-                signInHost = value("Sign-in host: ");
-            else if (line.startsWith(QLatin1String("Certificate authority: ")))
-                caPath = value("Certificate authority: ");
-            else if (line.startsWith(QLatin1String("Issuer public key: ")))
-                m_issuerPath = value("Issuer public key: ");
-        }
+        readLines();
     }
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] { readLines(); });
     EXPECT_TRUE(baseURL.isValid() && baseURL.port() > 0) << baseURL.toString().toStdString();
     QFile issuer(m_issuerPath);
     EXPECT_TRUE(issuer.open(QIODevice::ReadOnly));
     issuerKeyText = issuer.readAll().trimmed();
+}
+
+void AccountServiceProcess::readLines()
+{
+    while (m_process.canReadLine()) {
+        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+        const auto value = [&](const char* label) { return line.mid(qstrlen(label)); };
+        if (line.startsWith(QLatin1String("Listening on ")))
+            baseURL = QUrl(value("Listening on "));
+        else if (line.startsWith(QLatin1String("Sign-in host: ")))
+            signInHost = value("Sign-in host: ");
+        else if (line.startsWith(QLatin1String("Certificate authority: ")))
+            caPath = value("Certificate authority: ");
+        else if (line.startsWith(QLatin1String("Pairing code: ")))
+            pairingCode = value("Pairing code: ").section(QLatin1Char(' '), 0, 0);
+        else if (line.startsWith(QLatin1String("Issuer public key: ")))
+            m_issuerPath = value("Issuer public key: ");
+    }
 }
 
 AccountServiceProcess::~AccountServiceProcess()
@@ -75,6 +83,7 @@ bool ServicePageBrowser::open(const QUrl& url)
     QObject::connect(page, &QNetworkReply::finished, this, [this, page, url] {
         page->deleteLater();
         pages.append(QString::fromUtf8(page->readAll()));
+        statuses.append(page->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         if (page->error() != QNetworkReply::NoError)
             return;
         QUrl complete = url;
@@ -87,10 +96,13 @@ bool ServicePageBrowser::open(const QUrl& url)
         QUrlQuery form;
         form.addQueryItem(QStringLiteral("attempt"), QUrlQuery(url).queryItemValue(QStringLiteral("attempt")));
         form.addQueryItem(QStringLiteral("name"), QString::fromLatin1(QUrl::toPercentEncoding(m_name)));
+        if (pairingCode)
+            form.addQueryItem(QStringLiteral("code"), QString::fromLatin1(QUrl::toPercentEncoding(pairingCode())));
         QNetworkReply* done = m_network.post(post, form.query(QUrl::FullyEncoded).toUtf8());
         QObject::connect(done, &QNetworkReply::finished, this, [this, done] {
             done->deleteLater();
             pages.append(QString::fromUtf8(done->readAll()));
+            statuses.append(done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
             const QString location = QString::fromUtf8(done->rawHeader("Location"));
             if (done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 303 && deliver)
                 deliver(location);

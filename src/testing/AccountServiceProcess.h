@@ -13,8 +13,9 @@
 namespace kavro::testing {
 
 // kavro-account-service as its own process, listening on a port of its
-// choosing on loopback, with `dataHome` as its XDG_DATA_HOME. The constructor
-// waits until it printed its address, authority and issuer key; the
+// choosing (on loopback unless placed elsewhere), with `dataHome` as its
+// XDG_DATA_HOME. The constructor waits until it printed its address,
+// authority, pairing code (when it asks for one) and issuer key; the
 // destructor stops it with SIGTERM and expects a clean exit.
 class AccountServiceProcess {
 public:
@@ -37,8 +38,19 @@ public:
     QString signInHost;
     QString caPath;
     QByteArray issuerKeyText;
+    // The pairing code the service printed last (a service other computers
+    // reach prints one at start and a new one after each use); followed
+    // while the event loop runs.
+    QString pairingCode;
+    // Reads pairingCode when called (for ServicePageBrowser::pairingCode).
+    std::function<QString()> currentPairingCode() const
+    {
+        return [this] { return pairingCode; };
+    }
 
 private:
+    void readLines();
+
     QProcess m_process;
     QString m_issuerPath;
 };
@@ -54,8 +66,13 @@ public:
     ServicePageBrowser(const QString& caPath, QString name, QObject* parent = nullptr);
 
     std::function<void(const QString&)> deliver;
-    // The bodies of the pages received: the form, then the completion page.
+    // The pairing code typed into the form, asked when the form is sent
+    // (none when unset).
+    std::function<QString()> pairingCode;
+    // The bodies of the pages received (the form, then the completion page)
+    // and their statuses.
     QStringList pages;
+    QList<int> statuses;
 
 public slots:
     bool open(const QUrl& url);

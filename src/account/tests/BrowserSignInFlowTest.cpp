@@ -225,6 +225,7 @@ TEST_F(BrowserSignInTest, ACallbackOfAnotherAttemptIsIgnoredAndTheOwnOneStillSig
         {"without an attempt item",
          [&](QString url) { return url.remove(QStringLiteral("attempt=") + service.lastAttempt()->attemptID); }},
     };
+    auto account = makeAccount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.clearRequests();
@@ -233,12 +234,12 @@ TEST_F(BrowserSignInTest, ACallbackOfAnotherAttemptIsIgnoredAndTheOwnOneStillSig
             web.deliverCallback(c.foreign(url));
             web.deliverCallback(url);
         };
-        auto account = makeAccount();
         EXPECT_EQ(signIn(*account), QStringLiteral("<no error>"));
         EXPECT_TRUE(account->session());
         EXPECT_EQ(service.lastAttempt()->state, State::claimed);
         EXPECT_EQ(claimPosts(), 1);
         EXPECT_EQ(cancelPosts(), 0);
+        account->publishSession(std::nullopt);
     }
 }
 

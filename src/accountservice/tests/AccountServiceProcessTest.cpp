@@ -2,17 +2,8 @@
 // data folder, used by the real account client: browser sign-in through the
 // service's page, scripts, a device credential checked by device trust, sign
 // out, account deletion, and a restart that keeps the state.
-#include "account/KavroBrowserSignIn.h"
-#include "account/KavroScriptLibrary.h"
-#include "account/VrelV2Account.h"
-#include "account/VrelV2DeviceTrust.h"
-#include "base/Clock.h"
+#include "accountservice/tests/AccountServiceTestSupport.h"
 #include "base/Json.h"
-#include "platform/KavroWebAuthentication.h"
-#include "platform/SecretStore.h"
-#include "platform/SettingsStore.h"
-#include "testing/AccountServiceProcess.h"
-#include "testing/AsyncTest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,57 +22,6 @@
 
 namespace kavro::testing {
 namespace {
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_saved(qgetenv(name))
-        , m_wasSet(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedVariable()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_saved);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    QByteArray m_saved;
-    bool m_wasSet;
-};
-
-// kavro-account-service with its own XDG_DATA_HOME.
-struct ServiceProcess : AccountServiceProcess {
-    explicit ServiceProcess(const QString& dataHome)
-        : AccountServiceProcess(QStringLiteral(KAVRO_ACCOUNT_SERVICE_BINARY), dataHome)
-    {
-    }
-};
-
-using PageBrowser = ServicePageBrowser;
-
-// One computer's account client pointed at the service through the settings
-// the application reads: the base address, the authority file, the issuer key
-// and the sign-in host.
-struct Client {
-    Client(const ServiceProcess& service, InMemorySecretStore& secrets, InMemorySettingsStore& settings,
-           const Clock& clock)
-    {
-        const ScopedVariable url("KAVRO_VREL_API_URL", service.baseURL.toString().toUtf8());
-        const ScopedVariable ca(VrelV2Account::kCaFileEnvironmentVariable, service.caPath.toUtf8());
-        const ScopedVariable issuer(VrelV2DeviceTrust::kIssuerKeyEnvironmentVariable, service.issuerKeyText);
-        account = std::make_unique<VrelV2Account>(secrets, settings, clock);
-        library = std::make_unique<KavroScriptLibrary>(*account, settings);
-    }
-    std::unique_ptr<VrelV2Account> account;
-    std::unique_ptr<KavroScriptLibrary> library;
-};
 
 // A client of our own on a raw TLS connection to the service (trusting only
 // its authority): sends what it is told once encrypted, and notes the reply
@@ -127,20 +67,7 @@ class AccountServiceProcessTest : public ::testing::Test {
 protected:
     QString signIn(const ServiceProcess& service, VrelV2Account& account, const QString& name)
     {
-        const ScopedVariable host(KavroBrowserSignIn::kLaunchHostEnvironmentVariable, service.signInHost.toUtf8());
-        PageBrowser browser(service.caPath, name);
-        KavroWebAuthentication web([&](const QUrl& url) { return browser.open(url); }, [] { return true; }, clock);
-        browser.deliver = [&](const QString& url) { web.deliverCallback(url); };
-        try {
-            runTask(account.signInWithBrowser(QStringLiteral("Studio computer"),
-                                              [&](QUrl url, double deadline) {
-                                                  return web.authenticate(std::move(url), deadline, {});
-                                              }));
-        } catch (const Error& error) {
-            return error.message() + QStringLiteral(" | ") + browser.pages.join(QStringLiteral(" | "));
-        }
-        pages += browser.pages;
-        return QStringLiteral("<no error>");
+        return signInThroughPage(service, account, name, clock, &pages);
     }
 
     static QStringList titles(const KavroScriptLibrary& library)
@@ -257,6 +184,33 @@ TEST_F(AccountServiceProcessTest, DevicesOfOneAccountShareItsPairingSecretAcross
     EXPECT_EQ(secretOf(service, second), secret);
     EXPECT_EQ(secretOf(service, first), secret);
     EXPECT_NE(secretOf(service, other), secret);
+}
+
+TEST_F(AccountServiceProcessTest, TitlesOfTheLongestLengthTheClientAllowsAreKept)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Titles")), QStringLiteral("<no error>"));
+    // 120 user-perceived characters each, far more UTF-16 units.
+    const QStringList titles {
+        QStringLiteral("\U0001F600").repeated(120),                   // emoji: two units each
+        QStringLiteral("\U0001F1EB\U0001F1F7").repeated(120),         // flags: four units each
+        QStringLiteral("e\u0301").repeated(120),                      // decomposed letters
+        QStringLiteral("\U0001F469\u200D\U0001F467").repeated(120), // joined emoji: five units each
+    };
+    for (const QString& title : titles) {
+        SCOPED_TRACE(title.left(8).toStdString());
+        EXPECT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), title,
+                                                 QStringLiteral("Words."))))
+            << client.library->error().value_or(QString()).toStdString();
+    }
+    runTask(client.library->reload());
+    QStringList listed = AccountServiceProcessTest::titles(*client.library);
+    std::reverse(listed.begin(), listed.end());
+    EXPECT_EQ(listed, titles);
 }
 
 TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)

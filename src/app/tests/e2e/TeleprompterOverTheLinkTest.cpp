@@ -84,7 +84,7 @@ TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
     const auto control = start(QStringLiteral("studio-control"), *hostA);
     const auto prompter = start(QStringLiteral("studio-prompter"), *hostB);
     for (EndToEndInstance* instance : {control.get(), prompter.get()})
-        instance->command({{"do", "signIn"}, {"name", kAccountName}});
+        instance->command({{"do", "signIn"}, {"name", kAccountName}, {"pairingCode", service->pairingCode.toStdString()}});
     const auto signedIn = [](const json& s) { return s.value("signedIn", false); };
     const json controlSession = control->waitFor("signed in", signedIn);
     const json prompterSession = prompter->waitFor("signed in", signedIn);

@@ -136,7 +136,7 @@ private:
         if (what == "state")
             return {{"state", state()}};
         if (what == "signIn")
-            return signIn(qtext(request, "name"));
+            return signIn(qtext(request, "name"), qtext(request, "pairingCode"));
         if (what == "setRole")
             return setRole(qtext(request, "role"));
         if (what == "openProject")
@@ -194,10 +194,13 @@ private:
     }
 
     // The sign-in card's button; the service's page stands in as the browser.
-    json signIn(const QString& name)
+    // The pairing code is typed too when given (a service other computers reach).
+    json signIn(const QString& name, const QString& pairingCode)
     {
         m_browser = std::make_unique<testing::ServicePageBrowser>(
             qEnvironmentVariable(VrelV2Account::kCaFileEnvironmentVariable), name);
+        if (!pairingCode.isEmpty())
+            m_browser->pairingCode = [pairingCode] { return pairingCode; };
         m_browser->deliver = [this](const QString& callback) { m_app.webAuthentication().deliverCallback(callback); };
         QDesktopServices::setUrlHandler(QStringLiteral("https"), m_browser.get(), "open");
         auto* button = visible<QPushButton>(window(), QStringLiteral("signIn"));

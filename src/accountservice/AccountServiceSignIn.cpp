@@ -1,0 +1,220 @@
+// The service's side of the browser sign-in: challenges, the signed start
+// that opens an attempt, the claim and cancel proofs that end it, and the
+// statements it rebuilds from each request to check their signatures.
+#include "accountservice/AccountServiceSignIn.h"
+
+#include "account/KavroBrowserSignIn.h"
+#include "accountservice/AccountServiceEngine.h"
+#include "base/Crypto.h"
+#include "base/Jose.h"
+#include "base/Json.h"
+#include "base/UuidText.h"
+
+#include <QtCore/QUuid>
+
+#include <algorithm>
+
+namespace kavro::accountservice {
+
+namespace {
+
+bool verifies(const EcPublicKey& key, const QString& signature, const std::string& statement)
+{
+    const std::optional<QByteArray> raw = base64UrlDecode(signature.toLatin1());
+    if (!raw || raw->size() != kP256RawSignatureSize || signature.size() != 86)
+        return false;
+    return key.isValidSignature(*raw, QByteArray::fromStdString(statement));
+}
+
+// Removes the entries with the earliest `time` until at most `keep` are left.
+template <typename Map, typename Time>
+void dropOldest(Map& map, qsizetype keep, Time time)
+{
+    while (map.size() > keep) {
+        const auto oldest = std::min_element(map.begin(), map.end(),
+                                             [&](const auto& a, const auto& b) { return time(a) < time(b); });
+        map.erase(oldest);
+    }
+}
+
+} // namespace
+
+// Written by another JSON writer than the client's (nlohmann's dump: keys in
+// the order of the object, which sorts them; "/" and non-ASCII as they are),
+// so a difference between the two shows as a refused signature.
+std::string startStatementText(const QString& challengeID, const QString& deviceName, const QString& nonce,
+                               const QString& publicKey)
+{
+    const nlohmann::json statement = {{"challengeID", challengeID.toStdString()},
+                                      {"deviceName", deviceName.toStdString()},
+                                      {"nonce", nonce.toStdString()},
+                                      {"protocol", KavroBrowserSignIn::kStartLabel},
+                                      {"publicKey", publicKey.toStdString()}};
+    return statement.dump();
+}
+
+std::string proofStatementText(const char* action, const QString& attemptID, qint64 issuedAt, const QString& pollNonce,
+                               const QString& requestNonce, const std::optional<QString>& returnNonce)
+{
+    nlohmann::json statement = {{"action", action},
+                                {"attemptID", attemptID.toStdString()},
+                                {"issuedAt", issuedAt},
+                                {"pollNonce", pollNonce.toStdString()},
+                                {"protocol", KavroBrowserSignIn::kProofLabel},
+                                {"requestNonce", requestNonce.toStdString()}};
+    if (returnNonce)
+        statement["returnNonce"] = returnNonce->toStdString();
+    return statement.dump();
+}
+
+Reply AccountServiceEngine::issueChallenge()
+{
+    const qint64 now = nowSeconds();
+    // Expired challenges are dropped, and the oldest when too many wait, so
+    // unused ones cannot pile up.
+    m_challenges.removeIf([&](const auto& entry) { return entry.value().expiresAt <= now; });
+    dropOldest(m_challenges, kMaxPendingChallenges - 1, [](const Challenge& c) { return c.expiresAt; });
+    const QString id = uuidUpperString(QUuid::createUuid());
+    const QString nonce = uuidUpperString(QUuid::createUuid());
+    m_challenges.insert(id, {nonce, now + kChallengeLifetime});
+    return Reply::json({{"id", id.toStdString()}, {"nonce", nonce.toStdString()}, {"expiresAt", now + kChallengeLifetime}});
+}
+
+Reply AccountServiceEngine::startSignIn(const Request& request)
+{
+    const qint64 now = nowSeconds();
+    auto refuse = [this](const char* reason) {
+        m_refusals.append(QStringLiteral("start: ") + QString::fromLatin1(reason));
+        return Reply::error(401, QStringLiteral("The sign-in request is not valid."));
+    };
+    const nlohmann::json body = request.json();
+    const auto challengeID = stringField(body, "challengeID");
+    const auto nonce = stringField(body, "nonce");
+    const auto deviceName = stringField(body, "deviceName");
+    const auto publicKey = stringField(body, "publicKey");
+    const auto signature = stringField(body, "signature");
+    if (!challengeID || !nonce || !deviceName || !publicKey || !signature)
+        return refuse("fields");
+    const auto challenge = m_challenges.constFind(*challengeID);
+    if (challenge == m_challenges.cend() || challenge->expiresAt <= now || challenge->nonce != *nonce)
+        return refuse("challenge");
+    std::optional<EcPublicKey> key;
+    try {
+        const nlohmann::json jwk = nlohmann::json::parse(publicKey->toStdString());
+        const auto x = base64UrlDecode(QByteArray::fromStdString(jwk.at("x").get<std::string>()));
+        const auto y = base64UrlDecode(QByteArray::fromStdString(jwk.at("y").get<std::string>()));
+        if (!x || !y)
+            return refuse("key");
+        key = EcPublicKey::fromCoordinates(*x, *y);
+    } catch (...) {
+        return refuse("key");
+    }
+    if (!verifies(*key, *signature, startStatementText(*challengeID, *deviceName, *nonce, *publicKey)))
+        return refuse("signature");
+    // A challenge opens one attempt.
+    m_challenges.remove(*challengeID);
+    // Attempts that can no longer be claimed are dropped, and the oldest
+    // open one when there are too many.
+    m_attempts.removeIf([&](const auto& entry) { return entry.value().expiresAt <= now; });
+    dropOldest(m_attempts, kMaxOpenAttempts - 1, [](const SignInAttempt& a) { return a.expiresAt; });
+
+    SignInAttempt attempt {uuidUpperString(QUuid::createUuid()),
+                           lowercaseHex(secureRandomBytes(32)),
+                           lowercaseHex(secureRandomBytes(32)),
+                           *deviceName,
+                           *publicKey,
+                           *key,
+                           now + 600,
+                           AttemptState::open,
+                           QString()};
+    m_lastAttemptID = attempt.attemptID;
+    m_attempts.insert(attempt.attemptID, attempt);
+    const QString launch =
+        QStringLiteral("https://%1%2?attempt=%3").arg(m_launchHost, QLatin1String(kLaunchPath), attempt.attemptID);
+    return Reply::json({{"attemptID", attempt.attemptID.toStdString()},
+                        {"pollNonce", attempt.pollNonce.toStdString()},
+                        {"launchURL", launch.toStdString()},
+                        {"expiresAt", attempt.expiresAt}});
+}
+
+Reply AccountServiceEngine::proveSignIn(const Request& request, const char* action)
+{
+    const qint64 now = nowSeconds();
+    auto refuse = [this, action](const char* reason) {
+        m_refusals.append(QString::fromLatin1(action) + QStringLiteral(": ") + QString::fromLatin1(reason));
+        return Reply::error(401, QStringLiteral("The sign-in proof is not valid."));
+    };
+    const bool claim = qstrcmp(action, "claim") == 0;
+    const nlohmann::json body = request.json();
+    const auto attemptID = stringField(body, "attemptID");
+    const auto pollNonce = stringField(body, "pollNonce");
+    const auto requestNonce = stringField(body, "requestNonce");
+    const auto signature = stringField(body, "signature");
+    const auto returnNonce = stringField(body, "returnNonce");
+    if (!attemptID || !pollNonce || !requestNonce || !signature || !body.contains("issuedAt")
+        || !body["issuedAt"].is_number_integer())
+        return refuse("fields");
+    const qint64 issuedAt = body["issuedAt"].get<qint64>();
+    const auto found = m_attempts.find(*attemptID);
+    if (found == m_attempts.end())
+        return refuse("attempt");
+    SignInAttempt& attempt = *found;
+    if (attempt.state != AttemptState::open || attempt.expiresAt <= now)
+        return refuse("closed");
+    if (attempt.pollNonce != *pollNonce)
+        return refuse("poll nonce");
+    if (!isLowercaseSHA256Hex(*requestNonce) || m_usedRequestNonces.contains(*requestNonce))
+        return refuse("request nonce");
+    if (issuedAt < now - kProofClockWindow || issuedAt > now + kProofClockWindow)
+        return refuse("issued");
+    if (claim != returnNonce.has_value() || (claim && *returnNonce != attempt.returnNonce))
+        return refuse("return nonce");
+    if (!verifies(attempt.key, *signature,
+                  proofStatementText(action, *attemptID, issuedAt, *pollNonce, *requestNonce, returnNonce)))
+        return refuse("signature");
+    // Kept only while a proof carrying it could still be taken (its issue
+    // time within a minute of now), and only so many.
+    m_usedRequestNonces.removeIf([&](const auto& entry) { return entry.value() < now; });
+    dropOldest(m_usedRequestNonces, kMaxUsedRequestNonces - 1, [](qint64 until) { return until; });
+    m_usedRequestNonces.insert(*requestNonce, issuedAt + kProofClockWindow);
+
+    if (!claim) {
+        attempt.state = AttemptState::cancelled;
+        return Reply::json({{"ok", true}});
+    }
+    attempt.state = AttemptState::claimed;
+    std::pair<QString, QString> identity;
+    if (!attempt.accountID.isEmpty())
+        identity = {attempt.accountID, uuidUpperString(QUuid::createUuid())};
+    else
+        identity = m_signInIdentity.value_or(
+            std::make_pair(uuidUpperString(QUuid::createUuid()), uuidUpperString(QUuid::createUuid())));
+    registerDevice(identity.first, identity.second, attempt.deviceName, attempt.key);
+    const VrelV2AccountSession session =
+        createSession(identity.first, identity.second, attempt.accountID.isEmpty() ? std::nullopt
+                                                                                    : std::optional(now + kSessionLifetime));
+    return Reply::json(nlohmann::json::parse(JsonWriter::encode(session).toStdString()));
+}
+
+std::optional<AccountServiceEngine::SignInAttempt> AccountServiceEngine::lastAttempt() const
+{
+    return attempt(m_lastAttemptID);
+}
+
+std::optional<AccountServiceEngine::SignInAttempt> AccountServiceEngine::attempt(const QString& attemptID) const
+{
+    const auto found = m_attempts.find(attemptID);
+    if (found == m_attempts.end())
+        return std::nullopt;
+    return *found;
+}
+
+std::optional<QString> AccountServiceEngine::completeWebSignIn(const QString& attemptID) const
+{
+    const auto found = m_attempts.find(attemptID);
+    if (found == m_attempts.end() || found->state != AttemptState::open)
+        return std::nullopt;
+    return found->returnNonce;
+}
+
+} // namespace kavro::accountservice
