@@ -13,6 +13,25 @@ namespace kavro::testing {
 
 using nlohmann::json;
 
+void usePrivateFolders(const QString& root, QProcessEnvironment& environment)
+{
+    const QString home = root + QStringLiteral("/home");
+    const QList<std::pair<const char*, QString>> folders {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home + QStringLiteral("/.config")},
+        {"XDG_DATA_HOME", home + QStringLiteral("/.local/share")},
+        {"XDG_CACHE_HOME", home + QStringLiteral("/.cache")},
+        {"XDG_STATE_HOME", home + QStringLiteral("/.local/state")},
+        {"XDG_RUNTIME_DIR", root + QStringLiteral("/runtime")},
+    };
+    for (const auto& [variable, path] : folders) {
+        QDir().mkpath(path);
+        environment.insert(QString::fromLatin1(variable), path);
+    }
+    QFile::setPermissions(root + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 std::optional<EndToEndHost> EndToEndHost::fromEnvironment(const QString& label)
 {
     const auto variable = [&](const char* what) {
@@ -41,22 +60,8 @@ EndToEndInstance::EndToEndInstance(const QString& binary, const QString& name, c
     : m_name(name)
 {
     EXPECT_TRUE(m_root.isValid());
-    const QString home = m_root.path() + QStringLiteral("/home");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QList<std::pair<const char*, QString>> folders {
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home + QStringLiteral("/.config")},
-        {"XDG_DATA_HOME", home + QStringLiteral("/.local/share")},
-        {"XDG_CACHE_HOME", home + QStringLiteral("/.cache")},
-        {"XDG_STATE_HOME", home + QStringLiteral("/.local/state")},
-        {"XDG_RUNTIME_DIR", m_root.path() + QStringLiteral("/runtime")},
-    };
-    for (const auto& [variable, path] : folders) {
-        QDir().mkpath(path);
-        environment.insert(QString::fromLatin1(variable), path);
-    }
-    QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    usePrivateFolders(m_root.path(), environment);
     // Its own session bus (dbus-run-session below); the host's Avahi daemon.
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     for (const QString& key : environment.keys()) {

@@ -22,6 +22,11 @@ namespace kavro::testing {
 // a veth pair, each with its own Avahi daemon, as two computers on one local
 // network.
 
+// Points `environment` at a home of its own below `root`: HOME, the XDG
+// folders (made) and a private XDG_RUNTIME_DIR, as another user or login
+// session has them.
+void usePrivateFolders(const QString& root, QProcessEnvironment& environment);
+
 // One host, read from the variables the e2e service exports.
 struct EndToEndHost {
     QString label; // "A" or "B"

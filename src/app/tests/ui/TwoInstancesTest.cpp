@@ -16,6 +16,7 @@
 #include "platform/KavroWebAuthentication.h"
 #include "testing/AccountServiceProcess.h"
 #include "testing/AsyncTest.h"
+#include "testing/EndToEndHarness.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -140,23 +141,8 @@ class InstanceProcess {
 public:
     InstanceProcess(const QString& instance, const QString& other, const testing::AccountServiceProcess& service)
     {
-        const QString home = m_root.path() + QStringLiteral("/home");
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const QList<std::pair<const char*, QString>> folders {
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", home + QStringLiteral("/.config")},
-            {"XDG_DATA_HOME", home + QStringLiteral("/.local/share")},
-            {"XDG_CACHE_HOME", home + QStringLiteral("/.cache")},
-            {"XDG_STATE_HOME", home + QStringLiteral("/.local/state")},
-            {"XDG_RUNTIME_DIR", m_root.path() + QStringLiteral("/runtime")},
-        };
-        for (const auto& [name, path] : folders) {
-            QDir().mkpath(path);
-            environment.insert(QString::fromLatin1(name), path);
-        }
-        QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner
-                                                                              | QFileDevice::WriteOwner
-                                                                              | QFileDevice::ExeOwner);
+        testing::usePrivateFolders(m_root.path(), environment);
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QString::fromLatin1(kInstanceVariable), instance);
