@@ -75,8 +75,7 @@ QCoro::Task<VrelV2OriginalReceipt> KavroCameraService::finishTake(QUuid projectI
             if (!self)
                 throw VrelV2PeerFailure::identity();
             const std::optional<QString> now = self->signedInAccount();
-            if (measured.bytes != stored->bytes || stored->sha256 != measured.sha256 || !now
-                || *now != record.accountID)
+            if (!receiptMatchesFile(*stored, measured) || !now || *now != record.accountID)
                 throw VrelV2PeerFailure::identity();
             self->publishCollectionProgress(CollectionPhase::awaitingCommit, record, std::nullopt);
             const VrelV2OriginalReceipt result = *stored;

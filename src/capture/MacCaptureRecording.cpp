@@ -422,10 +422,7 @@ std::optional<VrelV2OriginalReceipt> MacCaptureController::finalizedReceipt(cons
     if (!record.receipt)
         return std::nullopt;
     const VrelV2OriginalReceipt& receipt = *record.receipt;
-    if (receipt.captureID != captureID || receipt.sourceObjectID != uuidUpperString(captureID))
-        return std::nullopt;
-    if (!receipt.localURL
-        || standardized(*receipt.localURL) != standardized(folder + QLatin1Char('/') + record.fileName))
+    if (!receiptNamesLocalCapture(receipt, captureID, folder + QLatin1Char('/') + record.fileName))
         return std::nullopt;
     return receipt;
 }
@@ -523,10 +520,7 @@ QCoro::Task<VrelV2OriginalReceipt> MacCaptureController::recoverOriginal(QUuid c
         writeSidecar(sidecar, record);
     } else {
         receipt = *record.receipt;
-        const bool same = receipt.captureID == captureID && receipt.sourceObjectID == uuidUpperString(captureID)
-                          && receipt.localURL && standardized(*receipt.localURL) == standardized(movie)
-                          && receipt.bytes == measured.bytes && receipt.sha256 == measured.sha256;
-        if (!same)
+        if (!receiptNamesLocalCapture(receipt, captureID, movie) || !receiptMatchesFile(receipt, measured))
             throw CaptureError::transition();
     }
 

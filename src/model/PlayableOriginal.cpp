@@ -4,7 +4,12 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "media/MediaProbe.h"
+#include "base/UuidText.h"
 #include "model/KavroCameraError.h"
+#include "protocol/VrelV2OriginalReceipt.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <QtCore/QFile>
 
@@ -63,6 +68,18 @@ QCoro::Task<MeasuredOriginal> validatePlayableOriginal(QString path)
     auto measuring = measureOriginalFile(std::move(path));
     MeasuredOriginal measured = co_await measuring;
     co_return measured;
+}
+
+bool receiptMatchesFile(const VrelV2OriginalReceipt& receipt, const MeasuredOriginal& measured)
+{
+    return receipt.bytes == measured.bytes && receipt.sha256 == measured.sha256;
+}
+
+bool receiptNamesLocalCapture(const VrelV2OriginalReceipt& receipt, const QUuid& captureID, const QString& movie)
+{
+    const auto clean = [](const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); };
+    return receipt.captureID == captureID && receipt.sourceObjectID == uuidUpperString(captureID) && receipt.localURL
+        && clean(*receipt.localURL) == clean(movie);
 }
 
 } // namespace kavro

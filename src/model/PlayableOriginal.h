@@ -4,9 +4,12 @@
 // playable movie with picture and sound, and its size and SHA-256.
 
 #include <QtCore/QString>
+#include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
 
 namespace kavro {
+
+struct VrelV2OriginalReceipt;
 
 struct MeasuredOriginal {
     qint64 bytes = 0;
@@ -29,5 +32,14 @@ QCoro::Task<MeasuredOriginal> measureOriginalFile(QString path);
 // unplayableOriginalSentence(). A file that cannot be opened or is no movie
 // at all passes on the probe's error. Then measureOriginalFile.
 QCoro::Task<MeasuredOriginal> validatePlayableOriginal(QString path);
+
+// What a receipt must say of the file it stands for, in one place:
+// - `receiptMatchesFile`: the file measured now is the one the receipt
+//   describes (the same byte count and SHA-256);
+// - `receiptNamesLocalCapture`: the receipt is the one of the local capture
+//   `captureID` (its capture and source object) and names `movie` (compared
+//   as clean absolute paths).
+bool receiptMatchesFile(const VrelV2OriginalReceipt& receipt, const MeasuredOriginal& measured);
+bool receiptNamesLocalCapture(const VrelV2OriginalReceipt& receipt, const QUuid& captureID, const QString& movie);
 
 } // namespace kavro

@@ -5,6 +5,7 @@
 #include "base/Files.h"
 #include "media/MediaProbe.h"
 #include "model/KavroCameraError.h"
+#include "protocol/VrelV2OriginalReceipt.h"
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
@@ -95,6 +96,49 @@ TEST(PlayableOriginal, MeasurementOfEmptyExactAndMissingFiles)
     EXPECT_EQ(measured.bytes, 2 * 1024 * 1024);
     EXPECT_EQ(measured.sha256, sha256Of(exact));
     EXPECT_THROW(runTask(measureOriginalFile(folder.filePath(QStringLiteral("missing")))), FileError);
+}
+
+// What a receipt must say of its file: each row changes one thing of a
+// local capture's receipt that names and describes its movie.
+TEST(PlayableOriginal, AReceiptMatchesOnlyItsOwnCaptureAndFile)
+{
+    const QUuid capture = QUuid::fromString(QStringLiteral("6B1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
+    const QString movie = QStringLiteral("/data/Captures/6B1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.mov");
+    const MeasuredOriginal measured {1234, QString(64, QLatin1Char('a'))};
+    VrelV2OriginalReceipt good;
+    good.captureID = capture;
+    good.sourceObjectID = QStringLiteral("6B1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
+    good.localURL = movie;
+    good.bytes = measured.bytes;
+    good.sha256 = measured.sha256;
+
+    struct Row {
+        const char* name;
+        std::function<void(VrelV2OriginalReceipt&)> change;
+        bool names;
+        bool matches;
+    };
+    const QList<Row> rows {
+        {"as made", [](VrelV2OriginalReceipt&) {}, true, true},
+        {"the same path written otherwise",
+         [](VrelV2OriginalReceipt& r) { r.localURL = QStringLiteral("/data/Captures/../Captures/6B1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.mov"); },
+         true, true},
+        {"another capture", [](VrelV2OriginalReceipt& r) { r.captureID = QUuid::createUuid(); }, false, true},
+        {"another source object", [](VrelV2OriginalReceipt& r) { r.sourceObjectID = QStringLiteral("OTHER"); }, false, true},
+        {"another movie", [](VrelV2OriginalReceipt& r) { r.localURL = QStringLiteral("/data/Captures/pending.json"); }, false,
+         true},
+        {"no file", [](VrelV2OriginalReceipt& r) { r.localURL.reset(); }, false, true},
+        {"one byte more", [](VrelV2OriginalReceipt& r) { r.bytes += 1; }, true, false},
+        {"another digest", [](VrelV2OriginalReceipt& r) { r.sha256 = QString(64, QLatin1Char('b')); }, true, false},
+        {"no digest", [](VrelV2OriginalReceipt& r) { r.sha256.reset(); }, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VrelV2OriginalReceipt receipt = good;
+        row.change(receipt);
+        EXPECT_EQ(receiptNamesLocalCapture(receipt, capture, movie), row.names);
+        EXPECT_EQ(receiptMatchesFile(receipt, measured), row.matches);
+    }
 }
 
 } // namespace
