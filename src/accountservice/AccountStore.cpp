@@ -1,11 +1,12 @@
 #include "accountservice/AccountStore.h"
 
+#include "base/Crypto.h"
+
 #include <QtCore/QUuid>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace kavro::accountservice {
@@ -27,19 +28,6 @@ const char* const kMigrations[] = {
     // already hold another one is the same as re-keying it.
     "ALTER TABLE accounts ADD COLUMN pairing_secret TEXT;",
 };
-
-// 64 hexadecimal digits, as the devices check it. The service writes lower
-// case; a stored secret in upper case still works on every device, so it is
-// kept rather than refused.
-bool isPairingSecret(const QString& text)
-{
-    if (text.size() != 64)
-        return false;
-    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        const char16_t u = c.unicode();
-        return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
-    });
-}
 
 [[noreturn]] void fail(const QString& what, const QSqlError& error)
 {
@@ -86,8 +74,9 @@ void AccountStore::checkPairingSecrets() const
     if (!query.exec(QStringLiteral("SELECT id, pairing_secret FROM accounts")))
         fail(QStringLiteral("reading the accounts' pairing secrets"), query.lastError());
     while (query.next()) {
-        // The secret itself never goes into the message.
-        if (!query.value(1).isNull() && !isPairingSecret(query.value(1).toString()))
+        // Checked as the devices check it (64 hex digits, either case); the
+        // secret itself never goes into the message.
+        if (!query.value(1).isNull() && !isSHA256Hex(query.value(1).toString(), HexLetters::eitherCase))
             throw std::runtime_error(("account store: the pairing secret of account " + query.value(0).toString()
                                       + " is not 64 hexadecimal digits; the database was changed by "
                                         "something other than this service, so it is left as it is")
@@ -186,7 +175,7 @@ QList<AccountStore::ScriptRow> AccountStore::scripts() const
 
 void AccountStore::putAccount(const QString& accountID, const QString& name, const QString& pairingSecret)
 {
-    if (!isPairingSecret(pairingSecret))
+    if (!isSHA256Hex(pairingSecret, HexLetters::eitherCase))
         throw std::invalid_argument("account store: a pairing secret is 64 hexadecimal digits");
     // A null QString binds as NULL; the column holds "" for no name.
     exec(QStringLiteral("INSERT INTO accounts (id, name, pairing_secret) VALUES (?, ?, ?) ON CONFLICT (id) DO NOTHING"),
@@ -195,7 +184,7 @@ void AccountStore::putAccount(const QString& accountID, const QString& name, con
 
 void AccountStore::setMissingPairingSecret(const QString& accountID, const QString& pairingSecret)
 {
-    if (!isPairingSecret(pairingSecret))
+    if (!isSHA256Hex(pairingSecret, HexLetters::eitherCase))
         throw std::invalid_argument("account store: a pairing secret is 64 hexadecimal digits");
     exec(QStringLiteral("UPDATE accounts SET pairing_secret = ? WHERE id = ? AND pairing_secret IS NULL"),
          {pairingSecret, accountID});
