@@ -212,7 +212,9 @@ TEST_F(PrompterControlPadTest, ALongOneWordNameOrErrorKeepsThePadsWidthAndIsShow
 {
     VrelLinkPeer peer;
     peer.id = testing::newID();
-    peer.name = QStringLiteral("Studio-teleprompter-on-the-tripod-left-of-the-desk-by-the-north-window");
+    // No hyphen or other break opportunity: a plain word-wrapped label breaks
+    // only between words, so this one would set the pad's minimum width.
+    peer.name = QStringLiteral("StudioTeleprompterOnTheTripodLeftOfTheDeskByTheNorthWindowOfRoomEleven");
     ASSERT_EQ(peer.name.size(), 70);
     peer.isConnected = true;
     peer.isAvailable = true;
