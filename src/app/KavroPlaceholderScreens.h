@@ -8,6 +8,7 @@
 #include "app/KavroShellServices.h"
 #include "model/KavroCollectedOriginal.h"
 #include "model/KavroOriginalCollectionProgress.h"
+#include "recording/KavroRecordingActionState.h"
 
 #include <QtCore/QUuid>
 
@@ -56,12 +57,6 @@ class KavroEditView : public KavroPlaceholderPage {
     Q_OBJECT
 public:
     explicit KavroEditView(QUuid projectID, QWidget* parent = nullptr);
-};
-
-// The states of a take as the recording screens show them.
-enum class KavroRecordingActionState {
-    ready, starting, recording, stopped, retaking, recover, stopping, finalizing, preparingTransfer,
-    transferring, verifying, saving
 };
 
 class KavroOriginalCollectionProgressPanel : public KavroPlaceholderPage {
