@@ -3,13 +3,16 @@
 #include "base/Text.h"
 
 #include <QtCore/QTimer>
-#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QTcpSocket>
+#if QT_CONFIG(ssl)
+#include <QtNetwork/QSslSocket>
+#endif
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace kavro {
@@ -134,6 +137,277 @@ void validateSonyDescriptorURL(const QUrl& url)
         refuseAddress();
 }
 
+// ---- the response reader ------------------------------------------------------
+
+// Reads one HTTP/1.x response as its bytes arrive: a status line (interim 1xx
+// answers other than 101 are passed over), header lines, then the body by
+// Content-Length, in chunked coding or up to the close. Everything is bounded
+// before it is kept: each line, the whole head, the trailers and the body
+// (sonyDescriptorMaximumBytes). Only status 200 is accepted; a redirect is a
+// refusal like any other status.
+class SonyDescriptorRequest::ResponseReader {
+public:
+    enum class Result { needMore, done, refused };
+
+    static constexpr qsizetype maximumLineBytes = 8192;
+    static constexpr qsizetype maximumHeadBytes = 32768;
+
+    Result feed(QByteArrayView bytes)
+    {
+        if (m_result != Result::needMore)
+            return m_result;
+        m_pending.append(bytes);
+        while (m_result == Result::needMore && step()) {
+        }
+        return m_result;
+    }
+
+    // The peer closed the connection: only a body that runs to the close
+    // ends there; anything else is cut short.
+    Result end()
+    {
+        if (m_result == Result::needMore)
+            m_result = m_stage == Stage::bodyToClose ? Result::done : Result::refused;
+        return m_result;
+    }
+
+    const QByteArray& body() const { return m_body; }
+
+private:
+    enum class Stage { statusLine, headers, fixedBody, bodyToClose, chunkSize, chunkData, chunkDataEnd, trailers };
+
+    bool refuse()
+    {
+        m_result = Result::refused;
+        return false;
+    }
+
+    // One step over the pending bytes; false when more bytes are needed.
+    bool step()
+    {
+        switch (m_stage) {
+        case Stage::fixedBody:
+        case Stage::chunkData:
+        case Stage::bodyToClose:
+            return takeBody();
+        default:
+            break;
+        }
+        const qsizetype newline = m_pending.indexOf('\n');
+        if (newline < 0) {
+            if (m_pending.size() > maximumLineBytes)
+                return refuse();
+            return false;
+        }
+        if (newline > maximumLineBytes)
+            return refuse();
+        QByteArray line = m_pending.left(newline);
+        m_pending.remove(0, newline + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (m_stage != Stage::chunkSize && m_stage != Stage::chunkDataEnd) {
+            m_headBytes += newline + 1;
+            if (m_headBytes > maximumHeadBytes)
+                return refuse();
+        }
+        switch (m_stage) {
+        case Stage::statusLine:
+            return readStatusLine(line);
+        case Stage::headers:
+            return line.isEmpty() ? endOfHeaders() : readHeader(line);
+        case Stage::chunkSize:
+            return readChunkSize(line);
+        case Stage::chunkDataEnd:
+            if (!line.isEmpty())
+                return refuse();
+            m_stage = Stage::chunkSize;
+            return true;
+        case Stage::trailers:
+            if (line.isEmpty())
+                m_result = Result::done;
+            return true;
+        default:
+            return refuse();
+        }
+    }
+
+    bool takeBody()
+    {
+        if (m_pending.isEmpty())
+            return false;
+        const qsizetype count = m_stage == Stage::bodyToClose ? m_pending.size()
+                                                              : qsizetype(std::min<qint64>(m_remaining, m_pending.size()));
+        if (m_body.size() + count > sonyDescriptorMaximumBytes)
+            return refuse();
+        m_body.append(m_pending.constData(), count);
+        m_pending.remove(0, count);
+        if (m_stage == Stage::bodyToClose)
+            return false;
+        m_remaining -= count;
+        if (m_remaining > 0)
+            return false;
+        if (m_stage == Stage::fixedBody)
+            m_result = Result::done;
+        else
+            m_stage = Stage::chunkDataEnd;
+        return true;
+    }
+
+    static bool isDigits(QByteArrayView text, qsizetype maximum)
+    {
+        return !text.isEmpty() && text.size() <= maximum
+            && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
+    bool readStatusLine(const QByteArray& line)
+    {
+        // "HTTP/1.x NNN[ reason]"
+        if (line.size() < 12 || !line.startsWith("HTTP/1.") || !isDigits(line.mid(7, 1), 1) || line[8] != ' '
+            || !isDigits(line.mid(9, 3), 3) || (line.size() > 12 && line[12] != ' '))
+            return refuse();
+        const int status = line.mid(9, 3).toInt();
+        if (status >= 100 && status <= 199 && status != 101) {
+            m_interim = true;
+            m_stage = Stage::headers;
+            return true;
+        }
+        if (status != 200)
+            return refuse();
+        m_interim = false;
+        m_stage = Stage::headers;
+        return true;
+    }
+
+    bool readHeader(const QByteArray& line)
+    {
+        // A folded continuation line is obsolete and not read.
+        if (line.startsWith(' ') || line.startsWith('\t'))
+            return refuse();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return refuse();
+        const QByteArray name = line.left(colon);
+        static constexpr QByteArrayView tokenPunctuation("!#$%&'*+-.^_`|~");
+        for (const char c : name) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+                  || tokenPunctuation.contains(c)))
+                return refuse();
+        }
+        if (m_interim)
+            return true;
+        const QByteArray lower = name.toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (lower == "content-length") {
+            if (!isDigits(value, 18) || (m_contentLength && *m_contentLength != value.toLongLong()))
+                return refuse();
+            m_contentLength = value.toLongLong();
+        } else if (lower == "transfer-encoding") {
+            // Only plain chunked coding is read; anything else (gzip,
+            // a list of codings, a repeated header) is refused.
+            if (m_chunked || value.toLower() != "chunked")
+                return refuse();
+            m_chunked = true;
+        }
+        return true;
+    }
+
+    bool endOfHeaders()
+    {
+        if (m_interim) {
+            m_interim = false;
+            m_stage = Stage::statusLine;
+            return true;
+        }
+        // Both framings at once is how responses are smuggled: refused.
+        if (m_chunked && m_contentLength)
+            return refuse();
+        if (m_chunked) {
+            m_headBytes = 0; // the trailers get a budget of their own
+            m_stage = Stage::chunkSize;
+        } else if (m_contentLength) {
+            if (*m_contentLength > sonyDescriptorMaximumBytes)
+                return refuse();
+            m_remaining = *m_contentLength;
+            m_stage = Stage::fixedBody;
+            if (m_remaining == 0)
+                m_result = Result::done;
+        } else {
+            m_stage = Stage::bodyToClose;
+        }
+        return true;
+    }
+
+    bool readChunkSize(const QByteArray& line)
+    {
+        // "<hex>[ ;extension]"; extensions are passed over.
+        const qsizetype extension = line.indexOf(';');
+        const QByteArray size = (extension < 0 ? line : line.first(extension)).trimmed();
+        if (size.isEmpty() || size.size() > 8)
+            return refuse();
+        bool ok = false;
+        const qint64 count = size.toLongLong(&ok, 16);
+        if (!ok || count < 0 || !std::all_of(size.begin(), size.end(), [](char c) { return std::isxdigit(uchar(c)); }))
+            return refuse();
+        if (count == 0) {
+            m_stage = Stage::trailers;
+            return true;
+        }
+        if (m_body.size() + count > sonyDescriptorMaximumBytes)
+            return refuse();
+        m_remaining = count;
+        m_stage = Stage::chunkData;
+        return true;
+    }
+
+    Result m_result = Result::needMore;
+    Stage m_stage = Stage::statusLine;
+    QByteArray m_pending;
+    QByteArray m_body;
+    qsizetype m_headBytes = 0;
+    bool m_interim = false;
+    bool m_chunked = false;
+    std::optional<qint64> m_contentLength;
+    qint64 m_remaining = 0;
+};
+
+namespace {
+
+QString withoutZone(const QString& host)
+{
+    const qsizetype zone = host.indexOf(QLatin1Char('%'));
+    return zone < 0 ? host : host.first(zone);
+}
+
+// The request target and the Host header of `url`: the path as sent on the
+// wire (percent-encoded), the host in ASCII form without an IPv6 zone (the
+// zone names an interface of this machine, not the server), the port only
+// when one was given.
+std::optional<QByteArray> requestHead(const QUrl& url)
+{
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    QString host = url.host(QUrl::EncodeUnicode);
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + withoutZone(host) + QLatin1Char(']');
+    QByteArray authority = host.toLatin1();
+    if (url.port() != -1)
+        authority += ':' + QByteArray::number(url.port());
+    for (const QByteArray& field : {target, authority}) {
+        if (field.isEmpty() || std::any_of(field.begin(), field.end(), [](char c) { return uchar(c) <= 0x20 || uchar(c) >= 0x7F; }))
+            return std::nullopt;
+    }
+    // Exactly these headers: no User-Agent, language, cookie or credential.
+    // No compression, so the declared length is the length of the body read
+    // and bounded, and nothing is inflated behind the size limit.
+    return "GET " + target + " HTTP/1.1\r\nHost: " + authority
+        + "\r\nAccept: text/xml, application/xml\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+}
+
+} // namespace
+
 // ---- the request --------------------------------------------------------------
 
 SonyDescriptorRequest::SonyDescriptorRequest(QUrl url, double timeout, QObject* parent)
@@ -165,25 +439,6 @@ void SonyDescriptorRequest::start(Completion completion)
         m_completion = std::move(completion);
     }
 
-    // A manager of its own: nothing (connections, cookies, credentials) is
-    // shared with any other fetch, and it goes away with this request.
-    m_manager = new QNetworkAccessManager(this);
-    m_manager->setProxy(QNetworkProxy::NoProxy);
-    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-
-    QNetworkRequest request(m_url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // The manager has no cache, so nothing is loaded from one; asking for
-    // AlwaysNetwork would only add Cache-Control and Pragma headers.
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/xml, application/xml"));
-    // No compression: the declared length is the length of the body read and
-    // bounded, and nothing is inflated behind the size limit.
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-
     // The caller's time-out bounds the whole transfer, not only silence.
     m_deadline = new QTimer(this);
     m_deadline->setSingleShot(true);
@@ -191,10 +446,55 @@ void SonyDescriptorRequest::start(Completion completion)
     connect(m_deadline, &QTimer::timeout, this, &SonyDescriptorRequest::refuse);
     m_deadline->start(std::chrono::milliseconds(qint64(std::ceil(std::max(0.0, m_timeout) * 1000.0))));
 
-    m_reply = m_manager->get(request);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &SonyDescriptorRequest::onMetaDataChanged);
-    connect(m_reply, &QNetworkReply::readyRead, this, &SonyDescriptorRequest::onReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &SonyDescriptorRequest::onFinished);
+    const bool secure = m_url.scheme() == QLatin1String("https");
+    const int port = m_url.port(secure ? 443 : 80);
+    if (!requestHead(m_url) || (m_url.scheme() != QLatin1String("http") && !secure) || port < 1 || port > 65535) {
+        refuse();
+        return;
+    }
+    m_reader = std::make_unique<ResponseReader>();
+
+    // A connection of its own: nothing (connections, cookies, credentials) is
+    // shared with any other fetch, and it goes away with this request.
+    QTcpSocket* socket = nullptr;
+    if (secure) {
+#if QT_CONFIG(ssl)
+        if (QSslSocket::supportsSsl()) {
+            auto* tls = new QSslSocket(this);
+            connect(tls, &QSslSocket::encrypted, this, &SonyDescriptorRequest::onConnected);
+            socket = tls;
+        }
+#endif
+        if (!socket) {
+            refuse();
+            return;
+        }
+    } else {
+        socket = new QTcpSocket(this);
+        connect(socket, &QTcpSocket::connected, this, &SonyDescriptorRequest::onConnected);
+    }
+    m_socket = socket;
+    socket->setProxy(QNetworkProxy::NoProxy);
+    // Bytes wait in the socket only until the next read, which takes them all.
+    socket->setReadBufferSize(65536);
+    connect(socket, &QTcpSocket::readyRead, this, &SonyDescriptorRequest::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &SonyDescriptorRequest::onPeerClosed);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError)
+            onPeerClosed();
+        else
+            refuse();
+    });
+    const QString host = m_url.host();
+#if QT_CONFIG(ssl)
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        // The certificate must name the host (without an IPv6 zone) and be
+        // trusted by the system, as for any other TLS peer.
+        tls->connectToHostEncrypted(host, quint16(port), withoutZone(host));
+        return;
+    }
+#endif
+    socket->connectToHost(host, quint16(port));
 }
 
 void SonyDescriptorRequest::cancel()
@@ -217,8 +517,8 @@ void SonyDescriptorRequest::finish(SonyIOGate<QByteArray>::Outcome outcome)
         m_finished = true;
         completion = std::exchange(m_completion, nullptr);
     }
-    // The network objects belong to the request's thread; a cancel from
-    // another thread leaves their teardown to that thread.
+    // The socket belongs to the request's thread; a cancel from another
+    // thread leaves its teardown to that thread.
     QMetaObject::invokeMethod(this, &SonyDescriptorRequest::tearDown, Qt::AutoConnection);
     if (completion)
         completion(std::move(outcome));
@@ -228,58 +528,53 @@ void SonyDescriptorRequest::tearDown()
 {
     if (m_deadline)
         m_deadline->stop();
-    if (QNetworkReply* reply = m_reply) {
-        m_reply = nullptr;
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+    if (QTcpSocket* socket = m_socket) {
+        m_socket = nullptr;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
     }
-    if (m_manager)
-        m_manager->deleteLater();
-    m_manager = nullptr;
 }
 
-void SonyDescriptorRequest::onMetaDataChanged()
+void SonyDescriptorRequest::onConnected()
 {
-    if (!m_reply)
+    if (!m_socket)
         return;
-    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || status.toInt() != 200 || m_reply->url() != m_url) {
-        refuse();
-        return;
-    }
-    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > sonyDescriptorMaximumBytes)
+    const std::optional<QByteArray> head = requestHead(m_url);
+    if (!head || m_socket->write(*head) != head->size())
         refuse();
 }
 
 void SonyDescriptorRequest::onReadyRead()
 {
-    if (!m_reply)
-        return;
-    // Never more than one byte past the cap is taken from the reply.
-    const QByteArray chunk = m_reply->read(sonyDescriptorMaximumBytes + 1 - m_received.size());
-    if (m_received.size() + chunk.size() > sonyDescriptorMaximumBytes) {
-        refuse();
-        return;
+    while (m_socket && m_socket->bytesAvailable() > 0) {
+        const QByteArray chunk = m_socket->read(16384);
+        if (chunk.isEmpty())
+            break;
+        switch (m_reader->feed(chunk)) {
+        case ResponseReader::Result::needMore:
+            break;
+        case ResponseReader::Result::done:
+            finish(SonyIOGate<QByteArray>::Outcome(std::in_place_index<0>, m_reader->body()));
+            return;
+        case ResponseReader::Result::refused:
+            refuse();
+            return;
+        }
     }
-    m_received.append(chunk);
 }
 
-void SonyDescriptorRequest::onFinished()
+void SonyDescriptorRequest::onPeerClosed()
 {
-    if (!m_reply)
+    if (!m_socket)
         return;
-    onMetaDataChanged();
-    if (m_reply && m_reply->bytesAvailable() > 0)
-        onReadyRead();
-    if (!m_reply)
+    onReadyRead();
+    if (!m_socket)
         return;
-    if (m_reply->error() != QNetworkReply::NoError) {
+    if (m_reader->end() == ResponseReader::Result::done)
+        finish(SonyIOGate<QByteArray>::Outcome(std::in_place_index<0>, m_reader->body()));
+    else
         refuse();
-        return;
-    }
-    finish(SonyIOGate<QByteArray>::Outcome(std::in_place_index<0>, m_received));
 }
 
 QCoro::Task<QByteArray> fetchSonyDescriptor(QUrl url, double timeout, std::optional<CancellationToken> cancellation)

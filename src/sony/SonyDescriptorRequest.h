@@ -14,11 +14,11 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QTcpSocket;
 class QTimer;
 
 namespace kavro {
@@ -45,9 +45,12 @@ void validateSonyDescriptorURL(const QUrl& url);
 // parses one, so only the text shows an upper-case scheme, which is refused.
 void validateSonyDescriptorURL(const QString& text);
 
-// One fetch of one description document: a GET on its own network manager
-// (no proxy, no cookies, no cache, no redirects), status 200 only, at most
-// sonyDescriptorMaximumBytes bytes, the whole transfer bounded by `timeout`.
+// One fetch of one description document: an HTTP/1.1 GET over a connection of
+// its own (TLS for https, no proxy), sending only Host, Accept,
+// "Accept-Encoding: identity" and "Connection: close"; no cookies, cache,
+// credentials or redirects; status 200 only; a body of at most
+// sonyDescriptorMaximumBytes bytes, by Content-Length, chunked or up to the
+// close; the whole transfer bounded by `timeout`.
 // Lives on the thread that starts it; cancel() may be called from any thread.
 class SonyDescriptorRequest : public QObject {
     Q_OBJECT
@@ -68,12 +71,15 @@ public:
 
     const QUrl& url() const { return m_url; }
 
+    // The reader of one HTTP response, fed the bytes as they arrive.
+    class ResponseReader;
+
 private:
     void finish(SonyIOGate<QByteArray>::Outcome outcome);
     void refuse();
-    void onMetaDataChanged();
+    void onConnected();
     void onReadyRead();
-    void onFinished();
+    void onPeerClosed();
     void tearDown();
 
     const QUrl m_url;
@@ -84,10 +90,9 @@ private:
     bool m_finished = false;
 
     // Touched on the request's thread only.
-    QPointer<QNetworkAccessManager> m_manager;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<QTcpSocket> m_socket;
     QPointer<QTimer> m_deadline;
-    QByteArray m_received;
+    std::unique_ptr<ResponseReader> m_reader;
 };
 
 // Fetches one description document (the caller has checked the URL). Throws

@@ -39,6 +39,30 @@ void HttpFixtureServer::setAnswer(const QByteArray& path, Answer answer)
     m_answers.insert(path, std::move(answer));
 }
 
+void HttpFixtureServer::requireExactHeaders(QHash<QByteArray, QByteArray> headers)
+{
+    m_requiredHeaders = std::move(headers);
+}
+
+std::optional<QHash<QByteArray, QByteArray>> HttpFixtureServer::headersOf(const QByteArray& request)
+{
+    QHash<QByteArray, QByteArray> headers;
+    const QList<QByteArray> lines = request.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return std::nullopt;
+        const QByteArray name = line.left(colon).toLower();
+        if (headers.contains(name))
+            return std::nullopt;
+        headers.insert(name, line.mid(colon + 1).trimmed());
+    }
+    return headers;
+}
+
 QByteArray HttpFixtureServer::ok(const QByteArray& body, const QByteArray& contentType)
 {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size())
@@ -78,6 +102,12 @@ void HttpFixtureServer::onReadyRead(QTcpSocket* socket)
     m_requests.append(head);
     const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
     const QByteArray path = requestLine.size() >= 2 ? requestLine[1] : QByteArray();
+    if (m_requiredHeaders && headersOf(head) != m_requiredHeaders) {
+        ++m_refused;
+        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
     const auto found = m_answers.constFind(path);
     if (found == m_answers.cend()) {
         socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -10,6 +10,8 @@
 #include <QtCore/QObject>
 #include <QtNetwork/QHostAddress>
 
+#include <optional>
+
 class QTcpServer;
 class QTcpSocket;
 
@@ -40,6 +42,15 @@ public:
     // A 200 answer in chunked transfer coding, the body cut into `pieces` chunks.
     static QByteArray chunked(const QByteArray& body, int pieces);
 
+    // From now on a request must carry exactly these headers (names in lower
+    // case, values exact, each once, nothing else); any other request is
+    // answered "400 Bad Request" and counted in refusedRequests().
+    void requireExactHeaders(QHash<QByteArray, QByteArray> headers);
+    // The header lines of `request` (its raw head), names in lower case.
+    // A repeated name, or a line that is no header, gives nothing.
+    static std::optional<QHash<QByteArray, QByteArray>> headersOf(const QByteArray& request);
+    int refusedRequests() const { return m_refused; }
+
     // The raw requests received (request line and headers), in order.
     const QList<QByteArray>& requests() const { return m_requests; }
 
@@ -51,6 +62,8 @@ private:
     QHash<QByteArray, Answer> m_answers;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<QByteArray> m_requests;
+    std::optional<QHash<QByteArray, QByteArray>> m_requiredHeaders;
+    int m_refused = 0;
 };
 
 } // namespace kavro::testing

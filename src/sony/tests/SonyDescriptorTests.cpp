@@ -9,6 +9,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -494,6 +497,37 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
     server.setAnswer("/bomb.xml", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
                                    + QByteArray::number(bomb.size()) + "\r\n\r\n" + bomb});
 
+    // Framings a server may use, and ones no reader should accept.
+    const QByteArray length = QByteArray::number(body.size());
+    server.setAnswer("/to-close.xml", {"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body});
+    server.setAnswer("/empty.xml", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    server.setAnswer("/interim.xml", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200\nContent-Length: " + length
+                                      + "\n\n" + body});
+    server.setAnswer("/extensions.xml", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                         + QByteArray::number(body.size(), 16) + " ;name=value\r\n" + body
+                                         + "\r\n0\r\nTrailer: x\r\n\r\n"});
+    server.setAnswer("/both-framings.xml", {"HTTP/1.1 200 OK\r\nContent-Length: " + length
+                                            + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n"});
+    server.setAnswer("/coded.xml", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"});
+    server.setAnswer("/bad-chunk.xml", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"});
+    server.setAnswer("/cut-chunk.xml", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"});
+    server.setAnswer("/cut-short.xml", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"});
+    server.setAnswer("/two-lengths.xml", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"});
+    server.setAnswer("/signed-length.xml", {"HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc"});
+    server.setAnswer("/long-head.xml", {"HTTP/1.1 200 OK\r\nX: " + QByteArray(40000, 'x') + "\r\nContent-Length: 0\r\n\r\n"});
+    server.setAnswer("/many-headers.xml", {"HTTP/1.1 200 OK\r\n" + QByteArray("X: y\r\n").repeated(8000)
+                                           + "Content-Length: 0\r\n\r\n"});
+    server.setAnswer("/folded.xml", {"HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 0\r\n\r\n"});
+    server.setAnswer("/switching.xml", {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    server.setAnswer("/not-found.xml", {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"});
+
+    // Only the headers the fetch may send; any other request gets a 400.
+    server.requireExactHeaders({{"host", "127.0.0.1:" + QByteArray::number(server.port())},
+                                {"accept", "text/xml, application/xml"},
+                                {"accept-encoding", "identity"},
+                                {"connection", "close"}});
+
     const struct {
         const char* path;
         std::optional<QByteArray> body; // nothing: invalidDescriptor
@@ -501,16 +535,32 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
         {"/dd.xml", body},
         {"/chunked.xml", body},
         {"/cap.xml", capBody},
+        {"/to-close.xml", body},
+        {"/empty.xml", QByteArray()},
+        {"/interim.xml", body},
+        {"/extensions.xml", body},
+        {"/bomb.xml", bomb},
         {"/missing.xml", std::nullopt},
+        {"/not-found.xml", std::nullopt},
         {"/moved.xml", std::nullopt},
         {"/found.xml", std::nullopt},
+        {"/switching.xml", std::nullopt},
         {"/declared-over.xml", std::nullopt},
         {"/undeclared-over.xml", std::nullopt},
         {"/chunked-over.xml", std::nullopt},
+        {"/both-framings.xml", std::nullopt},
+        {"/coded.xml", std::nullopt},
+        {"/bad-chunk.xml", std::nullopt},
+        {"/cut-chunk.xml", std::nullopt},
+        {"/cut-short.xml", std::nullopt},
+        {"/two-lengths.xml", std::nullopt},
+        {"/signed-length.xml", std::nullopt},
+        {"/long-head.xml", std::nullopt},
+        {"/many-headers.xml", std::nullopt},
+        {"/folded.xml", std::nullopt},
         {"/slow.xml", std::nullopt},
         {"/silent.xml", std::nullopt},
         {"/not-http.xml", std::nullopt},
-        {"/bomb.xml", bomb},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -521,43 +571,41 @@ TEST(SonyDescriptorFetch, AnswersOfAnHttpServer)
             EXPECT_TRUE(throwsKind([&] { runTask(fetchSonyDescriptor(url, 0.5)); }, Kind::invalidDescriptor));
         }
     }
-    // The redirects to /dd.xml were not followed: it was asked for once.
-    EXPECT_EQ(std::count_if(server.requests().cbegin(), server.requests().cend(),
-                            [](const QByteArray& r) { return r.startsWith("GET /dd.xml "); }),
-              1);
-    // The header set: no compression (so the declared length is the body's),
-    // no cookie or credentials. User-Agent and Accept-Language are added by
-    // Qt's HTTP stack whenever they are absent or empty.
-    const QSet<QByteArray> allowed {"host", "accept", "accept-encoding", "connection", "user-agent", "accept-language"};
-    for (const QByteArray& request : server.requests()) {
-        SCOPED_TRACE(request.constData());
-        EXPECT_TRUE(request.startsWith("GET "));
-        QHash<QByteArray, QByteArray> headers;
-        const QList<QByteArray> lines = request.split('\n');
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0) {
-                const QByteArray name = line.left(colon).toLower();
-                EXPECT_FALSE(headers.contains(name)) << name.constData();
-                headers.insert(name, line.mid(colon + 1).trimmed());
-            }
-        }
-        EXPECT_EQ(headers.value("accept"), QByteArray("text/xml, application/xml"));
-        EXPECT_EQ(headers.value("accept-encoding"), QByteArray("identity"));
-        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-            EXPECT_TRUE(allowed.contains(it.key())) << it.key().constData();
-    }
+    // Every request carried exactly the allowed headers, and each path was
+    // asked once: nothing retried, no redirect followed.
+    EXPECT_EQ(server.refusedRequests(), 0);
+    ASSERT_EQ(server.requests().size(), qsizetype(std::size(cases)));
+    for (qsizetype i = 0; i < server.requests().size(); ++i)
+        EXPECT_TRUE(server.requests()[i].startsWith(QByteArray("GET ") + cases[i].path + " HTTP/1.1\r\n"))
+            << server.requests()[i].constData();
+}
+
+// Starts an outside server and returns the port it announces on its output
+// (the last number of the first line matching `banner`), or 0.
+quint16 startOutsideServer(QProcess& server, const QString& program, const QStringList& arguments,
+                           const QString& folder, const QRegularExpression& banner)
+{
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.setWorkingDirectory(folder);
+    server.start(program, arguments);
+    if (!server.waitForStarted(5000))
+        return 0;
+    QByteArray output;
+    QRegularExpressionMatch match;
+    const bool announced = kavro::testing::spinUntil([&] {
+        output += server.readAll();
+        match = banner.match(QString::fromUtf8(output));
+        return match.hasMatch() || server.state() == QProcess::NotRunning;
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(announced && match.hasMatch()) << output.constData();
+    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
 }
 
 TEST(SonyDescriptorFetch, FromARealHttpServer)
 {
-    // Python's own HTTP server, serving the fixture folder on loopback.
-    QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.setWorkingDirectory(QStringLiteral(KAVRO_TEST_DATA_DIR));
-    // The stock request handler; the server skips the reverse name lookup
-    // of its address, which would stall where no resolver answers.
+    // Python's own HTTP server, serving the fixture folder on loopback. The
+    // stock request handler; the server skips the reverse name lookup of its
+    // address, which would stall where no resolver answers.
     static const char script[] = R"(
 import functools, http.server, socketserver
 class Server(http.server.ThreadingHTTPServer):
@@ -569,17 +617,12 @@ with Server(('127.0.0.1', 0), handler) as httpd:
     print('port', httpd.server_address[1], flush=True)
     httpd.serve_forever()
 )";
-    server.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script)});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    QByteArray banner;
-    static const QRegularExpression portPattern(QStringLiteral("port (\\d+)"));
-    QRegularExpressionMatch match;
-    ASSERT_TRUE(kavro::testing::spinUntil([&] {
-        banner += server.readAll();
-        match = portPattern.match(QString::fromUtf8(banner));
-        return match.hasMatch();
-    }, std::chrono::seconds(60))) << banner.constData();
-    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(match.captured(1));
+    QProcess server;
+    const quint16 port = startOutsideServer(server, QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script)},
+                                            QStringLiteral(KAVRO_TEST_DATA_DIR),
+                                            QRegularExpression(QStringLiteral("port (\\d+)")));
+    ASSERT_NE(port, 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port);
 
     // Generous deadlines: Python starts and answers slowly on a loaded machine.
     EXPECT_EQ(runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("device-description.xml")), 30.0),
@@ -588,6 +631,48 @@ with Server(('127.0.0.1', 0), handler) as httpd:
     EXPECT_TRUE(throwsKind([&] { runTask(fetchSonyDescriptor(QUrl(base + QStringLiteral("missing.xml")), 30.0),
                                          std::chrono::seconds(40)); },
                            Kind::invalidDescriptor));
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+TEST(SonyDescriptorFetch, OverTlsFromOpenSSL)
+{
+    // OpenSSL's test server in its web mode (an HTTP/1.0 answer that runs to
+    // the close) with a certificate made for 127.0.0.1.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QProcess make;
+    make.setWorkingDirectory(folder.path());
+    make.setProcessChannelMode(QProcess::MergedChannels);
+    make.start(QStringLiteral("openssl"),
+               {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"), QStringLiteral("cert.pem"),
+                QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0) << make.readAll().constData();
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KAVRO_TEST_DATA_DIR "/device-description.xml"),
+                            folder.filePath(QStringLiteral("dd.xml"))));
+
+    QProcess server;
+    const quint16 port = startOutsideServer(
+        server, QStringLiteral("openssl"),
+        {QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"), QStringLiteral("-WWW"),
+         QStringLiteral("-cert"), QStringLiteral("cert.pem"), QStringLiteral("-key"), QStringLiteral("key.pem")},
+        folder.path(), QRegularExpression(QStringLiteral("ACCEPT [^\\n]*:(\\d+)")));
+    ASSERT_NE(port, 0);
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1/dd.xml").arg(port));
+
+    // A certificate the system does not trust is refused.
+    EXPECT_TRUE(throwsKind([&] { runTask(fetchSonyDescriptor(url, 30.0), std::chrono::seconds(40)); },
+                           Kind::invalidDescriptor));
+    // Trusted, the document arrives whole.
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = saved;
+    trusting.addCaCertificates(QSslCertificate::fromPath(folder.filePath(QStringLiteral("cert.pem"))));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    EXPECT_EQ(runTask(fetchSonyDescriptor(url, 30.0), std::chrono::seconds(40)), fixture("device-description.xml"));
+    QSslConfiguration::setDefaultConfiguration(saved);
     server.kill();
     server.waitForFinished(5000);
 }
