@@ -1,0 +1,129 @@
+#pragma once
+
+#include "base/Error.h"
+#include "protocol/VrelV2CaptureControls.h"
+#include "recording/KavroCameraHUDCommandQueue.h"
+#include "recording/KavroRecordingSleeper.h"
+
+#include <QtCore/QList>
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace kavro::testing {
+
+// A point a coroutine waits at until the test opens it; the coroutine then
+// runs on inside open(), so a test steps the queue deterministically.
+class ManualGate {
+public:
+    bool isOpen() const { return m_open; }
+    void open()
+    {
+        m_open = true;
+        if (auto waiting = std::exchange(m_waiting, {}))
+            waiting.resume();
+    }
+
+    struct Awaiter {
+        std::shared_ptr<ManualGate> gate;
+        bool await_ready() const { return gate->m_open; }
+        void await_suspend(std::coroutine_handle<> handle) { gate->m_waiting = handle; }
+        void await_resume() const {}
+    };
+
+private:
+    bool m_open = false;
+    std::coroutine_handle<> m_waiting;
+};
+
+// Sleeps that end only when the test says so.
+class ManualRecordingSleeper final : public KavroRecordingSleeper {
+public:
+    QCoro::Task<void> sleep(std::chrono::milliseconds duration) override
+    {
+        m_history.append(duration);
+        auto gate = std::make_shared<ManualGate>();
+        m_pending.append(gate);
+        co_await ManualGate::Awaiter {gate};
+    }
+
+    // Ends every sleep begun so far.
+    void release()
+    {
+        for (const auto& gate : std::exchange(m_pending, {}))
+            gate->open();
+    }
+    int pendingSleeps() const { return int(m_pending.size()); }
+    const QList<std::chrono::milliseconds>& history() const { return m_history; }
+
+private:
+    QList<std::shared_ptr<ManualGate>> m_pending;
+    QList<std::chrono::milliseconds> m_history;
+};
+
+// A camera whose answers the test gives one by one: every command applied
+// waits until the test lets it succeed (with a read-back) or fail.
+class FakeCamera {
+public:
+    struct Call {
+        VrelV2CaptureControlCommand command;
+        std::optional<std::variant<VrelV2CaptureControls, QString>> outcome;
+        std::shared_ptr<ManualGate> gate = std::make_shared<ManualGate>();
+    };
+
+    KavroCameraHUDCommandQueue::ApplyOperation operation()
+    {
+        auto calls = m_calls;
+        return [calls](VrelV2CaptureControlCommand command) { return apply(calls, std::move(command)); };
+    }
+
+    const QList<std::shared_ptr<Call>>& calls() const { return *m_calls; }
+    QList<VrelV2CaptureControlCommand> commands() const
+    {
+        QList<VrelV2CaptureControlCommand> result;
+        for (const auto& call : *m_calls)
+            result.append(call->command);
+        return result;
+    }
+    // Settles the oldest call still waiting.
+    void succeed(const VrelV2CaptureControls& readBack) { settle(readBack); }
+    void fail(const QString& sentence) { settle(sentence); }
+    int waiting() const
+    {
+        int count = 0;
+        for (const auto& call : *m_calls)
+            count += !call->outcome;
+        return count;
+    }
+
+private:
+    static QCoro::Task<VrelV2CaptureControls> apply(std::shared_ptr<QList<std::shared_ptr<Call>>> calls,
+                                                    VrelV2CaptureControlCommand command)
+    {
+        auto call = std::make_shared<Call>();
+        call->command = std::move(command);
+        calls->append(call);
+        co_await ManualGate::Awaiter {call->gate};
+        if (const auto* sentence = std::get_if<QString>(&*call->outcome))
+            throw Error(*sentence);
+        VrelV2CaptureControls readBack = std::get<VrelV2CaptureControls>(*call->outcome);
+        co_return readBack;
+    }
+
+    void settle(std::variant<VrelV2CaptureControls, QString> outcome)
+    {
+        for (const auto& call : *m_calls) {
+            if (!call->outcome) {
+                call->outcome = std::move(outcome);
+                call->gate->open();
+                return;
+            }
+        }
+    }
+
+    std::shared_ptr<QList<std::shared_ptr<Call>>> m_calls = std::make_shared<QList<std::shared_ptr<Call>>>();
+};
+
+} // namespace kavro::testing
