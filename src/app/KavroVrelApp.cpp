@@ -31,6 +31,8 @@
 #include "style/KavroAppearance.h"
 #include "style/KavroButtonStyle.h"
 #include "style/KavroStyles.h"
+#include "usblink/KavroWiredCameraLink.h"
+#include "usblink/KavroWiredLinkRole.h"
 
 #include <QtGui/QDesktopServices>
 #include <QtWidgets/QApplication>
@@ -86,6 +88,8 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
           makeCameraBackend(),
           std::make_shared<SystemCapturePermissions>(), std::make_unique<LibusbPtpDeviceBrowser>()))
     , m_cameraService(std::make_unique<KavroShellCameraServiceAdapter>(*m_recordingCameraService))
+    , m_wiredLinkRole(std::make_unique<KavroCoordinatorWiredLinkRole>(*m_linkCoordinator))
+    , m_wiredCameraLink(std::make_unique<KavroWiredCameraLink>(*m_accountClient, *m_wiredLinkRole, *m_clock))
     , m_watch(std::make_unique<KavroWatchBridge>(*m_accountClient))
     , m_watchBridge(std::make_unique<KavroShellWatchBridgeAdapter>(*m_watch))
 {

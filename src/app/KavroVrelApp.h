@@ -10,6 +10,8 @@ namespace kavro {
 
 class Clock;
 class KavroCameraService;
+class KavroWiredCameraLink;
+class KavroWiredLinkRole;
 class KavroAccountLink;
 class KavroLinkCoordinator;
 class KavroWatchBridge;
@@ -52,6 +54,8 @@ public:
     KavroPrompterControlPadController& controlPad() const { return *m_controlPad; }
     // The one recording camera service of the run.
     KavroCameraService& cameraService() const { return *m_recordingCameraService; }
+    // The one USB camera link of the run; the camera router starts it.
+    KavroWiredCameraLink& wiredCameraLink() const { return *m_wiredCameraLink; }
     // The browser step of the sign-in, for the account screen; the callback
     // addresses handed over by later starts go to it.
     KavroWebAuthentication& webAuthentication() const { return *m_webAuthentication; }
@@ -75,6 +79,8 @@ private:
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
     std::unique_ptr<KavroCameraService> m_recordingCameraService;
     std::unique_ptr<KavroShellCameraService> m_cameraService;
+    std::unique_ptr<KavroWiredLinkRole> m_wiredLinkRole;
+    std::unique_ptr<KavroWiredCameraLink> m_wiredCameraLink;
     std::unique_ptr<KavroWatchBridge> m_watch;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroMainWindow> m_window;

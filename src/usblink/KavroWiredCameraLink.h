@@ -1,22 +1,245 @@
 #pragma once
 
+#include "base/Json.h"
+#include "base/SerialQueue.h"
 #include "platform/NetworkInterfaceSource.h"
+#include "platform/NetworkPathMonitor.h"
+#include "protocol/VrelLinkFileProgress.h"
+#include "protocol/VrelV2H264PreviewFrame.h"
+#include "protocol/VrelV2PeerMessage.h"
+#include "usblink/CamLinkFrame.h"
+#include "usblink/KavroUSBNetworkSocket.h"
+#include "usblink/Usbmux.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
 
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace kavro {
+
+class Clock;
+class KavroWiredLinkRole;
+class VrelV2Account;
+
+// The verified camera device on the USB link.
+struct KavroWiredPeer {
+    QString id;
+    QString name;
+
+    friend bool operator==(const KavroWiredPeer&, const KavroWiredPeer&) = default;
+};
 
 // The USB camera link to a same-account iPhone or iPad in the Camera role.
 // Its companion application listens on `cameraPort` of the phone, reached
 // through usbmuxd or, when the phone shares its connection over the cable,
 // at the phone's router address on that USB network.
-class KavroWiredCameraLink {
+//
+// Main thread only. Every connection attempt has its own `generation`;
+// every completion, timer and retry carries the generation it was made
+// under and does nothing once that is no longer current. Blocking daemon
+// exchanges and socket reads run on `ioQueue`, socket writes on
+// `writeQueue`; their results come back by queued calls.
+class KavroWiredCameraLink final : public QObject {
+    Q_OBJECT
 public:
     static constexpr quint16 cameraPort = 52381;
+    static constexpr qint64 readLimit = 1'048'576;
+    static constexpr auto previewCapability = "kavro-h264-preview-v1";
+    static constexpr auto ioQueueName = "kavro.usbmux.camera";
+    static constexpr auto writeQueueName = "kavro.usbmux.camera.write";
 
+    // This computer's (and the peer's) greeting on a new connection.
+    struct Hello {
+        QString credential;
+        QByteArray nonce; // 32 random bytes, new for every connection
+        QString name;
+        std::optional<QList<QString>> capabilities;
+
+        static Hello fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        friend bool operator==(const Hello&, const Hello&) = default;
+    };
+
+    struct Options {
+        // How long a new connection has to authenticate, and the pause
+        // before the next scan after a failed attempt or a disconnect.
+        std::chrono::milliseconds verificationLimit { 10'000 };
+        std::chrono::milliseconds retryDelay { 2'000 };
+        // The companion application's port on the device.
+        quint16 devicePort = cameraPort;
+        // The daemon's socket.
+        UsbmuxOptions usbmux;
+        // True inside a sandbox that cannot reach the daemon: only the USB
+        // network route is used. Default: isSandboxed().
+        std::function<bool()> sandboxed;
+        // This computer's name in the Hello. Default: computerName().
+        std::function<QString()> computerName;
+        // Default: the Linux sources.
+        std::shared_ptr<const NetworkInterfaceSource> interfaceSource;
+        std::shared_ptr<NetworkPathSource> pathSource;
+    };
+
+    KavroWiredCameraLink(VrelV2Account& account, KavroWiredLinkRole& role, const Clock& clock, Options options,
+        QObject* parent = nullptr);
+    KavroWiredCameraLink(VrelV2Account& account, KavroWiredLinkRole& role, const Clock& clock,
+        QObject* parent = nullptr);
+    ~KavroWiredCameraLink() override;
+
+    // ---- published state (changed() after each change) ----------------------
+    const std::optional<KavroWiredPeer>& peer() const { return m_peer; }
+    const QString& status() const { return m_status; }
+    // Originals received over USB: transfer identity -> file path.
+    const QHash<QUuid, QString>& received() const { return m_received; }
+    const std::optional<VrelLinkFileProgress>& originalTransferProgress() const { return m_originalTransferProgress; }
+    bool usesUSBNetwork() const { return m_usesUSBNetwork; }
+
+    // ---- unpublished state ------------------------------------------------------
+    double lastOriginalProgressAt() const { return m_lastOriginalProgressAt; }
+    bool isRunning() const { return m_running; }
+    QUuid generation() const { return m_generation; }
+    const std::optional<QString>& accountID() const { return m_accountID; }
+    bool isAuthenticated() const { return m_authenticated; }
+    bool isScanning() const { return m_scanning; }
+    // The usbmux route's socket; -1 when none.
+    int fd() const;
+    // The USB network route's connection, if any.
+    const KavroUSBNetworkSocket* connection() const { return m_connection.get(); }
+    bool hasPathMonitor() const { return m_pathMonitor != nullptr; }
+    const QList<NetworkPathInterface>& interfaces() const { return m_interfaces; }
+    const std::optional<QString>& usbNetworkInterface() const { return m_usbNetworkInterface; }
+    bool hasPendingRetry() const { return m_retryTimer.isActive(); }
+    const std::optional<Hello>& hello() const { return m_hello; }
+    const std::optional<Hello>& remoteHello() const { return m_remoteHello; }
+    // Transfers the controller expects: transfer identity -> capture identity.
+    const QHash<QUuid, QUuid>& expected() const { return m_expected; }
+    const QSet<QUuid>& outgoingOriginals() const { return m_outgoingOriginals; }
+    bool h264PreviewInFlight() const { return m_h264PreviewInFlight; }
+    const Options& options() const { return m_options; }
+
+    // ---- callbacks installed by the camera router ---------------------------------
+    std::function<QCoro::Task<void>(VrelV2PeerMessage, QString)> onPacket;
+    std::function<void(const QUuid&, const QByteArray&, const QString&)> onPreview;
+    std::function<void(const QUuid&, const VrelV2H264PreviewFrame&, const QString&)> onH264Preview;
+
+    // Sees every complete received frame before anything else does; throwing
+    // ends the connection as a protocol violation does.
+    std::function<void(const CamLinkFrame::Message&)> frameObserver;
+
+    // ---- lifecycle ------------------------------------------------------------------
+    // Starts the link for the signed-in account in the Control role, restarts
+    // it for another account, stops it for another role, and otherwise keeps
+    // it as it is. Never throws: a credential failure is published as status.
+    QCoro::Task<void> start();
+    // Stops everything and forgets the connection; `status` stays.
+    void stop();
+
+    void handlePathUpdate(const NetworkPathMonitor* monitor, const QList<NetworkPathInterface>& interfaces);
+    // Looks for a camera once, if the link is running and idle under
+    // `generation`.
+    void scan(const QUuid& generation);
+    // Feeds received bytes to the parser and every complete frame to
+    // handleFrame; the first failure ends the connection.
+    void handleBytes(const QByteArray& bytes);
+    void beginVerification();
+    void verificationTimeout(const QUuid& generation);
+    void sendHello();
+    // The one way a connection ends. Does nothing for a stale generation.
+    void disconnect(const QUuid& generation);
+    void scheduleRetry(const QUuid& generation);
+    // True inside a Flatpak sandbox ("/.flatpak-info" exists).
+    static bool isSandboxed();
+
+    // ---- route attempts and receive loops ------------------------------------------
+    // The usbmux attempt: blocking, on `ioQueue`. The first device that
+    // accepts a connection to `port` gives the descriptor; -1 when none.
+    static int connectUsbmux(const UsbmuxOptions& options, quint16 port);
+    void finishUsbmuxAttempt(int fd, const QUuid& generation);
+    void connectUSBNetwork(const QUuid& generation);
+    void adoptConnection(std::unique_ptr<KavroUSBNetworkSocket> connection);
+    void handleConnectionState(const KavroUSBNetworkSocket* connection, const QUuid& generation,
+        KavroUSBNetworkSocket::State state);
+    void handleReceive(const KavroUSBNetworkSocket* connection, const QUuid& generation,
+        const KavroUSBNetworkSocket::Receive& receive);
+
+    // ---- sending ----------------------------------------------------------------------
+    // Writes one whole frame on the current connection; throws
+    // VrelV2PeerFailure::disconnected without one, or when the write fails.
+    QCoro::Task<void> sendAwait(CamLinkFrameType type, QByteArray data);
+
+signals:
+    void changed();
+
+private:
+    class Descriptor;
+
+    void setPeer(std::optional<KavroWiredPeer> peer);
+    void setStatus(const QString& status);
+    void setOriginalTransferProgress(std::optional<VrelLinkFileProgress> progress);
+    void setUsesUSBNetwork(bool uses);
+    void followAccount();
+    void followRole();
+    void closeDescriptor();
+    void cancelConnection();
+    void clearIncoming();
+    void failPending();
+    void renewHelloNonce();
+    void handleFrame(const CamLinkFrame::Message& frame);
+    void scheduleRead(const std::shared_ptr<Descriptor>& descriptor, const QUuid& generation);
+    void handleRead(const std::shared_ptr<Descriptor>& descriptor, const QUuid& generation,
+        const std::optional<QByteArray>& bytes);
+    void receiveNext(const QUuid& generation);
+
+    VrelV2Account& m_account;
+    KavroWiredLinkRole& m_role;
+    const Clock& m_clock;
+    Options m_options;
+
+    std::optional<KavroWiredPeer> m_peer;
+    QString m_status;
+    QHash<QUuid, QString> m_received;
+    std::optional<VrelLinkFileProgress> m_originalTransferProgress;
+    double m_lastOriginalProgressAt = 0;
+    bool m_usesUSBNetwork = false;
+    bool m_h264PreviewInFlight = false;
+    QSet<QUuid> m_outgoingOriginals;
+    QHash<QUuid, QUuid> m_expected;
+    std::optional<Hello> m_hello;
+    std::optional<Hello> m_remoteHello;
+    CamLinkFrame::Parser m_parser;
+    bool m_running = false;
+    QUuid m_generation;
+    std::optional<QString> m_accountID;
+    bool m_authenticated = false;
+    std::unique_ptr<KavroUSBNetworkSocket> m_connection;
+    std::shared_ptr<Descriptor> m_descriptor;
+    std::unique_ptr<NetworkPathMonitor> m_pathMonitor;
+    QList<NetworkPathInterface> m_interfaces;
+    bool m_scanning = false;
+    QTimer m_retryTimer;
+    QUuid m_retryGeneration;
+    std::optional<QString> m_usbNetworkInterface;
+    // Starts whose credential fetch a later start overtook do nothing.
+    quint64 m_startTicket = 0;
+
+    // Declared last: destroyed first, after the destructor has woken their
+    // blocked work, so nothing they run outlives what it uses.
+    std::unique_ptr<SerialQueue> m_writeQueue;
+    std::unique_ptr<SerialQueue> m_ioQueue;
+
+public:
+    // ---- USB network routes ------------------------------------------------------------
     // A USB Ethernet interface whose IPv4 router is the phone.
     struct USBNetworkRoute {
         QString interfaceName;
