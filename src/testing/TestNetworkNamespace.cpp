@@ -17,15 +17,20 @@ bool joinTestNetworkNamespace()
     if (joined)
         return true;
     // Static initialisation: no Qt yet, so plain getenv.
-    const char* path = std::getenv("KAVRO_TEST_NETNS");
+    joined = joinNetworkNamespace(std::getenv("KAVRO_TEST_NETNS"));
+    return joined;
+}
+
+bool joinNetworkNamespace(const char* path)
+{
     if (!path || !*path)
         return false;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);
-    return joined;
+    return entered;
 }
 
 bool joinedTestNetworkNamespace()
@@ -41,6 +46,31 @@ QString netnsHostAddress()
 QString netnsPeerAddress()
 {
     return qEnvironmentVariable("KAVRO_TEST_NETNS_PEER_ADDRESS");
+}
+
+QString netnsUsbComputer()
+{
+    return qEnvironmentVariable("KAVRO_TEST_NETNS_USB_COMPUTER");
+}
+
+QString netnsUsbPhone()
+{
+    return qEnvironmentVariable("KAVRO_TEST_NETNS_USB_PHONE");
+}
+
+QString netnsUsbInterface()
+{
+    return qEnvironmentVariable("KAVRO_TEST_NETNS_USB_INTERFACE");
+}
+
+QString netnsUsbComputerAddress()
+{
+    return qEnvironmentVariable("KAVRO_TEST_NETNS_USB_COMPUTER_ADDRESS");
+}
+
+QString netnsUsbPhoneAddress()
+{
+    return qEnvironmentVariable("KAVRO_TEST_NETNS_USB_PHONE_ADDRESS");
 }
 
 } // namespace kavro::testing

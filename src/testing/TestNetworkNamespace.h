@@ -7,11 +7,19 @@
 
 #include <QtCore/QString>
 
+#include <cstdlib>
+
 namespace kavro::testing {
 
 // Joins the namespace named by KAVRO_TEST_NETNS. Returns false when it is
 // not set or cannot be joined (then the process stays where it was).
 bool joinTestNetworkNamespace();
+
+// Joins the network namespace at `path` (a /run/netns entry). Returns false
+// when the path is empty or cannot be joined. Called before any thread
+// starts, it moves the whole process; called on a thread of its own, only
+// that thread (and the sockets it opens from then on).
+bool joinNetworkNamespace(const char* path);
 
 // Whether this process has joined the namespace.
 bool joinedTestNetworkNamespace();
@@ -20,6 +28,14 @@ bool joinedTestNetworkNamespace();
 QString netnsHostAddress();
 QString netnsPeerAddress();
 
+// The USB network pair: the computer's and the phone's namespaces, the
+// computer's interface and the two addresses (the phone's is the router).
+QString netnsUsbComputer();
+QString netnsUsbPhone();
+QString netnsUsbInterface();
+QString netnsUsbComputerAddress();
+QString netnsUsbPhoneAddress();
+
 } // namespace kavro::testing
 
 // Put once at namespace scope in a test file of a `netns` test executable:
@@ -27,3 +43,9 @@ QString netnsPeerAddress();
 #define KAVRO_JOIN_TEST_NETWORK_NAMESPACE()                                                  \
     [[maybe_unused]] static const bool kavroJoinedTestNetworkNamespace =                   \
         ::kavro::testing::joinTestNetworkNamespace()
+
+// The same for a test executable that plays the computer of the USB network
+// pair: joins KAVRO_TEST_NETNS_USB_COMPUTER during static initialisation.
+#define KAVRO_JOIN_USB_COMPUTER_NETWORK_NAMESPACE()                                         \
+    [[maybe_unused]] static const bool kavroJoinedUsbComputerNamespace =                   \
+        ::kavro::testing::joinNetworkNamespace(std::getenv("KAVRO_TEST_NETNS_USB_COMPUTER"))
