@@ -1,5 +1,6 @@
 #include "media/MediaProbe.h"
 #include "media/FFmpegHandles.h"
+#include "media/MovieInput.h"
 
 #include "base/Async.h"
 
@@ -65,11 +66,6 @@ namespace kavro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Containers a movie may come in. Demuxers that open further files or URLs
-// named inside the file (playlists, concat lists, image sequences) are not
-// among them.
-constexpr char kAllowedContainers[] = "mov,matroska,avi,mpegts,mpeg";
 
 // Packets read while looking for the first picture before giving up: a movie
 // whose first picture needs more is not one we can use.
@@ -360,13 +356,7 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
 
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kAllowedContainers, 0);
-    // The "file:" prefix keeps a path that looks like "proto:…" a plain file.
-    const QByteArray url = "file:" + QFileInfo(path).absoluteFilePath().toUtf8();
-    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
-    av_dict_free(&options);
+    const int opened = openMovieInput(&raw, path);
     if (opened < 0) {
         // avformat_open_input frees the context on failure.
         if (opened == AVERROR(EACCES) || opened == AVERROR(EPERM))

@@ -13,6 +13,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -54,8 +56,17 @@ struct OutputCloser {
 struct Track {
     CodecContextPtr codec;
     AVStream* stream = nullptr;
-    int64_t nextPts = 0; // in the codec's time base
+    int64_t nextPts = 0;  // movie time of the next frame or sample, in the codec's time base
+    int64_t produced = 0; // frames or samples handed to the encoder so far
+    int64_t total = 0;    // frames or samples the track holds
     bool finished = false;
+    bool second = false;  // the second audio track
+    int gap = 0;          // the next of the movie's gaps (first audio track)
+    // AAC: the times of the frames sent to the encoder, and the packets
+    // received, for placing each packet where its audio lies (the encoder
+    // itself numbers its packets as if the audio had no pauses).
+    std::deque<int64_t> framePts;
+    int64_t packets = 0;
 
     double nextSeconds() const { return double(nextPts) * av_q2d(codec->time_base); }
 };
@@ -74,10 +85,18 @@ public:
         m_output.reset(raw);
         if (movie.video)
             addVideo();
-        if (movie.audio)
-            addAudio();
+        if (movie.audio) {
+            addAudio(m_audio);
+            if (movie.secondAudioTrack) {
+                m_second.second = true;
+                addAudio(m_second);
+            }
+        }
         if (!movie.video && !movie.audio)
             fail("a movie needs a video or an audio track");
+        const bool matroska = std::strcmp(m_output->oformat->name, "matroska") == 0;
+        if (movie.audio && !movie.gaps.isEmpty() && movie.audioCodec != SyntheticAudioCodec::aac && !matroska)
+            fail("gaps in PCM audio need a Matroska file");
 
         check(avio_open(&m_output->pb, file.constData(), AVIO_FLAG_WRITE), "opening the output file");
         AVDictionary* options = nullptr;
@@ -92,30 +111,48 @@ public:
 
     void run()
     {
-        const int64_t videoFrames = m_movie.video ? std::max<int64_t>(1, std::llround(m_movie.duration * m_movie.frameRate)) : 0;
-        const int64_t audioSamples = m_movie.audio ? std::max<int64_t>(1, std::llround(m_movie.duration * m_movie.sampleRate)) : 0;
+        if (m_movie.video) {
+            const int64_t first = std::llround(m_movie.videoStart * m_movie.frameRate);
+            m_video.nextPts = first;
+            m_video.total = std::max<int64_t>(1, std::llround(m_movie.duration * m_movie.frameRate) - first);
+        }
+        if (m_movie.audio) {
+            m_audio.nextPts = std::llround(m_movie.audioStart * m_movie.sampleRate);
+            if (!m_movie.samples.isEmpty()) {
+                m_audio.total = m_movie.samples.size();
+            } else {
+                int64_t missing = 0;
+                for (const AudioGap& gap : m_movie.gaps)
+                    missing += std::llround(gap.seconds * m_movie.sampleRate);
+                m_audio.total = std::max<int64_t>(
+                    1, std::llround((m_movie.duration - m_movie.audioStart) * m_movie.sampleRate) - missing);
+            }
+            m_second.total = std::max<int64_t>(1, std::llround(m_movie.duration * m_movie.sampleRate));
+        }
         m_video.finished = !m_movie.video;
         m_audio.finished = !m_movie.audio;
+        m_second.finished = !(m_movie.audio && m_movie.secondAudioTrack);
 
-        while (!m_video.finished || !m_audio.finished) {
-            const bool videoNext = !m_video.finished && (m_audio.finished || m_video.nextSeconds() <= m_audio.nextSeconds());
-            if (videoNext) {
-                if (m_video.nextPts >= videoFrames) {
-                    encode(m_video, nullptr);
-                    m_video.finished = true;
-                } else {
-                    encode(m_video, videoFrame(m_video.nextPts).get());
-                    m_video.nextPts += 1;
-                }
+        for (;;) {
+            Track* next = nullptr;
+            for (Track* track : {&m_video, &m_audio, &m_second}) {
+                if (!track->finished && (!next || track->nextSeconds() < next->nextSeconds()))
+                    next = track;
+            }
+            if (!next)
+                break;
+            if (next->produced >= next->total) {
+                encode(*next, nullptr);
+                next->finished = true;
+            } else if (next == &m_video) {
+                encode(m_video, videoFrame(m_video.nextPts, m_video.produced).get());
+                m_video.nextPts += 1;
+                m_video.produced += 1;
             } else {
-                if (m_audio.nextPts >= audioSamples) {
-                    encode(m_audio, nullptr);
-                    m_audio.finished = true;
-                } else {
-                    const int count = int(std::min<int64_t>(audioFrameSize(), audioSamples - m_audio.nextPts));
-                    encode(m_audio, audioFrame(m_audio.nextPts, count).get());
-                    m_audio.nextPts += count;
-                }
+                const int count = audioCount(*next);
+                encode(*next, audioFrame(*next, count).get());
+                next->nextPts += count;
+                next->produced += count;
             }
         }
         check(av_write_trailer(m_output.get()), "writing the trailer");
@@ -142,6 +179,8 @@ private:
             fail("the picture size must be positive and even");
         if (!(m_movie.frameRate > 0))
             fail("the frame rate must be positive");
+        if (!(m_movie.videoStart >= 0) || m_movie.videoStart >= m_movie.duration)
+            fail("the video must start within the movie");
         const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
         if (!encoder)
             fail("libx264 is not available");
@@ -173,24 +212,40 @@ private:
         }
     }
 
-    void addAudio()
+    void addAudio(Track& track)
     {
         if (m_movie.sampleRate <= 0 || m_movie.channels <= 0)
             fail("the audio needs a sample rate and channels");
-        const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!(m_movie.audioStart >= 0) || (m_movie.samples.isEmpty() && m_movie.audioStart >= m_movie.duration))
+            fail("the audio must start within the movie");
+        AVCodecID id = AV_CODEC_ID_AAC;
+        AVSampleFormat format = AV_SAMPLE_FMT_FLTP;
+        switch (m_movie.audioCodec) {
+        case SyntheticAudioCodec::aac:
+            break;
+        case SyntheticAudioCodec::pcm16:
+            id = AV_CODEC_ID_PCM_S16LE;
+            format = AV_SAMPLE_FMT_S16;
+            break;
+        case SyntheticAudioCodec::pcmFloat:
+            id = AV_CODEC_ID_PCM_F32LE;
+            format = AV_SAMPLE_FMT_FLT;
+            break;
+        }
+        const AVCodec* encoder = avcodec_find_encoder(id);
         if (!encoder)
-            fail("no AAC encoder");
-        m_audio.codec = openEncoder(
+            fail("no encoder for the audio codec");
+        track.codec = openEncoder(
             encoder,
             [&](AVCodecContext* c) {
-                c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+                c->sample_fmt = format;
                 c->sample_rate = m_movie.sampleRate;
                 av_channel_layout_default(&c->ch_layout, m_movie.channels);
                 c->bit_rate = 64000 * m_movie.channels;
                 c->time_base = AVRational{1, m_movie.sampleRate};
             },
             nullptr);
-        m_audio.stream = newStream(m_audio.codec.get());
+        track.stream = newStream(track.codec.get());
     }
 
     AVStream* newStream(const AVCodecContext* codec)
@@ -203,13 +258,31 @@ private:
         return stream;
     }
 
-    int audioFrameSize() const
+    // How many samples the next audio frame of `track` holds; passes a gap
+    // of the first track that begins here.
+    int audioCount(Track& track)
     {
-        const int size = m_audio.codec->frame_size;
-        return size > 0 ? size : 1024;
+        const int size = track.codec->frame_size > 0 ? track.codec->frame_size : 1024;
+        int64_t count = std::min<int64_t>(size, track.total - track.produced);
+        if (track.second)
+            return int(count);
+        while (track.gap < m_movie.gaps.size()) {
+            const AudioGap& gap = m_movie.gaps[track.gap];
+            const int64_t at = std::llround(gap.at * m_movie.sampleRate);
+            if (track.nextPts >= at) {
+                track.nextPts += std::llround(gap.seconds * m_movie.sampleRate);
+                track.gap += 1;
+                continue;
+            }
+            // PCM frames may be of any length: end this one where the gap begins.
+            if (m_movie.audioCodec != SyntheticAudioCodec::aac)
+                count = std::min(count, at - track.nextPts);
+            break;
+        }
+        return int(count);
     }
 
-    FramePtr videoFrame(int64_t index) const
+    FramePtr videoFrame(int64_t pts, int64_t index) const
     {
         FramePtr frame(av_frame_alloc());
         if (!frame)
@@ -227,38 +300,75 @@ private:
             for (int y = 0; y < frame->height / 2; ++y)
                 std::fill_n(frame->data[plane] + y * frame->linesize[plane], frame->width / 2, uint8_t(128));
         }
-        frame->pts = index;
+        frame->pts = pts;
         return frame;
     }
 
-    FramePtr audioFrame(int64_t firstSample, int count) const
+    float audioSample(const Track& track, int64_t offset) const
+    {
+        const double t = double(track.nextPts + offset) / m_movie.sampleRate;
+        if (track.second)
+            return float(m_movie.toneAmplitude * std::sin(2 * std::numbers::pi * m_movie.secondToneFrequency * t));
+        if (!m_movie.samples.isEmpty())
+            return m_movie.samples[qsizetype(track.produced + offset)];
+        return syntheticTone(m_movie, t);
+    }
+
+    FramePtr audioFrame(const Track& track, int count) const
     {
         FramePtr frame(av_frame_alloc());
         if (!frame)
             fail("out of memory");
-        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->format = track.codec->sample_fmt;
         frame->sample_rate = m_movie.sampleRate;
         frame->nb_samples = count;
-        check(av_channel_layout_copy(&frame->ch_layout, &m_audio.codec->ch_layout), "copying the channel layout");
+        check(av_channel_layout_copy(&frame->ch_layout, &track.codec->ch_layout), "copying the channel layout");
         check(av_frame_get_buffer(frame.get(), 0), "allocating audio");
+        const int channels = m_movie.channels;
         for (int i = 0; i < count; ++i) {
-            const double t = double(firstSample + i) / m_movie.sampleRate;
-            const float value = syntheticTone(m_movie, t);
-            for (int channel = 0; channel < m_movie.channels; ++channel)
-                reinterpret_cast<float*>(frame->extended_data[channel])[i] = value;
+            const float value = audioSample(track, i);
+            for (int channel = 0; channel < channels; ++channel) {
+                switch (track.codec->sample_fmt) {
+                case AV_SAMPLE_FMT_FLTP:
+                    reinterpret_cast<float*>(frame->extended_data[channel])[i] = value;
+                    break;
+                case AV_SAMPLE_FMT_FLT:
+                    reinterpret_cast<float*>(frame->data[0])[i * channels + channel] = value;
+                    break;
+                default:
+                    reinterpret_cast<int16_t*>(frame->data[0])[i * channels + channel] =
+                        int16_t(std::lround(std::clamp(value, -1.0f, 1.0f) * 32767));
+                    break;
+                }
+            }
         }
-        frame->pts = firstSample;
+        frame->pts = track.nextPts;
         return frame;
     }
 
     void encode(Track& track, const AVFrame* frame)
     {
+        const bool aac = track.codec->codec_id == AV_CODEC_ID_AAC;
+        if (aac && frame)
+            track.framePts.push_back(frame->pts);
         check(avcodec_send_frame(track.codec.get(), frame), "encoding");
         for (;;) {
             const int received = avcodec_receive_packet(track.codec.get(), m_packet.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
                 return;
             check(received, "encoding");
+            // AAC lags one frame: its first packet is the priming before the
+            // first frame, and packet k decodes to frame k - 1.
+            if (aac && !track.framePts.empty()) {
+                const int64_t delay = track.codec->initial_padding > 0 ? track.codec->initial_padding : 1024;
+                int64_t pts = track.framePts.front();
+                if (track.packets == 0)
+                    pts -= delay;
+                else
+                    track.framePts.pop_front();
+                m_packet->pts = m_packet->dts = pts;
+                track.packets += 1;
+            }
             av_packet_rescale_ts(m_packet.get(), track.codec->time_base, track.stream->time_base);
             m_packet->stream_index = track.stream->index;
             check(av_interleaved_write_frame(m_output.get(), m_packet.get()), "writing a packet");
@@ -270,6 +380,7 @@ private:
     PacketPtr m_packet;
     Track m_video;
     Track m_audio;
+    Track m_second;
 };
 
 // xorshift32: a fixed, seedable byte stream.

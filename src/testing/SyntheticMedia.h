@@ -6,6 +6,7 @@
 #include <QtCore/QList>
 #include <QtCore/QSize>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 #include <stdexcept>
 
@@ -17,19 +18,53 @@ struct AudioSegment {
     bool tone = true;
 };
 
+// A pause in the audio track: from movie time `at` the track has no samples
+// for `seconds`, then goes on.
+struct AudioGap {
+    double at = 0;
+    double seconds = 0;
+};
+
+enum class SyntheticAudioCodec {
+    aac,       // AAC, as cameras and exports write it
+    pcm16,     // signed 16-bit PCM (".mov" or ".mkv")
+    pcmFloat,  // 32-bit float PCM (".mov" or ".mkv"): samples are stored exactly
+};
+
 struct SyntheticMovie {
     bool video = true;            // an H.264 (libx264) video track
     QSize size{320, 240};         // even width and height
     double frameRate = 30;        // may be fractional (29.97)
     int rotation = 0;             // clockwise degrees recorded in the display matrix: 0, 90, 180, 270
+    // Movie time of the first picture (a whole number of frames); the video
+    // runs from there to `duration`.
+    double videoStart = 0;
 
-    bool audio = true;            // an AAC audio track
+    bool audio = true;            // an audio track
+    SyntheticAudioCodec audioCodec = SyntheticAudioCodec::aac;
     int sampleRate = 48000;
     int channels = 1;
     double toneFrequency = 440;   // Hz
     double toneAmplitude = 0.5;   // of full scale
-    // The audio's pattern, repeated from the start; empty means tone throughout.
+    // The audio's pattern over movie time, repeated from 0; empty means tone
+    // throughout.
     QList<AudioSegment> pattern;
+    // When not empty, the audio track holds exactly these mono samples (on
+    // every channel) instead of the tone.
+    QVector<float> samples;
+    // Movie time of the first audio sample; the audio runs from there to
+    // `duration` (or for as long as `samples` last). An AAC track that starts
+    // after 0 keeps the encoder's priming frame (about 21 ms of near silence
+    // at 48 kHz) just before it; PCM starts exactly.
+    double audioStart = 0;
+    // Pauses of the audio track, in ascending order. PCM pauses fall exactly at
+    // `at` and need a Matroska file (QuickTime stores PCM without times of its
+    // own); AAC pauses start at the first packet boundary at or after `at`.
+    QList<AudioGap> gaps;
+    // A second audio track of the same codec after the first: a constant
+    // tone at this frequency and `toneAmplitude`, from 0 to `duration`.
+    bool secondAudioTrack = false;
+    double secondToneFrequency = 880;
 
     double duration = 1.0;        // seconds
     // Puts the movie's header before its media data ("fast start"), as a
@@ -53,8 +88,9 @@ void writeSyntheticMovie(const QString& path, const SyntheticMovie& movie = {});
 // a diagonal ramp that moves one step per frame, so frames differ.
 int syntheticLuma(int x, int y, int index);
 
-// The sound of the audio track at `seconds` (one channel, -1…1): the movie's
-// tone where its pattern has tone, else silence.
+// The tone of the audio track at movie time `seconds` (one channel, -1…1):
+// the movie's tone where its pattern has tone, else silence (`samples` and
+// gaps are not taken into account).
 float syntheticTone(const SyntheticMovie& movie, double seconds);
 
 // Damaged files.

@@ -3,9 +3,11 @@
 #include "testing/SyntheticMedia.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -149,6 +151,109 @@ TEST(SyntheticMedia, FindsTheMediaDataOfIsoMovies)
     const QString random = dir.filePath(QStringLiteral("random"));
     writeRandomFile(random, 4096, 5);
     EXPECT_EQ(mediaDataRange(random).offset, -1);
+}
+
+// What ffprobe, a reader we did not write, decodes of each stream: its codec,
+// and the presentation time and length of each decoded frame (the length is
+// 0 for pictures).
+struct ProbedFrames {
+    QStringList codecs;                 // per stream: "video:h264", "audio:aac"
+    QList<QList<double>> times;         // per stream, in decoding order
+    QList<QList<double>> durations;
+};
+
+ProbedFrames probeFrames(const QString& path)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffprobe"),
+                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-of"), QStringLiteral("json"),
+                   QStringLiteral("-show_entries"),
+                   QStringLiteral("stream=codec_type,codec_name,sample_rate:frame=stream_index,pts_time,nb_samples"),
+                   path});
+    process.waitForFinished(60000);
+    const auto json = nlohmann::json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
+    ProbedFrames probed;
+    if (json.is_discarded())
+        return probed;
+    QList<double> rates;
+    for (const auto& stream : json.value("streams", nlohmann::json::array())) {
+        rates.append(stream.contains("sample_rate") ? std::stod(stream["sample_rate"].get<std::string>()) : 0.0);
+        probed.codecs.append(QString::fromStdString(stream.value("codec_type", "") + ":" + stream.value("codec_name", "")));
+        probed.times.append(QList<double>());
+        probed.durations.append(QList<double>());
+    }
+    for (const auto& frame : json.value("frames", nlohmann::json::array())) {
+        const int index = frame.value("stream_index", -1);
+        if (index < 0 || index >= probed.times.size() || !frame.contains("pts_time"))
+            continue;
+        probed.times[index].append(std::stod(frame["pts_time"].get<std::string>()));
+        const double rate = rates[index];
+        probed.durations[index].append(rate > 0 ? frame.value("nb_samples", 0) / rate : 0.0);
+    }
+    return probed;
+}
+
+TEST(SyntheticMedia, PlacesTracksAndGapsOnTheMovieTimeline)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char* name;
+        SyntheticMovie movie;
+        QStringList codecs;
+        double videoStart;
+        double audioStart;
+        double gapAt;      // where the first audio packet after a pause starts; 0 when none
+        double gapSeconds;
+    };
+    SyntheticMovie late;
+    late.duration = 2;
+    late.audioStart = 0.5;
+    late.videoStart = 0.2;
+    SyntheticMovie pcm;
+    pcm.duration = 2;
+    pcm.audioCodec = SyntheticAudioCodec::pcm16;
+    pcm.secondAudioTrack = true;
+    SyntheticMovie gaps;
+    gaps.duration = 3;
+    gaps.audioCodec = SyntheticAudioCodec::pcmFloat;
+    gaps.gaps = {{1.0, 0.25}};
+    SyntheticMovie aacGaps = gaps;
+    aacGaps.audioCodec = SyntheticAudioCodec::aac;
+    const Case cases[] = {
+        // The muxer keeps AAC's priming frame (near silence) just before a late start.
+        {"late.mp4", late, {QStringLiteral("video:h264"), QStringLiteral("audio:aac")}, 0.2, 0.5 - 1024.0 / 48000, 0, 0},
+        {"pcm.mov", pcm, {QStringLiteral("video:h264"), QStringLiteral("audio:pcm_s16le"), QStringLiteral("audio:pcm_s16le")}, 0, 0, 0, 0},
+        {"gaps.mkv", gaps, {QStringLiteral("video:h264"), QStringLiteral("audio:pcm_f32le")}, 0, 0, 1.25, 0.25},
+        {"gaps.mp4", aacGaps, {QStringLiteral("video:h264"), QStringLiteral("audio:aac")}, 0, 0, 1.25, 0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        writeSyntheticMovie(path, c.movie);
+        const ProbedFrames probed = probeFrames(path);
+        ASSERT_EQ(probed.codecs, c.codecs);
+        ASSERT_FALSE(probed.times[0].isEmpty());
+        ASSERT_FALSE(probed.times[1].isEmpty());
+        EXPECT_NEAR(*std::min_element(probed.times[0].cbegin(), probed.times[0].cend()), c.videoStart, 0.002);
+        EXPECT_NEAR(probed.times[1].first(), c.audioStart, 0.002);
+        double largestJump = 0;
+        double jumpTo = 0;
+        for (qsizetype i = 1; i < probed.times[1].size(); ++i) {
+            const double jump = probed.times[1][i] - probed.times[1][i - 1] - probed.durations[1][i - 1];
+            if (jump > largestJump) {
+                largestJump = jump;
+                jumpTo = probed.times[1][i];
+            }
+        }
+        EXPECT_NEAR(largestJump, c.gapSeconds, 0.002);
+        if (c.gapSeconds > 0) { // AAC pauses start at a frame boundary
+            EXPECT_NEAR(jumpTo, c.gapAt, c.movie.audioCodec == SyntheticAudioCodec::aac ? 1024.0 / 48000 : 0.002);
+        }
+    }
+
+    SyntheticMovie refused = gaps;
+    EXPECT_THROW(writeSyntheticMovie(dir.filePath(QStringLiteral("gaps.mov")), refused), SyntheticMediaError);
 }
 
 } // namespace

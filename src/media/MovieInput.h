@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QtCore/QString>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace kavro {
+
+// Opens a movie file with avformat_open_input, allowing only the file
+// protocol and the containers a movie may come in: no demuxer that opens
+// further files or URLs named inside the file (playlists, concat lists, image
+// sequences). `*context` may be preallocated (for an interrupt callback or
+// custom I/O); like avformat_open_input, it is freed on failure. Returns
+// FFmpeg's status.
+int openMovieInput(AVFormatContext** context, const QString& path);
+
+} // namespace kavro
