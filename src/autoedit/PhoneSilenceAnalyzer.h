@@ -2,8 +2,12 @@
 
 #include "autoedit/PhoneSilenceAnalysis.h"
 #include "autoedit/PhoneSilenceParams.h"
+#include "base/CancellationToken.h"
+#include "base/Error.h"
 
 #include <QtCore/QList>
+#include <QtCore/QString>
+#include <qcoro/qcorotask.h>
 
 namespace kavro {
 
@@ -32,6 +36,45 @@ public:
 
         friend bool operator==(const KeptRanges&, const KeptRanges&) = default;
     };
+
+    // Why a recording could not be measured.
+    class AnalysisError : public Error {
+    public:
+        enum class Kind {
+            reader,  // the audio could not be read; the sentence says why
+            noVideo, // "This file has no video track."
+        };
+
+        static AnalysisError reader(QString sentence);
+        static AnalysisError noVideo();
+
+        Kind kind() const noexcept { return m_kind; }
+
+    private:
+        AnalysisError(Kind kind, QString sentence);
+        Kind m_kind;
+    };
+
+    // The most levels one measurement makes (a day at 240 frames a second):
+    // a damaged header that claims a longer movie cannot exhaust memory.
+    static constexpr qint64 maximumLevels = 86400LL * 240;
+
+    // Measures the movie at `path`: one level per video frame at the video's
+    // frame rate (as a single-precision value; 30 when unknown), from the first
+    // audio track. Samples are placed at their movie time, so level i belongs
+    // to movie time i / fps even when the audio starts late or pauses (a pause
+    // of at least 81/16,000 s counts as digital silence). A movie without
+    // audio gets max(1, round(fps × duration)) levels of 60. The probe and
+    // the reading run on workers; the token is checked before every audio
+    // buffer, and a cancelled measurement throws CancellationError, never
+    // partial levels. Throws AnalysisError, the probe's MediaProbeError for a
+    // file that is not a playable movie, or CancellationError.
+    static QCoro::Task<PhoneSilenceAnalysis> measure(QString path, CancellationToken cancellation = {});
+
+    // The level analysis itself, blocking: reads the first audio track of
+    // `path` for a movie of `duration` seconds at `fps`.
+    static PhoneSilenceAnalysis analyze(const QString& path, double fps, double duration,
+                                        const CancellationToken& cancellation);
 
     // Silence detection. A frame is voiced when its level is at least the
     // threshold (compared in single precision). A silent run of at least
