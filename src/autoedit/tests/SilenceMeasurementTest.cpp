@@ -1,6 +1,7 @@
 #include "autoedit/PhoneSilenceAnalyzer.h"
 #include "media/MediaProbe.h"
 #include "testing/AsyncTest.h"
+#include "testing/SpokenScript.h"
 #include "testing/SyntheticMedia.h"
 
 #include <QtCore/QFile>
@@ -231,6 +232,46 @@ TEST_F(SilenceMeasurementTest, FailuresAreTyped)
     CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_THROW(measure(good, cancelled), CancellationError);
+}
+
+// Speech: the frames of every word are mostly voiced at -34 dBFS (level 26),
+// the pauses between lines are not.
+TEST_F(SilenceMeasurementTest, SpokenWordsAreVoicedAndPausesAreSilent)
+{
+    const QList<testing::SpokenLine> lines{{QStringLiteral("Welcome back to the workshop"), 0.9},
+                                           {QStringLiteral("Today we measure every pause"), 0.7},
+                                           {QStringLiteral("and keep the words"), 0.5}};
+    const testing::SpokenScriptMovie spoken =
+        testing::writeSpokenScriptMovie(m_dir.filePath(QStringLiteral("spoken.mp4")), lines);
+    const PhoneSilenceAnalysis analysis = measure(spoken.path);
+    ASSERT_EQ(analysis.fps, 30);
+    const QList<float>& levels = analysis.levels;
+    ASSERT_NEAR(double(levels.size()), spoken.duration * 30, 2);
+
+    const float voiced = 26;
+    for (const PhoneAutoEditWord& word : spoken.words) {
+        const qsizetype from = qsizetype(std::floor(word.start * 30));
+        const qsizetype to = std::min(levels.size(), qsizetype(std::ceil(word.end * 30)));
+        qsizetype loud = 0;
+        QString trace;
+        for (qsizetype i = from; i < to; ++i) {
+            loud += levels[i] >= voiced;
+            trace += QString::number(levels[i], 'f', 1) + u' ';
+        }
+        // Speech has its quiet moments (a stop before a plosive): most of a word is voiced.
+        EXPECT_GE(2 * loud, to - from) << word.word.toStdString() << ": " << trace.toStdString();
+    }
+    // The lead-in and the pauses between lines, a frame clear of the words on each side.
+    QList<std::pair<double, double>> pauses{{0, spoken.words.first().start}};
+    for (qsizetype i = 1; i < spoken.words.size(); ++i) {
+        if (spoken.words[i].start - spoken.words[i - 1].end > 0.3)
+            pauses.append({spoken.words[i - 1].end, spoken.words[i].start});
+    }
+    ASSERT_EQ(pauses.size(), 3);
+    for (const auto& [from, to] : pauses) {
+        for (qsizetype i = qsizetype(std::ceil(from * 30)) + 1; i + 1 < qsizetype(std::floor(to * 30)); ++i)
+            EXPECT_LT(levels[i], voiced) << "frame " << i;
+    }
 }
 
 } // namespace
