@@ -29,7 +29,7 @@ enum Direction : quint8 {
 // Readings are traced back cell by cell, and a unit that is one word of
 // thousands of parts read against thousands of repeats of them would have
 // billions of steps and readings. A unit of ordinary size stays far below
-// this (28 tokens against 20,000 words of the same token take about 4 million
+// this (28 tokens against 20,000 words of the same token take about 2.4 million
 // steps); past it, the readings found so far are the unit's readings.
 constexpr qint64 maximumTracebackSteps = qint64(1) << 24;
 
