@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kavro {
 
@@ -39,6 +40,31 @@ double cameraSliderPosition(double value, bool logarithmic, double minimum, doub
     else
         position = (v / 2 - minimum / 2) / (maximum / 2 - minimum / 2);
     return std::isfinite(position) ? std::clamp(position, 0.0, 1.0) : 0.0;
+}
+
+CameraSliderBinding::CameraSliderBinding(std::function<double()> value, std::function<void(double)> setValue,
+                                         bool logarithmic, double minimum, double maximum,
+                                         std::function<void(double)> onChange)
+    : m_value(std::move(value))
+    , m_setValue(std::move(setValue))
+    , m_logarithmic(logarithmic)
+    , m_minimum(minimum)
+    , m_maximum(maximum)
+    , m_onChange(std::move(onChange))
+{
+}
+
+double CameraSliderBinding::position() const
+{
+    return cameraSliderPosition(m_value(), m_logarithmic, m_minimum, m_maximum);
+}
+
+void CameraSliderBinding::setPosition(double position) const
+{
+    const double value = cameraSliderValue(position, m_logarithmic, m_minimum, m_maximum);
+    m_setValue(value);
+    if (m_onChange)
+        m_onChange(value);
 }
 
 } // namespace kavro

@@ -1,5 +1,6 @@
 #include "model/CameraSlider.h"
 
+#include <QtCore/QList>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +88,35 @@ TEST(CameraSliderTest, PositionOfAValue)
             EXPECT_NEAR(cameraSliderPosition(value, logarithmic, 1, 10), position, 1e-12);
         }
     }
+}
+
+TEST(CameraSliderTest, BindingReadsThePositionAndWritesTheValueOnce)
+{
+    double iso = 400;
+    QList<double> handled;
+    const CameraSliderBinding slider = cameraSliderBinding([&] { return iso; }, [&](double v) { iso = v; }, true, 100,
+                                                           1600, [&](double v) { handled.append(v); });
+    EXPECT_NEAR(slider.position(), 0.5, 1e-12);
+    slider.setPosition(1);
+    EXPECT_EQ(iso, 1600);
+    EXPECT_EQ(handled, QList<double> {1600});
+    // Out of range and not-a-number positions store a value of the range.
+    slider.setPosition(-4);
+    slider.setPosition(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(handled, (QList<double> {1600, 100, 100}));
+    EXPECT_EQ(iso, 100);
+    EXPECT_EQ(slider.position(), 0);
+
+    // Without a handler the value is only stored (the webcam form's use);
+    // a range from another device that makes no sense reads as position 0.
+    double bias = 0;
+    const CameraSliderBinding plain = cameraSliderBinding([&] { return bias; }, [&](double v) { bias = v; }, false, -2, 2);
+    plain.setPosition(0.75);
+    EXPECT_EQ(bias, 1);
+    const CameraSliderBinding inverted = cameraSliderBinding([&] { return bias; }, [&](double v) { bias = v; }, false, 2, -2);
+    EXPECT_EQ(inverted.position(), 0);
+    inverted.setPosition(0.5);
+    EXPECT_EQ(bias, 0);
 }
 
 } // namespace
