@@ -316,13 +316,6 @@ void KavroLinkCoordinator::setRecording(bool recording)
 
 // ---- requests -------------------------------------------------------------------------
 
-VrelV2PeerMessage KavroLinkCoordinator::WaiterAwaitable::await_resume()
-{
-    if (waiter->error)
-        std::rethrow_exception(waiter->error);
-    return std::move(*waiter->reply);
-}
-
 QCoro::Task<VrelV2PeerMessage> KavroLinkCoordinator::sendRequest(VrelV2PeerMessage message, QString peerID,
                                                                  double timeoutSeconds, CancellationToken cancellation)
 {
@@ -333,7 +326,7 @@ QCoro::Task<VrelV2PeerMessage> KavroLinkCoordinator::sendRequest(VrelV2PeerMessa
         throw VrelV2PeerFailure::unverifiedPeer();
     // Registration and sending happen before the first suspension; from then
     // on only the waiter is touched, so the coordinator may go away meanwhile.
-    WaiterAwaitable awaitable{request(message, peerID, timeoutSeconds, cancellation, true)};
+    auto awaitable = Waiter::wait(request(message, peerID, timeoutSeconds, cancellation, true));
     co_return co_await awaitable;
 }
 
@@ -343,10 +336,9 @@ std::shared_ptr<KavroLinkCoordinator::Waiter> KavroLinkCoordinator::request(cons
                                                                            const CancellationToken& cancellation,
                                                                            bool watchCancellation)
 {
-    auto waiter = std::make_shared<Waiter>();
+    auto waiter = Waiter::make();
     if (m_pending.contains(message.id)) {
-        waiter->error = std::make_exception_ptr(VrelV2PeerFailure::identity());
-        waiter->done = true;
+        waiter->fail(VrelV2PeerFailure::identity());
         return waiter;
     }
     const QUuid id = message.id;
@@ -358,13 +350,11 @@ std::shared_ptr<KavroLinkCoordinator::Waiter> KavroLinkCoordinator::request(cons
         m_engine->sendSessionMessage(message, peerID);
     } catch (...) {
         const auto error = std::current_exception();
-        if (!finish(id, std::nullopt, error) && !waiter->done) {
-            waiter->error = error;
-            waiter->done = true;
-        }
+        if (!finish(id, std::nullopt, error))
+            waiter->fail(error);
         return waiter;
     }
-    if (!waiter->done) {
+    if (!waiter->isDone()) {
         QPointer<KavroLinkCoordinator> self(this);
         const auto ms = static_cast<int>(std::ceil(timeoutSeconds * 1000.0));
         QTimer::singleShot(ms, this, [self, id] {
@@ -391,13 +381,10 @@ bool KavroLinkCoordinator::finish(const QUuid& id, std::optional<VrelV2PeerMessa
 void KavroLinkCoordinator::resume(Pending entry, std::optional<VrelV2PeerMessage> reply, std::exception_ptr error)
 {
     Waiter& waiter = *entry.waiter;
-    if (waiter.done)
-        return;
-    waiter.reply = std::move(reply);
-    waiter.error = std::move(error);
-    waiter.done = true;
-    if (auto handle = std::exchange(waiter.handle, nullptr))
-        handle.resume();
+    if (error)
+        waiter.fail(std::move(error));
+    else if (reply)
+        waiter.resolve(std::move(*reply));
 }
 
 void KavroLinkCoordinator::pollCancellations()

@@ -2,6 +2,7 @@
 
 #include "account/VrelV2AccountRecords.h"
 #include "base/CancellationToken.h"
+#include "base/Waiter.h"
 #include "coordination/KavroLinkEngineFacade.h"
 #include "coordination/KavroPrompterAction.h"
 #include "coordination/KavroPrompterModel.h"
@@ -226,23 +227,12 @@ signals:
 private:
     friend class KavroLinkCoordinatorTestAccess;
 
-    struct Waiter {
-        std::coroutine_handle<> handle;
-        std::optional<VrelV2PeerMessage> reply;
-        std::exception_ptr error;
-        bool done = false;
-    };
+    using Waiter = kavro::Waiter<VrelV2PeerMessage>;
     struct Pending {
         QString peer;
         QUuid project;
         std::shared_ptr<Waiter> waiter;
         std::optional<CancellationToken> cancellation;
-    };
-    struct WaiterAwaitable {
-        std::shared_ptr<Waiter> waiter;
-        bool await_ready() const noexcept { return waiter->done; }
-        void await_suspend(std::coroutine_handle<> handle) noexcept { waiter->handle = handle; }
-        VrelV2PeerMessage await_resume();
     };
     struct SentScript {
         QString peer;
