@@ -46,7 +46,10 @@ public:
         m_history.append(duration);
         auto gate = std::make_shared<ManualGate>();
         m_pending.append(gate);
-        co_await ManualGate::Awaiter {gate};
+        // A named awaiter: g++ 12 destroys a temporary awaiter in a co_await
+        // expression twice, which here released the gate one time too many.
+        ManualGate::Awaiter awaiter {gate};
+        co_await awaiter;
     }
 
     // Ends every sleep begun so far.
@@ -105,7 +108,8 @@ private:
         auto call = std::make_shared<Call>();
         call->command = std::move(command);
         calls->append(call);
-        co_await ManualGate::Awaiter {call->gate};
+        ManualGate::Awaiter awaiter {call->gate}; // named, as in sleep()
+        co_await awaiter;
         if (const auto* sentence = std::get_if<QString>(&*call->outcome))
             throw Error(*sentence);
         VrelV2CaptureControls readBack = std::get<VrelV2CaptureControls>(*call->outcome);
