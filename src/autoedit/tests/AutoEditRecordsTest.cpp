@@ -123,5 +123,37 @@ TEST(AutoEditRecordsTest, SilenceParamsJsonAndRanges)
     }
 }
 
+TEST(AutoEditRecordsTest, WordJsonEdgeCases)
+{
+    const struct {
+        const char* json;
+        std::optional<PhoneAutoEditWord> word; // nothing: the decode fails
+    } cases[] = {
+        {R"({"word":"so","start":1,"end":1.25,"confidence":null})", PhoneAutoEditWord{QStringLiteral("so"), 1, 1.25, std::nullopt}},
+        {R"({"word":" so,","start":1,"end":1.25,"extra":[1,2]})", PhoneAutoEditWord{QStringLiteral(" so,"), 1, 1.25, std::nullopt}},
+        {R"({"word":"so","start":1,"end":1.25,"confidence":0})", PhoneAutoEditWord{QStringLiteral("so"), 1, 1.25, 0.0}},
+        {R"({"word":"so","start":1})", std::nullopt},
+        {R"({"word":"so","start":"1","end":1.25})", std::nullopt},
+        {R"({"start":1,"end":1.25})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        if (c.word) {
+            const auto decoded = JsonReader::decode<PhoneAutoEditWord>(QByteArray(c.json));
+            EXPECT_EQ(decoded, *c.word);
+            // A confidence of 0 is not an absent one.
+            EXPECT_EQ(decoded.confidence.has_value(), c.word->confidence.has_value());
+        } else {
+            EXPECT_THROW(JsonReader::decode<PhoneAutoEditWord>(QByteArray(c.json)), DecodingError);
+        }
+    }
+    // A record that embeds a bad word fails as a whole.
+    EXPECT_THROW(JsonReader::decode<QList<PhoneAutoEditWord>>(
+                     QByteArray(R"([{"word":"a","start":0,"end":1},{"word":"b","start":1}])")),
+                 DecodingError);
+    EXPECT_EQ(JsonWriter::encode(PhoneAutoEditWord{QStringLiteral("so"), 1, 1.25, std::nullopt}),
+              QByteArray(R"({"word":"so","start":1,"end":1.25})"));
+}
+
 } // namespace
 } // namespace kavro
