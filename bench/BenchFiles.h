@@ -13,6 +13,7 @@
 #include <QtCore/QtEndian>
 #include <qcoro/qcorotask.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,16 @@ inline bool writeRandomMovie(const QString& path, qint64 size, quint64 seed)
         left -= part;
     }
     return file.flush();
+}
+
+// CPU seconds (user + system) used so far by this process (RUSAGE_SELF) or by
+// its waited-for children (RUSAGE_CHILDREN).
+inline double cpuSeconds(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Everything dirty written back, so that the next timed run pays for no

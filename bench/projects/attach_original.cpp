@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+using kavro::bench::cpuSeconds;
 using kavro::bench::runProgram;
 using kavro::bench::runToCompletion;
 using kavro::bench::settle;
@@ -50,14 +51,6 @@ using kavro::bench::settle;
 namespace {
 
 constexpr qint64 kFileSize = qint64(1) << 30;
-
-double cpuSeconds(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Measurement {
     double wall = 0;
