@@ -1,9 +1,11 @@
 #include "usblink/KavroWiredCameraLink.h"
 
 #include "account/VrelV2Account.h"
+#include "account/VrelV2DeviceTrust.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "platform/ComputerName.h"
+#include "protocol/JPEGPreviewPacket.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "usblink/KavroWiredLinkRole.h"
 
@@ -12,6 +14,8 @@
 #include <QtCore/QMetaObject>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@ const QString kRouteUnavailable = QStringLiteral("The USB network route is unava
 const QString kVerificationFailed = QStringLiteral("USB verification failed: ");
 const QString kDisconnected = QStringLiteral("USB disconnected. Camera originals are retained.");
 const QString kSetupFailed = QStringLiteral("USB setup: ");
+const QString kRejected = QStringLiteral("USB camera rejected the action.");
 constexpr qsizetype kNonceLength = 32;
 
 QString describe(const std::exception& error)
@@ -47,6 +52,17 @@ template <typename Fn>
 void onMainThread(Fn fn)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+// Awaits the camera router's handler; its errors stay with the router.
+QCoro::Task<void> runPacketHook(std::function<QCoro::Task<void>(VrelV2PeerMessage, QString)> hook,
+    VrelV2PeerMessage message, QString peerID)
+{
+    try {
+        auto task = hook(std::move(message), std::move(peerID));
+        co_await task;
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -87,6 +103,16 @@ void KavroWiredCameraLink::Hello::toJson(JsonWriter& writer) const
     writer.write("nonce", nonce);
     writer.write("name", name);
     writer.write("capabilities", capabilities);
+}
+
+KavroWiredCameraLink::Proof KavroWiredCameraLink::Proof::fromJson(const JsonReader& reader)
+{
+    return Proof { reader.read<QByteArray>("signature") };
+}
+
+void KavroWiredCameraLink::Proof::toJson(JsonWriter& writer) const
+{
+    writer.write("signature", signature);
 }
 
 KavroWiredCameraLink::KavroWiredCameraLink(VrelV2Account& account, KavroWiredLinkRole& role, const Clock& clock,
@@ -133,6 +159,8 @@ KavroWiredCameraLink::~KavroWiredCameraLink()
     cancelConnection();
     // Wakes a blocked read; the queues then finish their running item.
     closeDescriptor();
+    // No caller is left waiting on a link that is gone.
+    failPending();
     m_ioQueue->shutdown();
     m_writeQueue->shutdown();
 }
@@ -237,6 +265,7 @@ void KavroWiredCameraLink::stop()
     ++m_startTicket;
     m_authenticated = false;
     setPeer(std::nullopt);
+    m_previewGate = KavroPreviewSendGate {};
     m_h264PreviewInFlight = false;
     cancelConnection();
     if (auto monitor = std::move(m_pathMonitor))
@@ -248,6 +277,7 @@ void KavroWiredCameraLink::stop()
     closeDescriptor();
     m_parser.reset();
     m_remoteHello.reset();
+    m_remoteCredential.reset();
     m_hello.reset();
     failPending();
     clearIncoming();
@@ -489,16 +519,167 @@ void KavroWiredCameraLink::handleBytes(const QByteArray& bytes)
     }
 }
 
+// ---- the frame dispatcher ----------------------------------------------------------------
+
 void KavroWiredCameraLink::handleFrame(const CamLinkFrame::Message& frame)
 {
-    if (frameObserver)
-        frameObserver(frame);
+    if (frameInterceptor) {
+        frameInterceptor(frame);
+        return;
+    }
+    if (!m_running)
+        throw VrelV2PeerFailure::unverifiedPeer();
+    const std::optional<VrelV2Account::Session>& session = m_account.session();
+    if ((session ? std::optional(session->accountID) : std::nullopt) != m_accountID)
+        throw VrelV2PeerFailure::unverifiedPeer();
+
+    const qsizetype size = frame.payload.size();
+    const bool verified = m_authenticated && m_peer;
+    switch (frame.type) {
+    case CamLinkFrameType::control:
+        if (!verified || size > controlLimit)
+            throw VrelV2PeerFailure::unverifiedPeer();
+        handleControl(frame.payload);
+        return;
+    case CamLinkFrameType::video: {
+        if (!verified)
+            throw VrelV2PeerFailure::identity();
+        std::optional<JPEGPreviewPacket> packet = decodeJPEGPreviewPacket(frame.payload);
+        if (!packet)
+            throw VrelV2PeerFailure::identity();
+        if (onPreview)
+            onPreview(packet->projectID, packet->jpeg, m_peer->id);
+        return;
+    }
+    case CamLinkFrameType::h264Preview: {
+        if (!verified)
+            throw VrelV2PeerFailure::identity();
+        std::optional<VrelV2H264PreviewPacket> packet = VrelV2H264PreviewFrame::decodePacket(frame.payload);
+        if (!packet || !packet->frame.isValid())
+            throw VrelV2PeerFailure::identity();
+        if (onH264Preview)
+            onH264Preview(packet->projectID, packet->frame, m_peer->id);
+        return;
+    }
+    case CamLinkFrameType::pairHello:
+        if (m_remoteHello || size > helloLimit)
+            throw VrelV2PeerFailure::identity();
+        handlePeerHello(frame.payload);
+        return;
+    case CamLinkFrameType::pairResponse:
+        if (m_authenticated || size > proofLimit)
+            throw VrelV2PeerFailure::identity();
+        handlePeerProof(frame.payload);
+        return;
+    case CamLinkFrameType::fileAck:
+        if (!m_authenticated)
+            throw VrelV2PeerFailure::unverifiedPeer();
+        handleOriginalFrame(frame);
+        return;
+    case CamLinkFrameType::fileMeta:
+        if (!m_authenticated || size > fileMetaLimit)
+            throw VrelV2PeerFailure::identity();
+        handleOriginalFrame(frame);
+        return;
+    case CamLinkFrameType::fileChunk:
+    case CamLinkFrameType::fileDone:
+        // Both need an original in progress, which only an accepted
+        // announcement starts.
+        handleOriginalFrame(frame);
+        return;
+    default:
+        throw VrelV2PeerFailure::identity();
+    }
+}
+
+void KavroWiredCameraLink::handleOriginalFrame(const CamLinkFrame::Message&)
+{
+    // Originals are not received over this link yet: no announcement is
+    // accepted, so no chunk or end can belong to one either.
+    throw VrelV2PeerFailure::identity();
+}
+
+void KavroWiredCameraLink::handlePeerHello(const QByteArray& payload)
+{
+    if (!m_hello || !m_accountID)
+        throw VrelV2PeerFailure::identity();
+    Hello peer = JsonReader::decode<Hello>(payload);
+    if (peer.nonce.size() != kNonceLength || peer.name.toUtf8().size() > nameLimit)
+        throw VrelV2PeerFailure::identity();
+    if (peer.capabilities) {
+        if (peer.capabilities->size() > capabilityCountLimit)
+            throw VrelV2PeerFailure::identity();
+        for (const QString& capability : std::as_const(*peer.capabilities)) {
+            if (capability.toUtf8().size() > capabilityLimit)
+                throw VrelV2PeerFailure::identity();
+        }
+    }
+    VrelV2DeviceCredential credential =
+        VrelV2DeviceTrust::verifyCredential(peer.credential, *m_accountID, m_clock.now(), m_account.issuerKey());
+    const std::optional<VrelV2Account::Session>& session = m_account.session();
+    if (session && credential.deviceID == session->deviceID)
+        throw VrelV2PeerFailure::identity(); // a device never pairs with itself
+    const QString receiver = credential.deviceID;
+    const QByteArray receiverNonce = peer.nonce;
+    m_remoteHello = std::move(peer);
+    m_remoteCredential = std::move(credential);
+    const QByteArray signature = m_account.signAccountProof(receiver, m_hello->nonce, receiverNonce);
+    sendLater(m_generation, CamLinkFrameType::pairResponse, JsonWriter::encode(Proof { signature }));
+}
+
+void KavroWiredCameraLink::handlePeerProof(const QByteArray& payload)
+{
+    if (!m_remoteHello || !m_hello || !m_remoteCredential)
+        throw VrelV2PeerFailure::identity(); // a Proof before the peer's Hello
+    const std::optional<VrelV2Account::Session>& session = m_account.session();
+    if (!session)
+        throw VrelV2PeerFailure::identity();
+    const Proof proof = JsonReader::decode<Proof>(payload);
+    VrelV2DeviceTrust::verifyAccountProof(
+        proof.signature, *m_remoteCredential, session->deviceID, m_remoteHello->nonce, m_hello->nonce);
+    m_authenticated = true;
+    setPeer(KavroWiredPeer { m_remoteCredential->deviceID, m_remoteHello->name });
+    setStatus((m_usbNetworkInterface ? QStringLiteral("USB network connected · ") : QStringLiteral("USB connected · "))
+        + m_remoteHello->name);
+}
+
+void KavroWiredCameraLink::handleControl(const QByteArray& payload)
+{
+    VrelV2PeerMessage message = JsonReader::decode<VrelV2PeerMessage>(payload);
+    if (!message.isValid())
+        throw VrelV2PeerFailure::identity();
+    if (message.kind == VrelV2PeerMessage::Kind::response && message.replyTo) {
+        if (auto waiter = m_pending.take(*message.replyTo)) {
+            if (message.outcome == QStringLiteral("ok"))
+                waiter->resolve(std::move(message));
+            else
+                waiter->fail(VrelV2PeerFailure::rejected(message.detail.value_or(kRejected)));
+            return;
+        }
+    }
+    const std::optional<VrelV2Account::Session>& session = m_account.session();
+    const bool fromPeer = message.controllerID == m_peer->id;
+    // A camera this computer controls tells it about its preview under this
+    // computer's own identifier.
+    const bool ownPreviewNotice = message.kind == VrelV2PeerMessage::Kind::cameraPreview && !message.previewEnabled
+        && !message.previewKeyframeRequested && message.previewDetail && session
+        && message.controllerID == session->deviceID;
+    if (!fromPeer && !ownPreviewNotice)
+        throw VrelV2PeerFailure::identity();
+    // The router works on it in a task of its own; the next frame does not
+    // wait for it.
+    if (onPacket) {
+        QTimer::singleShot(0, this, [hook = onPacket, message = std::move(message), peerID = m_peer->id] {
+            runPacketHook(hook, message, peerID);
+        });
+    }
 }
 
 void KavroWiredCameraLink::beginVerification()
 {
     m_parser.reset();
     m_remoteHello.reset();
+    m_remoteCredential.reset();
     m_authenticated = false;
     setPeer(std::nullopt);
     renewHelloNonce();
@@ -553,11 +734,13 @@ void KavroWiredCameraLink::disconnect(const QUuid& generation)
         return;
     setOriginalTransferProgress(std::nullopt);
     m_generation = QUuid::createUuid();
+    m_previewGate = KavroPreviewSendGate {};
     m_h264PreviewInFlight = false;
     m_authenticated = false;
     setPeer(std::nullopt);
     m_parser.reset();
     m_remoteHello.reset();
+    m_remoteCredential.reset();
     failPending();
     clearIncoming();
     cancelConnection();
@@ -592,6 +775,9 @@ void KavroWiredCameraLink::closeDescriptor()
 
 void KavroWiredCameraLink::failPending()
 {
+    const auto pending = std::exchange(m_pending, {});
+    for (const auto& waiter : pending)
+        waiter->fail(VrelV2PeerFailure::disconnected());
 }
 
 void KavroWiredCameraLink::clearIncoming()
@@ -636,6 +822,141 @@ QCoro::Task<void> KavroWiredCameraLink::sendAwait(CamLinkFrameType type, QByteAr
     }
     if (!written)
         throw VrelV2PeerFailure::disconnected();
+}
+
+void KavroWiredCameraLink::sendLater(const QUuid& generation, CamLinkFrameType type, QByteArray data)
+{
+    // Written at the next turn, and only on the connection it was meant for:
+    // a reply or a Proof for one phone never reaches the next connection.
+    QTimer::singleShot(0, this, [this, generation, type, data = std::move(data)] {
+        if (generation != m_generation)
+            return;
+        [](QPointer<KavroWiredCameraLink> self, CamLinkFrameType type, QByteArray data) -> QCoro::Task<void> {
+            try {
+                auto write = self->sendAwait(type, std::move(data));
+                co_await write;
+            } catch (...) {
+                // a broken connection is noticed by the receive side
+            }
+        }(QPointer<KavroWiredCameraLink>(this), type, data);
+    });
+}
+
+void KavroWiredCameraLink::send(const VrelV2PeerMessage& message)
+{
+    if (!m_authenticated)
+        throw VrelV2PeerFailure::unverifiedPeer();
+    QByteArray json = message.encode();
+    if (!message.isValid() || json.size() > controlLimit)
+        throw VrelV2PeerFailure::oversized();
+    sendLater(m_generation, CamLinkFrameType::control, std::move(json));
+}
+
+QCoro::Task<VrelV2PeerMessage> KavroWiredCameraLink::request(VrelV2PeerMessage message, double timeoutSeconds)
+{
+    if (!m_authenticated || !m_peer)
+        throw VrelV2PeerFailure::disconnected();
+    const QUuid id = message.id;
+    if (m_pending.contains(id))
+        throw VrelV2PeerFailure::identity(); // the caller waiting under this identifier keeps its wait
+    auto waiter = Waiter<VrelV2PeerMessage>::make();
+    m_pending.insert(id, waiter);
+    try {
+        send(message);
+    } catch (...) {
+        if (m_pending.value(id) == waiter) {
+            m_pending.remove(id);
+            waiter->fail(std::current_exception());
+        }
+    }
+    // A time-out that is not a finite, positive number of seconds ends the
+    // wait at the next turn.
+    const double milliseconds = std::isfinite(timeoutSeconds) && timeoutSeconds > 0
+        ? std::min(std::ceil(timeoutSeconds * 1000.0), double(INT_MAX))
+        : 0.0;
+    QTimer::singleShot(int(milliseconds), this, [this, id, waiter] {
+        if (m_pending.value(id) == waiter) {
+            m_pending.remove(id);
+            waiter->fail(VrelV2PeerFailure::timeout());
+        }
+    });
+    // From here on only the waiter is touched: the link may go meanwhile.
+    auto reply = Waiter<VrelV2PeerMessage>::wait(waiter);
+    co_return co_await reply;
+}
+
+bool KavroWiredCameraLink::supportsH264Preview() const
+{
+    return m_authenticated && m_remoteHello && m_remoteHello->capabilities
+        && m_remoteHello->capabilities->contains(QString::fromLatin1(previewCapability));
+}
+
+bool KavroWiredCameraLink::previewsBlocked() const
+{
+    // An original moving in either direction has the connection to itself.
+    return !m_outgoingOriginals.isEmpty() || m_h264PreviewInFlight;
+}
+
+void KavroWiredCameraLink::sendPreview(const QUuid& projectID, const QByteArray& jpeg)
+{
+    if (!m_authenticated || previewsBlocked())
+        return;
+    std::optional<QByteArray> packet = encodeJPEGPreviewPacket(projectID, jpeg);
+    if (!packet)
+        return;
+    const std::optional<QUuid> token = m_previewGate.admit(m_clock.uptime());
+    if (!token)
+        return;
+    QTimer::singleShot(0, this, [this, generation = m_generation, token = *token, packet = std::move(*packet)] {
+        [](QPointer<KavroWiredCameraLink> self, QUuid generation, QUuid token, QByteArray packet) -> QCoro::Task<void> {
+            if (generation == self->m_generation && self->m_authenticated) {
+                try {
+                    auto write = self->sendAwait(CamLinkFrameType::video, std::move(packet));
+                    co_await write;
+                } catch (...) {
+                    if (self)
+                        self->disconnect(generation);
+                }
+            }
+            if (self)
+                self->m_previewGate.complete(token);
+        }(QPointer<KavroWiredCameraLink>(this), generation, token, packet);
+    });
+}
+
+bool KavroWiredCameraLink::sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+    std::function<void(bool)> completion)
+{
+    if (!supportsH264Preview() || previewsBlocked())
+        return false;
+    std::optional<QByteArray> packet = VrelV2H264PreviewFrame::encodePacket(projectID, frame);
+    if (!packet)
+        return false;
+    m_h264PreviewInFlight = true;
+    const QUuid generation = m_generation;
+    const auto finish = [](QPointer<KavroWiredCameraLink> self, QUuid generation, QByteArray packet,
+                            std::function<void(bool)> completion) -> QCoro::Task<void> {
+        bool outcome = false;
+        if (generation == self->m_generation && self->m_authenticated) {
+            try {
+                auto write = self->sendAwait(CamLinkFrameType::h264Preview, std::move(packet));
+                co_await write;
+                outcome = self && generation == self->m_generation && self->m_authenticated;
+            } catch (...) {
+                if (self)
+                    self->disconnect(generation);
+            }
+        }
+        if (self && generation == self->m_generation)
+            self->m_h264PreviewInFlight = false;
+        if (completion)
+            completion(outcome);
+    };
+    QPointer<KavroWiredCameraLink> self(this);
+    QTimer::singleShot(0, this, [self, generation, finish, packet = std::move(*packet), completion = std::move(completion)] {
+        finish(self, generation, packet, completion);
+    });
+    return true;
 }
 
 } // namespace kavro

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "account/VrelV2DeviceCredential.h"
 #include "base/Json.h"
 #include "base/SerialQueue.h"
+#include "base/Waiter.h"
 #include "platform/NetworkInterfaceSource.h"
 #include "platform/NetworkPathMonitor.h"
+#include "preview/KavroPreviewSendGate.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
 #include "protocol/VrelV2PeerMessage.h"
@@ -72,6 +75,24 @@ public:
         friend bool operator==(const Hello&, const Hello&) = default;
     };
 
+    // The signature over the account-proof transcript (raw r || s).
+    struct Proof {
+        QByteArray signature;
+
+        static Proof fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+    };
+
+    // Limits of what the peer sends.
+    static constexpr qsizetype helloLimit = 16'384;
+    static constexpr qsizetype proofLimit = 512;
+    static constexpr qsizetype nameLimit = 200;
+    static constexpr qsizetype capabilityCountLimit = 16;
+    static constexpr qsizetype capabilityLimit = 100;
+    static constexpr qsizetype controlLimit = 65'536;
+    static constexpr qsizetype fileMetaLimit = 4'096;
+    static constexpr qsizetype fileChunkLimit = 1'048'576;
+
     struct Options {
         // How long a new connection has to authenticate, and the pause
         // before the next scan after a failed attempt or a disconnect.
@@ -122,6 +143,8 @@ public:
     bool hasPendingRetry() const { return m_retryTimer.isActive(); }
     const std::optional<Hello>& hello() const { return m_hello; }
     const std::optional<Hello>& remoteHello() const { return m_remoteHello; }
+    const std::optional<VrelV2DeviceCredential>& remoteCredential() const { return m_remoteCredential; }
+    qsizetype pendingCount() const { return m_pending.size(); }
     // Transfers the controller expects: transfer identity -> capture identity.
     const QHash<QUuid, QUuid>& expected() const { return m_expected; }
     const QSet<QUuid>& outgoingOriginals() const { return m_outgoingOriginals; }
@@ -133,9 +156,10 @@ public:
     std::function<void(const QUuid&, const QByteArray&, const QString&)> onPreview;
     std::function<void(const QUuid&, const VrelV2H264PreviewFrame&, const QString&)> onH264Preview;
 
-    // Sees every complete received frame before anything else does; throwing
-    // ends the connection as a protocol violation does.
-    std::function<void(const CamLinkFrame::Message&)> frameObserver;
+    // When set, takes every complete received frame in place of the
+    // dispatcher (tests of the transport alone); throwing ends the
+    // connection as a protocol violation does.
+    std::function<void(const CamLinkFrame::Message&)> frameInterceptor;
 
     // ---- lifecycle ------------------------------------------------------------------
     // Starts the link for the signed-in account in the Control role, restarts
@@ -177,6 +201,22 @@ public:
     // Writes one whole frame on the current connection; throws
     // VrelV2PeerFailure::disconnected without one, or when the write fails.
     QCoro::Task<void> sendAwait(CamLinkFrameType type, QByteArray data);
+    // Queues `message` as a control frame and returns at once. Throws
+    // unverifiedPeer before authentication, oversized for an invalid message
+    // or one whose JSON is over `controlLimit`. The write is dropped when the
+    // connection changed before it could be made.
+    void send(const VrelV2PeerMessage& message);
+    // Sends `message` and returns its reply. Fails with disconnected (not
+    // authenticated, or the connection ends), timeout, rejected (a reply
+    // that is not "ok"), or what send throws.
+    QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds);
+    bool supportsH264Preview() const;
+    // One JPEG preview frame when allowed now; silently dropped otherwise.
+    void sendPreview(const QUuid& projectID, const QByteArray& jpeg);
+    // True when accepted: `completion` then runs exactly once with the
+    // outcome. False when refused: `completion` never runs.
+    bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+        std::function<void(bool)> completion);
 
 signals:
     void changed();
@@ -196,6 +236,13 @@ private:
     void failPending();
     void renewHelloNonce();
     void handleFrame(const CamLinkFrame::Message& frame);
+    void handlePeerHello(const QByteArray& payload);
+    void handlePeerProof(const QByteArray& payload);
+    void handleControl(const QByteArray& payload);
+    void handleOriginalFrame(const CamLinkFrame::Message& frame);
+    // Writes on `generation`'s connection only; errors are dropped.
+    void sendLater(const QUuid& generation, CamLinkFrameType type, QByteArray data);
+    bool previewsBlocked() const;
     void scheduleRead(const std::shared_ptr<Descriptor>& descriptor, const QUuid& generation);
     void handleRead(const std::shared_ptr<Descriptor>& descriptor, const QUuid& generation,
         const std::optional<QByteArray>& bytes);
@@ -217,6 +264,9 @@ private:
     QHash<QUuid, QUuid> m_expected;
     std::optional<Hello> m_hello;
     std::optional<Hello> m_remoteHello;
+    std::optional<VrelV2DeviceCredential> m_remoteCredential;
+    QHash<QUuid, std::shared_ptr<Waiter<VrelV2PeerMessage>>> m_pending;
+    KavroPreviewSendGate m_previewGate;
     CamLinkFrame::Parser m_parser;
     bool m_running = false;
     QUuid m_generation;

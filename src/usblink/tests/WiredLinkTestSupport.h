@@ -241,7 +241,7 @@ protected:
             if (statuses.isEmpty() || statuses.last() != link->status())
                 statuses.append(link->status());
         });
-        link->frameObserver = [this](const CamLinkFrame::Message& frame) { frames.append(frame); };
+        link->frameInterceptor = [this](const CamLinkFrame::Message& frame) { frames.append(frame); };
     }
     void makeLink() { makeLink(options()); }
 
