@@ -72,15 +72,30 @@ void KavroPrompterScroll::tick()
         report();
 }
 
-void KavroPrompterScroll::publishHeight(double height)
+void KavroPrompterScroll::setState(TeleprompterState state, double height)
+{
+    const bool adopted = adoptHeight(height);
+    const qint64 reportsBefore = m_reports;
+    setState(std::move(state));
+    if (adopted && m_reports == reportsBefore)
+        report();
+}
+
+bool KavroPrompterScroll::adoptHeight(double height)
 {
     if (height == m_publishedHeight)
-        return;
+        return false;
     m_publishedHeight = height;
     if (!std::isfinite(height) || height <= 0)
-        return;
+        return false;
     m_contentHeight = height;
-    report();
+    return true;
+}
+
+void KavroPrompterScroll::publishHeight(double height)
+{
+    if (adoptHeight(height))
+        report();
 }
 
 void KavroPrompterScroll::dragChanged(double translation)
@@ -107,8 +122,10 @@ double KavroPrompterScroll::progress() const
 
 void KavroPrompterScroll::report()
 {
-    if (m_contentHeight > 0 && m_onPlayhead)
+    if (m_contentHeight > 0 && m_onPlayhead) {
+        ++m_reports;
         m_onPlayhead(progress(), m_contentHeight / m_displayScale);
+    }
 }
 
 } // namespace kavro

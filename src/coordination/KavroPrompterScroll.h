@@ -51,6 +51,12 @@ public:
     // tick measures no time, then a report) and of the seek token (a jump to
     // the seek progress, then a report), in that order.
     void setState(TeleprompterState state);
+    // A state together with the height of its laid-out script: the height is
+    // adopted first (as publishHeight does, without a report of its own), so
+    // a seek that comes with a new script lands in the new text and every
+    // report made carries the new height; when no reaction reported, a new
+    // height is reported once.
+    void setState(TeleprompterState state, double height);
 
     // One timer event.
     void tick();
@@ -80,6 +86,8 @@ public:
 
 private:
     bool playing() const { return m_state && m_state->isPlaying; }
+    // True when a usable new height was adopted.
+    bool adoptHeight(double height);
     void report();
 
     double m_displayScale;
@@ -91,6 +99,7 @@ private:
     double m_publishedHeight = 0;
     std::optional<double> m_previousTick;
     qint64 m_telemetryTick = 0;
+    qint64 m_reports = 0;
     std::optional<double> m_dragOrigin;
 };
 

@@ -1,9 +1,11 @@
 #include "coordination/ui/KavroPrompterCanvas.h"
 
+#include "base/Async.h"
 #include "base/Clock.h"
 #include "style/KavroSymbols.h"
 #include "style/KavroTextStyles.h"
 
+#include <QtCore/QPointer>
 #include <QtGui/QFontMetrics>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
@@ -89,6 +91,17 @@ void flip(LineImage& line)
     line.mirrored = !line.mirrored;
 }
 
+// A line image whose pages are in place: written once when made, so drawing
+// into it later costs no page faults. Made on a worker, since fresh memory is
+// slow to hand out here (about 5 ms a megabyte).
+QImage blankLineImage(QSize size, qreal devicePixelRatio)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    return image;
+}
+
 const Clock& systemClock()
 {
     static const SystemClock clock;
@@ -142,11 +155,34 @@ KavroPrompterCanvas::~KavroPrompterCanvas() = default;
 void KavroPrompterCanvas::setState(const TeleprompterState& state)
 {
     m_state = state;
-    m_scroll.setState(state);
     m_placeholder->setVisible(!hasScript());
+    // A hidden canvas lays out when it is shown.
     if (isVisible())
-        updateLayout();
+        requestLayout();
+    else
+        abandonLayout();
+    m_scroll.setState(scrollState(m_state));
     update();
+}
+
+bool KavroPrompterCanvas::layoutIsCurrent() const
+{
+    return !hasScript() || (!m_pendingKey && m_layoutKey && m_layoutKey->text == m_state.script);
+}
+
+TeleprompterState KavroPrompterCanvas::scrollState(const TeleprompterState& state) const
+{
+    if (layoutIsCurrent())
+        return state;
+    TeleprompterState held = state;
+    if (const std::optional<TeleprompterState>& followed = m_scroll.state()) {
+        held.script = followed->script;
+        held.seekToken = followed->seekToken;
+        held.seekProgress = followed->seekProgress;
+    } else {
+        held.script.clear();
+    }
+    return held;
 }
 
 void KavroPrompterCanvas::tick()
@@ -182,47 +218,120 @@ KavroPrompterCanvas::LayoutKey KavroPrompterCanvas::layoutKey() const
     return key;
 }
 
-void KavroPrompterCanvas::updateLayout()
+void KavroPrompterCanvas::requestLayout()
 {
     if (!hasScript()) {
+        abandonLayout();
         // The column is gone, and with it its measurement.
         m_scroll.publishHeight(0);
         return;
     }
     LayoutKey key = layoutKey();
-    if (m_layoutKey == key)
+    if (m_pendingKey == key || (!m_pendingKey && m_layoutKey == key))
         return;
+    if (m_layoutKey == key) {
+        // Back to what is shown before the other layout arrived.
+        abandonLayout();
+        m_scroll.setState(scrollState(m_state));
+        return;
+    }
+    const quint64 generation = ++m_layoutGeneration;
+    m_currentGeneration->store(generation, std::memory_order_release);
+    m_pendingKey = key;
+    // Made here, so the worker's font shares nothing with the widget's.
+    QFont font = textFont(key.pixelSize);
+    awaitLayout(std::move(key), std::move(font), generation);
+}
 
-    QFont textFont = font();
-    textFont.setPixelSize(key.pixelSize);
-    textFont.setWeight(QFont::DemiBold);
-    auto layout = std::make_unique<QTextLayout>(layoutText(key.text), textFont);
+QFont KavroPrompterCanvas::textFont(int pixelSize) const
+{
+    QFont text = font();
+    text.setPixelSize(pixelSize);
+    text.setWeight(QFont::DemiBold);
+    return text;
+}
+
+void KavroPrompterCanvas::abandonLayout()
+{
+    if (!m_pendingKey)
+        return;
+    m_pendingKey.reset();
+    m_currentGeneration->store(++m_layoutGeneration, std::memory_order_release);
+}
+
+std::shared_ptr<KavroPrompterCanvas::LaidOut> KavroPrompterCanvas::layOut(const LayoutKey& key, QFont font,
+                                                                          const std::atomic<quint64>& current,
+                                                                          quint64 generation)
+{
+    const auto stale = [&] { return current.load(std::memory_order_acquire) != generation; };
+    if (stale())
+        return nullptr;
+    auto result = std::make_shared<LaidOut>();
+    result->layout = std::make_unique<QTextLayout>(layoutText(key.text), font);
+    QTextLayout& layout = *result->layout;
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout->setTextOption(option);
-    layout->setCacheEnabled(true);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
 
-    std::vector<Line> lines;
     double y = 0;
-    double height = 0;
-    double tallest = 0;
-    layout->beginLayout();
-    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        // A resize makes a layout per step: one that is no longer wanted stops.
+        if (line.lineNumber() % 32 == 0 && stale()) {
+            layout.endLayout();
+            return nullptr;
+        }
         line.setLeadingIncluded(true);
         line.setLineWidth(key.columnWidth);
         line.setPosition(QPointF(0, y));
-        lines.push_back({ line.naturalTextRect(), line.lineNumber() });
-        tallest = std::max(tallest, line.height());
-        height = y + line.height();
-        y = height + key.spacing;
+        result->lines.push_back({ line.naturalTextRect(), line.lineNumber() });
+        result->tallest = std::max(result->tallest, line.height());
+        result->height = y + line.height();
+        y = result->height + key.spacing;
     }
-    layout->endLayout();
+    layout.endLayout();
+    return result;
+}
 
-    m_layout = std::move(layout);
-    m_lines = std::move(lines);
-    m_layoutHeight = height;
+QCoro::Task<> KavroPrompterCanvas::awaitLayout(LayoutKey key, QFont font, quint64 generation)
+{
+    QPointer<KavroPrompterCanvas> self(this);
+    std::shared_ptr<LaidOut> laidOut;
+    try {
+        // Named, not a temporary of the co_await (see docs/pitfalls.md).
+        QCoro::Task<std::shared_ptr<LaidOut>> layingOut =
+            runOnWorker([key, font = std::move(font), current = m_currentGeneration, generation] {
+                return layOut(key, font, *current, generation);
+            });
+        laidOut = co_await std::move(layingOut);
+    } catch (const CancellationError&) {
+        laidOut = nullptr;
+    }
+    // A layout for a key that changed again since is dropped: a newer one is
+    // on its way, or the one shown is wanted again.
+    if (!self || generation != self->m_layoutGeneration || !self->m_pendingKey)
+        co_return;
+    if (!laidOut) {
+        self->abandonLayout();
+        co_return;
+    }
+    self->adoptLayout(std::move(key), std::move(*laidOut));
+}
+
+void KavroPrompterCanvas::adoptLayout(LayoutKey key, LaidOut laidOut)
+{
+    m_pendingKey.reset();
+    m_layout = std::move(laidOut.layout);
+    // Lines are drawn on this thread with this thread's font engines: Qt keeps
+    // them per thread, and the worker's may be laying out the next script.
+    // Setting the font again drops the engines the worker cached in the
+    // layout and keeps the lines and their glyphs.
+    m_layout->setFont(textFont(key.pixelSize));
+    m_lines = std::move(laidOut.lines);
+    m_layoutHeight = laidOut.height;
     m_linePadding = int(std::ceil(key.pixelSize * 0.25));
-    m_lineBox = QSizeF(key.columnWidth + 2 * m_linePadding, tallest + 2 * m_linePadding);
+    m_lineBox = QSizeF(key.columnWidth + 2 * m_linePadding, laidOut.tallest + 2 * m_linePadding);
     // The old layout's images are drawn into again when they are large enough
     // and not much larger: a new script or a small change of size then needs
     // no fresh memory.
@@ -235,7 +344,12 @@ void KavroPrompterCanvas::updateLayout()
             || qint64(image.width()) * image.height() > 2 * qint64(needed.width()) * needed.height();
     });
     m_layoutKey = std::move(key);
-    m_scroll.publishHeight(height);
+    // A new script goes back to the top, and a seek that came with it jumps
+    // into the new text: both with the new height.
+    if (hasScript())
+        m_scroll.setState(m_state, m_layoutHeight);
+    update();
+    scheduleLinePreparation();
 }
 
 double KavroPrompterCanvas::textTop() const
@@ -318,20 +432,57 @@ bool KavroPrompterCanvas::prepareNextLine()
         // drawn into it.
         if (!imagePoolIsShort())
             return false;
-        m_spareImages.push_back(newLineImage());
-        return true;
+        // A worker that was quick has delivered it already.
+        requestLineImage();
+        return !m_imageJobRunning;
     }
     // Lines that left the view give their images up before a new one is made.
     releaseLineImages(wantedLines());
-    makeLineImage(*next->line);
+    if (!makeLineImage(*next->line)) {
+        requestLineImage();
+        return !m_imageJobRunning;
+    }
     if (next->visible)
         update();
     return true;
 }
 
+void KavroPrompterCanvas::requestLineImage()
+{
+    if (m_imageJobRunning)
+        return;
+    m_imageJobRunning = true;
+    awaitLineImage(lineImageSize(), m_lineImagesRatio);
+}
+
+QCoro::Task<> KavroPrompterCanvas::awaitLineImage(QSize size, qreal devicePixelRatio)
+{
+    QPointer<KavroPrompterCanvas> self(this);
+    QImage image;
+    try {
+        QCoro::Task<QImage> making =
+            runOnWorker([size, devicePixelRatio] { return blankLineImage(size, devicePixelRatio); });
+        image = co_await std::move(making);
+    } catch (const CancellationError&) {
+    }
+    if (!self)
+        co_return;
+    self->m_imageJobRunning = false;
+    // An image made for a layout or pixel ratio that changed meanwhile is
+    // dropped; the next turn asks again.
+    if (!image.isNull() && self->m_layoutKey && image.size() == self->lineImageSize()
+        && image.devicePixelRatio() == self->m_lineImagesRatio)
+        self->m_spareImages.push_back(std::move(image));
+    self->scheduleLinePreparation();
+}
+
 void KavroPrompterCanvas::scheduleLinePreparation()
 {
-    if (!m_prepareTimer.isActive() && (nextWantedLine() || imagePoolIsShort()))
+    if (m_prepareTimer.isActive() || !m_layoutKey)
+        return;
+    // Without a spare image a wanted line waits for the worker that makes one.
+    const bool lineWaits = nextWantedLine().has_value();
+    if ((lineWaits && !m_spareImages.empty()) || ((lineWaits || imagePoolIsShort()) && !m_imageJobRunning))
         m_prepareTimer.start();
 }
 
@@ -352,27 +503,16 @@ QSize KavroPrompterCanvas::lineImageSize() const
              int(std::ceil(m_lineBox.height() * m_lineImagesRatio)) };
 }
 
-QImage KavroPrompterCanvas::newLineImage() const
-{
-    QImage image(lineImageSize(), QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(m_lineImagesRatio);
-    // Touched now, so its pages are not first written while drawing a line.
-    image.fill(Qt::transparent);
-    return image;
-}
-
-void KavroPrompterCanvas::makeLineImage(const Line& line)
+bool KavroPrompterCanvas::makeLineImage(const Line& line)
 {
     const qreal devicePixelRatio = m_lineImagesRatio;
     // Every line image of a layout has the size of its widest and tallest
     // line, so the images of lines that scrolled away are drawn into again.
-    QImage image;
-    if (!m_spareImages.empty()) {
-        image = std::move(m_spareImages.back());
-        m_spareImages.pop_back();
-    } else {
-        image = newLineImage();
-    }
+    // Fresh ones come from a worker.
+    if (m_spareImages.empty())
+        return false;
+    QImage image = std::move(m_spareImages.back());
+    m_spareImages.pop_back();
 
     // The line's ink may reach past its box (accents, descenders of large
     // type): the image keeps a margin around it.
@@ -393,6 +533,7 @@ void KavroPrompterCanvas::makeLineImage(const Line& line)
         flip(made);
     ++m_renderedLines;
     m_lineImages.insert(line.index, std::move(made));
+    return true;
 }
 
 void KavroPrompterCanvas::releaseLineImages(LineRange range)
@@ -457,7 +598,7 @@ void KavroPrompterCanvas::paintEvent(QPaintEvent* event)
     painter.fillRect(event->rect(), Qt::black);
     if (!hasScript())
         return;
-    updateLayout();
+    requestLayout();
     paintText(painter, event->rect());
     const double readingLine = std::clamp(finiteOr(m_state.readingLinePosition, 0), 0.0, 1.0) * height();
     painter.fillRect(QRectF(0, readingLine, width(), kReadingLineHeight), readingLineColor());
@@ -468,13 +609,13 @@ void KavroPrompterCanvas::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     m_placeholder->setGeometry(rect());
     if (isVisible())
-        updateLayout();
+        requestLayout();
 }
 
 void KavroPrompterCanvas::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    updateLayout();
+    requestLayout();
     m_intervalPhase = 0;
     m_timer.setInterval(kTickIntervals[0]);
     m_timer.start();
@@ -491,7 +632,7 @@ void KavroPrompterCanvas::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange && isVisible())
-        updateLayout();
+        requestLayout();
 }
 
 void KavroPrompterCanvas::mousePressEvent(QMouseEvent* event)

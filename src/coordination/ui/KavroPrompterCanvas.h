@@ -5,10 +5,12 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QTimer>
+#include <qcoro/qcorotask.h>
 #include <QtGui/QFont>
 #include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,11 +32,15 @@ class Clock;
 // display scale; reported heights are divided by it. The scroll rules are
 // KavroPrompterScroll's; this widget lays the script out once per text,
 // size, spacing, width and scale and keeps the lines in and next to the view
-// as ready images. Those images are drawn between frames, one line per turn
-// of the event loop (visible lines nearest the reading line first), never
-// while painting: a frame only fills the black and places the images it has,
-// so a seek costs no frame more than the steady ones, and the lines it lands
-// on appear over the next few frames.
+// as ready images. The layout is made on a worker thread, and so are the
+// blank line images (fresh memory is slow to hand out); until a new layout
+// arrives the previous one stays on screen, and a new script and a seek that
+// came with it reach the scroll rules only with the new layout's height.
+// Line images are drawn between frames, one line per turn of the event loop
+// (visible lines nearest the reading line first), never while painting: a
+// frame only fills the black and places the images it has, so no change
+// costs a frame more than the steady ones, and the lines appear over the
+// next few frames.
 class KavroPrompterCanvas : public QWidget {
     Q_OBJECT
 public:
@@ -72,11 +78,15 @@ public:
 
     // Draws the image of the most wanted line that has none: the visible lines
     // nearest the reading line first, then the line beyond either edge of the
-    // view; once they all have theirs, makes one more spare image until there
-    // are enough for a whole view. False when nothing is left to do. The
-    // canvas calls it between frames on its own; tests and the benchmark call
-    // it directly.
+    // view. Blank images come from a worker: when none is spare, or there are
+    // fewer than a whole view needs, it asks for one more. False when nothing
+    // is left to do on this thread now. The canvas calls it between frames on
+    // its own; tests and the benchmark call it directly.
     bool prepareNextLine();
+    // A layout is being made on a worker.
+    bool layingOut() const { return m_pendingKey.has_value(); }
+    // A layout or a blank line image is being made on a worker.
+    bool waitsForWorker() const { return layingOut() || m_imageJobRunning; }
 
     // The laid-out script's line count and height (scaled points); 0 before
     // the first layout or while the placeholder shows.
@@ -111,6 +121,13 @@ private:
         QRectF rect; // the line's ink box in column coordinates, alignment included
         int index = 0;
     };
+    // What a worker makes of a layout key.
+    struct LaidOut {
+        std::unique_ptr<QTextLayout> layout;
+        std::vector<Line> lines;
+        double height = 0;
+        double tallest = 0;
+    };
 
     struct LineImage {
         QImage image;
@@ -126,8 +143,28 @@ private:
     void advanceInterval();
     bool hasScript() const { return !m_state.script.isEmpty(); }
     LayoutKey layoutKey() const;
-    // Lays the script out again when its key changed and publishes the height.
-    void updateLayout();
+    // Starts a layout on a worker when the key differs from the one shown and
+    // the one being made.
+    void requestLayout();
+    // The script's font at `pixelSize`, a new one on every call.
+    QFont textFont(int pixelSize) const;
+    // Forgets the layout being made: its result is dropped when it arrives.
+    void abandonLayout();
+    // Runs on a worker; none when `generation` stopped being the current one.
+    static std::shared_ptr<LaidOut> layOut(const LayoutKey& key, QFont font,
+                                           const std::atomic<quint64>& current, quint64 generation);
+    QCoro::Task<> awaitLayout(LayoutKey key, QFont font, quint64 generation);
+    // Shows a layout that arrived and lets the scroll rules follow it.
+    void adoptLayout(LayoutKey key, LaidOut laidOut);
+    // The state the scroll rules follow: until the layout of the state's
+    // script (and of any change of size) is shown, the script and the seek
+    // they last had, so a seek that comes with a new script is applied with
+    // the new script's height.
+    TeleprompterState scrollState(const TeleprompterState& state) const;
+    bool layoutIsCurrent() const;
+    // Asks a worker for a blank line image of the current layout's size.
+    void requestLineImage();
+    QCoro::Task<> awaitLineImage(QSize size, qreal devicePixelRatio);
     // The text column's top in canvas coordinates.
     double textTop() const;
     // The lines meeting the canvas rows top...bottom.
@@ -147,8 +184,8 @@ private:
     std::size_t imagePoolSize() const;
     // The size of a line image of the current layout, in device pixels.
     QSize lineImageSize() const;
-    QImage newLineImage() const;
-    void makeLineImage(const Line& line);
+    // False when no spare image is ready.
+    bool makeLineImage(const Line& line);
     // Keeps the images of the lines in `range` and spares a few of the others.
     void releaseLineImages(LineRange range);
     // Starts the between-frames drawing when a wanted line has no image.
@@ -164,6 +201,12 @@ private:
     QWidget* m_placeholder = nullptr;
 
     std::optional<LayoutKey> m_layoutKey;
+    // The layout being made on a worker and its generation; workers read the
+    // current generation to stop work that is no longer wanted.
+    std::optional<LayoutKey> m_pendingKey;
+    quint64 m_layoutGeneration = 0;
+    std::shared_ptr<std::atomic<quint64>> m_currentGeneration = std::make_shared<std::atomic<quint64>>(0);
+    bool m_imageJobRunning = false;
     std::unique_ptr<QTextLayout> m_layout;
     std::vector<Line> m_lines;
     double m_layoutHeight = 0;

@@ -2,13 +2,18 @@
 
 #include "base/Clock.h"
 #include "coordination/KavroPrompterModel.h"
+#include "coordination/tests/ui/PrompterCanvasTestSupport.h"
 
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
+#include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 namespace kavro {
@@ -33,17 +38,20 @@ struct Canvas {
         widget.setState(state);
         widget.resize(size);
         widget.show();
+        waitForLayout();
     }
+    // Changes the state and waits for the layout it asks for.
     void apply(const std::function<void(TeleprompterState&)>& change)
     {
         change(state);
         widget.setState(state);
+        waitForLayout();
     }
-    // The picture once every wanted line has its image.
+    void waitForLayout() { testing::waitForLayout(widget); }
+    // The picture once every wanted line has its image and the image pool is full.
     QImage image()
     {
-        while (widget.prepareNextLine()) {
-        }
+        testing::finishCanvas(widget);
         return frame();
     }
     // The picture as the next frame paints it.
@@ -109,6 +117,14 @@ double bestMirroredMismatch(const QImage& a, const QImage& b)
     for (int shift : { -1, 0, 1 })
         best = std::min(best, mirroredMismatch(a, b, shift));
     return best;
+}
+
+QString numberedLines(int count)
+{
+    QString script;
+    for (int i = 0; i < count; ++i)
+        script += QStringLiteral("Line %1 of a long script\n").arg(i);
+    return script;
 }
 
 TEST(PrompterCanvasTest, AnEmptyScriptShowsThePlaceholderWithoutAReadingLine)
@@ -214,10 +230,7 @@ TEST(PrompterCanvasTest, ItMeasuresOnceAndReportsTheHeightInUnscaledPoints)
 
 TEST(PrompterCanvasTest, PlayingScrollsAtTheScaledSpeedAndPaintsOnlyTheVisibleLines)
 {
-    QString script;
-    for (int i = 0; i < 2000; ++i)
-        script += QStringLiteral("Line %1 of a long script\n").arg(i);
-    Canvas c(script, 0.5);
+    Canvas c(numberedLines(2000), 0.5);
     ASSERT_GT(c.widget.lineCount(), 1900);
     c.image();
     const qint64 firstFrame = c.widget.renderedLineCount();
@@ -236,7 +249,10 @@ TEST(PrompterCanvasTest, PlayingScrollsAtTheScaledSpeedAndPaintsOnlyTheVisibleLi
     c.image();
     // Two seconds of scrolling showed only the few lines that came into view.
     EXPECT_LE(c.widget.renderedLineCount() - firstFrame, 6);
-    EXPECT_EQ(c.reports.size(), 1u + 1u + 20u); // measured, play, ten a second
+    // Measured, play, then ten a second: 121 ticks make 20 or 21 reports,
+    // depending on where the shown canvas's own timer left the count.
+    EXPECT_GE(c.reports.size(), 1u + 1u + 20u);
+    EXPECT_LE(c.reports.size(), 1u + 1u + 21u);
 
     // A seek far down draws only where it lands.
     const qint64 before = c.widget.renderedLineCount();
@@ -250,10 +266,7 @@ TEST(PrompterCanvasTest, PlayingScrollsAtTheScaledSpeedAndPaintsOnlyTheVisibleLi
 
 TEST(PrompterCanvasTest, LinesAreDrawnBetweenFramesTheOneOnTheReadingLineFirst)
 {
-    QString script;
-    for (int i = 0; i < 2000; ++i)
-        script += QStringLiteral("Line %1 of a long script\n").arg(i);
-    Canvas c(script, 0.5);
+    Canvas c(numberedLines(2000), 0.5);
     c.image();
     c.apply([](TeleprompterState& s) {
         s.seekProgress = 0.6;
@@ -307,6 +320,120 @@ TEST(PrompterCanvasTest, ANewLayoutAfterAnotherLooksLikeAFreshOne)
         });
         EXPECT_EQ(changed.image(), fresh.image());
     }
+}
+
+// Keeps every thread of the global pool busy until released, so work handed
+// to a worker waits.
+class BusyWorkers {
+public:
+    BusyWorkers()
+        : m_count(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < m_count; ++i)
+            QThreadPool::globalInstance()->start([this] {
+                ++m_started;
+                m_release.acquire();
+            });
+        EXPECT_TRUE(QTest::qWaitFor([this] { return m_started == m_count; }, 10000));
+    }
+    ~BusyWorkers() { release(); }
+    void release()
+    {
+        m_release.release(m_count - m_released);
+        m_released = m_count;
+    }
+
+private:
+    int m_count;
+    int m_released = 0;
+    std::atomic<int> m_started{ 0 };
+    QSemaphore m_release;
+};
+
+TEST(PrompterCanvasTest, ANewScriptIsLaidOutOnAWorkerWhileTheOldOneStaysOnScreen)
+{
+    Canvas c(QStringLiteral("Left\nFrog"));
+    const QImage before = c.image();
+    const double height = c.widget.laidOutHeight();
+    ASSERT_FALSE(inkBounds(before).isEmpty());
+    c.reports.clear();
+
+    BusyWorkers busy;
+    c.state.script = numberedLines(300);
+    c.widget.setState(c.state);
+    // Neither the call nor the event loop of this thread lays it out: with the
+    // workers busy the old layout stays, and so does its picture.
+    EXPECT_TRUE(c.widget.layingOut());
+    QTest::qWait(100);
+    EXPECT_TRUE(c.widget.layingOut());
+    EXPECT_EQ(c.widget.lineCount(), 2);
+    EXPECT_EQ(c.widget.laidOutHeight(), height);
+    EXPECT_EQ(c.frame(), before);
+    EXPECT_TRUE(c.reports.empty());
+
+    busy.release();
+    c.waitForLayout();
+    EXPECT_GE(c.widget.lineCount(), 300);
+    ASSERT_FALSE(c.reports.empty());
+    EXPECT_DOUBLE_EQ(c.reports.back().height, c.widget.laidOutHeight());
+    EXPECT_NE(c.image(), before);
+}
+
+TEST(PrompterCanvasTest, ALayoutOvertakenByAnotherChangeIsDropped)
+{
+    // The script changes twice before a worker is free: to a long script and
+    // then to a short one, or back to the one shown. The long one's layout
+    // finishes last and must not replace the one wanted.
+    const QString shown = QStringLiteral("Left\nFrog\nWalk");
+    const QString longScript = numberedLines(3000);
+    for (const QString& last : { QStringLiteral("Gold\nLeaf"), shown }) {
+        SCOPED_TRACE(last.size());
+        Canvas c(shown);
+        c.image();
+        const int linesBefore = c.widget.lineCount();
+        c.reports.clear();
+        {
+            BusyWorkers busy;
+            c.state.script = longScript;
+            c.widget.setState(c.state);
+            c.state.script = last;
+            c.widget.setState(c.state);
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        c.waitForLayout();
+        QTest::qWait(50);
+        EXPECT_FALSE(c.widget.layingOut());
+        EXPECT_EQ(c.widget.lineCount(), last == shown ? linesBefore : 2);
+        for (const Report& report : c.reports)
+            EXPECT_EQ(report.height, c.widget.laidOutHeight());
+        EXPECT_EQ(c.widget.scroll().contentHeight(), c.widget.laidOutHeight());
+        Canvas fresh(last);
+        EXPECT_EQ(c.image(), fresh.image());
+    }
+}
+
+TEST(PrompterCanvasTest, ASeekThatComesWithANewScriptLandsInTheNewScript)
+{
+    Canvas c(QStringLiteral("One\nTwo\nThree"), 0.5);
+    const double shortHeight = c.widget.laidOutHeight();
+    c.apply([](TeleprompterState& s) {
+        s.script = numberedLines(2000);
+        s.seekProgress = 0.5;
+        ++s.seekToken;
+    });
+    const double height = c.widget.laidOutHeight();
+    ASSERT_GT(height, 100 * shortHeight);
+    EXPECT_EQ(c.widget.scroll().contentHeight(), height);
+    EXPECT_DOUBLE_EQ(c.widget.scroll().offset(), 0.5 * height);
+    ASSERT_FALSE(c.reports.empty());
+    EXPECT_DOUBLE_EQ(c.reports.back().progress, 0.5);
+    EXPECT_DOUBLE_EQ(c.reports.back().height, height / 0.5);
+
+    // The picture is text from edge to edge: the middle of the new script, not
+    // its start (which begins at the reading line, row 100).
+    const QRect all = inkBounds(c.image());
+    EXPECT_LT(all.top(), 10);
+    EXPECT_GT(all.bottom(), 390);
 }
 
 TEST(PrompterCanvasTest, DragsStartAfterTenPointsAndReportWhenReleased)

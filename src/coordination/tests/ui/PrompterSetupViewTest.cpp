@@ -1,6 +1,7 @@
 #include "coordination/ui/KavroPrompterSetupView.h"
 
 #include "coordination/tests/LinkCoordinatorTestSupport.h"
+#include "coordination/tests/ui/PrompterCanvasTestSupport.h"
 #include "coordination/ui/KavroNearbyDevicesView.h"
 #include "coordination/ui/KavroPrompterCanvas.h"
 #include "coordination/ui/KavroPrompterChoiceCard.h"
@@ -68,6 +69,7 @@ protected:
     // Advances the preview a few frames; true when its text moved.
     static bool previewScrolls(KavroPrompterCanvas& canvas)
     {
+        testing::waitForLayout(canvas);
         const double before = canvas.scroll().offset();
         for (int i = 0; i < 6; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,6 +1,7 @@
 #include "coordination/ui/KavroTeleprompterView.h"
 
 #include "coordination/tests/LinkCoordinatorTestSupport.h"
+#include "coordination/tests/ui/PrompterCanvasTestSupport.h"
 #include "coordination/ui/KavroPrompterCanvas.h"
 #include "coordination/ui/KavroPrompterControls.h"
 
@@ -52,6 +53,7 @@ TEST_F(TeleprompterViewTest, TheButtonsHideWhileAControllerOwnsThisTeleprompter)
 
     // The canvas still scrolls and reports to the owner.
     setScript(QStringLiteral("One\nTwo\nThree\nFour\nFive\nSix\nSeven"));
+    testing::waitForLayout(*view->canvas());
     TeleprompterState state = coordinator->prompter().state();
     state.isPlaying = true;
     state.speed = 400;
@@ -104,6 +106,7 @@ TEST_F(TeleprompterViewTest, ShowingItCatchesUpWithTheAccountAndItsHeightReaches
     ASSERT_FALSE(engine->running);
     auto view = showView();
     EXPECT_TRUE(engine->running); // syncAccount restarted the stopped engine
+    testing::waitForLayout(*view->canvas());
 
     // On a Control device with no remote teleprompter the report lands in the model.
     ASSERT_GT(view->canvas()->laidOutHeight(), 1);
@@ -114,21 +117,26 @@ TEST_F(TeleprompterViewTest, ShowingItCatchesUpWithTheAccountAndItsHeightReaches
 // something is drawn over them.
 int coveredTextPixels(KavroTeleprompterView& view)
 {
+    testing::finishCanvas(*view.canvas());
     const QImage canvas = view.canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QImage page = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QPoint origin = view.canvas()->mapTo(&view, QPoint(0, 0));
     int covered = 0;
+    int textPixels = 0;
     for (int y = 0; y < canvas.height(); ++y) {
         for (int x = 0; x < canvas.width(); ++x) {
             const QColor pixel = canvas.pixelColor(x, y);
             // White type on black; the yellow reading line has no blue.
             if (pixel.blue() < 96)
                 continue;
+            ++textPixels;
             const QPoint at = origin + QPoint(x, y);
             if (!page.rect().contains(at) || page.pixel(at) != canvas.pixel(x, y))
                 ++covered;
         }
     }
+    // Every position the test looks at shows text.
+    EXPECT_GT(textPixels, 0);
     return covered;
 }
 
