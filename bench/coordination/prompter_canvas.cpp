@@ -1,11 +1,14 @@
-// One frame of the teleprompter canvas: the line image the canvas draws
-// between frames (when one is wanted), a timer tick and a paint of a
+// One frame of the teleprompter canvas: taking what its workers finished (a
+// layout, a blank line image), the line image the canvas draws between frames
+// (when one is wanted), a timer tick and a paint of a
 // 1920 × 1080 canvas showing a 40,000-character script at 180 points,
 // mirrored, playing, mid-script, into an image on the offscreen platform;
 // against drawing a pre-rendered 1920 × 1080 image of the same frame (the
 // least any frame can cost), in the same run. Printed first: the frames after
 // the canvas is shown, after seeks to places no line image was drawn for yet
-// and after a new script, until nothing is left to draw between frames. Printed at the end: the mean and the worst frame (goal: no frame
+// and after a new script, one every 1/60 s so the workers run between them,
+// until nothing is left to do between frames. Printed at the end: the mean
+// and the worst frame (goal: no frame
 // over the 1/60 s frame period), the ratio of the two means (goal: at most 4)
 // and the frame's share of the frame period (goal: under a quarter). On a
 // busy machine the copy's worst frame shows how much of a worst frame is the
@@ -17,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QtCore/QEvent>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -28,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -88,11 +93,13 @@ void timeFrames(benchmark::State& state, FrameTimes& times, F&& frame)
     state.counters["worst_ms"] = worst * 1000;
 }
 
-// What the event loop does for the canvas in one 1/60 s frame period: at most
-// one line image between frames, a tick and a paint. True when a line image
-// was drawn.
+// What the event loop does for the canvas in one 1/60 s frame period: taking
+// what its workers finished, at most one line image between frames, a tick
+// and a paint. True when a line image was drawn.
 bool frame()
 {
+    // The workers' results reach the canvas through future watchers.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::FutureCallOut);
     const bool drew = g_setup->canvas->prepareNextLine();
     g_setup->clock.advance(1.0 / 60);
     g_setup->canvas->tick();
@@ -135,12 +142,11 @@ int main(int argc, char** argv)
     // Written once, as a window's buffer is before the canvas draws into it:
     // its first page faults are not the canvas's.
     setup.target.fill(Qt::black);
-    const auto layoutStart = std::chrono::steady_clock::now();
+    const auto showStart = std::chrono::steady_clock::now();
     setup.canvas->show();
-    const double layoutSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - layoutStart).count();
+    const double showSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - showStart).count();
     // The frames after the canvas is shown, after seeks and after a new
-    // script, until nothing is left to draw between frames.
+    // script, until nothing is left to do between frames.
     const std::pair<QString, std::function<void()>> changes[] = {
         { QStringLiteral("shown"), [] {} },
         { QStringLiteral("a seek to 30 %"), [&] { state.seekProgress = 0.3; } },
@@ -149,44 +155,55 @@ int main(int argc, char** argv)
         { QStringLiteral("a new script"), [&] { state.script = script(39000); } },
     };
     for (const auto& [when, change] : changes) {
+        double setStateSeconds = showSeconds;
         if (when != changes[0].first) {
             change();
             ++state.seekToken;
             const auto start = std::chrono::steady_clock::now();
             setup.canvas->setState(state);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (when == QStringLiteral("a new script"))
-                std::printf("new script laid out in %.1f ms\n", seconds * 1000);
+            setStateSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
         double first = 0;
         double worst = 0;
         int frames = 0;
-        for (bool drew = true; drew; ++frames) {
+        int laidOutAt = 0;
+        const auto period = std::chrono::microseconds(16667);
+        auto next = std::chrono::steady_clock::now();
+        for (bool drew = true; drew || setup.canvas->waitsForWorker(); ++frames) {
+            std::this_thread::sleep_until(next);
+            next += period;
+            const bool layingOut = setup.canvas->layingOut();
             const auto start = std::chrono::steady_clock::now();
             drew = frame();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             first = frames == 0 ? seconds : first;
             worst = std::max(worst, seconds);
+            if (layingOut && !setup.canvas->layingOut())
+                laidOutAt = frames + 1;
         }
-        std::printf("after %s: first frame %.1f ms, worst %.1f ms; nothing left to draw after frame %d\n",
-                    qPrintable(when), first * 1000, worst * 1000, frames);
+        const QString layout = laidOutAt ? QStringLiteral("layout shown in frame %1").arg(laidOutAt)
+                                         : QStringLiteral("no new layout");
+        std::printf("after %s (%s %.2f ms): first frame %.1f ms, worst %.1f ms; %s, nothing left to do after frame "
+                    "%d\n",
+                    qPrintable(when), when == changes[0].first ? "show()" : "setState", setStateSeconds * 1000,
+                    first * 1000, worst * 1000, qPrintable(layout), frames);
     }
     // The first script again, mid-script and playing, every line drawn; the
     // copy's picture is this frame.
     state.script = script(40000);
-    setup.canvas->setState(state);
     state.seekProgress = 0.5;
     ++state.seekToken;
     state.isPlaying = true;
     setup.canvas->setState(state);
-    while (setup.canvas->prepareNextLine()) {
+    while (setup.canvas->prepareNextLine() || setup.canvas->waitsForWorker()) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::FutureCallOut);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     setup.canvas->tick();
     setup.canvas->render(&setup.target, QPoint(), QRegion(), QWidget::DrawChildren);
     setup.prerendered = setup.target.copy();
-    std::printf("script: %d lines, %.0f points high; laid out in %.1f ms when shown\n", setup.canvas->lineCount(),
-                setup.canvas->laidOutHeight(), layoutSeconds * 1000);
+    std::printf("script: %d lines, %.0f points high\n", setup.canvas->lineCount(), setup.canvas->laidOutHeight());
 
     // Alternate the two so that neither always runs on a warmer machine.
     for (int round = 0; round < 3; ++round) {

@@ -152,6 +152,40 @@ TEST(PrompterScrollTest, SeeksLandOnTheTextAndReport)
     }
 }
 
+TEST(PrompterScrollTest, AStateGivenWithItsHeightReactsWithThatHeight)
+{
+    // A new script with a seek, a new script alone, and only a new height.
+    struct Case {
+        bool newScript;
+        bool seek;
+        double offset;
+        std::vector<double> progress;
+    };
+    const Case cases[] = { { true, true, 2000, { 0, 0.5 } }, { true, false, 0, { 0 } }, { false, false, 300, { 0.075 } } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progress.size() + (c.seek ? 10 : 0));
+        Fixture f;
+        f.scroll.publishHeight(1000);
+        f.scroll.dragChanged(-300);
+        f.scroll.dragEnded();
+        f.reports.clear();
+        if (c.newScript)
+            f.state.script = QStringLiteral("Another script");
+        if (c.seek) {
+            f.state.seekProgress = 0.5;
+            ++f.state.seekToken;
+        }
+        f.scroll.setState(f.state, 4000);
+        EXPECT_EQ(f.scroll.contentHeight(), 4000);
+        EXPECT_EQ(f.scroll.offset(), c.offset);
+        ASSERT_EQ(f.reports.size(), c.progress.size());
+        for (std::size_t i = 0; i < c.progress.size(); ++i) {
+            EXPECT_EQ(f.reports[i].progress, c.progress[i]);
+            EXPECT_EQ(f.reports[i].height, 4000);
+        }
+    }
+}
+
 TEST(PrompterScrollTest, TheFirstStateAndUnchangedFieldsCauseNoReaction)
 {
     Fixture f;

@@ -150,7 +150,11 @@ KavroPrompterCanvas::KavroPrompterCanvas(double displayScale, PlayheadCallback o
     m_placeholder->setVisible(!hasScript());
 }
 
-KavroPrompterCanvas::~KavroPrompterCanvas() = default;
+KavroPrompterCanvas::~KavroPrompterCanvas()
+{
+    // A layout still being made stops early.
+    abandonLayout();
+}
 
 void KavroPrompterCanvas::setState(const TeleprompterState& state)
 {

@@ -3,8 +3,8 @@
 #include "base/Clock.h"
 #include "coordination/KavroPrompterModel.h"
 #include "coordination/tests/ui/PrompterCanvasTestSupport.h"
+#include "testing/WorkerPoolHold.h"
 
-#include <QtCore/QSemaphore>
 #include <QtCore/QThreadPool>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
@@ -13,7 +13,6 @@
 #include <QtWidgets/QLabel>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
 namespace kavro {
@@ -322,34 +321,6 @@ TEST(PrompterCanvasTest, ANewLayoutAfterAnotherLooksLikeAFreshOne)
     }
 }
 
-// Keeps every thread of the global pool busy until released, so work handed
-// to a worker waits.
-class BusyWorkers {
-public:
-    BusyWorkers()
-        : m_count(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        for (int i = 0; i < m_count; ++i)
-            QThreadPool::globalInstance()->start([this] {
-                ++m_started;
-                m_release.acquire();
-            });
-        EXPECT_TRUE(QTest::qWaitFor([this] { return m_started == m_count; }, 10000));
-    }
-    ~BusyWorkers() { release(); }
-    void release()
-    {
-        m_release.release(m_count - m_released);
-        m_released = m_count;
-    }
-
-private:
-    int m_count;
-    int m_released = 0;
-    std::atomic<int> m_started{ 0 };
-    QSemaphore m_release;
-};
-
 TEST(PrompterCanvasTest, ANewScriptIsLaidOutOnAWorkerWhileTheOldOneStaysOnScreen)
 {
     Canvas c(QStringLiteral("Left\nFrog"));
@@ -358,7 +329,7 @@ TEST(PrompterCanvasTest, ANewScriptIsLaidOutOnAWorkerWhileTheOldOneStaysOnScreen
     ASSERT_FALSE(inkBounds(before).isEmpty());
     c.reports.clear();
 
-    BusyWorkers busy;
+    testing::WorkerPoolHold busy;
     c.state.script = numberedLines(300);
     c.widget.setState(c.state);
     // Neither the call nor the event loop of this thread lays it out: with the
@@ -379,6 +350,29 @@ TEST(PrompterCanvasTest, ANewScriptIsLaidOutOnAWorkerWhileTheOldOneStaysOnScreen
     EXPECT_NE(c.image(), before);
 }
 
+TEST(PrompterCanvasTest, BlankLineImagesAreMadeOnAWorker)
+{
+    // A taller view needs more line images than the pool holds. Fresh memory
+    // is slow to hand out, so they come from a worker: while none is free the
+    // lines without one wait, and the spares go to the lines nearest the
+    // reading line.
+    Canvas c(numberedLines(200), 0.5);
+    c.image();
+    testing::WorkerPoolHold busy;
+    c.widget.resize(400, 1600);
+    for (int turn = 0; turn < 20; ++turn) {
+        QCoreApplication::processEvents();
+        c.widget.prepareNextLine();
+    }
+    EXPECT_TRUE(c.widget.waitsForWorker());
+    const QRect waiting = inkBounds(c.frame());
+    EXPECT_LT(waiting.top(), 410); // the reading line is at row 400
+    EXPECT_LT(waiting.bottom(), 1200);
+
+    busy.release();
+    EXPECT_GT(inkBounds(c.image()).bottom(), 1580);
+}
+
 TEST(PrompterCanvasTest, ALayoutOvertakenByAnotherChangeIsDropped)
 {
     // The script changes twice before a worker is free: to a long script and
@@ -393,7 +387,7 @@ TEST(PrompterCanvasTest, ALayoutOvertakenByAnotherChangeIsDropped)
         const int linesBefore = c.widget.lineCount();
         c.reports.clear();
         {
-            BusyWorkers busy;
+            testing::WorkerPoolHold busy;
             c.state.script = longScript;
             c.widget.setState(c.state);
             c.state.script = last;
