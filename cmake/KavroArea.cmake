@@ -27,6 +27,24 @@ function(kavro_target_warnings target)
   endif()
 endfunction()
 
+# Ninja reruns moc for a target only when a file it scanned before has changed,
+# so a Q_OBJECT header that joins a target in an existing build folder is never
+# scanned and its signals fail to link there (a fresh build is fine). When the
+# file list differs from the last configure, drop the moc step's stamp so it
+# scans again.
+function(kavro_autogen_follows_sources target sources)
+  string(SHA1 digest "${sources}")
+  set(record ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}_sources.sha1)
+  set(previous "")
+  if(EXISTS ${record})
+    file(READ ${record} previous)
+  endif()
+  if(NOT previous STREQUAL digest)
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    file(WRITE ${record} ${digest})
+  endif()
+endfunction()
+
 function(kavro_target_pch target)
   if(KAVRO_PCH)
     target_precompile_headers(${target} PRIVATE
@@ -38,6 +56,7 @@ endfunction()
 
 function(_kavro_add_test_exe area exe gui label sources)
   add_executable(${exe} ${sources})
+  kavro_autogen_follows_sources(${exe} "${sources}")
   target_link_libraries(${exe} PRIVATE kavro_${area} GTest::gmock GTest::gtest Qt6::Test)
   if(TARGET kavro_${area}_ui)
     target_link_libraries(${exe} PRIVATE kavro_${area}_ui)
@@ -86,6 +105,7 @@ function(kavro_add_area)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   set(target kavro_${area})
   add_library(${target} STATIC ${sources})
+  kavro_autogen_follows_sources(${target} "${sources}")
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC Qt6::Core QCoro6::Core ${A_LIBS})
   foreach(dep IN LISTS A_DEPENDS)
@@ -108,6 +128,7 @@ function(kavro_add_area)
     file(GLOB ui_sources CONFIGURE_DEPENDS ${dir}/ui/*.cpp ${dir}/ui/*.h)
     set(ui_target kavro_${area}_ui)
     add_library(${ui_target} STATIC ${ui_sources})
+    kavro_autogen_follows_sources(${ui_target} "${ui_sources}")
     target_link_libraries(${ui_target} PUBLIC ${target} kavro_style Qt6::Widgets Qt6::Gui ${A_UI_LIBS})
     kavro_target_warnings(${ui_target})
     kavro_target_pch(${ui_target})
