@@ -154,21 +154,17 @@ QCoro::Task<void> SonyNetworkChannel::receiveInto(std::shared_ptr<QByteArray> bu
         co_return;
     if (offset < 0 || buffer->size() - offset < count)
         throw SonyCameraError(SonyCameraError::Kind::malformedPacket);
-    const qint64 end = offset + count;
     QPointer<SonyNetworkChannel> self(this);
-    while (offset < end) {
-        if (!self)
-            throw SonyCameraError(SonyCameraError::Kind::closed);
-        const qint64 wanted = end - offset;
-        std::function<void(Completion<qint64>)> start = [self, buffer, offset, wanted](Completion<qint64> completion) {
-            if (self)
-                self->startReceiveInto(buffer, offset, wanted, std::move(completion));
-            else
-                completion(failure<qint64>(closedError()));
-        };
-        QCoro::Task<qint64> reading = self->perform<qint64>(deadline, std::move(start), cancellation);
-        offset += co_await reading;
-    }
+    std::function<void(Completion<qint64>)> start = [self, buffer, offset, count](Completion<qint64> completion) {
+        if (self)
+            self->startReceiveInto(buffer, offset, count, std::move(completion));
+        else
+            completion(failure<qint64>(closedError()));
+    };
+    QCoro::Task<qint64> reading = perform<qint64>(deadline, std::move(start), cancellation);
+    const qint64 filled = co_await reading;
+    if (filled != count)
+        throw SonyCameraError(SonyCameraError::Kind::closed);
 }
 
 QCoro::Task<SonyNetworkChannel::Packet> SonyNetworkChannel::readPacket(Deadline deadline, qint64 maximumLength,
@@ -269,13 +265,22 @@ void SonyNetworkChannel::serviceReads()
             break;
         const qint64 maximum = m_reads.front().maximum;
         if (const std::shared_ptr<QByteArray> into = m_reads.front().into) {
-            const qint64 got = m_socket->read(into->data() + m_reads.front().offset, qMin(available, maximum));
-            Completion<qint64> filled = std::move(m_reads.front().filled);
+            PendingRead& read = m_reads.front();
+            const qint64 got = m_socket->read(into->data() + read.offset + read.done, qMin(available, maximum - read.done));
+            if (got > 0)
+                read.done += got;
+            // After the end of the stream no more bytes come: a read still
+            // short of its count can never be completed.
+            const bool cut = got <= 0 || (read.done < maximum && m_peerClosed && m_socket->bytesAvailable() == 0);
+            if (read.done < maximum && !cut)
+                continue;
+            Completion<qint64> filled = std::move(read.filled);
+            const qint64 done = read.done;
             m_reads.pop_front();
-            if (got <= 0 || (m_peerClosed && got < maximum))
+            if (cut)
                 filled(failure<qint64>(closedError()));
             else
-                filled(success(got));
+                filled(success(done));
             continue;
         }
         const QByteArray piece = m_socket->read(qMin(available, maximum));

@@ -29,9 +29,13 @@ namespace kavro {
 // `timeout` at its deadline; close() ends every operation still waiting with
 // `closed`. A channel is opened once and never reopened.
 //
-// The channel lives on the thread that created it (the transport's, the main
-// thread) and its socket callbacks and deadlines run there; close() may be
-// called from any thread.
+// The channel's socket lives on the channel's thread (an I/O thread of the
+// transport, or the creating thread when it is not moved): every socket
+// callback, read and write runs there. Operations may be awaited from
+// another thread: their deadline and cancellation timers live on the
+// awaiting thread, which is resumed from its own event loop once the
+// channel's thread has finished the operation. close() may be called from
+// any thread.
 class SonyNetworkChannel : public QObject {
     Q_OBJECT
 
@@ -69,8 +73,11 @@ public:
     QCoro::Task<QByteArray> receive(qint64 count, Deadline deadline, Cancellation cancellation = std::nullopt);
     // Exactly `count` bytes into `buffer` from `offset` (it must already hold
     // offset + count bytes), straight from the socket: a caller that reuses
-    // the buffer touches no new memory. The buffer is shared with the pending
-    // read, so a read outliving its caller never writes into freed memory.
+    // the buffer touches no new memory. The whole count is read on the
+    // channel's thread, the awaiting thread is resumed once. The buffer is
+    // shared with the pending read, so a read outliving its caller never
+    // writes into freed memory; the caller leaves it alone until the read
+    // has ended.
     QCoro::Task<void> receiveInto(std::shared_ptr<QByteArray> buffer, qint64 offset, qint64 count, Deadline deadline,
                                   Cancellation cancellation = std::nullopt);
     // One whole PTP/IP packet of at most `maximumLength` bytes, header
@@ -98,7 +105,7 @@ public:
 private:
     using Waiter = std::function<void(std::exception_ptr)>;
 
-    // The timers of one pending operation.
+    // The timers of one pending operation, on the awaiting thread.
     struct OperationTimers {
         QPointer<QTimer> deadline;
         QPointer<QTimer> watch;
@@ -118,16 +125,18 @@ private:
         }
     };
 
-    // A read either returns its bytes (`completion`) or, when `into` is set,
-    // puts them into that buffer at `offset` and returns their count
-    // (`filled`). The pending read shares the buffer, so a read outliving its
-    // caller (after a time-out) never writes into freed memory.
+    // A read either returns what is available, up to `maximum` bytes
+    // (`completion`), or, when `into` is set, puts exactly `maximum` bytes
+    // into that buffer at `offset` (`done` so far) and then reports their
+    // count (`filled`). The pending read shares the buffer, so a read
+    // outliving its caller (after a time-out) never writes into freed memory.
     struct PendingRead {
         qint64 maximum;
         Completion<QByteArray> completion;
         std::shared_ptr<QByteArray> into = nullptr;
         qint64 offset = 0;
         Completion<qint64> filled = nullptr;
+        qint64 done = 0;
     };
     struct PendingWrite {
         qint64 target;
@@ -161,6 +170,7 @@ private:
     QHash<quint64, Waiter> m_waiters;
     quint64 m_lastWaiterID = 0;
 
+    // On the channel's thread only.
     Completion<SonyIONone> m_openCompletion;
     bool m_peerClosed = false;
     std::deque<PendingRead> m_reads;
@@ -189,12 +199,14 @@ QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void
         gate->fail(SonyCameraError(SonyCameraError::Kind::closed));
     } else {
         QPointer<SonyNetworkChannel> self(this);
+        // The timers belong to the awaiting thread (under its resume
+        // context); stop() deletes them.
         if (deadline) {
-            QTimer* timer = new QTimer(this);
+            QTimer* timer = new QTimer(detail::sonyResumeContext());
             timers->deadline = timer;
             timer->setSingleShot(true);
             timer->setTimerType(Qt::PreciseTimer);
-            QObject::connect(timer, &QTimer::timeout, this, [self, id, gate, timers] {
+            QObject::connect(timer, &QTimer::timeout, timer, [self, id, gate, timers] {
                 if (self)
                     self->removeWaiter(id);
                 gate->fail(SonyCameraError(SonyCameraError::Kind::timeout));
@@ -204,21 +216,27 @@ QCoro::Task<T> SonyNetworkChannel::perform(Deadline deadline, std::function<void
         }
         if (cancellation) {
             // The token has no callback: a cancelled wait is noticed here.
-            QTimer* watch = new QTimer(this);
+            QTimer* watch = new QTimer(detail::sonyResumeContext());
             timers->watch = watch;
             const CancellationToken token = *cancellation;
-            QObject::connect(watch, &QTimer::timeout, this, [self, token] {
+            QObject::connect(watch, &QTimer::timeout, watch, [self, token] {
                 if (token.isCancelled() && self)
                     self->close();
             });
             watch->start(cancellationPollMilliseconds);
         }
-        start([self, id, gate, timers](typename SonyIOGate<T>::Outcome outcome) {
+        Completion<T> completion = [self, id, gate, timers](typename SonyIOGate<T>::Outcome outcome) {
             timers->stop();
             if (self)
                 self->removeWaiter(id);
             gate->resumeWith(std::move(outcome));
-        });
+        };
+        // The operation starts on the channel's thread (at once when that is
+        // this thread). A channel gone before it starts has failed its
+        // waiters already.
+        QMetaObject::invokeMethod(
+            this, [start = std::move(start), completion = std::move(completion)]() mutable { start(std::move(completion)); },
+            Qt::AutoConnection);
     }
     co_return co_await *gate;
 }

@@ -3,6 +3,8 @@
 #include "sony/PTPDatasetReader.h"
 #include "sony/SonyUSBTransport.h"
 
+#include <QtCore/QThread>
+
 namespace kavro {
 
 namespace {
@@ -33,15 +35,43 @@ SonyPTPTransport::~SonyPTPTransport()
     close();
 }
 
+// The transport's I/O thread: both channels' sockets live on it, so the
+// camera's bytes are read (and large answers land in their buffers) off the
+// thread that awaits them. It ends when the last channel on it is gone.
+class SonyIOThread {
+public:
+    SonyIOThread()
+    {
+        m_thread.setObjectName(QStringLiteral("vrel.sony.ptpip"));
+        m_thread.start();
+    }
+    ~SonyIOThread()
+    {
+        // Deletions posted before the quit still run as the thread finishes.
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QThread* thread() { return &m_thread; }
+
+private:
+    QThread m_thread;
+};
+
 std::shared_ptr<SonyNetworkChannel> SonyPTPTransport::makeChannel(const QString& host)
 {
-    // Deleted from the event loop: a coroutine may still be unwinding
-    // through one of its callbacks when the last owner lets go.
-    return std::shared_ptr<SonyNetworkChannel>(
-        new SonyNetworkChannel(host, m_configuration.ptpPort, m_packetCompletionTimeout), [](SonyNetworkChannel* channel) {
-            channel->close();
-            channel->deleteLater();
-        });
+    auto* channel = new SonyNetworkChannel(host, m_configuration.ptpPort, m_packetCompletionTimeout);
+    if (!m_ioThread)
+        m_ioThread = std::make_shared<SonyIOThread>();
+    channel->moveToThread(m_ioThread->thread());
+    // Deleted from its own thread's event loop: a coroutine may still be
+    // unwinding through one of its callbacks when the last owner lets go.
+    // The owners are coroutines and the transport, all on this thread, so
+    // the I/O thread is never asked to wait for itself. Each channel keeps
+    // the thread running until its deletion has been posted there.
+    return std::shared_ptr<SonyNetworkChannel>(channel, [io = m_ioThread](SonyNetworkChannel* channel) {
+        channel->close();
+        channel->deleteLater();
+    });
 }
 
 QDeadlineTimer SonyPTPTransport::deadlineIn(double seconds) const

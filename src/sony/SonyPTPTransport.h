@@ -16,6 +16,7 @@
 
 namespace kavro {
 
+class SonyIOThread;
 class SonyUSBTransport;
 
 // Carries PTP operations to one Sony camera over PTP/IP or USB: the pairing
@@ -25,8 +26,11 @@ class SonyUSBTransport;
 //
 // One transport serves one connection attempt: any failed transaction closes
 // it, and once closed it refuses everything. All its state lives on the
-// thread that created it (the main thread); close() may be called at any
-// moment, also while connect() or transact() is suspended.
+// thread that created it (the main thread); the sockets of its network
+// channels live on an I/O thread of its own, which reads the camera's bytes
+// (a data phase straight into the caller's buffer) and resumes this thread
+// once per finished read. close() may be called at any moment, also while
+// connect() or transact() is suspended.
 class SonyPTPTransport : public QObject {
     Q_OBJECT
 
@@ -118,6 +122,8 @@ private:
     std::shared_ptr<SonyNetworkChannel> m_command;
     std::shared_ptr<SonyNetworkChannel> m_events;
     std::shared_ptr<SonyUSBTransport> m_usb;
+    // Where the network channels' sockets live (made with the first one).
+    std::shared_ptr<SonyIOThread> m_ioThread;
     std::shared_ptr<EventLoopState> m_eventTask;
     bool m_inFlight = false;
     bool m_closed = false;

@@ -2,6 +2,7 @@
 #include "sony/tests/SonyTestSupport.h"
 #include "testing/AsyncTest.h"
 
+#include <QtCore/QThread>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <gtest/gtest.h>
@@ -44,19 +45,33 @@ TEST(SonyIOGate, OnlyTheFirstOutcomeIsDelivered)
     EXPECT_TRUE(taskThrows(awaitGate(failed), Kind::closed));
 }
 
-// A channel connected to a loopback peer whose socket the test drives.
-class ChannelTest : public ::testing::Test {
+// A channel connected to a loopback peer whose socket the test drives; with
+// the parameter true its socket lives on an I/O thread (as a transport's
+// does) while the test awaits it from this one.
+class ChannelTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
+        if (GetParam())
+            ioThread.start();
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         openChannel();
+    }
+
+    void TearDown() override
+    {
+        channel.reset();
+        ioThread.quit();
+        ioThread.wait();
     }
 
     // A new channel and its peer in place of the current ones.
     void openChannel()
     {
-        channel = std::make_unique<SonyNetworkChannel>(QStringLiteral("127.0.0.1"), server.serverPort(), 0.15);
+        auto* made = new SonyNetworkChannel(QStringLiteral("127.0.0.1"), server.serverPort(), 0.15);
+        if (GetParam())
+            made->moveToThread(&ioThread);
+        channel = std::unique_ptr<SonyNetworkChannel, ChannelDeleter>(made);
         runTask(channel->open(in(5000)));
         ASSERT_TRUE(spinUntil([this] { return server.hasPendingConnections(); }));
         peer = server.nextPendingConnection();
@@ -69,12 +84,42 @@ protected:
         peer->flush();
     }
 
+    // Deleted on its own thread.
+    struct ChannelDeleter {
+        void operator()(SonyNetworkChannel* channel) const
+        {
+            channel->close();
+            channel->deleteLater();
+        }
+    };
+
+    QThread ioThread;
     QTcpServer server;
-    std::unique_ptr<SonyNetworkChannel> channel;
+    std::unique_ptr<SonyNetworkChannel, ChannelDeleter> channel;
     QTcpSocket* peer = nullptr;
 };
 
-TEST_F(ChannelTest, PacketsAndEmptyReceives)
+INSTANTIATE_TEST_SUITE_P(Sockets, ChannelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OnAnIOThread" : "OnThisThread");
+                         });
+
+TEST_P(ChannelTest, LargeReadLandsWholeWhereAsked)
+{
+    // Many socket reads' worth, into the middle of a buffer.
+    QByteArray bytes(4 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7919) >> 5);
+    auto buffer = std::make_shared<QByteArray>(bytes.size() + 5, '#');
+    auto reading = channel->receiveInto(buffer, 3, bytes.size(), in(20000));
+    peerWrites(bytes);
+    runTask(std::move(reading), std::chrono::seconds(30));
+    EXPECT_EQ(buffer->left(3), QByteArray("###"));
+    EXPECT_TRUE(buffer->mid(3, bytes.size()) == bytes);
+    EXPECT_EQ(buffer->right(2), QByteArray("##"));
+}
+
+TEST_P(ChannelTest, PacketsAndEmptyReceives)
 {
     EXPECT_TRUE(runTask(channel->receive(0, in(1000))).isEmpty());
     peerWrites(hex("0800000004000000") + hex("0c0000000b000000aabbccdd"));
@@ -86,7 +131,7 @@ TEST_F(ChannelTest, PacketsAndEmptyReceives)
     EXPECT_EQ(cancel.payload, hex("aabbccdd"));
 }
 
-TEST_F(ChannelTest, SendDeliversWholeMessages)
+TEST_P(ChannelTest, SendDeliversWholeMessages)
 {
     runTask(channel->send(hex("0102030405"), in(2000)));
     ASSERT_TRUE(spinUntil([this] { return peer->bytesAvailable() >= 5; }));
@@ -109,7 +154,7 @@ TEST(SonyNetworkChannel, MalformedHeadersTable)
     }
 }
 
-TEST_F(ChannelTest, ExpiredDeadlineFailsBeforeReading)
+TEST_P(ChannelTest, ExpiredDeadlineFailsBeforeReading)
 {
     peerWrites(hex("aa"));
     EXPECT_TRUE(taskThrows(channel->receive(1, QDeadlineTimer(0)), Kind::timeout));
@@ -117,7 +162,7 @@ TEST_F(ChannelTest, ExpiredDeadlineFailsBeforeReading)
     EXPECT_EQ(runTask(channel->receive(1, in(2000))), hex("aa"));
 }
 
-TEST_F(ChannelTest, DeadlinePassingWhileWaitingLeavesTheChannelOpen)
+TEST_P(ChannelTest, DeadlinePassingWhileWaitingLeavesTheChannelOpen)
 {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -127,7 +172,7 @@ TEST_F(ChannelTest, DeadlinePassingWhileWaitingLeavesTheChannelOpen)
     runTask(channel->send(hex("01"), in(1000)));
 }
 
-TEST_F(ChannelTest, CloseFailsEveryWaiterAndLaterOperations)
+TEST_P(ChannelTest, CloseFailsEveryWaiterAndLaterOperations)
 {
     auto first = channel->receive(4, std::nullopt);
     auto second = channel->readPacket(std::nullopt, 128);
@@ -141,7 +186,7 @@ TEST_F(ChannelTest, CloseFailsEveryWaiterAndLaterOperations)
     channel->close();
 }
 
-TEST_F(ChannelTest, CancellationClosesTheChannel)
+TEST_P(ChannelTest, CancellationClosesTheChannel)
 {
     CancellationToken cancelled;
     cancelled.cancel();
@@ -159,26 +204,27 @@ TEST_F(ChannelTest, CancellationClosesTheChannel)
     EXPECT_TRUE(channel->isClosed());
 }
 
-TEST_F(ChannelTest, PeerEndingTheStreamEarlyIsClosed)
+TEST_P(ChannelTest, PeerEndingTheStreamEarlyIsClosed)
 {
     peerWrites(hex("010203"));
     peer->disconnectFromHost();
     EXPECT_TRUE(taskThrows(channel->receive(8, in(2000)), Kind::closed));
 }
 
-TEST_F(ChannelTest, PeerEndingTheStreamAfterTheLastByteIsFine)
+TEST_P(ChannelTest, PeerEndingTheStreamAfterTheLastByteIsFine)
 {
     peerWrites(hex("0102030405060708"));
     peer->disconnectFromHost();
     ASSERT_TRUE(spinUntil([this] { return peer->state() == QAbstractSocket::UnconnectedState; }));
     EXPECT_EQ(runTask(channel->receive(8, in(2000))), hex("0102030405060708"));
-    // The last byte read, the connection is over.
-    EXPECT_TRUE(channel->isClosed());
+    // The last byte read, the connection is over (on an I/O thread, as soon
+    // as that thread has seen the end of the stream too).
+    EXPECT_TRUE(spinUntil([this] { return channel->isClosed(); }));
     EXPECT_TRUE(taskThrows(channel->receive(1, in(2000)), Kind::closed));
     EXPECT_TRUE(taskThrows(channel->send(hex("01"), in(2000)), Kind::closed));
 }
 
-TEST_F(ChannelTest, CameraEndingTheStreamClosesTheChannel)
+TEST_P(ChannelTest, CameraEndingTheStreamClosesTheChannel)
 {
     CancellationToken token;
     auto event = channel->readPacket(std::nullopt, 128);
@@ -190,15 +236,16 @@ TEST_F(ChannelTest, CameraEndingTheStreamClosesTheChannel)
     EXPECT_TRUE(taskThrows(channel->send(hex("01"), in(1000)), Kind::closed));
 }
 
-int activeTimers(const QObject& object)
+// The running timers of operations awaited on this thread.
+int activeTimers()
 {
     int active = 0;
-    for (const QTimer* timer : object.findChildren<QTimer*>())
+    for (const QTimer* timer : detail::sonyResumeContext()->findChildren<QTimer*>())
         active += timer->isActive() ? 1 : 0;
     return active;
 }
 
-TEST_F(ChannelTest, OperationTimersEndWithTheirOperation)
+TEST_P(ChannelTest, OperationTimersEndWithTheirOperation)
 {
     const struct {
         const char* label;
@@ -213,10 +260,10 @@ TEST_F(ChannelTest, OperationTimersEndWithTheirOperation)
         openChannel();
         CancellationToken token;
         auto waiting = channel->receive(4, in(60), token);
-        EXPECT_EQ(activeTimers(*channel), 2);
+        EXPECT_EQ(activeTimers(), 2);
         c.end(*channel);
         EXPECT_TRUE(taskThrows(std::move(waiting), c.kind));
-        EXPECT_EQ(activeTimers(*channel), 0);
+        EXPECT_EQ(activeTimers(), 0);
     }
 
     // A token cancelled after its operation has ended leaves the channel
@@ -230,7 +277,7 @@ TEST_F(ChannelTest, OperationTimersEndWithTheirOperation)
     runTask(channel->send(hex("01"), in(1000)));
 }
 
-TEST_F(ChannelTest, RestOfAPacketHasItsOwnTimeWithoutADeadline)
+TEST_P(ChannelTest, RestOfAPacketHasItsOwnTimeWithoutADeadline)
 {
     peerWrites(hex("08"));
     EXPECT_TRUE(taskThrows(channel->readPacket(std::nullopt, 128), Kind::timeout));
