@@ -41,10 +41,15 @@ KavroMainWindow::KavroMainWindow(QWidget* root, KavroAppearance* appearance, QWi
         m_increaseContrast = view->addAction(QStringLiteral("Increase contrast"));
         m_increaseContrast->setObjectName(QStringLiteral("increaseContrast"));
         m_increaseContrast->setCheckable(true);
+        m_reduceMotion = view->addAction(QStringLiteral("Reduce motion"));
+        m_reduceMotion->setObjectName(QStringLiteral("reduceMotion"));
+        m_reduceMotion->setCheckable(true);
         connect(m_reduceTransparency, &QAction::triggered, m_appearance,
                 [this](bool on) { m_appearance->setReduceTransparency(on); });
         connect(m_increaseContrast, &QAction::triggered, m_appearance,
                 [this](bool on) { m_appearance->setIncreasedContrast(on); });
+        connect(m_reduceMotion, &QAction::triggered, m_appearance,
+                [this](bool on) { m_appearance->setReduceMotion(on); });
         connect(m_appearance, &KavroAppearance::changed, this, &KavroMainWindow::refreshViewMenu);
         refreshViewMenu();
     }
@@ -54,6 +59,7 @@ void KavroMainWindow::refreshViewMenu()
 {
     m_reduceTransparency->setChecked(m_appearance->reduceTransparency());
     m_increaseContrast->setChecked(m_appearance->increasedContrast());
+    m_reduceMotion->setChecked(m_appearance->reduceMotion());
     // While the desktop asks for high contrast, it decides.
     const bool desktopDecides = m_appearance->desktopIncreasesContrast();
     m_increaseContrast->setEnabled(!desktopDecides);

@@ -26,6 +26,7 @@ public:
     QAction* quitAction() const { return m_quit; }
     QAction* reduceTransparencyAction() const { return m_reduceTransparency; }
     QAction* increaseContrastAction() const { return m_increaseContrast; }
+    QAction* reduceMotionAction() const { return m_reduceMotion; }
 
     // Brings the window in front of the others: shown, not minimised, active.
     void bringForward();
@@ -37,6 +38,7 @@ private:
     QAction* m_quit = nullptr;
     QAction* m_reduceTransparency = nullptr;
     QAction* m_increaseContrast = nullptr;
+    QAction* m_reduceMotion = nullptr;
 };
 
 } // namespace kavro

@@ -42,6 +42,7 @@ KavroAppearance::KavroAppearance(SettingsStore* settings, QObject* parent)
     , m_settings(settings)
     , m_reduceTransparencySetting(storedFlag(settings, reduceTransparencyKey))
     , m_increasedContrastSetting(storedFlag(settings, increaseContrastKey))
+    , m_reduceMotionSetting(storedFlag(settings, reduceMotionKey))
 {
     if (qGuiApp)
         qGuiApp->installEventFilter(this);
@@ -93,6 +94,14 @@ void KavroAppearance::setIncreasedContrast(bool on)
     recompute();
 }
 
+void KavroAppearance::setReduceMotion(bool on)
+{
+    m_reduceMotionSetting = on;
+    if (m_settings)
+        m_settings->setValue(QString::fromLatin1(reduceMotionKey), on);
+    recompute();
+}
+
 void KavroAppearance::setColorScheme(KavroColorScheme scheme)
 {
     m_forcedScheme = scheme;
@@ -126,6 +135,7 @@ void KavroAppearance::recompute()
     }
     next.reduceTransparency = m_reduceTransparencySetting;
     next.increasedContrast = desktopIncreasesContrast() || m_increasedContrastSetting;
+    next.reduceMotion = m_reduceMotionSetting;
     if (next == m_state)
         return;
     m_state = next;

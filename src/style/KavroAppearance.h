@@ -20,6 +20,8 @@ struct KavroAppearanceState {
     KavroColorScheme colorScheme = KavroColorScheme::light;
     bool reduceTransparency = false;
     bool increasedContrast = false;
+    // Panels appear and go without moving.
+    bool reduceMotion = false;
 
     bool operator==(const KavroAppearanceState&) const = default;
 };
@@ -28,8 +30,9 @@ struct KavroAppearanceState {
 // "color-scheme" when the desktop states one, otherwise the lightness of the
 // application palette. Increased contrast follows the portal's "contrast"
 // when the desktop asks for high contrast, otherwise the application's own
-// setting; reduced transparency is the application's setting. Both settings
-// are kept in the settings store given at construction.
+// setting; reduced transparency and reduced motion are the application's
+// settings. The three settings are kept in the settings store given at
+// construction.
 //
 // The style widgets read the appearance the application installed through
 // `shared()`; every change repaints every widget at once.
@@ -50,6 +53,7 @@ public:
     KavroColorScheme colorScheme() const { return m_state.colorScheme; }
     bool reduceTransparency() const { return m_state.reduceTransparency; }
     bool increasedContrast() const { return m_state.increasedContrast; }
+    bool reduceMotion() const { return m_state.reduceMotion; }
     // The desktop asks for high contrast, whatever the application's setting.
     bool desktopIncreasesContrast() const;
 
@@ -58,6 +62,7 @@ public:
     bool increasedContrastSetting() const { return m_increasedContrastSetting; }
     void setReduceTransparency(bool on);
     void setIncreasedContrast(bool on);
+    void setReduceMotion(bool on);
     // Forces a scheme (tests, screenshots); the desktop has no say afterwards.
     void setColorScheme(KavroColorScheme scheme);
 
@@ -72,6 +77,7 @@ public:
 
     static constexpr const char* reduceTransparencyKey = "KavroVrel.reduceTransparency";
     static constexpr const char* increaseContrastKey = "KavroVrel.increaseContrast";
+    static constexpr const char* reduceMotionKey = "KavroVrel.reduceMotion";
 
 signals:
     void changed();
@@ -85,6 +91,7 @@ private:
     KavroAppearanceState m_state;
     bool m_reduceTransparencySetting = false;
     bool m_increasedContrastSetting = false;
+    bool m_reduceMotionSetting = false;
     std::optional<KavroColorScheme> m_forcedScheme;
 };
 

@@ -244,19 +244,23 @@ TEST(KavroSymbols, EveryNamedSymbolDrawsAndUnknownNamesGiveNothing)
         EXPECT_TRUE(kavroSymbol(QString::fromLatin1(bad), Qt::black).isNull()) << bad;
 }
 
-TEST(KavroAppearance, TheTwoSettingsAreStoredAndTheDesktopsHighContrastWins)
+TEST(KavroAppearance, TheSettingsAreStoredAndTheDesktopsHighContrastWins)
 {
     InMemorySettingsStore settings;
     {
         KavroAppearance appearance(&settings);
         EXPECT_FALSE(appearance.reduceTransparency());
+        EXPECT_FALSE(appearance.reduceMotion());
         appearance.setReduceTransparency(true);
         appearance.setIncreasedContrast(true);
+        appearance.setReduceMotion(true);
     }
     EXPECT_EQ(settings.value(QString::fromLatin1(KavroAppearance::reduceTransparencyKey)), QVariant(true));
+    EXPECT_EQ(settings.value(QString::fromLatin1(KavroAppearance::reduceMotionKey)), QVariant(true));
     KavroAppearance reopened(&settings);
     EXPECT_TRUE(reopened.reduceTransparency());
     EXPECT_TRUE(reopened.increasedContrast());
+    EXPECT_TRUE(reopened.reduceMotion());
     reopened.setIncreasedContrast(false);
 
     testing::FakeDesktopPortal portal;

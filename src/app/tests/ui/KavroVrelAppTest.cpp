@@ -65,10 +65,11 @@ TEST(KavroVrelApp, TheSignInScreenShowsTheKeyboardFocusOnEveryControlInReadingOr
     EXPECT_LT(names.indexOf(QStringLiteral("signIn")), names.indexOf(QStringLiteral("privacyPolicy")));
 }
 
-TEST(KavroVrelApp, TheViewMenuTurnsBothAccessibilitySettingsOnForEverySurfaceAndKeepsThem)
+TEST(KavroVrelApp, TheViewMenuTurnsTheAccessibilitySettingsOnForEverySurfaceAndKeepsThem)
 {
     const QString reduceKey = QString::fromLatin1(KavroAppearance::reduceTransparencyKey);
     const QString contrastKey = QString::fromLatin1(KavroAppearance::increaseContrastKey);
+    const QString motionKey = QString::fromLatin1(KavroAppearance::reduceMotionKey);
     {
         KavroVrelApp app;
         app.show();
@@ -79,11 +80,14 @@ TEST(KavroVrelApp, TheViewMenuTurnsBothAccessibilitySettingsOnForEverySurfaceAnd
         EXPECT_EQ(view->title(), QStringLiteral("&View"));
         QAction* reduce = window->reduceTransparencyAction();
         QAction* contrast = window->increaseContrastAction();
-        ASSERT_TRUE(reduce && contrast);
-        EXPECT_TRUE(view->actions().contains(reduce));
-        EXPECT_TRUE(view->actions().contains(contrast));
-        EXPECT_TRUE(reduce->isCheckable() && contrast->isCheckable());
+        QAction* motion = window->reduceMotionAction();
+        ASSERT_TRUE(reduce && contrast && motion);
+        EXPECT_EQ(view->actions(), (QList<QAction*> {reduce, contrast, motion}));
+        EXPECT_EQ(motion->text(), QStringLiteral("Reduce motion"));
+        EXPECT_TRUE(reduce->isCheckable() && contrast->isCheckable() && motion->isCheckable());
         EXPECT_FALSE(reduce->isChecked());
+        EXPECT_FALSE(motion->isChecked());
+        EXPECT_FALSE(app.appearance().reduceMotion());
 
         // Every screen's surfaces follow the application's appearance.
         KavroGlassSurface* surface = window->findChild<KavroGlassSurface*>();
@@ -105,17 +109,27 @@ TEST(KavroVrelApp, TheViewMenuTurnsBothAccessibilitySettingsOnForEverySurfaceAnd
         IniSettingsStore file;
         EXPECT_EQ(file.value(reduceKey), QVariant(true));
         EXPECT_EQ(file.value(contrastKey), QVariant(true));
+
+        motion->trigger();
+        EXPECT_TRUE(app.appearance().reduceMotion());
+        EXPECT_TRUE(KavroAppearance::shared().reduceMotion());
+        EXPECT_EQ(IniSettingsStore().value(motionKey), QVariant(true));
     }
     {
         // The next start applies them before anything is drawn.
         KavroVrelApp app;
         EXPECT_TRUE(app.appearance().reduceTransparency());
         EXPECT_TRUE(app.appearance().increasedContrast());
+        EXPECT_TRUE(app.appearance().reduceMotion());
         EXPECT_TRUE(app.mainWindow()->reduceTransparencyAction()->isChecked());
+        EXPECT_TRUE(app.mainWindow()->reduceMotionAction()->isChecked());
         app.mainWindow()->reduceTransparencyAction()->trigger();
         app.mainWindow()->increaseContrastAction()->trigger();
+        app.mainWindow()->reduceMotionAction()->trigger();
         EXPECT_FALSE(app.appearance().reduceTransparency());
         EXPECT_FALSE(app.appearance().increasedContrast());
+        EXPECT_FALSE(app.appearance().reduceMotion());
+        EXPECT_EQ(IniSettingsStore().value(motionKey), QVariant(false));
     }
 }
 
