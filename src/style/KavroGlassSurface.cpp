@@ -31,9 +31,14 @@ QRectF KavroGlassSurface::shapeRect() const
     return QRectF(rect()).adjusted(shadowMarginSide, shadowMarginTop, -shadowMarginSide, -shadowMarginBottom);
 }
 
+KavroAppearanceState KavroGlassSurface::environment() const
+{
+    return KavroAppearance::shared().state();
+}
+
 GlassSurfaceLook KavroGlassSurface::look() const
 {
-    GlassSurfaceLook result = glassSurfaceLook(m_tint, KavroAppearance::shared().state(), palette());
+    GlassSurfaceLook result = glassSurfaceLook(m_tint, environment(), palette());
     // An interactive surface brightens slightly under the pointer.
     if (m_interactive && m_hovered && isEnabled() && result.fill)
         result.fill = result.fill->lighter(106);

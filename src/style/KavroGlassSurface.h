@@ -32,6 +32,10 @@ public:
     static constexpr int shadowMarginBottom = 10;
 
 protected:
+    // The environment the surface is drawn for: the shared appearance, unless
+    // a surface always shows one scheme.
+    virtual KavroAppearanceState environment() const;
+
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -1,5 +1,7 @@
 #include "recording/ui/KavroCameraGlassSurface.h"
 
+#include "style/KavroAppearance.h"
+
 #include <QtWidgets/QVBoxLayout>
 
 namespace kavro {
@@ -14,6 +16,13 @@ KavroCameraGlassSurface::KavroCameraGlassSurface(qreal cornerRadius, QWidget* co
     const int inset = static_cast<int>(cornerRadius * 0.3);
     layout->setContentsMargins(inset, inset, inset, inset);
     layout->addWidget(content);
+}
+
+KavroAppearanceState KavroCameraGlassSurface::environment() const
+{
+    KavroAppearanceState state = KavroAppearance::shared().state();
+    state.colorScheme = KavroColorScheme::dark;
+    return state;
 }
 
 } // namespace kavro

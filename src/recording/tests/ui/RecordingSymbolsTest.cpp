@@ -11,7 +11,9 @@ namespace {
 // draw something (a broken drawing would render empty).
 TEST(RecordingSymbolsTest, EverySymbolTheScreensNameIsDrawn)
 {
-    QStringList names {QStringLiteral("camera.aperture"), QStringLiteral("slider.horizontal.3")};
+    QStringList names {QStringLiteral("camera.aperture"),      QStringLiteral("slider.horizontal.3"),
+                       QStringLiteral("xmark"),                QStringLiteral("video.badge.ellipsis"),
+                       QStringLiteral("plus.magnifyingglass"), QStringLiteral("sun.max.fill")};
     for (const auto& entry : rawValueTable(KavroRecordingActionState {}))
         names << KavroCapturePresentationPolicy::icon(entry.value);
     for (const QString& name : names) {
