@@ -11,12 +11,18 @@ namespace kavro {
 
 QString fileSHA256Hex(const QString& path)
 {
+    return fileSHA256(path, CancellationToken()).hex;
+}
+
+FileSHA256 fileSHA256(const QString& path, const CancellationToken& cancellation)
+{
     QFile file(path);
     // Unbuffered: every read goes straight into our buffer, no second copy.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         throw Error(QStringLiteral("The file could not be opened for reading."), {}, file.errorString());
 
     Sha256Hasher hasher;
+    qint64 total = 0;
     const auto buffer = std::make_unique<char[]>(kFileDigestPieceSize);
     for (;;) {
         const qint64 got = file.read(buffer.get(), kFileDigestPieceSize);
@@ -24,12 +30,14 @@ QString fileSHA256Hex(const QString& path)
             throw Error(QStringLiteral("The file could not be read."), {}, file.errorString());
         if (got == 0)
             break;
+        cancellation.throwIfCancelled();
         hasher.update(buffer.get(), got);
+        total += got;
     }
     // Closing a file opened only for reading cannot lose data; its result is
     // of no interest.
     file.close();
-    return lowercaseHex(hasher.finalize());
+    return {lowercaseHex(hasher.finalize()), total};
 }
 
 } // namespace kavro

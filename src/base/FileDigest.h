@@ -3,6 +3,7 @@
 #include <QtCore/QString>
 
 #include "base/Async.h"
+#include "base/CancellationToken.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -17,6 +18,16 @@ inline constexpr qint64 kFileDigestPieceSize = 1'048'576;
 // kavro::Error when the file cannot be opened or a read fails. Blocking: call
 // it off the main thread (or through fileSHA256HexOffMain).
 QString fileSHA256Hex(const QString& path);
+
+// A file's digest together with the number of bytes that went into it.
+struct FileSHA256 {
+    QString hex;          // 64 lowercase hexadecimal characters
+    qint64 byteCount = 0;
+};
+
+// fileSHA256Hex and the byte count, checking `cancellation` after each piece
+// is read and before it is hashed (CancellationError).
+FileSHA256 fileSHA256(const QString& path, const CancellationToken& cancellation);
 
 // fileSHA256Hex on a worker thread, awaited: the awaiting coroutine resumes on
 // its own thread with the digest, or with fileSHA256Hex's error rethrown.
