@@ -222,6 +222,7 @@ signals:
     void changed();
 
 private:
+    friend class KavroWiredCameraLinkTestAccess;
     class Descriptor;
 
     void setPeer(std::optional<KavroWiredPeer> peer);
