@@ -570,6 +570,27 @@ TEST_F(RecordingCameraHUDTest, OutsideTextIsShownLiterallyWithoutWideningTheOver
     EXPECT_LE(message->mapTo(hud.get(), QPoint(message->width(), 0)).x(), 260);
     EXPECT_EQ(hud->width(), 260);
     EXPECT_LE(message->height(), message->fontMetrics().lineSpacing() * 3 + 12);
+
+    // A long format list: one option per resolution, the panel keeps its size.
+    HUD::Inputs many = hud->inputs();
+    many.capabilities->formats.clear();
+    for (qint32 step = 1; step <= 150; ++step)
+        for (qint32 fps : {30, 60})
+            many.capabilities->formats.append(Format {step * 32, step * 18, fps});
+    many.capabilities->selectedFormatID = QStringLiteral("320x180-60");
+    hud->setInputs(many);
+    qualityButton()->click();
+    auto* quality = find<QComboBox>(QStringLiteral("kavro.camera.quality"));
+    ASSERT_NE(quality, nullptr);
+    EXPECT_EQ(quality->count(), 150);
+    EXPECT_EQ(quality->itemData(0).toString(), QStringLiteral("4800x2700"));
+    EXPECT_EQ(quality->currentData().toString(), QStringLiteral("320x180"));
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("kavro.camera.frameRate"))->count(), 2);
+    EXPECT_LE(qualityPanel()->height(), 225);
+    EXPECT_EQ(hud->width(), 260);
+    hud->chooseResolution(QStringLiteral("4800x2700"));
+    ASSERT_FALSE(formats.calls().isEmpty());
+    EXPECT_EQ(formats.calls().last()->formatID, QStringLiteral("4800x2700-60"));
 }
 
 TEST_F(RecordingCameraHUDTest, SlidersReadTheirValuesToAssistiveTechnology)
