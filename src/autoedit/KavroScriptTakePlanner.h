@@ -9,12 +9,23 @@
 // A token is lower-case text. A number token is "#" followed by the decimal
 // value of a signed 64-bit integer without leading zeros ("#7", "#2500"): a
 // number written in digits or spoken in words reads the same.
+//
+// On top of that layer the planner chooses: `prepare` finds and sorts the
+// readings of every unit and turns doubtful ones into wording questions,
+// `chooseCandidates` and `applySemanticReadings` keep one reading of each
+// passage, and the wording checks pick the questions whose audio is recognised
+// a second time and judge that second transcript.
 
+#include "base/Error.h"
+#include "base/Json.h"
 #include "model/PhoneAutoEditWord.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+
+#include <array>
 
 #include <optional>
 
@@ -100,5 +111,139 @@ QList<Candidate> candidateReadings(const QStringList& unitTokens, qint64 firstIn
 // `candidates` without duplicates, in input order. Two readings are the same
 // when their script range, word range and semantic id are.
 QList<Candidate> uniqueCandidates(const QList<Candidate>& candidates);
+
+// "not", "no", "never" and "without".
+bool isNegationToken(const QString& token);
+bool isNumberToken(const QString& token);
+// A negation or a number: a reading that drops or changes one says something
+// else than the script, however well the rest matches.
+bool isCriticalToken(const QString& token);
+
+// ---------------------------------------------------------------------------
+// Candidates and choice
+
+// A closed range of source seconds.
+struct SecondsRange {
+    double lowerBound = 0;
+    double upperBound = 0;
+
+    friend bool operator==(const SecondsRange&, const SecondsRange&) = default;
+};
+
+// A complete reading whose wording differs from the script, asked of the
+// account service: is it the same passage said otherwise?
+struct SemanticQuestion {
+    // "u" + the unit's first script index + "-w" + the reading's first word
+    // + "-" + its word end: "u12-w340-352".
+    QString id;
+    // What the script says (the unit's text).
+    QString reference;
+    // What was said (the reading's words).
+    QString candidate;
+    // Up to 8 words before and after the reading.
+    QString preceding;
+    QString following;
+
+    static SemanticQuestion fromJson(const JsonReader& json);
+    void toJson(JsonWriter& json) const;
+
+    friend bool operator==(const SemanticQuestion&, const SemanticQuestion&) = default;
+};
+
+// What preparation found; every later stage of the edit reads it.
+struct Prepared {
+    // At most maximumQuestions.
+    QList<SemanticQuestion> semanticQuestions;
+    qint64 scriptTokenCount = 0;
+    // The usable transcript words sorted by start, ends clamped to `duration`.
+    QList<PhoneAutoEditWord> words;
+    // The script's tokens (scriptTokens of `units`).
+    QStringList script;
+    QList<Unit> units;
+    // At most maximumReadings, without duplicates; a question's reading
+    // carries its id in semanticID.
+    QList<Candidate> candidates;
+    double duration = 0;
+    // Source ranges the caller marked as restarted (finite bounds only); no
+    // reading touching one is kept.
+    QList<SecondsRange> restarted;
+};
+
+class PlannerError : public Error {
+public:
+    enum class Kind { invalidInput, noWords };
+
+    explicit PlannerError(Kind kind);
+
+    Kind kind() const noexcept { return m_kind; }
+    static QString text(Kind kind);
+
+private:
+    Kind m_kind;
+};
+
+// The verdict of a second, local recognition on one wording question.
+enum class WordingResolution { equivalent, mismatch, unavailable };
+
+constexpr auto rawValueTable(WordingResolution)
+{
+    return std::to_array<RawValue<WordingResolution>>({
+        { WordingResolution::equivalent, "equivalent" },
+        { WordingResolution::mismatch, "mismatch" },
+        { WordingResolution::unavailable, "unavailable" },
+    });
+}
+
+// The second recognition's verdict on one question; an equivalent one also
+// names the script tokens it matched and the words that matched them.
+struct AlternateProof {
+    WordingResolution resolution = WordingResolution::unavailable;
+    QList<qint64> hits;
+    QList<PhoneAutoEditWord> words;
+
+    friend bool operator==(const AlternateProof&, const AlternateProof&) = default;
+};
+
+// The best chain ending at one reading, while choosing.
+struct State {
+    qint64 critical = 0;
+    qint64 covered = 0;
+    double quality = 0;
+    // The preceding reading of the chain, -1 for none.
+    qint64 previous = -1;
+};
+
+// Judgement scores of the account service by question id (0...1); an id may
+// be missing.
+using Scores = QHash<QString, double>;
+// The second recognition's words (source seconds) by question id.
+using Alternates = QHash<QString, QList<PhoneAutoEditWord>>;
+using AlternateProofs = QHash<QString, AlternateProof>;
+
+constexpr qint64 maximumQuestions = 32;
+constexpr qint64 maximumReadings = 8000;
+
+// A score that accepts a question's reading as the script's passage
+// (finite, 0.88 ... 1), and one that rejects it (0 ... below 0.4).
+bool isAcceptedScore(std::optional<double> score);
+bool isLowScore(std::optional<double> score);
+
+// Checks the inputs against the editing limits, cleans the words, and
+// collects the trusted readings of every unit and the wording questions.
+// Throws PlannerError: invalidInput outside the limits (and past
+// maximumReadings), noWords when no word is usable.
+Prepared prepare(const QList<PhoneAutoEditWord>& words, const QString& script, const QList<SecondsRange>& restarted,
+                 double duration);
+
+// The chain of non-overlapping readings, in order, that reads most of the
+// script: most negations and numbers, then most covered tokens, then the best
+// quality. Readings of questions take part only when their score accepts them.
+QList<Candidate> chooseCandidates(const Prepared& prepared, const Scores& scores);
+
+// The chain after the questions that were not accepted: a passage proven to
+// say something else loses its fragments; a paraphrase that holds all of its
+// fragments' matches replaces them. Ordered by first word.
+QList<Candidate> applySemanticReadings(const QList<Candidate>& chain, const Prepared& prepared, const Scores& scores,
+                                       const AlternateProofs& proofs);
 
 } // namespace kavro::KavroScriptTakePlanner

@@ -75,11 +75,6 @@ bool isArticle(const QString& part)
     return part == QLatin1String("a") || part == QLatin1String("an");
 }
 
-bool isNumberToken(const QString& token)
-{
-    return token.startsWith(QLatin1Char('#'));
-}
-
 // The value of a part made only of ASCII digits that fits a signed 64-bit
 // integer; digits of other scripts stay words.
 std::optional<qint64> asciiInteger(const QString& part)
@@ -228,6 +223,22 @@ bool isUnitSeparator(QChar ch)
 }
 
 } // namespace
+
+bool isNumberToken(const QString& token)
+{
+    return token.startsWith(QLatin1Char('#'));
+}
+
+bool isNegationToken(const QString& token)
+{
+    return token == QLatin1String("not") || token == QLatin1String("no") || token == QLatin1String("never")
+        || token == QLatin1String("without");
+}
+
+bool isCriticalToken(const QString& token)
+{
+    return isNegationToken(token) || isNumberToken(token);
+}
 
 QStringList normalizedTokens(const QString& text)
 {
