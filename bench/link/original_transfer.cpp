@@ -10,18 +10,20 @@
 //          movie, writes the receipt and commits; timed from sendOriginal to
 //          the sender hearing "fileVerified".
 //   peer:  openssl s_client -psk … -cipher PSK-AES128-GCM-SHA256 -tls1_2 < FILE
-//          → openssl s_server -psk … | sha256sum
-//          (same suite, one hash at the receiving end, nothing stored).
+//          → openssl s_server -psk … | openssl dgst -sha256
+//          (same suite, one hash at the receiving end with OpenSSL's own
+//          SHA-256, nothing stored).
 //
 // The sides take turns round by round, in a rotated order, so that drift in
 // the machine's load falls on both. Before each timed run every dirty page is
 // written back (sync) and the previous run's received copy is deleted, so no
 // side pays for another's writeback.
 //
-// Usage: bench_original_transfer [rounds] [MiB]   (default 3 rounds, 2048 MiB)
+// Usage: bench_original_transfer [rounds] [MiB]   (default 3 rounds, 1024 MiB)
 // Prints each run (ours with its phases), per side the median and best wall
-// time, throughput and CPU time, the ratio of our throughput to the peer's
-// (goal: at least 0.5) and the machine's load average before and after.
+// time, throughput (MB/s, 10^6 bytes) and CPU time, the ratio of our
+// throughput to the peer's (goal: at least 1.0) and the machine's load
+// average before and after.
 
 #include "../BenchFiles.h"
 #include "account/VrelV2Account.h"
@@ -322,7 +324,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const qint64 fileSize = (argc > 2 ? std::max(8, std::atoi(argv[2])) : 2048) * (qint64(1) << 20);
+    const qint64 fileSize = (argc > 2 ? std::max(8, std::atoi(argv[2])) : 1024) * (qint64(1) << 20);
 
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -436,7 +438,7 @@ int main(int argc, char** argv)
              return true;
          },
          {}},
-        {"openssl s_client | s_server | sha256sum",
+        {"openssl s_client | s_server | dgst",
          [&](Measurement& m) {
              removeReceived();
              ::sync();
@@ -449,7 +451,7 @@ int main(int argc, char** argv)
              QProcess hasher;
              server.setStandardOutputProcess(&hasher);
              server.setProcessChannelMode(QProcess::SeparateChannels);
-             hasher.start(QStringLiteral("sha256sum"), {});
+             hasher.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r")});
              // Its standard input stays an open, silent pipe: s_server never sees an end there.
              server.start(QStringLiteral("openssl"),
                           QStringList {QStringLiteral("s_server"), QStringLiteral("-accept"),
@@ -486,7 +488,7 @@ int main(int argc, char** argv)
          {}},
     };
 
-    const double mib = double(fileSize) / double(1 << 20);
+    const double mb = double(fileSize) / 1e6;
     int status = 0;
     for (int round = 0; round < rounds && status == 0; ++round) {
         for (size_t k = 0; k < sides.size(); ++k) {
@@ -498,7 +500,7 @@ int main(int argc, char** argv)
                 break;
             }
             side.runs.push_back(m);
-            std::printf("round %d  %-40s %7.3f s  %7.1f MiB/s  (cpu %.3f s)", round + 1, side.name, m.wall, mib / m.wall,
+            std::printf("round %d  %-40s %7.3f s  %7.1f MB/s  (cpu %.3f s)", round + 1, side.name, m.wall, mb / m.wall,
                         m.cpu);
             if (&side == &sides[0])
                 std::printf("  pre-hash %.3f s, stream %.3f s, verify+commit %.3f s", m.checking, m.streaming,
@@ -518,17 +520,23 @@ int main(int argc, char** argv)
         std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.wall < b.wall; });
         return std::pair {runs[runs.size() / 2], runs.front()};
     };
-    std::printf("\n%-40s %10s %10s %12s %14s\n", "side", "median s", "best s", "median MiB/s", "median cpu s");
+    std::printf("\n%-40s %10s %10s %12s %14s\n", "side", "median s", "best s", "median MB/s", "median cpu s");
     for (const Side& side : sides) {
         const auto [med, best] = median(side);
-        std::printf("%-40s %10.3f %10.3f %12.1f %14.3f\n", side.name, med.wall, best.wall, mib / med.wall, med.cpu);
+        std::printf("%-40s %10.3f %10.3f %12.1f %14.3f\n", side.name, med.wall, best.wall, mb / med.wall, med.cpu);
     }
     const auto [ours, oursBest] = median(sides[0]);
     const auto [peer, peerBest] = median(sides[1]);
-    std::printf("\nours: pre-hash %.3f s, stream %.3f s (%.1f MiB/s), verify+commit %.3f s (median run)\n", ours.checking,
-                ours.streaming, mib / ours.streaming, ours.verifying);
-    std::printf("throughput ours / openssl: median %.2f, best %.2f (goal >= 0.5)\n", peer.wall / ours.wall,
-                peerBest.wall / oursBest.wall);
+    std::printf("\nours: pre-hash %.3f s, stream %.3f s (%.1f MB/s), verify+commit %.3f s (median run)\n", ours.checking,
+                ours.streaming, mb / ours.streaming, ours.verifying);
+    // Each round's own ratio as well: both sides of a round ran under the same load.
+    std::vector<double> paired;
+    for (size_t i = 0; i < sides[0].runs.size(); ++i)
+        paired.push_back(sides[1].runs[i].wall / sides[0].runs[i].wall);
+    std::sort(paired.begin(), paired.end());
+    std::printf("throughput ours / openssl: of the medians %.2f, of the best runs %.2f, median of the rounds' ratios "
+                "%.2f (goal >= 1.0)\n",
+                peer.wall / ours.wall, peerBest.wall / oursBest.wall, paired[paired.size() / 2]);
     std::printf("load average before: %s, after: %s (%d cores)\n", qPrintable(loadBefore), qPrintable(loadAverage()),
                 QThread::idealThreadCount());
     return 0;
