@@ -7,10 +7,15 @@
 //   parameter sets and 512 NAL units filling the largest AVCC payload, where
 //   both the copy and the unit walk are at their worst.
 // Each is measured two ways: decodePacket then admit (two walks), and
-// admitPacket (one). The summary prints each one's processor time as a
-// ratio to the copy's (goal for admitPacket on the real mix: at most 1.3);
-// processor time, as all three run on one thread, keeps the ratio steady on
-// a busy machine.
+// admitPacket (one). The copy, decode and admit runs take turns round by
+// round (in a rotated order), so that a change in the machine's load falls on
+// all three; each run is the thread's processor time for a batch of passes
+// over the mix. The summary prints, per way, the minimum and the median time
+// per pass and their ratios to the copy's, with the median of each round's
+// own admitPacket-to-copy ratio (goal for admitPacket on the real mix: at
+// most 1.3 at the median), and the load average.
+//
+// Usage: bench_h264_preview_packet [rounds]   (default 41)
 #include "media/PixelBuffer.h"
 #include "preview/KavroH264PreviewEncoder.h"
 #include "protocol/VrelV2H264PreviewAdmission.h"
@@ -18,11 +23,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,92 +137,138 @@ qint64 bytesOf(const std::vector<QByteArray>& packets)
     return total;
 }
 
-void copyPackets(benchmark::State& state)
+double threadSeconds()
 {
-    const auto& packets = mix(int(state.range(0)));
-    std::vector<QByteArray> targets;
-    for (const QByteArray& packet : packets)
-        targets.emplace_back(packet.size(), Qt::Uninitialized);
-    for (auto _ : state) {
-        for (size_t i = 0; i < packets.size(); ++i) {
-            std::memcpy(targets[i].data(), packets[i].constData(), static_cast<size_t>(packets[i].size()));
-            benchmark::DoNotOptimize(targets[i].data());
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * bytesOf(packets));
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-void decodeThenAdmit(benchmark::State& state)
+std::string loadAverage()
 {
-    const auto& packets = mix(int(state.range(0)));
-    VrelV2H264PreviewAdmission admission;
-    for (auto _ : state) {
-        admission.reset();
-        for (const QByteArray& packet : packets) {
-            auto decoded = VrelV2H264PreviewFrame::decodePacket(packet);
-            if (!decoded || admission.admit(decoded->frame, decoded->projectID) != VrelV2H264PreviewAdmission::Outcome::accepted)
-                std::abort();
-            benchmark::DoNotOptimize(decoded);
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * bytesOf(packets));
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
-void admitPacket(benchmark::State& state)
-{
-    const auto& packets = mix(int(state.range(0)));
-    VrelV2H264PreviewAdmission admission;
-    for (auto _ : state) {
-        admission.reset();
-        for (const QByteArray& packet : packets) {
-            auto admitted = admission.admitPacket(packet);
-            if (!admitted || admitted->outcome != VrelV2H264PreviewAdmission::Outcome::accepted)
-                std::abort();
-            benchmark::DoNotOptimize(admitted);
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * bytesOf(packets));
-}
-
-// Keeps each run's time per byte for the summary.
-class Summary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // The median of the repetitions.
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
+// One way of handling a mix: `pass` goes once over every packet.
+struct Way {
+    const char* name;
+    std::function<void()> pass;
+    std::vector<double> perPass; // seconds, one entry per round
 };
+
+std::vector<Way> waysFor(const std::vector<QByteArray>& packets)
+{
+    auto targets = std::make_shared<std::vector<QByteArray>>();
+    for (const QByteArray& packet : packets)
+        targets->emplace_back(packet.size(), Qt::Uninitialized);
+    auto admission = std::make_shared<VrelV2H264PreviewAdmission>();
+    const auto* source = &packets;
+    return {
+        { "memcpy",
+            [source, targets] {
+                for (size_t i = 0; i < source->size(); ++i) {
+                    std::memcpy((*targets)[i].data(), (*source)[i].constData(), static_cast<size_t>((*source)[i].size()));
+                    benchmark::DoNotOptimize((*targets)[i].data());
+                }
+                benchmark::ClobberMemory();
+            },
+            {} },
+        { "decodePacket+admit",
+            [source, admission] {
+                admission->reset();
+                for (const QByteArray& packet : *source) {
+                    auto decoded = VrelV2H264PreviewFrame::decodePacket(packet);
+                    if (!decoded
+                        || admission->admit(decoded->frame, decoded->projectID) != VrelV2H264PreviewAdmission::Outcome::accepted)
+                        std::abort();
+                    benchmark::DoNotOptimize(decoded);
+                }
+            },
+            {} },
+        { "admitPacket",
+            [source, admission] {
+                admission->reset();
+                for (const QByteArray& packet : *source) {
+                    auto admitted = admission->admitPacket(packet);
+                    if (!admitted || admitted->outcome != VrelV2H264PreviewAdmission::Outcome::accepted)
+                        std::abort();
+                    benchmark::DoNotOptimize(admitted);
+                }
+            },
+            {} },
+    };
+}
+
+// Passes per timed run: enough for about 20 ms of copying.
+int passesPerRun(Way& copy)
+{
+    int passes = 1;
+    for (;;) {
+        const double start = threadSeconds();
+        for (int i = 0; i < passes; ++i)
+            copy.pass();
+        if (threadSeconds() - start >= 0.02 || passes >= (1 << 20))
+            return passes;
+        passes *= 2;
+    }
+}
+
+double minimumOf(std::vector<double> values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 } // namespace
 
-BENCHMARK(copyPackets)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly();
-BENCHMARK(decodeThenAdmit)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly();
-BENCHMARK(admitPacket)->Arg(0)->Arg(1)->Repetitions(7)->ReportAggregatesOnly();
-
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 41;
+    const std::string loadBefore = loadAverage();
     mix(0); // encode the real packets before anything is timed
-    std::printf("real mix: %zu packets, %lld bytes (key frame %lld bytes)\n", mix(0).size(),
-        static_cast<long long>(bytesOf(mix(0))), static_cast<long long>(mix(0).front().size()));
-    Summary summary;
-    benchmark::RunSpecifiedBenchmarks(&summary);
-    benchmark::Shutdown();
+    std::printf("real mix: %zu packets, %lld bytes (key frame %lld bytes); %d interleaved rounds\n", mix(0).size(),
+        static_cast<long long>(bytesOf(mix(0))), static_cast<long long>(mix(0).front().size()), rounds);
     for (int which : { 0, 1 }) {
-        const std::string arg = "/" + std::to_string(which);
-        const double copy = summary.times["copyPackets" + arg];
-        if (copy <= 0)
-            continue;
-        std::printf("%s: decodePacket+admit %.2f x copy, admitPacket %.2f x copy%s\n", mixName(which),
-            summary.times["decodeThenAdmit" + arg] / copy, summary.times["admitPacket" + arg] / copy,
-            which == 0 ? " (goal: admitPacket <= 1.3)" : "");
+        std::vector<Way> ways = waysFor(mix(which));
+        const int passes = passesPerRun(ways[0]);
+        for (Way& way : ways) // warm up every way once
+            way.pass();
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t k = 0; k < ways.size(); ++k) {
+                Way& way = ways[(size_t(round) + k) % ways.size()];
+                const double start = threadSeconds();
+                for (int i = 0; i < passes; ++i)
+                    way.pass();
+                way.perPass.push_back((threadSeconds() - start) / passes);
+            }
+        }
+        const double bytes = double(bytesOf(mix(which)));
+        const double copyMin = minimumOf(ways[0].perPass);
+        const double copyMedian = medianOf(ways[0].perPass);
+        std::printf("\n%s (%d passes per run)\n%-20s %12s %12s %10s %10s %12s\n", mixName(which), passes, "way",
+            "min us", "median us", "min x", "median x", "median GB/s");
+        for (const Way& way : ways) {
+            const double low = minimumOf(way.perPass);
+            const double mid = medianOf(way.perPass);
+            std::printf("%-20s %12.2f %12.2f %10.2f %10.2f %12.2f\n", way.name, low * 1e6, mid * 1e6, low / copyMin,
+                mid / copyMedian, bytes / mid / 1e9);
+        }
+        // Each round's own ratio as well: its runs followed one another under the same load.
+        std::vector<double> paired;
+        for (int round = 0; round < rounds; ++round)
+            paired.push_back(ways[2].perPass[size_t(round)] / ways[0].perPass[size_t(round)]);
+        std::printf("admitPacket / memcpy: of the medians %.2f, median of the rounds' ratios %.2f%s\n",
+            medianOf(ways[2].perPass) / copyMedian, medianOf(paired), which == 0 ? " (goal: at most 1.3)" : "");
     }
+    std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     return EXIT_SUCCESS;
 }
