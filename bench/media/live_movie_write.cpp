@@ -3,20 +3,29 @@
 // QuickTime movie on disk) against the ffmpeg command line doing the same
 // from the same pictures and sound in a raw file (page cache) in the same run.
 // The writer is fed as fast as its queue takes pictures, so both figures are
-// sustained encoding rates. The summary prints both rates and their ratio
-// (goals: at least 0.8 of ffmpeg's frames per second, and at least 30 frames
-// per second; run under `taskset -c 0,1` for the two-core figure).
+// sustained encoding rates.
+//
+// The sides take turns round by round (in a rotated order) so that a change
+// in the machine's load falls on both; every round runs on all cores and
+// then pinned to two (the first two CPUs the benchmark may use, as
+// `taskset -c 0,1` would on an idle machine; ffmpeg inherits the pinning).
+// The summary prints, per core count, both sides' median and best frames per
+// second, the ratio of the medians and the median of the rounds' own ratios
+// (goals: at least 0.8 of ffmpeg's rate, and at least 30 frames per second),
+// the least processor time per frame (and the rate two idle cores would
+// allow at that cost), and the load average before and after.
+//
+// Usage: bench_live_movie_write [rounds]   (default 3)
 
 #include "media/LiveMovieWriter.h"
 #include "media/PixelBuffer.h"
-
-#include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,8 +52,6 @@ QByteArray g_sound; // kFramesPerRun / kRate seconds, 16-bit mono
 QString g_folder;
 QString g_rawVideo;
 QString g_rawSound;
-double g_bestOurs = 0;
-double g_bestFfmpeg = 0;
 // Processor seconds per frame (all threads, or the ffmpeg child), the least
 // seen: on a busy machine the rate measures the load, this does not.
 double g_cpuOurs = 0;
@@ -172,36 +180,53 @@ double runFfmpeg()
     return ok ? seconds : -1;
 }
 
-void timeIt(benchmark::State& state, double& best, double (*run)())
+cpu_set_t g_allCpus;
+cpu_set_t g_twoCpus;
+
+void pin(bool twoCores)
 {
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds <= 0) {
-            state.SkipWithError("recording failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        best = std::max(best, kFramesPerRun / seconds);
-    }
-    state.SetItemsProcessed(state.iterations() * kFramesPerRun);
+    const cpu_set_t& set = twoCores ? g_twoCpus : g_allCpus;
+    sched_setaffinity(0, sizeof(set), &set);
 }
 
-void BM_LiveMovieWriter(benchmark::State& state)
+std::string loadAverage()
 {
-    timeIt(state, g_bestOurs, &runOurs);
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2).toStdString();
 }
 
-void BM_Ffmpeg(benchmark::State& state)
+double medianOf(std::vector<double> values)
 {
-    timeIt(state, g_bestFfmpeg, &runFfmpeg);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+struct Side {
+    const char* name;
+    double (*run)();
+    double* cpuPerFrame;
+    std::vector<double> fps[2]; // per round, all cores then two cores
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::string loadBefore = loadAverage();
+    sched_getaffinity(0, sizeof(g_allCpus), &g_allCpus);
+    CPU_ZERO(&g_twoCpus);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &g_allCpus)) {
+            CPU_SET(cpu, &g_twoCpus);
+            ++taken;
+        }
+    }
 
     for (int t = 0; t < kDistinctFrames; ++t)
         g_frames.push_back(makeFrame(t));
@@ -215,26 +240,54 @@ int main(int argc, char** argv)
     g_folder = dir.path();
     g_rawVideo = dir.filePath(QStringLiteral("frames.nv12"));
     g_rawSound = dir.filePath(QStringLiteral("sound.s16"));
-    if (!writeRawFiles() || runFfmpeg() <= 0) {
+    // The first runs also bring the raw files into the page cache.
+    if (!writeRawFiles() || runFfmpeg() <= 0 || runOurs() <= 0) {
         std::fprintf(stderr, "cannot write the input, or ffmpeg is missing\n");
         return EXIT_FAILURE;
     }
+    g_cpuOurs = g_cpuFfmpeg = 0;
 
-    // Alternate the two so that neither always runs on a warmer machine.
-    for (int round = 0; round < 2; ++round) {
-        benchmark::RegisterBenchmark("LiveMovieWriter/1080p30_aac", BM_LiveMovieWriter)
-            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("ffmpeg_libx264_veryfast_crf18_aac_mov/1080p30", BM_Ffmpeg)
-            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    Side sides[] = {
+        { "LiveMovieWriter", &runOurs, &g_cpuOurs, {} },
+        { "ffmpeg (libx264 veryfast crf 18, aac, mov)", &runFfmpeg, &g_cpuFfmpeg, {} },
+    };
+    std::printf("%d rounds of %d frames of %dx%d at %d frames/s with sound; frames per second\n", rounds, kFramesPerRun,
+        kWidth, kHeight, kRate);
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool twoCores : { false, true }) {
+            pin(twoCores);
+            for (size_t k = 0; k < 2; ++k) {
+                Side& side = sides[(size_t(round) + k) % 2];
+                const double seconds = side.run();
+                if (seconds <= 0) {
+                    std::fprintf(stderr, "%s failed\n", side.name);
+                    return EXIT_FAILURE;
+                }
+                side.fps[twoCores].push_back(kFramesPerRun / seconds);
+                std::printf("round %d %-9s %-44s %7.1f\n", round + 1, twoCores ? "2 cores" : "all cores", side.name,
+                    kFramesPerRun / seconds);
+                std::fflush(stdout);
+            }
+            pin(false);
+        }
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
 
-    if (g_bestOurs > 0 && g_bestFfmpeg > 0) {
-        std::printf("\nbest rate: LiveMovieWriter %.1f frames/s, ffmpeg %.1f frames/s, ratio %.3f (goals: >= 0.8, >= 30 frames/s)\n",
-            g_bestOurs, g_bestFfmpeg, g_bestOurs / g_bestFfmpeg);
-        std::printf("processor time: LiveMovieWriter %.1f ms/frame, ffmpeg %.1f ms/frame; rate that two idle cores allow: %.1f and %.1f frames/s\n",
-            1000 * g_cpuOurs, 1000 * g_cpuFfmpeg, 2 / g_cpuOurs, 2 / g_cpuFfmpeg);
+    std::printf("\n%-6s %-44s %10s %10s\n", "cores", "side", "median", "best");
+    for (const int twoCores : { 0, 1 }) {
+        for (const Side& side : sides) {
+            std::printf("%-6s %-44s %10.1f %10.1f\n", twoCores ? "2" : "all", side.name, medianOf(side.fps[twoCores]),
+                *std::max_element(side.fps[twoCores].begin(), side.fps[twoCores].end()));
+        }
+        std::vector<double> paired;
+        for (size_t i = 0; i < sides[0].fps[twoCores].size(); ++i)
+            paired.push_back(sides[0].fps[twoCores][i] / sides[1].fps[twoCores][i]);
+        std::printf("%-6s ours / ffmpeg: of the medians %.3f, median of the rounds' ratios %.3f (goals: >= 0.8, ours >= 30 "
+                    "frames/s)\n",
+            twoCores ? "2" : "all", medianOf(sides[0].fps[twoCores]) / medianOf(sides[1].fps[twoCores]), medianOf(paired));
     }
+    std::printf("least processor time: LiveMovieWriter %.1f ms/frame, ffmpeg %.1f ms/frame; rate that two idle cores "
+                "allow: %.1f and %.1f frames/s\n",
+        1000 * g_cpuOurs, 1000 * g_cpuFfmpeg, 2 / g_cpuOurs, 2 / g_cpuFfmpeg);
+    std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     return EXIT_SUCCESS;
 }

@@ -1,35 +1,44 @@
 // H.264 preview encoding of 1920 × 1080 NV12 camera frames into preview
 // frames (KavroH264PreviewEncoder, one frame in flight end to end, every
-// frame completed as delivered at once) against the ffmpeg command line
-// encoding the same frames with libx264 at the same settings in the same
-// run, with CABAC on (the chosen setting) and off.
+// frame completed as delivered at once) against libx264 doing only its own
+// part of that work: the same frames, as they are, handed to libx264 through
+// libavcodec with the settings our sessions use, and its packets dropped.
+// The difference is our share: the queue, the session's pacing and key-frame
+// choice, turning the Annex B output into AVCC and the preview frame, and
+// admission. Both sides are timed from the first frame, the session's opening
+// included, over the same frames, with CABAC (the chosen setting).
 //
-// Both sides are timed from the first frame: ours includes the frame that
-// opens the session; ffmpeg's run includes its process start and the
-// reading of the raw frames from the page cache, which a second ffmpeg run
-// that only reads the frames measures apart. The summary prints, for all
-// cores and for two cores (the benchmark pins itself, and so ffmpeg, to the
-// first two CPUs it may use), both rates and the ratios against ffmpeg's
-// whole run and against its run less the reading (goals: at least 0.8 of
-// ffmpeg's rate and at least 30 frames per second on two cores).
+// The sides take turns round by round (in a rotated order) so that a change
+// in the machine's load falls on both; every round runs on all cores and
+// then pinned to two (the first two CPUs the benchmark may use, as
+// `taskset -c 0,1` would on an idle machine). The summary prints, per core
+// count, the median and best frames per second of each side, the ratio of
+// the medians and the median of the rounds' own ratios (goals: at least 0.95
+// of libx264's rate, so our share stays within 5 %, and at least 30 frames
+// per second on two cores), and the load average before and after. A last
+// run scales 2160p frames to 1080p first (ours only).
+//
+// Usage: bench_h264_preview_encode [rounds]   (default 5)
 
 #include "media/PixelBuffer.h"
 #include "preview/KavroH264PreviewEncoder.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
-#include <QtCore/QProcess>
-#include <QtCore/QTemporaryDir>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <sched.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,12 +51,23 @@ constexpr int kFramesPerRun = 300;
 
 std::vector<kavro::PixelBuffer> g_frames;
 std::vector<kavro::PixelBuffer> g_frames4k;
-QString g_rawPath;
 cpu_set_t g_allCpus;
 cpu_set_t g_twoCpus;
 
-// Best frames per second by name.
-std::map<std::string, double> g_best;
+using Clocked = std::chrono::steady_clock;
+
+double secondsSince(Clocked::time_point start)
+{
+    return std::chrono::duration<double>(Clocked::now() - start).count();
+}
+
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2).toStdString();
+}
 
 // A moving picture with detail everywhere, so the encoder has real work.
 kavro::PixelBuffer makeFrame(int width, int height, int t)
@@ -71,32 +91,13 @@ kavro::PixelBuffer makeFrame(int width, int height, int t)
     return picture;
 }
 
-bool writeRawFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    for (const auto& frame : g_frames) {
-        for (int y = 0; y < kHeight; ++y)
-            file.write(reinterpret_cast<const char*>(frame.data(0) + y * frame.stride(0)), kWidth);
-        for (int y = 0; y < kHeight / 2; ++y)
-            file.write(reinterpret_cast<const char*>(frame.data(1) + y * frame.stride(1)), kWidth);
-    }
-    return file.flush();
-}
-
 // Encodes kFramesPerRun frames from the first one on, the session's opening
 // included; returns the seconds taken, or a negative number when frames
 // went missing.
-double runOurs(const std::vector<kavro::PixelBuffer>& frames, bool cabac)
+double runOurs(const std::vector<kavro::PixelBuffer>& frames)
 {
-    const auto start = std::chrono::steady_clock::now();
-    kavro::KavroH264PreviewEncoder::Options options;
-    options.openSession = [cabac](kavro::H264EncoderSettings settings, kavro::H264Encoder::SetupFailure& failure) {
-        settings.cabac = cabac;
-        return kavro::H264Encoder::open(settings, failure);
-    };
-    kavro::KavroH264PreviewEncoder encoder(true, options);
+    const auto start = Clocked::now();
+    kavro::KavroH264PreviewEncoder encoder(true);
     int encoded = 0;
     encoder.setEncodedCallback([&](const kavro::VrelV2H264PreviewFrame& frame) {
         ++encoded;
@@ -107,33 +108,59 @@ double runOurs(const std::vector<kavro::PixelBuffer>& frames, bool cabac)
         encoder.submit(frames[size_t(i) % frames.size()], { i, 30, true });
         encoder.waitUntilIdle();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     return encoded == kFramesPerRun ? seconds : -1;
 }
 
-// The settings of our sessions, on the command line.
-QStringList encoderArguments(bool cabac)
+// libx264 alone, through libavcodec, set up as our preview sessions set it
+// up (1080p: 8 Mbit/s average and peak, half a second of buffer, a key frame
+// at least every 30 frames, no B frames, ultrafast, zero latency, High
+// profile with the 8×8 transform and CABAC). Each frame goes in as it is and
+// its packet comes out at once, as in our sessions.
+double runLibx264(const std::vector<kavro::PixelBuffer>& frames)
 {
-    return { "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-8x8dct", "1", "-coder",
-        cabac ? "cabac" : "cavlc", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M", "-g", "30", "-keyint_min", "1", "-bf", "0",
-        "-forced-idr", "1" };
-}
-
-// Runs ffmpeg over the raw frames (looped to kFramesPerRun), encoding them
-// or, without encoder arguments, only reading them; returns the seconds
-// from process start to exit.
-double runFfmpeg(const QStringList& encoder)
-{
-    QStringList arguments { "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
-        "1920x1080", "-r", "30", "-stream_loop", QString::number(kFramesPerRun / kDistinctFrames - 1), "-i", g_rawPath };
-    arguments += encoder.isEmpty() ? QStringList { "-c:v", "copy" } : encoder;
-    arguments += { "-f", "null", "-" };
-    QProcess process;
-    const auto start = std::chrono::steady_clock::now();
-    process.start(QStringLiteral("ffmpeg"), arguments);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    const auto start = Clocked::now();
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* packet = av_packet_alloc();
+    if (!c || !packet)
         return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c->width = kWidth;
+    c->height = kHeight;
+    c->pix_fmt = AV_PIX_FMT_NV12;
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->time_base = AVRational { 1, 90'000 };
+    c->framerate = AVRational { 30, 1 };
+    c->bit_rate = 8'000'000;
+    c->rc_max_rate = 8'000'000;
+    c->rc_buffer_size = 4'000'000;
+    c->gop_size = 30;
+    c->keyint_min = 1;
+    c->max_b_frames = 0;
+    c->thread_count = 0;
+    bool ok = av_opt_set(c->priv_data, "preset", "ultrafast", 0) >= 0 && av_opt_set(c->priv_data, "tune", "zerolatency", 0) >= 0
+        && av_opt_set(c->priv_data, "profile", "high", 0) >= 0 && av_opt_set(c->priv_data, "forced-idr", "1", 0) >= 0
+        && av_opt_set(c->priv_data, "8x8dct", "1", 0) >= 0 && av_opt_set(c->priv_data, "coder", "cabac", 0) >= 0
+        && avcodec_open2(c, codec, nullptr) >= 0;
+    int encoded = 0;
+    for (int i = 0; ok && i < kFramesPerRun; ++i) {
+        AVFrame* frame = av_frame_clone(frames[size_t(i) % frames.size()].avFrame());
+        frame->pts = std::int64_t(i) * 3000;
+        frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        ok = avcodec_send_frame(c, frame) >= 0;
+        av_frame_free(&frame);
+        if (ok && avcodec_receive_packet(c, packet) >= 0) {
+            ++encoded;
+            av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&c);
+    const double seconds = secondsSince(start);
+    return ok && encoded == kFramesPerRun ? seconds : -1;
 }
 
 void pin(bool twoCores)
@@ -142,25 +169,17 @@ void pin(bool twoCores)
     sched_setaffinity(0, sizeof(set), &set);
 }
 
-void timeIt(benchmark::State& state, const std::string& name, bool twoCores, const std::function<double()>& run)
-{
-    pin(twoCores);
-    for (auto _ : state) {
-        const double seconds = run();
-        if (seconds <= 0) {
-            state.SkipWithError("encoding failed");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        g_best[name] = std::max(g_best[name], kFramesPerRun / seconds);
-    }
-    state.SetItemsProcessed(state.iterations() * kFramesPerRun);
-    pin(false);
-}
+struct Side {
+    const char* name;
+    std::function<double()> run;
+    std::vector<double> fps[2]; // per round, all cores then two cores
+};
 
-std::string key(const char* what, bool twoCores, bool cabac)
+double medianOf(std::vector<double> values)
 {
-    return std::string(what) + (twoCores ? "/2cores" : "/allcores") + (cabac ? "/cabac" : "/cavlc");
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -168,7 +187,8 @@ std::string key(const char* what, bool twoCores, bool cabac)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string loadBefore = loadAverage();
 
     sched_getaffinity(0, sizeof(g_allCpus), &g_allCpus);
     CPU_ZERO(&g_twoCpus);
@@ -179,64 +199,56 @@ int main(int argc, char** argv)
             ++taken;
         }
     }
-
     for (int t = 0; t < kDistinctFrames; ++t)
         g_frames.push_back(makeFrame(kWidth, kHeight, t));
     for (int t = 0; t < 4; ++t)
         g_frames4k.push_back(makeFrame(2 * kWidth, 2 * kHeight, t));
 
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        std::fprintf(stderr, "cannot create a temporary folder\n");
+    Side sides[] = {
+        { "KavroH264PreviewEncoder", [] { return runOurs(g_frames); }, {} },
+        { "libx264 (via libavcodec)", [] { return runLibx264(g_frames); }, {} },
+    };
+    // Warm both up once (libraries loaded, pages touched).
+    if (sides[0].run() <= 0 || sides[1].run() <= 0) {
+        std::fprintf(stderr, "encoding failed\n");
         return EXIT_FAILURE;
     }
-    g_rawPath = dir.filePath(QStringLiteral("frames.nv12"));
-    // The first run also brings the raw file into the page cache.
-    if (!writeRawFile(g_rawPath) || runFfmpeg(encoderArguments(true)) <= 0) {
-        std::fprintf(stderr, "cannot write the frames, or ffmpeg is missing\n");
-        return EXIT_FAILURE;
-    }
-
-    for (const bool twoCores : { false, true }) {
-        for (const bool cabac : { true, false }) {
-            // Alternate the sides so that neither always runs on a warmer machine.
-            for (int round = 0; round < 2; ++round) {
-                const std::string ours = key("KavroH264PreviewEncoder", twoCores, cabac);
-                benchmark::RegisterBenchmark(ours.c_str(), [=](benchmark::State& state) {
-                    timeIt(state, ours, twoCores, [cabac] { return runOurs(g_frames, cabac); });
-                })->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-                const std::string theirs = key("ffmpeg_libx264", twoCores, cabac);
-                benchmark::RegisterBenchmark(theirs.c_str(), [=](benchmark::State& state) {
-                    timeIt(state, theirs, twoCores, [cabac] { return runFfmpeg(encoderArguments(cabac)); });
-                })->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+    std::printf("%d rounds of %d frames of %dx%d, CABAC; frames per second\n", rounds, kFramesPerRun, kWidth, kHeight);
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool twoCores : { false, true }) {
+            pin(twoCores);
+            for (size_t k = 0; k < 2; ++k) {
+                Side& side = sides[(size_t(round) + k) % 2];
+                const double seconds = side.run();
+                if (seconds <= 0) {
+                    std::fprintf(stderr, "%s failed\n", side.name);
+                    return EXIT_FAILURE;
+                }
+                side.fps[twoCores].push_back(kFramesPerRun / seconds);
+                std::printf("round %d %-9s %-26s %7.1f\n", round + 1, twoCores ? "2 cores" : "all cores", side.name,
+                    kFramesPerRun / seconds);
+                std::fflush(stdout);
             }
+            pin(false);
         }
-        const std::string reading = std::string("ffmpeg_start_and_read") + (twoCores ? "/2cores" : "/allcores");
-        benchmark::RegisterBenchmark(reading.c_str(), [=](benchmark::State& state) {
-            timeIt(state, reading, twoCores, [] { return runFfmpeg({}); });
-        })->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("KavroH264PreviewEncoder/2160p_scaled_to_1080p", [](benchmark::State& state) {
-        timeIt(state, "scaled", false, [] { return runOurs(g_frames4k, true); });
-    })->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const double scaled = runOurs(g_frames4k);
 
-    std::printf("\nbest rates over %d frames (frames/s); the chosen setting is CABAC\n", kFramesPerRun);
-    for (const bool twoCores : { false, true }) {
-        const double readRate = g_best[std::string("ffmpeg_start_and_read") + (twoCores ? "/2cores" : "/allcores")];
-        const double readSeconds = readRate > 0 ? kFramesPerRun / readRate : 0;
-        for (const bool cabac : { true, false }) {
-            const double ours = g_best[key("KavroH264PreviewEncoder", twoCores, cabac)];
-            const double theirs = g_best[key("ffmpeg_libx264", twoCores, cabac)];
-            if (ours <= 0 || theirs <= 0)
-                continue;
-            const double theirsEncoding = kFramesPerRun / std::max(1e-9, kFramesPerRun / theirs - readSeconds);
-            std::printf("%s %s: ours %.1f, ffmpeg %.1f (%.1f without its %.2f s of start and reading); ratio %.3f, "
-                        "%.3f against its encoding alone (goals: >= 0.8, >= 30 frames/s on two cores)\n",
-                twoCores ? "two cores" : "all cores", cabac ? "CABAC" : "CAVLC", ours, theirs, theirsEncoding, readSeconds,
-                ours / theirs, ours / theirsEncoding);
+    std::printf("\n%-10s %-26s %10s %10s\n", "cores", "side", "median", "best");
+    for (const int twoCores : { 0, 1 }) {
+        for (const Side& side : sides) {
+            std::printf("%-10s %-26s %10.1f %10.1f\n", twoCores ? "2" : "all", side.name, medianOf(side.fps[twoCores]),
+                *std::max_element(side.fps[twoCores].begin(), side.fps[twoCores].end()));
         }
+        std::vector<double> paired;
+        for (size_t i = 0; i < sides[0].fps[twoCores].size(); ++i)
+            paired.push_back(sides[0].fps[twoCores][i] / sides[1].fps[twoCores][i]);
+        std::printf("%-10s ours / libx264: of the medians %.3f, median of the rounds' ratios %.3f (goal >= 0.95%s)\n",
+            twoCores ? "2" : "all", medianOf(sides[0].fps[twoCores]) / medianOf(sides[1].fps[twoCores]), medianOf(paired),
+            twoCores ? "; ours >= 30 frames/s" : "");
     }
+    if (scaled > 0)
+        std::printf("\nours, 2160p scaled to 1080p first, all cores: %.1f frames/s\n", kFramesPerRun / scaled);
+    std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     return EXIT_SUCCESS;
 }
