@@ -155,6 +155,8 @@ PixelBuffer JpegDecoder::decodeNV12(const QByteArray& jpeg)
     const int targetStrides[4] = {picture.stride(0), picture.stride(1), 0, 0};
     if (sws_scale(sws, source, sourceStrides, 0, height, target, targetStrides) != height)
         return {};
+    // The values keep JPEG's BT.601 coefficients at every size.
+    picture.setColourMatrix(AVCOL_SPC_BT470BG);
     return picture;
 }
 

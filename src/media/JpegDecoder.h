@@ -33,7 +33,8 @@ public:
     // the bytes are not a JPEG that decodes without a single warning
     // (truncated, corrupt), a side is above the maximum, or the picture is
     // CMYK. The size is checked from the header before any pixel memory is
-    // taken.
+    // taken. The picture is tagged with the BT.601 matrix JPEG uses at every
+    // size (PixelBuffer::setColourMatrix).
     PixelBuffer decodeNV12(const QByteArray& jpeg);
 
 private:

@@ -65,6 +65,12 @@ PixelBuffer PixelBuffer::allocate(int width, int height)
     return PixelBuffer(frame);
 }
 
+void PixelBuffer::setColourMatrix(int matrix)
+{
+    if (m_frame)
+        m_frame->colorspace = static_cast<AVColorSpace>(matrix);
+}
+
 PixelBuffer PixelBuffer::referencing(const AVFrame* source)
 {
     if (!source || source->format != AV_PIX_FMT_NV12 || !source->buf[0] || source->width <= 0 || source->height <= 0)

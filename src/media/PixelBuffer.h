@@ -48,6 +48,12 @@ public:
     // Fills the whole picture with one colour (Y, Cb, Cr).
     void fill(std::uint8_t y, std::uint8_t cb, std::uint8_t cr);
 
+    // Records the matrix the colours were made with (an AVCOL_SPC_* value),
+    // for a writer that knows it to differ from the usual one: untagged
+    // pictures are taken to carry the matrix a stream of their size is
+    // tagged with (H264ColourTags).
+    void setColourMatrix(int matrix);
+
 private:
     explicit PixelBuffer(AVFrame* frame) : m_frame(frame) {}
     AVFrame* m_frame = nullptr;

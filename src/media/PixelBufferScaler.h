@@ -51,8 +51,9 @@ public:
     // conversion cannot be set up.
     bool scale(const PixelBuffer& source, PixelBuffer& target);
 
-    // Planar 4:2:0 copy of `source` at the given size in full range (0–255,
-    // as JPEG reads it), for still encoders that take three planes.
+    // Planar 4:2:0 copy of `source` at the given size as JPEG reads it: full
+    // range (0–255) and BT.601 coefficients (an HD source's BT.709 ones are
+    // changed), for still encoders that take three planes.
     // `planes` is reused when it is large enough.
     bool scaleToI420(const PixelBuffer& source, int width, int height, I420Planes& planes);
 

@@ -1,10 +1,21 @@
+#include "media/JpegDecoder.h"
 #include "media/JpegEncoder.h"
 #include "media/PixelBufferScaler.h"
+#include "media/VideoFrameConverter.h"
 #include "media/tests/H264TestSupport.h"
 #include "preview/KavroFullHDPreviewEncoder.h"
 #include "preview/KavroPreviewPolicy.h"
+#include "testing/MovieInspection.h"
+#include "testing/SyntheticLiveSource.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtMultimedia/QVideoFrame>
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace kavro {
 namespace {
@@ -151,6 +162,58 @@ TEST(KavroFullHDPreviewEncoderTest, RealJpegOfTheScaledPicture)
     EXPECT_FALSE(large->info.fullHD);
     EXPECT_LE(large->jpeg.size(), KavroPreviewPolicy::maximumJpegBytes);
     EXPECT_EQ(KavroPreviewPolicy::jpegDimensions(large->jpeg), (Dimensions { 1920, 1079 }));
+}
+
+// A JPEG is read with BT.601 coefficients whatever the picture's size, while
+// an HD camera picture carries BT.709's: the preview must change matrix, or
+// reds turn orange; a picture decoded from a camera's own JPEG already has
+// JPEG's matrix and must keep it. Read back by ffmpeg, a decoder we did not
+// write.
+TEST(KavroFullHDPreviewEncoderTest, PureColoursKeepTheirValuesInTheJpeg)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::array<int, 3> colour { 200, 40, 40 };
+    const auto expectColour = [&](const QByteArray& jpeg, const QString& name, std::array<double, 3> expected) {
+        const QString file = dir.filePath(name);
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(jpeg), jpeg.size());
+        out.close();
+        const auto decoded = testing::meanColourOfFirstPicture(file);
+        ASSERT_TRUE(decoded.has_value());
+        for (size_t channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR((*decoded)[channel], expected[channel], 4) << "channel " << channel;
+    };
+    for (const QSize size : { QSize(1280, 720), QSize(640, 480), QSize(3840, 2160) }) {
+        SCOPED_TRACE(size.width());
+        // An RGB camera's picture as the capture path turns it into NV12.
+        PixelBuffer picture = PixelBuffer::allocate(size.width(), size.height());
+        VideoFrameConverter converter;
+        ASSERT_TRUE(converter.convert(testing::pureColourFrame(size, colour[0], colour[1], colour[2]), picture));
+        KavroFullHDPreviewEncoder encoder;
+        const auto frame = encoder.encode(picture);
+        ASSERT_TRUE(frame);
+        expectColour(frame->jpeg, QStringLiteral("camera-%1.jpg").arg(size.width()), { 200, 40, 40 });
+
+        // A camera's JPEG live view of that colour (written by ffmpeg), decoded
+        // and encoded again, keeps the colour ffmpeg reads from it.
+        const QString liveView = dir.filePath(QStringLiteral("live-view-%1.jpg").arg(size.width()));
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+            { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("color=c=0xC82828:s=%1x%2").arg(size.width()).arg(size.height()), QStringLiteral("-frames:v"),
+                QStringLiteral("1"), QStringLiteral("-q:v"), QStringLiteral("2"), liveView });
+        ASSERT_TRUE(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0) << ffmpeg.readAllStandardError().toStdString();
+        QFile liveViewFile(liveView);
+        ASSERT_TRUE(liveViewFile.open(QIODevice::ReadOnly));
+        const auto liveViewColour = testing::meanColourOfFirstPicture(liveView);
+        ASSERT_TRUE(liveViewColour.has_value());
+        JpegDecoder decoder;
+        const auto again = encoder.encode(decoder.decodeNV12(liveViewFile.readAll()));
+        ASSERT_TRUE(again);
+        expectColour(again->jpeg, QStringLiteral("again-%1.jpg").arg(size.width()), *liveViewColour);
+    }
 }
 
 } // namespace
