@@ -15,7 +15,9 @@
 // count, the median and best frames per second of each side, the ratio of
 // the medians and the median of the rounds' own ratios (goals: at least 0.95
 // of libx264's rate, so our share stays within 5 %, and at least 30 frames
-// per second on two cores), and the load average before and after. A last
+// per second on two cores), the least processor time per frame of each side
+// (all threads; steadier than the rates on a busy machine), and the load
+// average before and after. A last
 // run scales 2160p frames to 1080p first (ours only).
 //
 // Usage: bench_h264_preview_encode [rounds]   (default 5)
@@ -32,6 +34,7 @@ extern "C" {
 }
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,7 +176,15 @@ struct Side {
     const char* name;
     std::function<double()> run;
     std::vector<double> fps[2]; // per round, all cores then two cores
+    double leastCpu[2] = { 0, 0 }; // processor seconds per frame, all threads
 };
+
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double medianOf(std::vector<double> values)
 {
@@ -219,7 +230,11 @@ int main(int argc, char** argv)
             pin(twoCores);
             for (size_t k = 0; k < 2; ++k) {
                 Side& side = sides[(size_t(round) + k) % 2];
+                const double cpuStart = cpuSeconds();
                 const double seconds = side.run();
+                const double cpu = (cpuSeconds() - cpuStart) / kFramesPerRun;
+                if (side.leastCpu[twoCores] == 0 || cpu < side.leastCpu[twoCores])
+                    side.leastCpu[twoCores] = cpu;
                 if (seconds <= 0) {
                     std::fprintf(stderr, "%s failed\n", side.name);
                     return EXIT_FAILURE;
@@ -234,11 +249,11 @@ int main(int argc, char** argv)
     }
     const double scaled = runOurs(g_frames4k);
 
-    std::printf("\n%-10s %-26s %10s %10s\n", "cores", "side", "median", "best");
+    std::printf("\n%-10s %-26s %10s %10s %14s\n", "cores", "side", "median", "best", "least ms cpu");
     for (const int twoCores : { 0, 1 }) {
         for (const Side& side : sides) {
-            std::printf("%-10s %-26s %10.1f %10.1f\n", twoCores ? "2" : "all", side.name, medianOf(side.fps[twoCores]),
-                *std::max_element(side.fps[twoCores].begin(), side.fps[twoCores].end()));
+            std::printf("%-10s %-26s %10.1f %10.1f %14.2f\n", twoCores ? "2" : "all", side.name, medianOf(side.fps[twoCores]),
+                *std::max_element(side.fps[twoCores].begin(), side.fps[twoCores].end()), 1000 * side.leastCpu[twoCores]);
         }
         std::vector<double> paired;
         for (size_t i = 0; i < sides[0].fps[twoCores].size(); ++i)
