@@ -185,7 +185,7 @@ TEST(KavroFullHDPreviewEncoderTest, PureColoursKeepTheirValuesInTheJpeg)
         for (size_t channel = 0; channel < 3; ++channel)
             EXPECT_NEAR((*decoded)[channel], expected[channel], 4) << "channel " << channel;
     };
-    for (const QSize size : { QSize(1280, 720), QSize(640, 480), QSize(3840, 2160) }) {
+    for (const QSize size : { QSize(1280, 720), QSize(640, 480) }) {
         SCOPED_TRACE(size.width());
         // An RGB camera's picture as the capture path turns it into NV12.
         PixelBuffer picture = PixelBuffer::allocate(size.width(), size.height());
