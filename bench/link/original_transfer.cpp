@@ -73,13 +73,6 @@ double secondsSince(Clocked::time_point start)
     return std::chrono::duration<double>(Clocked::now() - start).count();
 }
 
-double cpuSeconds(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 QString loadAverage()
 {
@@ -383,7 +376,7 @@ int main(int argc, char** argv)
              auto watch = std::make_shared<Watch>();
              QMetaObject::Connection connection;
              onThreadOf(receiver.host, [&]() { receiver.engine->expectOriginal(id, senderID); });
-             const double cpu0 = cpuSeconds(RUSAGE_SELF);
+             const double cpu0 = bench::cpuSeconds(RUSAGE_SELF);
              const auto start = Clocked::now();
              onThreadOf(sender.host, [&]() {
                  VrelLinkEngine* engine = sender.engine.get();
@@ -416,7 +409,7 @@ int main(int argc, char** argv)
              });
              const bool done = waitUntil([&] { return watch->done.load(); }, 600'000);
              m.wall = secondsSince(start);
-             m.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+             m.cpu = bench::cpuSeconds(RUSAGE_SELF) - cpu0;
              onThreadOf(sender.host, [&]() { QObject::disconnect(connection); });
              if (!done || !watch->failure.isEmpty()) {
                  std::fprintf(stderr, "transfer failed: %s\n", done ? qPrintable(watch->failure) : "timed out");
@@ -466,7 +459,7 @@ int main(int argc, char** argv)
              QProcess client;
              client.setStandardInputFile(source);
              client.setStandardOutputFile(QProcess::nullDevice());
-             const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+             const double cpu0 = bench::cpuSeconds(RUSAGE_CHILDREN);
              const auto start = Clocked::now();
              // -quiet implies ignoring the end of input; -no_ign_eof undoes that,
              // and -nocommands keeps lines starting with Q or R data.
@@ -477,7 +470,7 @@ int main(int argc, char** argv)
              const bool finished = client.waitForFinished(-1) && server.waitForFinished(-1)
                  && (hasher.closeWriteChannel(), hasher.waitForFinished(-1));
              m.wall = secondsSince(start);
-             m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+             m.cpu = bench::cpuSeconds(RUSAGE_CHILDREN) - cpu0;
              const QByteArray out = hasher.readAllStandardOutput();
              if (!finished || !out.startsWith(digest.toLatin1())) {
                  std::fprintf(stderr, "openssl pipeline failed: %s\n", server.readAllStandardError().constData());

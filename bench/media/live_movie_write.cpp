@@ -17,6 +17,7 @@
 //
 // Usage: bench_live_movie_write [rounds]   (default 3)
 
+#include "../BenchFiles.h"
 #include "media/LiveMovieWriter.h"
 #include "media/PixelBuffer.h"
 
@@ -56,13 +57,6 @@ QString g_rawSound;
 // seen: on a busy machine the rate measures the load, this does not.
 double g_cpuOurs = 0;
 double g_cpuFfmpeg = 0;
-
-double cpuSeconds(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void keepLeast(double& least, double value)
 {
@@ -137,7 +131,7 @@ double runOurs()
     kavro::LiveMovieEvents events;
     events.finished = [&](const QString&, const std::optional<QString>& error) { failed = error.has_value(); };
     kavro::LiveMovieWriter writer(path, settings, events);
-    const double cpuStart = cpuSeconds(RUSAGE_SELF);
+    const double cpuStart = kavro::bench::cpuSeconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     writer.start();
     const kavro::LivePcmFormat pcm{kSampleRate, 1, false};
@@ -157,7 +151,7 @@ double runOurs()
     writer.stop();
     writer.waitUntilFinished();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    keepLeast(g_cpuOurs, (cpuSeconds(RUSAGE_SELF) - cpuStart) / kFramesPerRun);
+    keepLeast(g_cpuOurs, (kavro::bench::cpuSeconds(RUSAGE_SELF) - cpuStart) / kFramesPerRun);
     QFile::remove(path);
     return failed || writer.statistics().videoFramesWritten != kFramesPerRun ? -1 : seconds;
 }
@@ -166,7 +160,7 @@ double runFfmpeg()
 {
     const QString path = nextOutput();
     QProcess process;
-    const double cpuStart = cpuSeconds(RUSAGE_CHILDREN);
+    const double cpuStart = kavro::bench::cpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     process.start(QStringLiteral("ffmpeg"),
         { "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30",
@@ -175,7 +169,7 @@ double runFfmpeg()
             "-g", "60", "-c:a", "aac", "-f", "mov", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", path });
     const bool ok = process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    keepLeast(g_cpuFfmpeg, (cpuSeconds(RUSAGE_CHILDREN) - cpuStart) / kFramesPerRun);
+    keepLeast(g_cpuFfmpeg, (kavro::bench::cpuSeconds(RUSAGE_CHILDREN) - cpuStart) / kFramesPerRun);
     QFile::remove(path);
     return ok ? seconds : -1;
 }

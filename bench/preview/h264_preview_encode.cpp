@@ -22,6 +22,7 @@
 //
 // Usage: bench_h264_preview_encode [rounds]   (default 5)
 
+#include "../BenchFiles.h"
 #include "media/PixelBuffer.h"
 #include "preview/KavroH264PreviewEncoder.h"
 
@@ -179,12 +180,6 @@ struct Side {
     double leastCpu[2] = { 0, 0 }; // processor seconds per frame, all threads
 };
 
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 double medianOf(std::vector<double> values)
 {
@@ -230,9 +225,9 @@ int main(int argc, char** argv)
             pin(twoCores);
             for (size_t k = 0; k < 2; ++k) {
                 Side& side = sides[(size_t(round) + k) % 2];
-                const double cpuStart = cpuSeconds();
+                const double cpuStart = kavro::bench::cpuSeconds(RUSAGE_SELF);
                 const double seconds = side.run();
-                const double cpu = (cpuSeconds() - cpuStart) / kFramesPerRun;
+                const double cpu = (kavro::bench::cpuSeconds(RUSAGE_SELF) - cpuStart) / kFramesPerRun;
                 if (side.leastCpu[twoCores] == 0 || cpu < side.leastCpu[twoCores])
                     side.leastCpu[twoCores] = cpu;
                 if (seconds <= 0) {
