@@ -8,8 +8,17 @@
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QtCore/QCoreApplication>
+
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
 
 #include <cmath>
 #include <limits>
@@ -385,6 +394,50 @@ TEST_F(TranscriptCacheTest, SavingRefusesWhatCouldNotBeRead)
     // A write error is the file system's own.
     FileSystemFaults faults(FileOperation::write);
     EXPECT_THROW(saveCache(sampleCache(), folder()), FileError);
+}
+
+// A process that keeps replacing the cache file is killed at arbitrary points
+// of its writes; a new process then always finds one complete transcript.
+TEST_F(TranscriptCacheTest, SurvivesAWriterKilledMidWrite)
+{
+    Cache first = sampleCache();
+    Cache second = sampleCache();
+    // Large enough that a write takes a while: many points to be killed at.
+    second.duration = 20'000;
+    second.words = QList<PhoneAutoEditWord>(100'000, word(QString(40, 'w'), 1, 2));
+    if (const QByteArray folderVariable = qgetenv("KAVRO_TRANSCRIPT_KILL_FOLDER"); !folderVariable.isEmpty()) {
+        for (int i = 0;; ++i)
+            saveCache(i % 2 ? second : first, QString::fromLocal8Bit(folderVariable));
+    }
+
+    const std::string program = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+    const std::string filter = "--gtest_filter=TranscriptCacheTest.SurvivesAWriterKilledMidWrite";
+    const std::string variable = "KAVRO_TRANSCRIPT_KILL_FOLDER=" + QFile::encodeName(folder()).toStdString();
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry)
+        envp.push_back(*entry);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+
+    int checked = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        pid_t child = 0;
+        ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + 97 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (!QFile::exists(cacheFile()))
+            continue; // killed before its first write finished
+        const auto loaded = loadCache(folder(), kSha, 1234, 10);
+        const auto loadedSecond = loadCache(folder(), kSha, 1234, 20'000);
+        EXPECT_TRUE(loaded == first.words || loadedSecond == second.words);
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);
 }
 
 } // namespace

@@ -1,0 +1,141 @@
+// Preparing the 16 kHz work file of a 30-minute movie (small H.264 video,
+// AAC 48 kHz stereo) against the ffmpeg command line doing the same
+// conversion, on the same file, in the same run:
+//
+//   ours:    KavroRecordingTranscriber::prepareAudio (decode the first audio
+//            track, convert to 16 kHz mono float, fill pauses, write CAF)
+//   theirs:  ffmpeg -i MOVIE -vn -ac 1 -ar 16000 -c:a pcm_f32le out.caf
+//
+// Both read the same page-cached file and write into the same folder. The
+// sides take turns round by round, in a rotated order, so that drift in the
+// machine's load falls on both.
+//
+// Usage: bench_prepare_audio [rounds] [movie]   (default 5 rounds; the movie
+// is written once into the system's temporary folder and reused)
+// Prints each run, the median and best wall time of each side and the ratio
+// of ours to ffmpeg's (goal: at most 1.2).
+
+#include "transcription/KavroRecordingTranscriber.h"
+#include "testing/SyntheticMedia.h"
+#include "../BenchFiles.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using kavro::bench::cpuSeconds;
+
+struct Measurement {
+    double wall = 0;
+    double cpu = 0;
+};
+
+Measurement median(std::vector<Measurement> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.wall < b.wall; });
+    return runs[runs.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const QString movie = argc > 2 ? QString::fromLocal8Bit(argv[2])
+                                   : QDir::temp().filePath(QStringLiteral("kavro-bench-prepare-audio.mp4"));
+    constexpr double duration = 1800;
+
+    if (!QFileInfo::exists(movie)) {
+        std::printf("writing %s (30 minutes, 320x240 at 30 fps, AAC 48 kHz stereo)…\n", qPrintable(movie));
+        std::fflush(stdout);
+        kavro::testing::SyntheticMovie spec;
+        spec.frameRate = 30;
+        spec.duration = duration;
+        spec.channels = 2;
+        spec.pattern = {{2.5, true}, {0.7, false}};
+        spec.headerFirst = true;
+        const QString partial = movie + QStringLiteral(".partial.mp4");
+        try {
+            kavro::testing::writeSyntheticMovie(partial, spec);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "could not write the movie: %s\n", e.what());
+            return 1;
+        }
+        QFile::rename(partial, movie);
+    }
+    // Into the page cache for both sides.
+    kavro::bench::runProgram(QStringLiteral("cat"), {movie});
+
+    QTemporaryDir work;
+    const QString ourFile = work.filePath(QStringLiteral("original.caf"));
+    const QString theirFile = work.filePath(QStringLiteral("ffmpeg.caf"));
+    const auto prepare = [&](Measurement& m) {
+        QFile::remove(ourFile);
+        const double cpu0 = cpuSeconds(RUSAGE_SELF);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            kavro::KavroRecordingTranscriber::prepareAudio(movie, ourFile, duration);
+        } catch (const kavro::Error& e) {
+            std::fprintf(stderr, "prepareAudio failed: %s\n", qPrintable(e.message()));
+            return false;
+        }
+        m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        m.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        return true;
+    };
+    const auto convert = [&](Measurement& m) {
+        QFile::remove(theirFile);
+        const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = kavro::bench::runProgram(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), movie,
+             QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+             QStringLiteral("16000"), QStringLiteral("-c:a"), QStringLiteral("pcm_f32le"), theirFile});
+        m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        return out.has_value();
+    };
+    const char* names[2] = {"prepareAudio (ours)", "ffmpeg to caf"};
+    const std::function<bool(Measurement&)> runs[2] = {prepare, convert};
+    std::vector<Measurement> results[2];
+
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (k + round) % 2;
+            Measurement m;
+            if (!runs[side](m)) {
+                std::fprintf(stderr, "%s failed\n", names[side]);
+                return 1;
+            }
+            results[side].push_back(m);
+            std::printf("round %d  %-22s %7.3f s wall  %7.3f s cpu\n", round + 1, names[side], m.wall, m.cpu);
+            std::fflush(stdout);
+        }
+    }
+
+    std::printf("\nwork file %lld bytes, ffmpeg's %lld bytes\n", QFileInfo(ourFile).size(),
+                QFileInfo(theirFile).size());
+    for (int side = 0; side < 2; ++side) {
+        const Measurement mid = median(results[side]);
+        const double best = std::min_element(results[side].begin(), results[side].end(), [](auto& a, auto& b) {
+                                return a.wall < b.wall;
+                            })->wall;
+        std::printf("%-22s median %7.3f s  best %7.3f s  cpu of median %7.3f s\n", names[side], mid.wall, best,
+                    mid.cpu);
+    }
+    const double ratio = median(results[0]).wall / median(results[1]).wall;
+    std::printf("ratio ours / ffmpeg (median wall): %.3f   goal: at most 1.2\n", ratio);
+    return 0;
+}
