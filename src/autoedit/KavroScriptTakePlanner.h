@@ -246,4 +246,48 @@ QList<Candidate> chooseCandidates(const Prepared& prepared, const Scores& scores
 QList<Candidate> applySemanticReadings(const QList<Candidate>& chain, const Prepared& prepared, const Scores& scores,
                                        const AlternateProofs& proofs);
 
+// ---------------------------------------------------------------------------
+// Wording checks and alternate proofs
+
+// One wording question with the time of its reading and the audio window a
+// second recognition listens to.
+struct WordingCheck {
+    QString id;
+    QString reference;
+    QString candidate;
+    // The reading's first word start and last word end.
+    double sourceStart = 0;
+    double sourceEnd = 0;
+    // sourceStart - 0.4 ... sourceEnd + 2, within 0 ... the duration.
+    double start = 0;
+    double end = 0;
+
+    friend bool operator==(const WordingCheck&, const WordingCheck&) = default;
+};
+
+// Limits of the local recheck: windows each at most 20 s, at most 12, at most
+// 120 s together; at most 500 words heard in one window.
+constexpr double maximumRecheckWindow = 20;
+constexpr qint64 maximumRecheckWindows = 12;
+constexpr double maximumRecheckTotal = 120;
+constexpr qint64 maximumAlternateWords = 500;
+
+// One check per question whose reading is found, in question order.
+QList<WordingCheck> wordingChecks(const Prepared& prepared);
+
+// The checks worth a second recognition: low-scored questions whose reading
+// holds a reading of the chain, while the windows stay within their limits (a
+// window that does not fit is skipped; later ones are still considered).
+QList<WordingCheck> localRecheckChecks(const Prepared& prepared, const Scores& scores);
+
+// The verdict of the second recognition for every question whose reading is
+// found: equivalent when it read the script's passage in the same place,
+// mismatch when it heard the first reading's own words again or other
+// negations or numbers, else unavailable.
+AlternateProofs alternateProofs(const Prepared& prepared, const Alternates& alternates);
+
+// "have got a/an/the" as "got ...", then every "got" as "get": "have got a"
+// and "get a" compare equal.
+QStringList foldHaveGot(const QStringList& tokens);
+
 } // namespace kavro::KavroScriptTakePlanner
