@@ -37,6 +37,13 @@ std::optional<KavroEditPreferences> KavroEditPreferences::load(const QString& ow
     }
 }
 
+void KavroEditPreferences::save(const QString& owner, SettingsStore& settings) const
+{
+    if (owner.isEmpty())
+        return;
+    settings.setData(settingsKey(owner), JsonWriter::encode(sanitized()));
+}
+
 KavroEditPreferences KavroEditPreferences::fromProjectFields(int thresholdDB, double minimumSilence,
                                                              std::optional<double> minimumClip,
                                                              std::optional<double> clipPadding,
@@ -46,13 +53,8 @@ KavroEditPreferences KavroEditPreferences::fromProjectFields(int thresholdDB, do
     KavroEditPreferences preferences;
     preferences.thresholdDB = thresholdDB;
     preferences.minimumSilence = minimumSilence;
-    if (minimumClip && clipPadding) {
-        preferences.minimumClip = *minimumClip;
-        preferences.clipPadding = *clipPadding;
-    } else {
-        preferences.minimumClip = 0.4;
-        preferences.clipPadding = 0;
-    }
+    preferences.minimumClip = minimumClip.value_or(0.4);
+    preferences.clipPadding = clipPadding.value_or(0);
     if (pausePacing)
         preferences.pausePacing = *pausePacing;
     else
@@ -73,11 +75,14 @@ KavroEditPreferences KavroEditPreferences::sanitized() const
 KavroEditPreferences KavroEditPreferences::fromJson(const JsonReader& json)
 {
     KavroEditPreferences preferences;
-    preferences.thresholdDB = json.read<int>("thresholdDB");
-    preferences.minimumSilence = json.read<double>("minimumSilence");
-    preferences.minimumClip = json.read<double>("minimumClip");
-    preferences.clipPadding = json.read<double>("clipPadding");
-    preferences.pausePacing = json.read<KavroPausePacing>("pausePacing");
+    preferences.thresholdDB = json.readOptional<int>("thresholdDB").value_or(-34);
+    preferences.minimumSilence = json.readOptional<double>("minimumSilence").value_or(0.4);
+    preferences.minimumClip = json.readOptional<double>("minimumClip").value_or(0.2);
+    preferences.clipPadding = json.readOptional<double>("clipPadding").value_or(0.06);
+    const std::optional<bool> automaticSilence = json.readOptional<bool>("automaticSilence");
+    preferences.pausePacing = json.readOptional<KavroPausePacing>("pausePacing")
+                                  .value_or(automaticSilence == false ? KavroPausePacing::custom
+                                                                      : KavroPausePacing::tight);
     return preferences;
 }
 
@@ -87,6 +92,7 @@ void KavroEditPreferences::toJson(JsonWriter& json) const
     json.write("minimumSilence", minimumSilence);
     json.write("minimumClip", minimumClip);
     json.write("clipPadding", clipPadding);
+    json.write("automaticSilence", pausePacing != KavroPausePacing::custom);
     json.write("pausePacing", pausePacing);
 }
 

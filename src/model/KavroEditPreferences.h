@@ -30,9 +30,13 @@ struct KavroEditPreferences {
     // saved or they do not decode. Never fails.
     static std::optional<KavroEditPreferences> load(const QString& owner, const SettingsStore& settings);
 
-    // The settings read back from a project's stored fields. `minimumClip` and
-    // `clipPadding` are taken only as a pair (0.4 and 0 otherwise); a missing
-    // pacing is "tight", or "custom" when the settings are the user's own.
+    // Stores the sanitized preferences for `owner`; nothing for the owner "".
+    void save(const QString& owner, SettingsStore& settings) const;
+
+    // The settings read back from a project's stored fields, not sanitized. A
+    // missing `minimumClip` is 0.4 and a missing `clipPadding` 0, each on its
+    // own (older projects kept neither); a missing pacing is "tight", or
+    // "custom" when automatic silence was switched off.
     static KavroEditPreferences fromProjectFields(int thresholdDB, double minimumSilence,
                                                   std::optional<double> minimumClip,
                                                   std::optional<double> clipPadding,
@@ -42,6 +46,10 @@ struct KavroEditPreferences {
     // Values clamped into their ranges; non-finite durations take their defaults.
     KavroEditPreferences sanitized() const;
 
+    // Every key is optional: a missing or null key takes its default, and a
+    // missing pacing is "custom" when "automaticSilence" is false, else
+    // "tight". A wrong type or an unknown pacing fails; nothing is clamped.
+    // Writing gives all six keys, "automaticSilence" true unless custom.
     static KavroEditPreferences fromJson(const JsonReader& json);
     void toJson(JsonWriter& json) const;
 

@@ -10,6 +10,8 @@
 #include "platform/SettingsStore.h"
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -99,45 +101,95 @@ TEST(KavroEditPreferencesTest, SanitizedClampsAndReplacesNonFiniteValues)
 
 TEST(KavroEditPreferencesTest, FromProjectFieldsDecidesWhatAbsentFieldsMean)
 {
-    // clip settings only as a pair
+    // each clip setting takes its own default when the project lacks it
     auto p = KavroEditPreferences::fromProjectFields(-40, 0.5, 0.3, std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(p.minimumClip, 0.4);
-    EXPECT_EQ(p.clipPadding, 0);
-    EXPECT_EQ(p.pausePacing, KavroPausePacing::tight);
-    p = KavroEditPreferences::fromProjectFields(-40, 0.5, 0.3, 0.1, false, std::nullopt);
-    EXPECT_EQ(p.minimumClip, 0.3);
-    EXPECT_EQ(p.clipPadding, 0.1);
-    EXPECT_EQ(p.pausePacing, KavroPausePacing::custom);
+    EXPECT_EQ(p, (KavroEditPreferences{-40, 0.5, 0.3, 0, KavroPausePacing::tight}));
+    p = KavroEditPreferences::fromProjectFields(-40, 0.5, std::nullopt, 0.1, false, std::nullopt);
+    EXPECT_EQ(p, (KavroEditPreferences{-40, 0.5, 0.4, 0.1, KavroPausePacing::custom}));
     p = KavroEditPreferences::fromProjectFields(-40, 0.5, 0.3, 0.1, true, KavroPausePacing::natural);
-    EXPECT_EQ(p.pausePacing, KavroPausePacing::natural);
-    EXPECT_EQ(p.thresholdDB, -40);
-    EXPECT_EQ(p.minimumSilence, 0.5);
-    // stored pacing wins over the flag
-    p = KavroEditPreferences::fromProjectFields(-40, 0.5, std::nullopt, std::nullopt, false, KavroPausePacing::tight);
-    EXPECT_EQ(p.pausePacing, KavroPausePacing::tight);
+    EXPECT_EQ(p, (KavroEditPreferences{-40, 0.5, 0.3, 0.1, KavroPausePacing::natural}));
+    // stored pacing wins over the flag; nothing is clamped
+    p = KavroEditPreferences::fromProjectFields(-90, 9, std::nullopt, std::nullopt, false, KavroPausePacing::tight);
+    EXPECT_EQ(p, (KavroEditPreferences{-90, 9, 0.4, 0, KavroPausePacing::tight}));
 }
 
-TEST(KavroEditPreferencesTest, LoadReadsTheOwnersKeySanitizedAndNeverFails)
+TEST(KavroEditPreferencesTest, JsonKeysAreOptionalButTypesAndPacingsAreChecked)
 {
-    InMemorySettingsStore settings;
-    const QString owner = QStringLiteral("owner-\u00E9");
-    EXPECT_EQ(KavroEditPreferences::settingsKey(owner),
-              QStringLiteral("KavroVrel.editPreferences.") + accountKey(owner));
-    EXPECT_FALSE(KavroEditPreferences::load(owner, settings));
+    const struct {
+        const char* json;
+        std::optional<KavroEditPreferences> decoded;
+    } cases[] = {
+        {"{}", KavroEditPreferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::tight}},
+        {R"({"automaticSilence":false})", KavroEditPreferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::custom}},
+        {R"({"automaticSilence":true})", KavroEditPreferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::tight}},
+        {R"({"pausePacing":"natural","automaticSilence":false})", KavroEditPreferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::natural}},
+        {R"({"thresholdDB":-30})", KavroEditPreferences{-30, 0.4, 0.2, 0.06, KavroPausePacing::tight}},
+        {R"({"thresholdDB":null,"minimumSilence":null,"pausePacing":null,"automaticSilence":null})",
+         KavroEditPreferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::tight}},
+        // decoding does not clamp
+        {R"({"thresholdDB":-90,"minimumSilence":12})", KavroEditPreferences{-90, 12, 0.2, 0.06, KavroPausePacing::tight}},
+        {R"({"pausePacing":"fast"})", std::nullopt},
+        {R"({"pausePacing":"Custom"})", std::nullopt},
+        {R"({"thresholdDB":-30.5})", std::nullopt},
+        {R"({"minimumClip":"0.2"})", std::nullopt},
+        {R"({"automaticSilence":1})", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::optional<KavroEditPreferences> decoded;
+        try {
+            decoded = JsonReader::decode<KavroEditPreferences>(QByteArray(c.json));
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(decoded, c.decoded);
+    }
+    for (const auto& [pacing, automatic] : {std::pair{KavroPausePacing::natural, "true"},
+                                            std::pair{KavroPausePacing::tight, "true"},
+                                            std::pair{KavroPausePacing::custom, "false"}}) {
+        const KavroEditPreferences preferences{-34, 0.4, 0.2, 0.06, pacing};
+        const QByteArray json = JsonWriter::encode(preferences);
+        EXPECT_EQ(json, QByteArray(R"({"thresholdDB":-34,"minimumSilence":0.4,"minimumClip":0.2,"clipPadding":0.06,"automaticSilence":)")
+                            + automatic + R"(,"pausePacing":")" + rawValue(pacing).toUtf8() + "\"}");
+        EXPECT_EQ(JsonReader::decode<KavroEditPreferences>(json), preferences);
+    }
+}
 
-    settings.setData(KavroEditPreferences::settingsKey(owner),
-                     R"({"thresholdDB":-90,"minimumSilence":0.5,"minimumClip":0.25,"clipPadding":0.1,"pausePacing":"custom"})");
-    const auto loaded = KavroEditPreferences::load(owner, settings);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(*loaded, (KavroEditPreferences{-60, 0.5, 0.25, 0.1, KavroPausePacing::custom}));
+TEST(KavroEditPreferencesTest, SaveAndLoadThroughTheOwnersKeyInTheSettingsFile)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString file = home.filePath(QStringLiteral("settings.ini"));
+    const QString owner = QStringLiteral("owner-\u00E9");
+    {
+        IniSettingsStore settings(file);
+        EXPECT_TRUE(KavroEditPreferences::settingsKey(owner).startsWith(QStringLiteral("KavroVrel.editPreferences.")));
+        EXPECT_EQ(KavroEditPreferences::settingsKey(owner).size(), 26 + 64);
+        EXPECT_FALSE(KavroEditPreferences::load(owner, settings));
+
+        KavroEditPreferences{-75, 0.01, 9, 0.7, KavroPausePacing::natural}.save(owner, settings);
+        KavroEditPreferences{}.save(QString(), settings);
+        EXPECT_EQ(settings.keys(), QStringList{KavroEditPreferences::settingsKey(owner)});
+        ASSERT_TRUE(settings.sync());
+    }
+    IniSettingsStore settings(file);
+    EXPECT_EQ(KavroEditPreferences::load(owner, settings),
+              (KavroEditPreferences{-60, 0.05, 2, 0.5, KavroPausePacing::natural}));
     EXPECT_FALSE(KavroEditPreferences::load(QStringLiteral("someone else"), settings));
 
-    for (const char* bad : {"not json", R"({"thresholdDB":-30})",
-                            R"({"thresholdDB":-30.5,"minimumSilence":0.5,"minimumClip":0.25,"clipPadding":0.1,"pausePacing":"custom"})",
-                            R"({"thresholdDB":-30,"minimumSilence":0.5,"minimumClip":0.25,"clipPadding":0.1,"pausePacing":"Custom"})"}) {
-        SCOPED_TRACE(bad);
-        settings.setData(KavroEditPreferences::settingsKey(owner), bad);
-        EXPECT_FALSE(KavroEditPreferences::load(owner, settings));
+    const struct {
+        const char* stored;
+        std::optional<KavroEditPreferences> loaded;
+    } cases[] = {
+        {R"({"minimumSilence":12})", KavroEditPreferences{-34, 5, 0.2, 0.06, KavroPausePacing::tight}},
+        {R"({"thresholdDB":-90,"pausePacing":"custom"})", KavroEditPreferences{-60, 0.4, 0.2, 0.06, KavroPausePacing::custom}},
+        {R"({"pausePacing":"fast"})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        settings.setData(KavroEditPreferences::settingsKey(owner), c.stored);
+        EXPECT_EQ(KavroEditPreferences::load(owner, settings), c.loaded);
     }
 }
 
@@ -150,10 +202,6 @@ TEST(ModelRecordsTest, WordsAndPreferencesRoundTripThroughTheirJson)
 
     const PhoneAutoEditWord noConfidence{QStringLiteral("a/b"), 0, 0.1, std::nullopt};
     EXPECT_EQ(JsonWriter::encode(noConfidence), QByteArray(R"({"word":"a\/b","start":0,"end":0.1})"));
-
-    const KavroEditPreferences preferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::natural};
-    EXPECT_EQ(JsonWriter::encode(preferences),
-              QByteArray(R"({"thresholdDB":-34,"minimumSilence":0.4,"minimumClip":0.2,"clipPadding":0.06,"pausePacing":"natural"})"));
 }
 
 TEST(ModelRecordsTest, RawValuesAreExact)

@@ -150,9 +150,12 @@ TEST(ProjectRecordsTest, EditPreferencesReadBackFromTheProject)
 {
     KavroProject p = decodeProjectIndex(index({kFullProject})).front();
     EXPECT_EQ(p.editPreferences(), (KavroEditPreferences{-34, 0.4, 0.2, 0.06, KavroPausePacing::natural}));
+    // each missing clip setting takes its own default
     p.clipPadding.reset();
     p.pausePacing.reset();
     p.automaticSilence = false;
+    EXPECT_EQ(p.editPreferences(), (KavroEditPreferences{-34, 0.4, 0.2, 0, KavroPausePacing::custom}));
+    p.minimumClip.reset();
     EXPECT_EQ(p.editPreferences(), (KavroEditPreferences{-34, 0.4, 0.4, 0, KavroPausePacing::custom}));
 }
 
