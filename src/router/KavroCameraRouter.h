@@ -1,0 +1,324 @@
+#pragma once
+
+// The one object through which this computer uses a camera on another device
+// (the controller side) and serves as a camera for another device (the
+// camera side). It lives for the whole run and is connected by activate();
+// the per-account reload follows the signed-in account into its own folder
+// and restores the control lease, the capture-ownership archive and any
+// outstanding remote capture.
+//
+// Main thread only, except where a member says otherwise. The operations are
+// spread over files by concern (KavroCameraRouter<Concern>.cpp); they share
+// the state below. A feature added later declares its members in a section
+// of its own here and puts its bodies in a file of its own.
+
+#include "model/KavroOriginalCollectionProgress.h"
+#include "model/KavroRecordingOrientation.h"
+#include "preview/KavroCameraPreviewFrames.h"
+#include "preview/KavroCameraPreviewInfo.h"
+#include "preview/KavroH264Decompressor.h"
+#include "preview/KavroPreviewRateMeter.h"
+#include "protocol/KavroSonySettingSnapshot.h"
+#include "protocol/VrelLinkFileProgress.h"
+#include "protocol/VrelV2CameraCapabilities.h"
+#include "protocol/VrelV2CaptureControls.h"
+#include "protocol/VrelV2OriginalReceipt.h"
+#include "protocol/VrelV2PeerMessage.h"
+#include "router/KavroCameraCaptureArchive.h"
+#include "router/KavroCameraRouterLease.h"
+#include "router/KavroCameraRouterServices.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+class Clock;
+class KavroH264PreviewDecoder;
+class KavroH264PreviewReceiver;
+class KavroH264PreviewSender;
+
+// The objects the router works with; each must outlive it.
+struct KavroCameraRouterCollaborators {
+    KavroRouterAccount& account;
+    KavroRouterCoordinator& coordinator;
+    KavroRouterLinkEngine& linkEngine;
+    KavroRouterCameraService& service;
+    KavroRouterWiredLink& wire;
+    KavroRouterLocalPreview& localPreview;
+    const Clock& clock;
+};
+
+struct KavroCameraRouterOptions {
+    // The application-support path of a relative path ("KavroVrel/…");
+    // the user's own application-support folder when empty.
+    std::function<QString(const QString& relativePath)> applicationSupportPath;
+    // The decoder of the selected camera's H.264 preview; libavcodec when empty.
+    KavroH264DecompressorFactory decompressors;
+};
+
+class KavroCameraRouter final : public QObject {
+    Q_OBJECT
+public:
+    using Lease = KavroCameraRouterLease;
+
+    // The controller this computer's preview goes to while it serves as a camera.
+    struct PreviewSubscription {
+        QString controllerID;
+        QUuid projectID;
+        bool wired = false;
+        friend bool operator==(const PreviewSubscription&, const PreviewSubscription&) = default;
+    };
+
+    static constexpr auto kLeaseFileName = "lease.json";
+    static constexpr auto kCaptureArchiveFileName = "capture-owners.json";
+    static constexpr auto kRemoteCaptureFileName = "remote-capture.json";
+    static constexpr auto kRetainedTakesFolderName = "Retained Takes";
+    // The release proofs of retained take records.
+    static constexpr auto kRetiredProof = "retired";
+    static constexpr auto kNotDispatchedProof = "not-dispatched";
+    // The longest router record read back; anything larger is refused unread.
+    // The lease keeps every command and reply of its controller.
+    static constexpr qint64 kMaximumLeaseBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kMaximumArchiveBytes = 16 * 1024 * 1024;
+    static constexpr qint64 kMaximumCaptureRecordBytes = 256 * 1024;
+
+    static constexpr auto kArchiveLoadFailureText =
+        "Camera ownership could not be verified. Retained originals need review; recording is blocked.";
+    static constexpr auto kCameraDisconnectedText =
+        "Camera disconnected. Its original and capture identity are retained.";
+    static constexpr auto kNoVerifiedOwnershipText =
+        "This retained capture has no verified controller/project ownership. Its original remains on the camera "
+        "device for review.";
+    static constexpr auto kOtherOwnerText =
+        "Only this recording's original control device and project can retrieve its original.";
+
+    // Takes its initial values, observes both transports' file progress and
+    // aligns the preview pipeline with a fresh generation. Nothing is
+    // installed on other objects before activate().
+    KavroCameraRouter(KavroCameraRouterCollaborators collaborators, KavroCameraRouterOptions options = {},
+                      QObject* parent = nullptr);
+    ~KavroCameraRouter() override;
+
+    // ---- Lifecycle (KavroCameraRouter.cpp) ----
+    // The reload, the hooks on the coordinator, the USB link and the camera
+    // service (replacing earlier ones), the lease restored, the camera
+    // service refreshed, then the USB link started. May run many times.
+    // Throws what the USB link's start throws.
+    QCoro::Task<void> activate();
+    // A new preview generation and an empty preview pipeline; the received
+    // picture, its size and description stay.
+    void resetPreview();
+    void cameraPeerConnected(const QString& peerID);
+    void cameraPeerDisconnected(const QString& peerID);
+    // The selected project while a remote capture is outstanding.
+    std::optional<QUuid> remoteCaptureProjectID() const;
+    // "usb:<device>" or "peer:<device>" of the camera holding the outstanding capture.
+    std::optional<QString> remoteCaptureCameraID() const;
+    // The camera session a Watch may drive now, or none.
+    std::optional<KavroWatchCameraRoute> currentWatchCameraRoute() const;
+    void setStatus(const QString& status);
+
+    // ---- Account folder, records and questions (KavroCameraRouterAccount.cpp) ----
+    // The signed-in account's router folder (resolved on every call).
+    QString accountFolder() const;
+    QString leaseURL() const;
+    QString captureArchiveURL() const;
+    // Follows the signed-in account: on a change, drops the camera-side
+    // records and the controller's capture and reads the new account's
+    // files; always reloads the camera service's state and installs the
+    // coordinator's questions. Never throws; reports only through
+    // archiveLoadFailure().
+    void reloadForAccount();
+    // Writes the lease ("null" without one) atomically. Throws the file error.
+    void saveLease();
+    // Writes the archive once it is usable for the signed-in account. Throws
+    // VrelV2PeerFailure::identity() (nothing written) or the file error.
+    void saveCaptureArchive();
+    bool cameraIsBusy() const;
+    std::optional<QUuid> cameraActiveProjectID() const;
+    // A stop, finalize or state query about an owned capture that was proved
+    // never dispatched may be answered without the lease.
+    bool isOwnedUndispatchedQuery(const QUuid& captureID, const VrelV2PeerMessage& request,
+                                  const QString& controllerID, const QString& accountID) const;
+    // Throws KavroCameraError::message unless the capture is owned by this
+    // controller and the request's project.
+    void checkOriginalRetrieval(const QUuid& captureID, const VrelV2PeerMessage& request,
+                                const QString& controllerID, const QString& accountID) const;
+    static QStringList orientationNames(const QList<KavroRecordingOrientation>& orientations);
+    // The account-verified peer of the link engine with this identifier
+    // (also connected, when asked).
+    std::optional<VrelLinkPeer> verifiedLinkPeer(const QString& deviceID, bool connected) const;
+
+    // ---- Controller capture record (KavroCameraRouterCaptureRecord.cpp) ----
+    QString remoteCaptureURL() const;
+    QString retainedTakeURL(const QUuid& captureID) const;
+    // Writes "remote-capture.json" from the router's fields. Throws.
+    void saveRemoteCapture(const QUuid& captureID);
+    // Copies the record on disk into the capture's retained take record with
+    // its release proof. Throws the file error, or VrelV2PeerFailure::
+    // identity() when the record is not this capture, project and camera.
+    void retainRemoteTake(const QUuid& captureID, const QString& releaseProof);
+    // A retained take record proves this capture of this project released.
+    bool retainedReleaseProof(const QUuid& projectID, const QUuid& captureID) const;
+    // Loads the stopped-take fields from a record the caller matched.
+    void restoreRemoteCapture(const QMap<QString, QString>& record, const QUuid& captureID, const QString& cameraID);
+    // Forgets the outstanding remote capture of a project that saved its
+    // original and releases the camera service's pending capture of it.
+    void clearCameraRecovery(const QUuid& projectID);
+
+    // ---- Published state (each change emits changed()) ----
+    const std::optional<QByteArray>& remotePreview() const { return m_remotePreview; }
+    const std::optional<double>& measuredPreviewFPS() const { return m_measuredPreviewFPS; }
+    const std::optional<int>& receivedPreviewWidth() const { return m_receivedPreviewWidth; }
+    const std::optional<int>& receivedPreviewHeight() const { return m_receivedPreviewHeight; }
+    const std::optional<QString>& previewDetail() const { return m_previewDetail; }
+    const std::optional<VrelV2CaptureControls>& remoteControls() const { return m_remoteControls; }
+    const std::optional<VrelV2CameraCapabilities>& remoteCapabilities() const { return m_remoteCapabilities; }
+    const QList<KavroSonySettingSnapshot>& remoteSonySettings() const { return m_remoteSonySettings; }
+    const QString& remoteSource() const { return m_remoteSource; }
+    const std::optional<KavroRecordingOrientation>& remoteOrientation() const { return m_remoteOrientation; }
+    const QList<KavroRecordingOrientation>& supportedRemoteOrientations() const
+    {
+        return m_supportedRemoteOrientations;
+    }
+    const QString& remoteName() const { return m_remoteName; }
+    const QString& status() const { return m_status; }
+    const std::optional<QString>& error() const { return m_error; }
+    bool busy() const { return m_busy; }
+    bool controlsApplying() const { return m_controlsApplying; }
+    const std::optional<QUuid>& remoteCaptureID() const { return m_remoteCaptureID; }
+    bool remoteTakeStopped() const { return m_remoteTakeStopped; }
+    bool remoteSupportsTakeReview() const { return m_remoteSupportsTakeReview; }
+    const std::optional<KavroOriginalCollectionProgress>& originalCollectionProgress() const
+    {
+        return m_originalCollectionProgress;
+    }
+
+    // ---- Further state ----
+    const std::shared_ptr<KavroCameraPreviewFrames>& previewFrames() const { return m_previewFrames; }
+    const KavroPreviewRateMeter& previewRateMeter() const { return m_previewRateMeter; }
+    const QUuid& previewGeneration() const { return m_previewGeneration; }
+    const QString& negotiatedRemoteCodec() const { return m_negotiatedRemoteCodec; }
+    double lastKeyframeRequestAt() const { return m_lastKeyframeRequestAt; }
+    const std::optional<double>& lastPreviewFrameAt() const { return m_lastPreviewFrameAt; }
+    const std::optional<VrelV2OriginalReceipt>& remoteStoppedReceipt() const { return m_remoteStoppedReceipt; }
+    const std::optional<QString>& remoteStoppedObjectID() const { return m_remoteStoppedObjectID; }
+    const std::optional<QString>& activeAccountID() const { return m_activeAccountID; }
+    const std::optional<QString>& selectedPeer() const { return m_selectedPeer; }
+    const std::optional<QUuid>& selectedProject() const { return m_selectedProject; }
+    bool selectedWired() const { return m_selectedWired; }
+    bool watchRouteActive() const { return m_watchRouteActive; }
+    const std::optional<PreviewSubscription>& previewSubscription() const { return m_previewSubscription; }
+    const QString& subscribedPreviewCodec() const { return m_subscribedPreviewCodec; }
+    bool dispatching() const { return m_dispatching; }
+    const std::optional<Lease>& lease() const { return m_lease; }
+    const std::optional<KavroCameraCaptureArchive>& captureArchive() const { return m_captureArchive; }
+    const std::optional<QString>& archiveLoadFailure() const { return m_archiveLoadFailure; }
+    KavroRouterCameraService& service() const { return m_service; }
+    KavroRouterWiredLink& wire() const { return m_wire; }
+
+signals:
+    void changed();
+
+private:
+    friend class KavroCameraRouterTestAccess;
+
+    void publish() { emit changed(); }
+    std::optional<QString> signedInAccountID() const;
+    // Merges a transport's file progress into the collection progress when it
+    // belongs to the collection and arrived on the selected camera's route.
+    void applyTransferProgress(const std::optional<VrelLinkFileProgress>& file, bool wired);
+    void observeLinkFileProgress();
+    void observeWiredTransferProgress();
+    void installHooks();
+    void restoreLeaseAtActivation();
+    // Stops serving this computer's preview to its subscriber.
+    void stopServingPreview();
+    void installCoordinatorQuestions();
+    void restoreRemoteCaptureRecord();
+    std::optional<QMap<QString, QString>> readCaptureRecord(const QString& path) const;
+    void writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const;
+    // Publishes a decoded frame into the frame store; any thread.
+    void observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation);
+
+    // ---- Entries the hooks lead to (KavroCameraRouterEntries.cpp) ----
+    QCoro::Task<void> handleCoordinatorCameraMessage(VrelV2PeerMessage message, QString peerID);
+    QCoro::Task<void> handleWiredCameraPacket(VrelV2PeerMessage message, QString peerID);
+    void receiveRemotePreview(const QUuid& projectID, const QByteArray& jpeg, const QString& peerID);
+    void receiveRemoteH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame, const QString& peerID);
+    void remoteKeyframeNeeded(const QUuid& projectID, const QString& peerID);
+    void sendLocalPreview(const QByteArray& jpeg);
+    void sendPreviewInfo(const KavroCameraPreviewInfo& info);
+    void sendLocalH264Preview(const VrelV2H264PreviewFrame& frame);
+    void updatePreviewDetail(const KavroCameraPreviewFrames::Metadata& metadata);
+    void requestKeyframe();
+    // The selected camera over the nearby link, for the selected project, again.
+    void selectCameraAgain();
+
+    KavroRouterAccount& m_account;
+    KavroRouterCoordinator& m_coordinator;
+    KavroRouterLinkEngine& m_linkEngine;
+    KavroRouterLocalPreview& m_localPreview;
+    const Clock& m_clock;
+    KavroCameraRouterOptions m_options;
+
+    std::optional<QByteArray> m_remotePreview;
+    std::shared_ptr<KavroCameraPreviewFrames> m_previewFrames;
+    std::optional<double> m_measuredPreviewFPS;
+    std::optional<int> m_receivedPreviewWidth;
+    std::optional<int> m_receivedPreviewHeight;
+    std::optional<QString> m_previewDetail;
+    KavroPreviewRateMeter m_previewRateMeter;
+    // Destroyed first (see the destructor): its callbacks reach the router.
+    std::unique_ptr<KavroH264PreviewDecoder> m_h264Decoder;
+    QUuid m_previewGeneration;
+    std::shared_ptr<KavroH264PreviewReceiver> m_fastPreviewReceiver;
+    std::shared_ptr<KavroH264PreviewSender> m_fastPreviewSender;
+    QString m_negotiatedRemoteCodec = QStringLiteral("jpeg");
+    double m_lastKeyframeRequestAt = 0;
+    std::optional<double> m_lastPreviewFrameAt;
+    std::optional<VrelV2CaptureControls> m_remoteControls;
+    std::optional<VrelV2CameraCapabilities> m_remoteCapabilities;
+    QList<KavroSonySettingSnapshot> m_remoteSonySettings;
+    QString m_remoteSource = QStringLiteral("local");
+    std::optional<KavroRecordingOrientation> m_remoteOrientation;
+    QList<KavroRecordingOrientation> m_supportedRemoteOrientations;
+    QString m_remoteName = QStringLiteral("Remote camera");
+    QString m_status;
+    std::optional<QString> m_error;
+    bool m_busy = false;
+    bool m_controlsApplying = false;
+    std::optional<QUuid> m_remoteCaptureID;
+    bool m_remoteTakeStopped = false;
+    bool m_remoteSupportsTakeReview = false;
+    std::optional<VrelV2OriginalReceipt> m_remoteStoppedReceipt;
+    std::optional<QString> m_remoteStoppedObjectID;
+    std::optional<KavroOriginalCollectionProgress> m_originalCollectionProgress;
+    QMetaObject::Connection m_collectionProgressSubscription;
+    QMetaObject::Connection m_wiredCollectionProgressSubscription;
+    std::optional<QString> m_activeAccountID;
+    std::optional<QString> m_selectedPeer;
+    std::optional<QUuid> m_selectedProject;
+    bool m_selectedWired = false;
+    bool m_watchRouteActive = false;
+    std::optional<PreviewSubscription> m_previewSubscription;
+    QString m_subscribedPreviewCodec = QStringLiteral("jpeg");
+    bool m_dispatching = false;
+    std::optional<Lease> m_lease;
+    std::optional<KavroCameraCaptureArchive> m_captureArchive;
+    std::optional<QString> m_archiveLoadFailure;
+    KavroRouterCameraService& m_service;
+    KavroRouterWiredLink& m_wire;
+};
+
+} // namespace kavro

@@ -1,0 +1,200 @@
+// The router's account folder, the camera side's lease and capture-ownership
+// archive, the per-account reload and the questions the coordinator asks.
+
+#include "router/KavroCameraRouter.h"
+
+#include "base/Files.h"
+#include "model/KavroCameraError.h"
+#include "platform/AccountKey.h"
+#include "platform/StandardFolders.h"
+#include "protocol/VrelV2PeerFailure.h"
+
+#include <QtCore/QPointer>
+
+namespace kavro {
+
+namespace {
+// The file's bytes, or nothing when nothing exists at `path`. Throws every
+// other failure (a link, a folder, a file over `maxBytes`, a read error).
+std::optional<QByteArray> readExistingFile(const QString& path, qint64 maxBytes)
+{
+    try {
+        return readSmallFile(path, maxBytes);
+    } catch (const FileError& error) {
+        if (error.kind() == FileError::Kind::notFound)
+            return std::nullopt;
+        throw;
+    }
+}
+} // namespace
+
+QString KavroCameraRouter::accountFolder() const
+{
+    const QString relative = QStringLiteral("KavroVrel/CameraRouter/") + accountDigest(signedInAccountID());
+    const QString folder = m_options.applicationSupportPath
+        ? m_options.applicationSupportPath(relative)
+        : standardPath(StandardFolder::applicationSupport, relative);
+    if (folder.isEmpty())
+        throw FileError(FileError::Kind::notFound, FileOperation::createFolder, relative);
+    return folder;
+}
+
+QString KavroCameraRouter::leaseURL() const
+{
+    return accountFolder() + QLatin1Char('/') + QLatin1String(kLeaseFileName);
+}
+
+QString KavroCameraRouter::captureArchiveURL() const
+{
+    return accountFolder() + QLatin1Char('/') + QLatin1String(kCaptureArchiveFileName);
+}
+
+void KavroCameraRouter::saveLease()
+{
+    const QString folder = accountFolder();
+    createFolder(folder);
+    writeFileAtomically(folder + QLatin1Char('/') + QLatin1String(kLeaseFileName), Lease::encodeFile(m_lease));
+}
+
+void KavroCameraRouter::saveCaptureArchive()
+{
+    const std::optional<QString> account = signedInAccountID();
+    if (!m_captureArchive || !account || !m_captureArchive->isValid(*account))
+        throw VrelV2PeerFailure::identity();
+    const QString folder = accountFolder();
+    createFolder(folder);
+    writeFileAtomically(folder + QLatin1Char('/') + QLatin1String(kCaptureArchiveFileName),
+                        JsonWriter::encode(*m_captureArchive));
+}
+
+void KavroCameraRouter::reloadForAccount()
+{
+    m_service.reloadState();
+    const std::optional<QString> account = signedInAccountID();
+    if (account != m_activeAccountID) {
+        m_watchRouteActive = false;
+        m_originalCollectionProgress.reset();
+        resetPreview();
+        m_remotePreview.reset();
+        stopServingPreview();
+        m_activeAccountID = account;
+        m_lease.reset();
+        m_captureArchive.reset();
+        m_archiveLoadFailure.reset();
+
+        if (account) {
+            try {
+                // The lease: a missing file and the null value are no lease.
+                if (const std::optional<QByteArray> bytes = readExistingFile(leaseURL(), kMaximumLeaseBytes)) {
+                    m_lease = Lease::decodeFile(*bytes);
+                    // Kept in memory for the activation, which drops it.
+                    if (m_lease && m_lease->accountID != *account)
+                        throw VrelV2PeerFailure::identity();
+                }
+                if (const std::optional<QByteArray> bytes =
+                        readExistingFile(captureArchiveURL(), kMaximumArchiveBytes)) {
+                    auto archive = JsonReader::decode<KavroCameraCaptureArchive>(*bytes);
+                    if (!archive.isValid(*account))
+                        throw VrelV2PeerFailure::identity();
+                    m_captureArchive = std::move(archive);
+                } else {
+                    m_captureArchive = KavroCameraCaptureArchive::fromLease(
+                        *account, m_lease ? std::optional<QString>(m_lease->peerID) : std::nullopt,
+                        m_lease ? m_lease->captureProjects : QMap<QUuid, QUuid>());
+                    // The derived archive stays in memory even when its first save fails.
+                    if (m_lease)
+                        saveCaptureArchive();
+                }
+            } catch (const std::exception&) {
+                // Ownership that cannot be proved blocks recording; the cause is not shown.
+                m_archiveLoadFailure = QString::fromUtf8(kArchiveLoadFailureText);
+            }
+        }
+
+        m_remoteCaptureID.reset();
+        m_remoteTakeStopped = false;
+        m_remoteStoppedReceipt.reset();
+        m_remoteStoppedObjectID.reset();
+        m_selectedPeer.reset();
+        m_selectedProject.reset();
+        m_selectedWired = false;
+        if (account)
+            restoreRemoteCaptureRecord();
+        publish();
+    }
+    installCoordinatorQuestions();
+}
+
+void KavroCameraRouter::installCoordinatorQuestions()
+{
+    const QPointer<KavroCameraRouter> self(this);
+    KavroRouterCoordinator::CameraQuestions questions;
+    questions.cameraIsBusy = [self] { return self && self->cameraIsBusy(); };
+    questions.cameraActiveProjectID = [self]() -> std::optional<QUuid> {
+        if (!self)
+            return std::nullopt;
+        return self->cameraActiveProjectID();
+    };
+    questions.watchCameraRoute = [self]() -> std::optional<KavroWatchCameraRoute> {
+        if (!self)
+            return std::nullopt;
+        return self->currentWatchCameraRoute();
+    };
+    m_coordinator.installCameraQuestions(std::move(questions));
+}
+
+bool KavroCameraRouter::cameraIsBusy() const
+{
+    return m_service.isBusy() || m_remoteCaptureID.has_value() || m_dispatching || m_controlsApplying;
+}
+
+std::optional<QUuid> KavroCameraRouter::cameraActiveProjectID() const
+{
+    if (const std::optional<QUuid> pending = m_service.pendingProjectID())
+        return pending;
+    if (const std::optional<QUuid> preparing = m_service.preparingProjectID())
+        return preparing;
+    return remoteCaptureProjectID();
+}
+
+bool KavroCameraRouter::isOwnedUndispatchedQuery(const QUuid& captureID, const VrelV2PeerMessage& request,
+                                                 const QString& controllerID, const QString& accountID) const
+{
+    using Kind = VrelV2PeerMessage::Kind;
+    if (request.kind != Kind::cameraStop && request.kind != Kind::cameraFinalize && request.kind != Kind::cameraState)
+        return false;
+    if (!m_captureArchive)
+        return false;
+    const auto owner = m_captureArchive->captures.constFind(captureID);
+    if (owner == m_captureArchive->captures.cend() || owner->notDispatched != true)
+        return false;
+    return m_captureArchive->verifiesOwner(captureID, request.projectID, controllerID, accountID);
+}
+
+void KavroCameraRouter::checkOriginalRetrieval(const QUuid& captureID, const VrelV2PeerMessage& request,
+                                               const QString& controllerID, const QString& accountID) const
+{
+    if (!m_captureArchive || !m_captureArchive->captures.contains(captureID))
+        throw KavroCameraError::message(QString::fromUtf8(kNoVerifiedOwnershipText));
+    if (!m_captureArchive->verifiesOwner(captureID, request.projectID, controllerID, accountID))
+        throw KavroCameraError::message(QString::fromUtf8(kOtherOwnerText));
+}
+
+QStringList KavroCameraRouter::orientationNames(const QList<KavroRecordingOrientation>& orientations)
+{
+    QStringList names;
+    for (const KavroRecordingOrientation orientation : orientations)
+        names.append(rawValue(orientation));
+    return names;
+}
+
+std::optional<VrelLinkPeer> KavroCameraRouter::verifiedLinkPeer(const QString& deviceID, bool connected) const
+{
+    for (const VrelLinkPeer& peer : m_linkEngine.peers()) {
+        if (peer.id == deviceID && peer.isAccountVerified && (!connected || peer.isConnected))
+            return peer;
+    }
+    return std::nullopt;
+}
+
+} // namespace kavro

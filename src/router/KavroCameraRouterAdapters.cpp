@@ -1,0 +1,133 @@
+#include "router/KavroCameraRouterAdapters.h"
+
+#include "account/VrelV2Account.h"
+#include "camera/KavroCameraService.h"
+#include "capture/MacLowBandwidthPreview.h"
+#include "coordination/KavroLinkCoordinator.h"
+#include "link/VrelLinkEngine.h"
+
+namespace kavro {
+
+std::optional<VrelV2AccountSession> KavroRouterAccountAdapter::session() const
+{
+    return m_account.session();
+}
+
+bool KavroRouterAccountAdapter::isDeletingAccount() const
+{
+    return m_account.isDeletingAccount();
+}
+
+KavroDeviceRole KavroRouterCoordinatorAdapter::role() const
+{
+    return m_coordinator.role();
+}
+
+QList<VrelLinkPeer> KavroRouterCoordinatorAdapter::sessionPeers() const
+{
+    return m_coordinator.sessionPeers();
+}
+
+QList<VrelLinkPeer> KavroRouterCoordinatorAdapter::cameraPeers() const
+{
+    return m_coordinator.cameraPeers();
+}
+
+void KavroRouterCoordinatorAdapter::installCameraHooks(CameraHooks hooks)
+{
+    m_coordinator.onCameraPeerDisconnected = std::move(hooks.onCameraPeerDisconnected);
+    m_coordinator.onCameraMessage = std::move(hooks.onCameraMessage);
+    m_coordinator.onCameraPreview = std::move(hooks.onCameraPreview);
+    m_coordinator.onCameraH264Preview = std::move(hooks.onCameraH264Preview);
+    m_coordinator.onCameraH264KeyframeNeeded = std::move(hooks.onCameraH264KeyframeNeeded);
+    m_coordinator.onCameraPeerConnected = std::move(hooks.onCameraPeerConnected);
+}
+
+void KavroRouterCoordinatorAdapter::installCameraQuestions(CameraQuestions questions)
+{
+    m_coordinator.cameraIsBusy = std::move(questions.cameraIsBusy);
+    m_coordinator.cameraActiveProjectID = std::move(questions.cameraActiveProjectID);
+    m_coordinator.watchCameraRoute = std::move(questions.watchCameraRoute);
+}
+
+KavroRouterLinkEngineAdapter::KavroRouterLinkEngineAdapter(VrelLinkEngine& engine, QObject* parent)
+    : KavroRouterLinkEngine(parent)
+    , m_engine(engine)
+{
+    connect(&m_engine, &VrelLinkEngine::changed, this, &KavroRouterLinkEngine::changed);
+}
+
+QList<VrelLinkPeer> KavroRouterLinkEngineAdapter::peers() const
+{
+    return m_engine.peers();
+}
+
+std::optional<VrelLinkFileProgress> KavroRouterLinkEngineAdapter::fileProgress() const
+{
+    return m_engine.fileProgress();
+}
+
+bool KavroRouterCameraServiceAdapter::isBusy() const
+{
+    return m_service.isBusy();
+}
+
+std::optional<QUuid> KavroRouterCameraServiceAdapter::pendingProjectID() const
+{
+    if (const auto& pending = m_service.pending())
+        return pending->projectID;
+    return std::nullopt;
+}
+
+std::optional<QUuid> KavroRouterCameraServiceAdapter::pendingCaptureID() const
+{
+    return m_service.pendingCaptureID();
+}
+
+std::optional<QUuid> KavroRouterCameraServiceAdapter::preparingProjectID() const
+{
+    return m_service.preparingProjectID();
+}
+
+void KavroRouterCameraServiceAdapter::reloadState()
+{
+    m_service.reloadState();
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::refresh()
+{
+    return m_service.refresh();
+}
+
+void KavroRouterCameraServiceAdapter::releaseSavedCapture(const QUuid& projectID)
+{
+    m_service.releaseSavedCapture(projectID);
+}
+
+void KavroRouterCameraServiceAdapter::setOnPreview(std::function<void(const QByteArray&)> hook)
+{
+    m_service.setOnPreview(std::move(hook));
+}
+
+void KavroRouterCameraServiceAdapter::setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook)
+{
+    m_service.setOnH264Preview(std::move(hook));
+}
+
+void KavroRouterCameraServiceAdapter::setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook)
+{
+    m_service.setOnPreviewInfo(std::move(hook));
+}
+
+void KavroRouterCameraServiceAdapter::completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame,
+                                                                    bool delivered)
+{
+    m_service.local().driver().preview().completeTransport(frame.streamID, frame.sequence, delivered);
+}
+
+void KavroRouterLocalPreviewAdapter::setEnabled(bool enabled, const QString& codec)
+{
+    m_preview.setEnabled(enabled, codec);
+}
+
+} // namespace kavro

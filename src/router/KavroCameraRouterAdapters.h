@@ -1,0 +1,90 @@
+#pragma once
+
+// The router's collaborators over the application's own objects.
+
+#include "router/KavroCameraRouterServices.h"
+
+namespace kavro {
+
+class KavroCameraService;
+class KavroLinkCoordinator;
+class MacLowBandwidthPreview;
+class VrelLinkEngine;
+class VrelV2Account;
+
+class KavroRouterAccountAdapter final : public KavroRouterAccount {
+public:
+    explicit KavroRouterAccountAdapter(VrelV2Account& account)
+        : m_account(account)
+    {
+    }
+    std::optional<VrelV2AccountSession> session() const override;
+    bool isDeletingAccount() const override;
+
+private:
+    VrelV2Account& m_account;
+};
+
+class KavroRouterCoordinatorAdapter final : public KavroRouterCoordinator {
+public:
+    explicit KavroRouterCoordinatorAdapter(KavroLinkCoordinator& coordinator)
+        : m_coordinator(coordinator)
+    {
+    }
+    KavroDeviceRole role() const override;
+    QList<VrelLinkPeer> sessionPeers() const override;
+    QList<VrelLinkPeer> cameraPeers() const override;
+    void installCameraHooks(CameraHooks hooks) override;
+    void installCameraQuestions(CameraQuestions questions) override;
+
+private:
+    KavroLinkCoordinator& m_coordinator;
+};
+
+// The nearby link engine itself (the coordinator's facade has no transfers).
+class KavroRouterLinkEngineAdapter final : public KavroRouterLinkEngine {
+    Q_OBJECT
+public:
+    explicit KavroRouterLinkEngineAdapter(VrelLinkEngine& engine, QObject* parent = nullptr);
+    QList<VrelLinkPeer> peers() const override;
+    std::optional<VrelLinkFileProgress> fileProgress() const override;
+
+private:
+    VrelLinkEngine& m_engine;
+};
+
+class KavroRouterCameraServiceAdapter final : public KavroRouterCameraService {
+public:
+    explicit KavroRouterCameraServiceAdapter(KavroCameraService& service)
+        : m_service(service)
+    {
+    }
+    bool isBusy() const override;
+    std::optional<QUuid> pendingProjectID() const override;
+    std::optional<QUuid> pendingCaptureID() const override;
+    std::optional<QUuid> preparingProjectID() const override;
+    void reloadState() override;
+    QCoro::Task<void> refresh() override;
+    void releaseSavedCapture(const QUuid& projectID) override;
+    void setOnPreview(std::function<void(const QByteArray&)> hook) override;
+    void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) override;
+    void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) override;
+    void completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame, bool delivered) override;
+
+private:
+    KavroCameraService& m_service;
+};
+
+class KavroRouterLocalPreviewAdapter final : public KavroRouterLocalPreview {
+public:
+    explicit KavroRouterLocalPreviewAdapter(MacLowBandwidthPreview& preview)
+        : m_preview(preview)
+    {
+    }
+    void setEnabled(bool enabled, const QString& codec) override;
+
+private:
+    MacLowBandwidthPreview& m_preview;
+};
+
+} // namespace kavro

@@ -1,0 +1,137 @@
+#pragma once
+
+// What the camera router uses of other objects, each as the smallest
+// interface it needs. KavroCameraRouterAdapters.h implements them over the
+// application's objects; tests use the fakes of testing/RouterFakes.h.
+// Everything is called on the main thread unless a member says otherwise.
+// Features of the router that need more of a collaborator add it here.
+
+#include "account/VrelV2AccountRecords.h"
+#include "coordination/KavroWatchCameraRoute.h"
+#include "model/KavroDeviceRole.h"
+#include "preview/KavroCameraPreviewInfo.h"
+#include "protocol/VrelLinkFileProgress.h"
+#include "protocol/VrelLinkPeer.h"
+#include "protocol/VrelV2H264PreviewFrame.h"
+#include "protocol/VrelV2PeerMessage.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace kavro {
+
+// The signed-in account.
+class KavroRouterAccount {
+public:
+    virtual ~KavroRouterAccount() = default;
+    virtual std::optional<VrelV2AccountSession> session() const = 0;
+    virtual bool isDeletingAccount() const = 0;
+};
+
+// The link coordinator: this device's role, its peers, and the camera hooks
+// and questions only the router installs (each installation replaces the
+// previous one).
+class KavroRouterCoordinator {
+public:
+    struct CameraHooks {
+        std::function<QCoro::Task<void>(VrelV2PeerMessage, QString)> onCameraMessage;
+        std::function<void(const QUuid&, const QByteArray&, const QString&)> onCameraPreview;
+        std::function<void(const QUuid&, const VrelV2H264PreviewFrame&, const QString&)> onCameraH264Preview;
+        std::function<void(const QUuid&, const QString&)> onCameraH264KeyframeNeeded;
+        std::function<void(const QString&)> onCameraPeerDisconnected;
+        std::function<void(const QString&)> onCameraPeerConnected;
+    };
+    struct CameraQuestions {
+        std::function<bool()> cameraIsBusy;
+        std::function<std::optional<QUuid>()> cameraActiveProjectID;
+        std::function<std::optional<KavroWatchCameraRoute>()> watchCameraRoute;
+    };
+
+    virtual ~KavroRouterCoordinator() = default;
+    virtual KavroDeviceRole role() const = 0;
+    // Connected, account-verified peers with session support.
+    virtual QList<VrelLinkPeer> sessionPeers() const = 0;
+    // Those of them in the Camera role.
+    virtual QList<VrelLinkPeer> cameraPeers() const = 0;
+    virtual void installCameraHooks(CameraHooks hooks) = 0;
+    virtual void installCameraQuestions(CameraQuestions questions) = 0;
+};
+
+// The nearby link engine: its peers and its one active original-file
+// transfer. `changed` on every published change.
+class KavroRouterLinkEngine : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual QList<VrelLinkPeer> peers() const = 0;
+    virtual std::optional<VrelLinkFileProgress> fileProgress() const = 0;
+signals:
+    void changed();
+};
+
+// The USB camera link. `changed` on every published change.
+class KavroRouterWiredLink : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        // Commands of the USB peer (not its replies), with its device identifier.
+        std::function<QCoro::Task<void>(VrelV2PeerMessage, QString)> onPacket;
+        std::function<void(const QUuid&, const QByteArray&, const QString&)> onPreview;
+        std::function<void(const QUuid&, const VrelV2H264PreviewFrame&, const QString&)> onH264Preview;
+    };
+
+    using QObject::QObject;
+    // Starts, or restarts, looking for a same-account USB device.
+    virtual QCoro::Task<void> start() = 0;
+    // The original being received over USB.
+    virtual std::optional<VrelLinkFileProgress> originalTransferProgress() const = 0;
+    // Replaces the hooks installed before.
+    virtual void installHooks(Hooks hooks) = 0;
+signals:
+    void changed();
+};
+
+// This computer's recording camera service.
+class KavroRouterCameraService {
+public:
+    virtual ~KavroRouterCameraService() = default;
+    // REC, source changes and settings work are refused while true.
+    virtual bool isBusy() const = 0;
+    // The pending capture's project, when there is a pending capture that names one.
+    virtual std::optional<QUuid> pendingProjectID() const = 0;
+    // The pending capture, else the one being prepared.
+    virtual std::optional<QUuid> pendingCaptureID() const = 0;
+    virtual std::optional<QUuid> preparingProjectID() const = 0;
+    // Reloads the per-account state when the signed-in account is not the one loaded.
+    virtual void reloadState() = 0;
+    // The reload, then the local camera brought in line with the account; never fails.
+    virtual QCoro::Task<void> refresh() = 0;
+    // Lets go of the pending capture of a project that saved its original.
+    // Throws VrelV2PeerFailure or the file error.
+    virtual void releaseSavedCapture(const QUuid& projectID) = 0;
+
+    // Receivers of this computer's camera previews (replacing earlier ones).
+    virtual void setOnPreview(std::function<void(const QByteArray&)> hook) = 0;
+    virtual void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) = 0;
+    virtual void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) = 0;
+    // Ends the transport of a local H.264 preview frame handed to the
+    // receiver, so the encoder may send its next one. Any thread.
+    virtual void completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame, bool delivered) = 0;
+};
+
+// The local capture's low-bandwidth preview that peers watch.
+class KavroRouterLocalPreview {
+public:
+    virtual ~KavroRouterLocalPreview() = default;
+    // `codec` "h264" is the H.264 path, any other text the JPEG path.
+    virtual void setEnabled(bool enabled, const QString& codec) = 0;
+};
+
+} // namespace kavro

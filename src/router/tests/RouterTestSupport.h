@@ -1,0 +1,114 @@
+#pragma once
+
+// A camera router over the real link coordinator (on a hand-driven link
+// engine), the real account client over in-memory stores, fakes of its other
+// collaborators and a router folder of its own.
+
+#include "base/Files.h"
+#include "coordination/tests/LinkCoordinatorTestSupport.h"
+#include "router/KavroCameraRouter.h"
+#include "router/KavroCameraRouterAdapters.h"
+#include "testing/AsyncTest.h"
+#include "testing/RouterFakes.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+
+#include <memory>
+
+namespace kavro {
+
+// Sets the state that selection, REC and the camera side establish.
+class KavroCameraRouterTestAccess {
+public:
+    explicit KavroCameraRouterTestAccess(KavroCameraRouter& router)
+        : r(router)
+    {
+    }
+    void select(const QString& peer, const QUuid& project, bool wired)
+    {
+        r.m_selectedPeer = peer;
+        r.m_selectedProject = project;
+        r.m_selectedWired = wired;
+    }
+    void setCapture(std::optional<QUuid> capture) { r.m_remoteCaptureID = capture; }
+    void setStopped(bool stopped, std::optional<QString> object, std::optional<VrelV2OriginalReceipt> receipt)
+    {
+        r.m_remoteTakeStopped = stopped;
+        r.m_remoteStoppedObjectID = std::move(object);
+        r.m_remoteStoppedReceipt = std::move(receipt);
+    }
+    void setWatchRouteActive(bool active) { r.m_watchRouteActive = active; }
+    void setProgress(std::optional<KavroOriginalCollectionProgress> progress)
+    {
+        r.m_originalCollectionProgress = std::move(progress);
+    }
+    void setSubscription(std::optional<KavroCameraRouter::PreviewSubscription> subscription)
+    {
+        r.m_previewSubscription = std::move(subscription);
+    }
+    void setLease(std::optional<KavroCameraRouter::Lease> lease) { r.m_lease = std::move(lease); }
+    void setArchive(std::optional<KavroCameraCaptureArchive> archive) { r.m_captureArchive = std::move(archive); }
+    void setDispatching(bool dispatching) { r.m_dispatching = dispatching; }
+    void setControlsApplying(bool applying) { r.m_controlsApplying = applying; }
+    void setBusy(bool busy) { r.m_busy = busy; }
+
+private:
+    KavroCameraRouter& r;
+};
+
+} // namespace kavro
+
+namespace kavro::testing {
+
+inline QByteArray readBytes(const QString& path)
+{
+    return readSmallFile(path, 1 << 24);
+}
+
+class RouterFixture : public LinkCoordinatorFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        makeCoordinator();
+        coordinatorAdapter = std::make_unique<KavroRouterCoordinatorAdapter>(*coordinator);
+        makeRouter();
+    }
+
+    void makeRouter()
+    {
+        router.reset();
+        KavroCameraRouterOptions options;
+        options.applicationSupportPath = [path = root.path()](const QString& relative) {
+            return QDir::cleanPath(path + QLatin1Char('/') + relative);
+        };
+        router = std::make_unique<KavroCameraRouter>(
+            KavroCameraRouterCollaborators{accountAdapter, *coordinatorAdapter, linkEngine, service, wire,
+                                           localPreview, clock},
+            std::move(options));
+    }
+
+    KavroCameraRouterTestAccess access() { return KavroCameraRouterTestAccess(*router); }
+
+    // The router folder of the account signed in now.
+    QString folder() const { return router->accountFolder(); }
+    void writeFile(const QString& name, const QByteArray& bytes) const
+    {
+        writeFileAtomically(folder() + QLatin1Char('/') + name, bytes);
+    }
+    bool exists(const QString& name) const { return QFileInfo::exists(folder() + QLatin1Char('/') + name); }
+
+    QTemporaryDir root;
+    QStringList journal;
+    KavroRouterAccountAdapter accountAdapter{*account};
+    std::unique_ptr<KavroRouterCoordinatorAdapter> coordinatorAdapter;
+    FakeRouterLinkEngine linkEngine;
+    FakeRouterCameraService service{&journal};
+    FakeRouterWiredLink wire{&journal};
+    FakeRouterLocalPreview localPreview;
+    std::unique_ptr<KavroCameraRouter> router;
+
+};
+
+} // namespace kavro::testing
