@@ -63,4 +63,11 @@ std::optional<QUuid> KavroShellCameraServiceAdapter::pendingProjectID() const
     return std::nullopt;
 }
 
+KavroShellCameraRouterAdapter::KavroShellCameraRouterAdapter(KavroCameraRouter& router, QObject* parent)
+    : KavroShellCameraRouter(parent)
+    , m_router(router)
+{
+    connect(&m_router, &KavroCameraRouter::changed, this, &KavroShellCameraRouter::changed);
+}
+
 } // namespace kavro

@@ -6,6 +6,7 @@
 #include "camera/KavroCameraService.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "coordination/KavroWatchBridge.h"
+#include "router/KavroCameraRouter.h"
 
 namespace kavro {
 
@@ -75,6 +76,22 @@ public:
 
 private:
     KavroCameraService& m_service;
+};
+
+// The camera router as the shell sees it: the project of the remote capture
+// in flight, the per-account reload and the release once a project saved
+// its original.
+class KavroShellCameraRouterAdapter : public KavroShellCameraRouter {
+    Q_OBJECT
+public:
+    explicit KavroShellCameraRouterAdapter(KavroCameraRouter& router, QObject* parent = nullptr);
+    void reloadForAccount() override { m_router.reloadForAccount(); }
+    std::optional<QUuid> remoteCaptureProjectID() const override { return m_router.remoteCaptureProjectID(); }
+    void clearCameraRecovery(const QUuid& projectID) override { m_router.clearCameraRecovery(projectID); }
+    KavroCameraRouter& router() const { return m_router; }
+
+private:
+    KavroCameraRouter& m_router;
 };
 
 // The Watch bridge as the shell sees it.

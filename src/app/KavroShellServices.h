@@ -13,8 +13,7 @@
 namespace kavro {
 
 // What the shell and its screens need of the services of other subsystems.
-// Each is implemented over the real service once that subsystem exists; until
-// then the application uses the stand-ins of KavroShellStandIns.h.
+// KavroShellAdapters.h implements each over the real service.
 
 // The account client, as the shell sees it: signed in exactly while a session
 // is present; `changed` on every published change.

@@ -7,7 +7,6 @@
 #include "app/KavroMainWindow.h"
 #include "app/KavroShellAdapters.h"
 #include "app/KavroRootView.h"
-#include "app/KavroShellStandIns.h"
 #include "base/Clock.h"
 #include "camera/KavroCameraService.h"
 #include "capture/ThreadHostedCameraBackend.h"
@@ -28,6 +27,8 @@
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
+#include "router/KavroCameraRouter.h"
+#include "router/KavroCameraRouterAdapters.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroButtonStyle.h"
 #include "style/KavroStyles.h"
@@ -57,6 +58,13 @@ std::shared_ptr<CameraBackend> makeCameraBackend()
     pinMediaBackend();
     return std::make_shared<ThreadHostedCameraBackend>([] { return std::make_unique<QtCameraBackend>(); });
 }
+// The coordinator's facade over a new link engine, which `kept` keeps naming.
+std::unique_ptr<KavroLinkEngineFacade> makeLinkEngineFacade(std::unique_ptr<VrelLinkEngine> engine,
+                                                           VrelLinkEngine*& kept)
+{
+    kept = engine.get();
+    return std::make_unique<KavroVrelLinkEngineFacade>(std::move(engine));
+}
 } // namespace
 
 KavroVrelApp::KavroVrelApp(QObject* parent)
@@ -75,14 +83,14 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_linkDiscovery(std::make_unique<AvahiLinkDiscovery>())
     , m_linkCoordinator(std::make_unique<KavroLinkCoordinator>(
           *m_accountClient, *m_settings,
-          std::make_unique<KavroVrelLinkEngineFacade>(std::make_unique<VrelLinkEngine>(
-              *m_settings, *m_linkProvider, *m_linkDiscovery, *m_clock, m_accountClient->issuerKey(),
-              VrelLinkEngine::Options{})),
+          makeLinkEngineFacade(std::make_unique<VrelLinkEngine>(*m_settings, *m_linkProvider, *m_linkDiscovery,
+                                                                *m_clock, m_accountClient->issuerKey(),
+                                                                VrelLinkEngine::Options{}),
+                               m_linkEngine),
           *m_clock))
     , m_controlPad(std::make_unique<KavroPrompterControlPadController>(*m_linkCoordinator, *m_settings))
     , m_coordinator(std::make_unique<KavroShellCoordinatorAdapter>(*m_linkCoordinator))
     , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_linkCoordinator))
-    , m_cameraRouter(std::make_unique<KavroStandInCameraRouter>())
     , m_recordingCameraService(std::make_unique<KavroCameraService>(
           *m_accountClient, *m_settings, *m_clock,
           makeCameraBackend(),
@@ -90,6 +98,17 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_cameraService(std::make_unique<KavroShellCameraServiceAdapter>(*m_recordingCameraService))
     , m_wiredLinkRole(std::make_unique<KavroCoordinatorWiredLinkRole>(*m_linkCoordinator))
     , m_wiredCameraLink(std::make_unique<KavroWiredCameraLink>(*m_accountClient, *m_wiredLinkRole, *m_clock))
+    , m_routerAccount(std::make_unique<KavroRouterAccountAdapter>(*m_accountClient))
+    , m_routerCoordinator(std::make_unique<KavroRouterCoordinatorAdapter>(*m_linkCoordinator))
+    , m_routerLinkEngine(std::make_unique<KavroRouterLinkEngineAdapter>(*m_linkEngine))
+    , m_routerCameraService(std::make_unique<KavroRouterCameraServiceAdapter>(*m_recordingCameraService))
+    , m_routerWiredLink(std::make_unique<KavroRouterWiredLinkAdapter>(*m_wiredCameraLink))
+    , m_routerLocalPreview(
+          std::make_unique<KavroRouterLocalPreviewAdapter>(m_recordingCameraService->local().driver().preview()))
+    , m_router(std::make_unique<KavroCameraRouter>(KavroCameraRouterCollaborators{
+          *m_routerAccount, *m_routerCoordinator, *m_routerLinkEngine, *m_routerCameraService, *m_routerWiredLink,
+          *m_routerLocalPreview, *m_clock}))
+    , m_cameraRouter(std::make_unique<KavroShellCameraRouterAdapter>(*m_router))
     , m_watch(std::make_unique<KavroWatchBridge>(*m_accountClient))
     , m_watchBridge(std::make_unique<KavroShellWatchBridgeAdapter>(*m_watch))
 {

@@ -9,7 +9,15 @@
 namespace kavro {
 
 class Clock;
+class KavroCameraRouter;
 class KavroCameraService;
+class KavroRouterAccount;
+class KavroRouterCameraService;
+class KavroRouterCoordinator;
+class KavroRouterLinkEngine;
+class KavroRouterLocalPreview;
+class KavroRouterWiredLink;
+class VrelLinkEngine;
 class KavroWiredCameraLink;
 class KavroWiredLinkRole;
 class KavroAccountLink;
@@ -56,6 +64,8 @@ public:
     KavroCameraService& cameraService() const { return *m_recordingCameraService; }
     // The one USB camera link of the run; the camera router starts it.
     KavroWiredCameraLink& wiredCameraLink() const { return *m_wiredCameraLink; }
+    // The one camera router of the run.
+    KavroCameraRouter& cameraRouter() const { return *m_router; }
     // The browser step of the sign-in, for the account screen; the callback
     // addresses handed over by later starts go to it.
     KavroWebAuthentication& webAuthentication() const { return *m_webAuthentication; }
@@ -72,15 +82,25 @@ private:
     std::unique_ptr<KavroShellAccount> m_account;
     std::unique_ptr<VrelV2AccountLinkProvider> m_linkProvider;
     std::unique_ptr<VrelLinkDiscovery> m_linkDiscovery;
+    // The nearby link engine, owned by the coordinator's facade.
+    VrelLinkEngine* m_linkEngine = nullptr;
     std::unique_ptr<KavroLinkCoordinator> m_linkCoordinator;
     std::unique_ptr<KavroPrompterControlPadController> m_controlPad;
     std::unique_ptr<KavroShellCoordinator> m_coordinator;
     std::unique_ptr<KavroAccountLink> m_accountLink;
-    std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
     std::unique_ptr<KavroCameraService> m_recordingCameraService;
     std::unique_ptr<KavroShellCameraService> m_cameraService;
     std::unique_ptr<KavroWiredLinkRole> m_wiredLinkRole;
     std::unique_ptr<KavroWiredCameraLink> m_wiredCameraLink;
+    // The camera router and what it uses of the objects above.
+    std::unique_ptr<KavroRouterAccount> m_routerAccount;
+    std::unique_ptr<KavroRouterCoordinator> m_routerCoordinator;
+    std::unique_ptr<KavroRouterLinkEngine> m_routerLinkEngine;
+    std::unique_ptr<KavroRouterCameraService> m_routerCameraService;
+    std::unique_ptr<KavroRouterWiredLink> m_routerWiredLink;
+    std::unique_ptr<KavroRouterLocalPreview> m_routerLocalPreview;
+    std::unique_ptr<KavroCameraRouter> m_router;
+    std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
     std::unique_ptr<KavroWatchBridge> m_watch;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroMainWindow> m_window;

@@ -65,6 +65,11 @@ KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborator
 KavroCameraRouter::~KavroCameraRouter()
 {
     m_h264Decoder.reset();
+    // The camera service outlives the router. Without a receiver it releases
+    // each H.264 frame itself, so its encoder is never left holding one.
+    m_service.setOnPreview({});
+    m_service.setOnH264Preview({});
+    m_service.setOnPreviewInfo({});
 }
 
 void KavroCameraRouter::observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation)
@@ -196,14 +201,9 @@ void KavroCameraRouter::installHooks()
         if (self)
             self->sendPreviewInfo(info);
     });
-    // The service outlives the router: a frame the router can no longer take
-    // is released at once, so the encoder is never left holding it.
-    KavroRouterCameraService* service = &m_service;
-    m_service.setOnH264Preview([self, service](const VrelV2H264PreviewFrame& frame) {
+    m_service.setOnH264Preview([self](const VrelV2H264PreviewFrame& frame) {
         if (self)
             self->sendLocalH264Preview(frame);
-        else
-            service->completeLocalPreviewTransport(frame, false);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "capture/MacLowBandwidthPreview.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "link/VrelLinkEngine.h"
+#include "usblink/KavroWiredCameraLink.h"
 
 namespace kavro {
 
@@ -65,6 +66,30 @@ QList<VrelLinkPeer> KavroRouterLinkEngineAdapter::peers() const
 std::optional<VrelLinkFileProgress> KavroRouterLinkEngineAdapter::fileProgress() const
 {
     return m_engine.fileProgress();
+}
+
+KavroRouterWiredLinkAdapter::KavroRouterWiredLinkAdapter(KavroWiredCameraLink& link, QObject* parent)
+    : KavroRouterWiredLink(parent)
+    , m_link(link)
+{
+    connect(&m_link, &KavroWiredCameraLink::changed, this, &KavroRouterWiredLink::changed);
+}
+
+QCoro::Task<void> KavroRouterWiredLinkAdapter::start()
+{
+    return m_link.start();
+}
+
+std::optional<VrelLinkFileProgress> KavroRouterWiredLinkAdapter::originalTransferProgress() const
+{
+    return m_link.originalTransferProgress();
+}
+
+void KavroRouterWiredLinkAdapter::installHooks(Hooks hooks)
+{
+    m_link.onPacket = std::move(hooks.onPacket);
+    m_link.onPreview = std::move(hooks.onPreview);
+    m_link.onH264Preview = std::move(hooks.onH264Preview);
 }
 
 bool KavroRouterCameraServiceAdapter::isBusy() const

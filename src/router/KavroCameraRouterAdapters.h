@@ -8,6 +8,7 @@ namespace kavro {
 
 class KavroCameraService;
 class KavroLinkCoordinator;
+class KavroWiredCameraLink;
 class MacLowBandwidthPreview;
 class VrelLinkEngine;
 class VrelV2Account;
@@ -51,6 +52,18 @@ public:
 
 private:
     VrelLinkEngine& m_engine;
+};
+
+class KavroRouterWiredLinkAdapter final : public KavroRouterWiredLink {
+    Q_OBJECT
+public:
+    explicit KavroRouterWiredLinkAdapter(KavroWiredCameraLink& link, QObject* parent = nullptr);
+    QCoro::Task<void> start() override;
+    std::optional<VrelLinkFileProgress> originalTransferProgress() const override;
+    void installHooks(Hooks hooks) override;
+
+private:
+    KavroWiredCameraLink& m_link;
 };
 
 class KavroRouterCameraServiceAdapter final : public KavroRouterCameraService {

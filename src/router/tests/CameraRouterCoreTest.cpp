@@ -86,10 +86,8 @@ TEST_F(CameraRouterCore, HooksAndQuestionsOutliveTheRouterHarmlessly)
     coordinator->onCameraPeerDisconnected(kCamera);
     coordinator->onCameraPeerConnected(kCamera);
     runTask(coordinator->onCameraMessage(VrelV2PeerMessage::make(kProject, kController, VrelV2PeerMessage::Kind::cameraState), kController));
-    VrelV2H264PreviewFrame frame;
-    frame.sequence = 3;
-    service.onH264Preview(frame);
-    EXPECT_EQ(service.completions, (QList<std::pair<quint64, bool>>{{3, false}}));
+    // The service, which outlives the router, releases its frames itself again.
+    EXPECT_FALSE(service.onH264Preview || service.onPreview || service.onPreviewInfo);
 }
 
 TEST_F(CameraRouterCore, BusyAndActiveProjectAnswers)

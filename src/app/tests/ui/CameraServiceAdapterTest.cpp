@@ -6,7 +6,6 @@
 #include "app/KavroHomeView.h"
 #include "app/KavroRootView.h"
 #include "app/KavroShellAdapters.h"
-#include "app/KavroShellStandIns.h"
 #include "camera/tests/CameraServiceTestSupport.h"
 #include "projects/ProjectStore.h"
 
@@ -29,7 +28,8 @@ TEST_F(CameraServiceAdapterTest, TheHomeScreenSeesThePendingTakeThenThePreparedO
     const QUuid prepared = projects.createProject(QStringLiteral("Prepared"), QStringLiteral("Script two."));
 
     KavroShellCameraServiceAdapter adapter(*service);
-    KavroStandInCameraRouter router;
+    shelltest::CallLog log;
+    shelltest::FakeRouter router(log);
     KavroHomeModel home(projects, adapter, router, nullptr);
     int announcements = 0;
     QObject::connect(&adapter, &KavroShellCameraService::changed, [&] { ++announcements; });
