@@ -34,8 +34,10 @@ QString KavroCameraRouter::accountFolder() const
     const QString folder = m_options.applicationSupportPath
         ? m_options.applicationSupportPath(relative)
         : standardPath(StandardFolder::applicationSupport, relative);
+    // No home folder: every access fails (never as "not found", which some
+    // callers take for a file already gone).
     if (folder.isEmpty())
-        throw FileError(FileError::Kind::notFound, FileOperation::createFolder, relative);
+        throw FileError(FileError::Kind::failed, FileOperation::createFolder, relative);
     return folder;
 }
 

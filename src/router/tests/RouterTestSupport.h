@@ -80,7 +80,7 @@ protected:
     {
         router.reset();
         KavroCameraRouterOptions options;
-        options.applicationSupportPath = [path = root.path()](const QString& relative) {
+        options.applicationSupportPath = [path = rootPath()](const QString& relative) {
             return QDir::cleanPath(path + QLatin1Char('/') + relative);
         };
         router = std::make_unique<KavroCameraRouter>(
@@ -90,6 +90,15 @@ protected:
     }
 
     KavroCameraRouterTestAccess access() { return KavroCameraRouterTestAccess(*router); }
+
+    // The folder the router's files go below; a crash test's child process
+    // is handed its parent's.
+    QString rootPath() const
+    {
+        const QString given = qEnvironmentVariable(kRootVariable);
+        return given.isEmpty() ? root.path() : given;
+    }
+    static constexpr const char* kRootVariable = "KAVRO_ROUTER_TEST_ROOT";
 
     // The router folder of the account signed in now.
     QString folder() const { return router->accountFolder(); }
