@@ -84,6 +84,7 @@ ProbedMovie ffprobe(const QString& path)
             stream.colorPrimaries = text(entry, "color_primaries");
             stream.colorTransfer = text(entry, "color_transfer");
             stream.colorRange = text(entry, "color_range");
+            stream.timeBase = text(entry, "time_base");
             if (entry.contains("side_data_list")) {
                 for (const nlohmann::json& side : entry["side_data_list"]) {
                     if (side.contains("rotation"))
@@ -199,6 +200,23 @@ double toneAmplitude(const DecodedAudio& audio, double frequency, double fromSec
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
     return 2 * std::sqrt(std::max(0.0, power)) / double(to - from);
+}
+
+QList<QByteArray> decodeGreyPictures(const QString& path, int width, int height)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-autorotate"),
+                                            QStringLiteral("0"), QStringLiteral("-i"), path, QStringLiteral("-map"),
+                                            QStringLiteral("0:v:0"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+                                            QStringLiteral("-pix_fmt"), QStringLiteral("gray"), QStringLiteral("-")});
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
+        return {};
+    const QByteArray all = ffmpeg.readAllStandardOutput();
+    const qsizetype size = qsizetype(width) * height;
+    QList<QByteArray> pictures;
+    for (qsizetype at = 0; size > 0 && at + size <= all.size(); at += size)
+        pictures.append(all.mid(at, size));
+    return pictures;
 }
 
 QList<qint64> topLevelBoxes(const QString& path, const char type[4])

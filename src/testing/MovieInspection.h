@@ -28,6 +28,7 @@ struct ProbedStream {
     QString colorPrimaries;
     QString colorTransfer;
     QString colorRange;
+    QString timeBase;     // "1/60000"
 };
 
 struct ProbedMovie {
@@ -59,6 +60,11 @@ double toneAmplitude(const DecodedAudio& audio, double frequency, double fromSec
 // fails. `inputFormat` names the container when the file has none (a raw
 // "h264" stream).
 std::optional<std::array<double, 3>> meanColourOfFirstPicture(const QString& path, const QString& inputFormat = {});
+
+// Every picture of the first video track as `ffmpeg` decodes it, in 8-bit
+// grey (width × height bytes each, as coded, before rotation); empty when
+// ffmpeg fails.
+QList<QByteArray> decodeGreyPictures(const QString& path, int width, int height);
 
 // Offsets of the top-level boxes of this type ("moof", "mdat" …), in file order.
 QList<qint64> topLevelBoxes(const QString& path, const char type[4]);

@@ -1,0 +1,54 @@
+#pragma once
+// Renders the kept sections of a source recording back to back into one
+// MPEG-4 movie (H.264 + AAC), with FFmpeg's libraries in process.
+#include "base/CancellationToken.h"
+#include "base/Error.h"
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <qcoro/qcorotask.h>
+#include <optional>
+
+namespace kavro {
+
+// One kept section of the source, in source seconds.
+struct ClipRange {
+    double start = 0;
+    double end = 0;
+};
+
+class VideoExport {
+public:
+    VideoExport() = delete;
+
+    class ExportError : public Error {
+    public:
+        enum class Kind { noVideo, noClips, unavailable };
+        explicit ExportError(Kind kind, QString underlying = {});
+        Kind kind() const noexcept { return m_kind; }
+        static QString sentence(Kind kind);
+
+    private:
+        Kind m_kind;
+    };
+
+    // Output times are on this many units per second.
+    static constexpr int kTimeScale = 60000;
+
+    // Places each range with end > start after the previous one and writes the
+    // movie to `to`, or when absent to the system temporary folder as
+    // "KavroVrel-<UUID>.mp4". Returns the path written. The first video track
+    // and the first audio track (if any) of the source are used; the display
+    // matrix and the colour description of the source carry over. On every
+    // failure and on cancellation nothing is left at the output path. Throws
+    // ExportError, CancellationError or MediaProbeError (a source that cannot
+    // be read). The work runs on a worker thread.
+    static QCoro::Task<QString> export_(QString source, QList<ClipRange> clips,
+                                        std::optional<QString> to = std::nullopt,
+                                        CancellationToken cancel = {});
+
+    // The same, blocking, on the calling thread.
+    static QString exportBlocking(const QString& source, const QList<ClipRange>& clips,
+                                  const std::optional<QString>& to, const CancellationToken& cancel);
+};
+
+} // namespace kavro
