@@ -6,10 +6,12 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -181,6 +183,54 @@ TEST_F(VideoExportTest, FailuresAreTypedAndWriteNothing)
             EXPECT_EQ(error.message(), VideoExport::ExportError::sentence(c.expected)) << c.name;
         }
         EXPECT_FALSE(QFile::exists(output)) << c.name;
+    }
+}
+
+TEST_F(VideoExportTest, ColoursSurviveInTheSourcesMatrix)
+{
+    // Pure-colour sources made by the ffmpeg command line from RGB (48, 128,
+    // 192) with the given matrix, tagged or not; 4:2:2 ones go through our
+    // pixel conversion.
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        const char* matrix;     // ffmpeg's scale filter name
+        const char* pixels;
+        bool tagged;
+        const char* expectedTag;
+    } cases[] = {
+        {"tagged BT.709 4:2:2 HD", 1280, 720, "bt709", "yuv422p", true, "bt709"},
+        {"untagged BT.601 4:2:2 SD", 640, 480, "bt601", "yuv422p", false, "smpte170m"},
+        {"untagged BT.709 4:2:0 HD", 1280, 720, "bt709", "yuv420p", false, "bt709"},
+        {"tagged BT.709 4:2:0 SD", 640, 480, "bt709", "yuv420p", true, "bt709"},
+    };
+    const std::array<double, 3> colour{48, 128, 192};
+    for (const auto& c : cases) {
+        const QString source = m_dir.filePath(QStringLiteral("colour.mp4"));
+        const QString output = m_dir.filePath(QStringLiteral("colour-out.mp4"));
+        QFile::remove(source);
+        QFile::remove(output);
+        QStringList arguments{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                              QStringLiteral("-i"),
+                              QStringLiteral("color=c=0x3080C0:s=%1x%2:r=30:d=1").arg(c.width).arg(c.height),
+                              QStringLiteral("-vf"),
+                              QStringLiteral("scale=out_color_matrix=%1:out_range=tv,format=%2").arg(QLatin1String(c.matrix), QLatin1String(c.pixels))};
+        if (c.tagged)
+            arguments << QStringLiteral("-colorspace") << QLatin1String(c.matrix) << QStringLiteral("-color_primaries")
+                      << QLatin1String(c.matrix) << QStringLiteral("-color_trc") << QLatin1String(c.matrix);
+        arguments << QStringLiteral("-c:v") << QStringLiteral("libx264") << source;
+        ASSERT_EQ(QProcess::execute(QStringLiteral("ffmpeg"), arguments), 0) << c.name;
+
+        exportMovie(source, {{0.1, 0.9}}, output);
+
+        const testing::ProbedMovie probed = testing::ffprobe(output);
+        ASSERT_EQ(probed.ofType(QStringLiteral("video")).size(), 1) << c.name;
+        EXPECT_EQ(probed.ofType(QStringLiteral("video")).first().colorSpace, QLatin1String(c.expectedTag)) << c.name;
+        const auto mean = testing::meanColourOfFirstPicture(output);
+        ASSERT_TRUE(mean) << c.name;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR((*mean)[i], colour[i], 4) << c.name << " channel " << i;
     }
 }
 
