@@ -4,6 +4,7 @@
 #include "model/PhoneAutoEditWord.h"
 #include "projects/ReviewClip.h"
 
+#include <QtCore/QHashFunctions>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -68,6 +69,10 @@ struct KavroTimedTranscript {
             double sourceEnd = 0;
             QString text;
             friend bool operator==(const ID&, const ID&) = default;
+            friend size_t qHash(const ID& id, size_t seed = 0)
+            {
+                return qHashMulti(seed, id.sectionID, id.sourceStart, id.sourceEnd, id.text);
+            }
         };
         enum class Placement { before, inside, after };
 

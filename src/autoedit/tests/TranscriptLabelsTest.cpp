@@ -1,5 +1,6 @@
 #include "autoedit/KavroTranscriptLabels.h"
 
+#include <QtCore/QSet>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -157,6 +158,10 @@ TEST(TimedTranscriptTest, TokensCarryTheirTimingQuality)
     EXPECT_EQ(token.placement(1.0), Placement::inside);
     EXPECT_EQ(token.placement(1.5), Placement::after);
     EXPECT_EQ(token.placement(kNaN), std::nullopt);
+
+    // identities work as hash keys; -0 and 0 are one identity
+    const QSet<KavroTimedTranscript::Token::ID> ids{{1, 0.0, 1, "x"}, {1, -0.0, 1, "x"}, {2, 0.0, 1, "x"}};
+    EXPECT_EQ(ids.size(), 2);
 }
 
 TEST(TranscriptLabelsTest, ManyWordsAndBrokenTimesNeverLeaveTheLevels)
