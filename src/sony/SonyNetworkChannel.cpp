@@ -1,6 +1,7 @@
 #include "sony/SonyNetworkChannel.h"
 
 #include <QtCore/QThread>
+#include <QtCore/QtEndian>
 #include <QtNetwork/QTcpSocket>
 
 namespace kavro {
@@ -196,6 +197,25 @@ QCoro::Task<PTPIPPacketHeader> SonyNetworkChannel::readPacketHeader(QDeadlineTim
     co_return ptpDecodePacketHeader(header, maximumLength);
 }
 
+QCoro::Task<void> SonyNetworkChannel::receiveDataPhase(std::shared_ptr<QByteArray> buffer, DataPhaseLimits limits,
+                                                       QDeadlineTimer deadline, Cancellation cancellation)
+{
+    QPointer<SonyNetworkChannel> self(this);
+    std::function<void(Completion<SonyIONone>)> start = [self, buffer, limits](Completion<SonyIONone> completion) {
+        if (!self) {
+            completion(failure<SonyIONone>(closedError()));
+            return;
+        }
+        auto phase = std::make_shared<DataPhaseRead>();
+        phase->limits = limits;
+        phase->into = buffer;
+        phase->ended = std::move(completion);
+        self->startDataPhase(std::move(phase));
+    };
+    const Deadline until = deadline;
+    co_await perform<SonyIONone>(until, std::move(start), cancellation);
+}
+
 void SonyNetworkChannel::startConnection(Completion<SonyIONone> completion)
 {
     if (m_socket->state() != QAbstractSocket::UnconnectedState) {
@@ -257,12 +277,94 @@ void SonyNetworkChannel::startReceiveInto(std::shared_ptr<QByteArray> into, qint
     serviceReads();
 }
 
+void SonyNetworkChannel::startDataPhase(std::shared_ptr<DataPhaseRead> phase)
+{
+    PendingRead read {0, nullptr};
+    read.phase = std::move(phase);
+    m_reads.push_back(std::move(read));
+    serviceReads();
+}
+
+std::optional<SonyIOGate<SonyIONone>::Outcome> SonyNetworkChannel::serviceDataPhase(DataPhaseRead& phase)
+{
+    const auto refuse = [](SonyCameraError::Kind kind) {
+        return failure<SonyIONone>(std::make_exception_ptr(SonyCameraError(kind)));
+    };
+    for (;;) {
+        const qint64 available = m_socket->bytesAvailable();
+        if (available <= 0)
+            return std::nullopt;
+        if (!phase.inPayload) {
+            const qint64 got =
+                m_socket->read(phase.head + phase.headFilled, qMin(available, phase.headWanted - phase.headFilled));
+            if (got <= 0)
+                return failure<SonyIONone>(closedError());
+            phase.headFilled += got;
+            if (phase.headFilled < phase.headWanted)
+                continue;
+            if (phase.headWanted == ptpPacketHeaderBytes) {
+                PTPIPPacketHeader header;
+                try {
+                    header = ptpDecodePacketHeader(QByteArray(phase.head, ptpPacketHeaderBytes),
+                                                   phase.limits.maximumPacketBytes);
+                } catch (...) {
+                    return failure<SonyIONone>(std::current_exception());
+                }
+                const qint64 payloadBytes = qint64(header.length) - ptpPacketHeaderBytes;
+                if ((header.type != PTPIPPacketType::data && header.type != PTPIPPacketType::endData)
+                    || payloadBytes < 4)
+                    return refuse(SonyCameraError::Kind::malformedPacket);
+                phase.lastPacket = header.type == PTPIPPacketType::endData;
+                phase.payloadLeft = payloadBytes - 4;
+                phase.headWanted = ptpPacketHeaderBytes + 4;
+                continue;
+            }
+            if (qFromLittleEndian<quint32>(phase.head + ptpPacketHeaderBytes) != phase.limits.transaction)
+                return refuse(SonyCameraError::Kind::malformedPacket);
+            const qint64 filled = phase.into->size();
+            if (filled + phase.payloadLeft > phase.limits.maximumBytes)
+                return refuse(SonyCameraError::Kind::oversizedData);
+            if (phase.limits.expectedLength && quint64(filled + phase.payloadLeft) > *phase.limits.expectedLength)
+                return refuse(SonyCameraError::Kind::malformedPacket);
+            // Within the reserved room the buffer keeps its allocation.
+            phase.into->resize(filled + phase.payloadLeft);
+            phase.headFilled = 0;
+            phase.headWanted = ptpPacketHeaderBytes;
+            phase.inPayload = true;
+        } else {
+            char* const end = phase.into->data() + phase.into->size();
+            const qint64 got = m_socket->read(end - phase.payloadLeft, qMin(available, phase.payloadLeft));
+            if (got <= 0)
+                return failure<SonyIONone>(closedError());
+            phase.payloadLeft -= got;
+        }
+        if (phase.inPayload && phase.payloadLeft == 0) {
+            phase.inPayload = false;
+            if (phase.lastPacket) {
+                if (phase.limits.expectedLength && quint64(phase.into->size()) != *phase.limits.expectedLength)
+                    return refuse(SonyCameraError::Kind::malformedPacket);
+                return success(SonyIONone {});
+            }
+        }
+    }
+}
+
 void SonyNetworkChannel::serviceReads()
 {
     while (!m_reads.empty()) {
         const qint64 available = m_socket->bytesAvailable();
         if (available <= 0)
             break;
+        if (const std::shared_ptr<DataPhaseRead> phase = m_reads.front().phase) {
+            std::optional<SonyIOGate<SonyIONone>::Outcome> outcome = serviceDataPhase(*phase);
+            if (!outcome)
+                break;
+            // Off the queue before the completion, which may start the next read.
+            Completion<SonyIONone> ended = std::move(phase->ended);
+            m_reads.pop_front();
+            ended(std::move(*outcome));
+            continue;
+        }
         const qint64 maximum = m_reads.front().maximum;
         if (const std::shared_ptr<QByteArray> into = m_reads.front().into) {
             PendingRead& read = m_reads.front();

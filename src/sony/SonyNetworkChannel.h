@@ -89,6 +89,25 @@ public:
     QCoro::Task<PTPIPPacketHeader> readPacketHeader(QDeadlineTimer deadline, qint64 maximumLength,
                                                     Cancellation cancellation = std::nullopt);
 
+    // What a transaction's data phase may hold, once its start packet is read.
+    struct DataPhaseLimits {
+        quint32 transaction = 0;
+        // The length the start packet declared, when it declared one.
+        std::optional<quint64> expectedLength;
+        // The whole phase, and each packet (header included).
+        qint64 maximumBytes = 0;
+        qint64 maximumPacketBytes = 0;
+    };
+    // The rest of a data phase, read wholly on the channel's thread: every
+    // data packet's payload (after its transaction number) is appended to
+    // `buffer` until the end-data packet, and the awaiting thread is resumed
+    // once. Any other packet, another transaction's number, more than the
+    // declared length or an end short of it fails with malformedPacket; more
+    // than `maximumBytes` with oversizedData. The buffer is shared as with
+    // receiveInto: the caller leaves it alone until the read has ended.
+    QCoro::Task<void> receiveDataPhase(std::shared_ptr<QByteArray> buffer, DataPhaseLimits limits, QDeadlineTimer deadline,
+                                       Cancellation cancellation = std::nullopt);
+
     // Idempotent; fails every waiting operation with `closed`.
     void close();
     bool isClosed() const;
@@ -130,6 +149,19 @@ private:
     // into that buffer at `offset` (`done` so far) and then reports their
     // count (`filled`). The pending read shares the buffer, so a read
     // outliving its caller (after a time-out) never writes into freed memory.
+    // A data phase being read: the next packet's header and transaction
+    // number, then its payload.
+    struct DataPhaseRead {
+        DataPhaseLimits limits;
+        std::shared_ptr<QByteArray> into;
+        Completion<SonyIONone> ended;
+        char head[ptpPacketHeaderBytes + 4] = {};
+        qint64 headFilled = 0;
+        qint64 headWanted = ptpPacketHeaderBytes;
+        qint64 payloadLeft = 0;
+        bool inPayload = false;
+        bool lastPacket = false;
+    };
     struct PendingRead {
         qint64 maximum;
         Completion<QByteArray> completion;
@@ -137,6 +169,7 @@ private:
         qint64 offset = 0;
         Completion<qint64> filled = nullptr;
         qint64 done = 0;
+        std::shared_ptr<DataPhaseRead> phase = nullptr;
     };
     struct PendingWrite {
         qint64 target;
@@ -152,8 +185,12 @@ private:
     void startReceive(qint64 maximum, Completion<QByteArray> completion);
     void startReceiveInto(std::shared_ptr<QByteArray> into, qint64 offset, qint64 maximum,
                           Completion<qint64> completion);
+    void startDataPhase(std::shared_ptr<DataPhaseRead> phase);
 
     void serviceReads();
+    // Reads what is available for the data phase at the front; its outcome
+    // once it has ended.
+    std::optional<SonyIOGate<SonyIONone>::Outcome> serviceDataPhase(DataPhaseRead& phase);
     void onConnected();
     void onBytesWritten(qint64 bytes);
     void onPeerClosed();

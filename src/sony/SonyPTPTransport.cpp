@@ -274,8 +274,6 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
     ensureOpen();
 
     bool awaitingStartData = true;
-    bool responseAllowed = true;
-    bool endDataSeen = false;
     std::optional<quint64> expectedLength = 0;
     // The data phase lands here, packet after packet, without a copy of its own.
     auto received = std::make_shared<QByteArray>(std::move(dataStorage));
@@ -287,32 +285,10 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
         const PTPIPPacketHeader header = co_await heading;
         ensureOpen();
         const qint64 payloadBytes = qint64(header.length) - ptpPacketHeaderBytes;
-        if (header.type == PTPIPPacketType::data || header.type == PTPIPPacketType::endData) {
-            if (awaitingStartData || endDataSeen || payloadBytes < 4)
-                fail(Kind::malformedPacket);
-            QCoro::Task<QByteArray> leading = command->receive(4, deadline, cancellation);
-            const QByteArray transactionBytes = co_await leading;
-            ensureOpen();
-            if (leadingTransaction(transactionBytes) != transaction)
-                fail(Kind::malformedPacket);
-            const qint64 pieceBytes = payloadBytes - 4;
-            const qint64 filled = received->size();
-            if (filled + pieceBytes > configuration.maximumDatasetBytes)
-                fail(Kind::oversizedData);
-            if (expectedLength && quint64(filled + pieceBytes) > *expectedLength)
-                fail(Kind::malformedPacket);
-            received->resize(filled + pieceBytes);
-            QCoro::Task<void> filling = command->receiveInto(received, filled, pieceBytes, deadline, cancellation);
-            co_await filling;
-            ensureOpen();
-            if (header.type == PTPIPPacketType::endData) {
-                if (expectedLength && quint64(received->size()) != *expectedLength)
-                    fail(Kind::malformedPacket);
-                endDataSeen = true;
-                responseAllowed = true;
-            }
-            continue;
-        }
+        // Data packets belong only inside the data phase, which is read whole
+        // right after its start packet.
+        if (header.type == PTPIPPacketType::data || header.type == PTPIPPacketType::endData)
+            fail(Kind::malformedPacket);
 
         QCoro::Task<QByteArray> reading = command->receive(payloadBytes, deadline, cancellation);
         const QByteArray payload = co_await reading;
@@ -335,12 +311,20 @@ QCoro::Task<SonyPTPResponse> SonyPTPTransport::runNetworkTransaction(std::shared
                     received->reserve(qsizetype(total));
             }
             awaitingStartData = false;
-            responseAllowed = false;
+            // Every data packet up to the end-data one, on the channel's
+            // thread: this one is resumed once per phase, not per packet.
+            SonyNetworkChannel::DataPhaseLimits limits;
+            limits.transaction = transaction;
+            limits.expectedLength = expectedLength;
+            limits.maximumBytes = configuration.maximumDatasetBytes;
+            limits.maximumPacketBytes = configuration.maximumPacketBytes;
+            QCoro::Task<void> filling = command->receiveDataPhase(received, limits, deadline, cancellation);
+            co_await filling;
             break;
         }
         case PTPIPPacketType::operationResponse: {
             SonyPTPResponse response = ptpParseOperationResponsePayload(payload);
-            if (response.transaction != transaction || !responseAllowed)
+            if (response.transaction != transaction)
                 fail(Kind::malformedPacket);
             // The finished reads are gone: the buffer is this call's alone.
             response.data = std::move(*received);

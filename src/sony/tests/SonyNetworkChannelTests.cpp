@@ -2,7 +2,9 @@
 #include "sony/tests/SonyTestSupport.h"
 #include "testing/AsyncTest.h"
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <gtest/gtest.h>
@@ -117,6 +119,43 @@ TEST_P(ChannelTest, LargeReadLandsWholeWhereAsked)
     EXPECT_EQ(buffer->left(3), QByteArray("###"));
     EXPECT_TRUE(buffer->mid(3, bytes.size()) == bytes);
     EXPECT_EQ(buffer->right(2), QByteArray("##"));
+}
+
+TEST_P(ChannelTest, DataPhaseArrivingInSlicesLandsWholeInAReusedBuffer)
+{
+    const auto packet = [](PTPIPPacketType type, const QByteArray& payload) {
+        QByteArray bytes;
+        ptpAppendUInt32(quint32(ptpPacketHeaderBytes + 4 + payload.size()), bytes);
+        ptpAppendUInt32(quint32(type), bytes);
+        ptpAppendUInt32(7, bytes);
+        return bytes + payload;
+    };
+    // An empty packet among them; the response after the end is not the phase's.
+    const QByteArray stream = packet(PTPIPPacketType::data, "abcdefghijk") + packet(PTPIPPacketType::data, {})
+        + packet(PTPIPPacketType::data, "lmnopqrstuvwxyz0123") + packet(PTPIPPacketType::endData, "456789")
+        + hex("0e00000007000000012001000000");
+    // Stale bytes in a larger allocation, as a buffer handed back by the last piece.
+    auto buffer = std::make_shared<QByteArray>(4096, '#');
+    buffer->resize(0);
+    SonyNetworkChannel::DataPhaseLimits limits;
+    limits.transaction = 7;
+    limits.expectedLength = 36;
+    limits.maximumBytes = 36;
+    limits.maximumPacketBytes = 64;
+    auto reading = channel->receiveDataPhase(buffer, limits, in(20000));
+    // Five bytes at a time: every header, transaction number and payload is
+    // cut across socket reads.
+    for (qsizetype at = 0; at < stream.size(); at += 5) {
+        peerWrites(stream.mid(at, 5));
+        QEventLoop wait;
+        QTimer::singleShot(3, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    runTask(std::move(reading), std::chrono::seconds(10));
+    EXPECT_EQ(*buffer, QByteArray("abcdefghijklmnopqrstuvwxyz0123456789"));
+    const auto response = runTask(channel->readPacket(in(2000), 128));
+    EXPECT_EQ(response.type, PTPIPPacketType::operationResponse);
+    EXPECT_EQ(response.payload, hex("012001000000"));
 }
 
 TEST_P(ChannelTest, PacketsAndEmptyReceives)
