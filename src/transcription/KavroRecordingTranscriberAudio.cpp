@@ -64,14 +64,6 @@ public:
             writeFailed(AVERROR(ENOMEM));
     }
 
-    ~WorkFileWriter()
-    {
-        if (m_context) {
-            avio_closep(&m_context->pb);
-            avformat_free_context(m_context);
-        }
-    }
-
     WorkFileWriter(const WorkFileWriter&) = delete;
     WorkFileWriter& operator=(const WorkFileWriter&) = delete;
 
@@ -106,7 +98,23 @@ public:
     }
 
 private:
-    AVFormatContext* m_context = nullptr;
+    // Frees the context also when the constructor throws half way.
+    struct Output {
+        AVFormatContext* context = nullptr;
+        Output() = default;
+        Output(const Output&) = delete;
+        Output& operator=(const Output&) = delete;
+        ~Output()
+        {
+            if (context) {
+                avio_closep(&context->pb);
+                avformat_free_context(context);
+            }
+        }
+    };
+
+    Output m_output;
+    AVFormatContext*& m_context = m_output.context;
     AVStream* m_stream = nullptr;
     PacketPtr m_packet{av_packet_alloc()};
     qint64 m_written = 0;
