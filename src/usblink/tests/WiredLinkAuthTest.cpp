@@ -373,6 +373,95 @@ TEST_F(WiredLinkAuth, RequestsEndExactlyOnce)
     }
 }
 
+TEST_F(WiredLinkAuth, SentControlMessagesStayWithinTheFrameLimit)
+{
+    // A request whose JSON is exactly `size` bytes: a setting's label is the
+    // one text with no bound of its own, so it takes the padding.
+    const auto sized = [&](qsizetype size) {
+        VrelV2PeerMessage message = request();
+        message.sonySettings = QList<KavroSonySettingSnapshot> { KavroSonySettingSnapshot {} };
+        const qsizetype base = message.encode().size();
+        message.sonySettings->first().label = QString(size - base, QLatin1Char('a'));
+        EXPECT_EQ(message.encode().size(), size);
+        EXPECT_TRUE(message.isValid());
+        return message;
+    };
+    const auto controlsOf = [&](qsizetype size) {
+        return std::count_if(camera->received.begin(), camera->received.end(), [size](const CamLinkFrame::Message& m) {
+            return m.type == CamLinkFrameType::control && m.payload.size() == size;
+        });
+    };
+    authenticate();
+    const struct {
+        qsizetype size;
+        bool sent;
+    } cases[] = { { 65'536, true }, { 65'537, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        // send: queued, or refused as oversized with nothing written. The
+        // camera keeps quiet: a reply to a message nobody waits for would
+        // end the connection.
+        camera->answer = SimulatedWiredCamera::Answer::never;
+        try {
+            link->send(sized(c.size));
+            EXPECT_TRUE(c.sent) << "an oversized message was queued";
+        } catch (const VrelV2PeerFailure& failure) {
+            EXPECT_FALSE(c.sent);
+            EXPECT_EQ(failure.kind(), VrelV2PeerFailure::Kind::oversized);
+        }
+        QTest::qWait(50);
+        EXPECT_EQ(controlsOf(c.size), c.sent ? 1 : 0);
+        // request: answered, or failed as oversized without waiting.
+        camera->answer = SimulatedWiredCamera::Answer::ok;
+        try {
+            const VrelV2PeerMessage reply = runTask(link->request(sized(c.size), 5), 10s);
+            EXPECT_TRUE(c.sent) << "an oversized request was answered";
+            EXPECT_EQ(reply.outcome, "ok");
+        } catch (const VrelV2PeerFailure& failure) {
+            EXPECT_FALSE(c.sent) << qPrintable(failure.message());
+            EXPECT_EQ(failure.kind(), VrelV2PeerFailure::Kind::oversized);
+        }
+        EXPECT_EQ(link->pendingCount(), 0);
+        QTest::qWait(50);
+        EXPECT_EQ(controlsOf(c.size), c.sent ? 2 : 0);
+        EXPECT_TRUE(link->isAuthenticated());
+    }
+}
+
+TEST_F(WiredLinkAuth, PreviewsPauseWhileAnOriginalMoves)
+{
+    const QUuid project = QUuid::createUuid();
+    const QUuid transfer = QUuid::createUuid();
+    const QByteArray jpeg = QByteArray("\xFF\xD8") + QByteArray(20, 'j') + QByteArray("\xFF\xD9");
+    VrelV2H264PreviewFrame frame;
+    frame.streamID = QUuid::createUuid();
+    frame.width = 640;
+    frame.height = 360;
+    frame.ptsTimescale = 600;
+    frame.avcc = QByteArray("\x00\x00\x00\x05\x41\x9a\x00\x01\x02", 9);
+    const auto countOf = [&](CamLinkFrameType type) {
+        return std::count_if(camera->received.begin(), camera->received.end(),
+            [type](const CamLinkFrame::Message& m) { return m.type == type; });
+    };
+    authenticate();
+    ASSERT_TRUE(link->supportsH264Preview());
+
+    KavroWiredCameraLinkTestAccess::beginOutgoingOriginal(*link, transfer);
+    link->sendPreview(project, jpeg);
+    EXPECT_FALSE(link->sendH264Preview(project, frame, [](bool) { ADD_FAILURE() << "refused frames never complete"; }));
+    QTest::qWait(50);
+    EXPECT_EQ(countOf(CamLinkFrameType::video), 0);
+    EXPECT_EQ(countOf(CamLinkFrameType::h264Preview), 0);
+
+    KavroWiredCameraLinkTestAccess::endOutgoingOriginal(*link, transfer);
+    QList<bool> completions;
+    link->sendPreview(project, jpeg);
+    ASSERT_TRUE(link->sendH264Preview(project, frame, [&](bool sent) { completions.append(sent); }));
+    ASSERT_TRUE(spinUntil([&] { return completions.size() == 1; }));
+    EXPECT_EQ(completions, QList<bool> { true });
+    ASSERT_TRUE(spinUntil([&] { return countOf(CamLinkFrameType::video) == 1 && countOf(CamLinkFrameType::h264Preview) == 1; }));
+}
+
 TEST_F(WiredLinkAuth, QueuedWritesStayWithTheirConnection)
 {
     authenticate();

@@ -32,6 +32,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace kavro {
+
+// Reaches the link's transfer state the way the original transfer sets it:
+// an identifier in the outgoing set while an original moves.
+class KavroWiredCameraLinkTestAccess {
+public:
+    static void beginOutgoingOriginal(KavroWiredCameraLink& link, const QUuid& transferID)
+    {
+        link.m_outgoingOriginals.insert(transferID);
+    }
+    static void endOutgoingOriginal(KavroWiredCameraLink& link, const QUuid& transferID)
+    {
+        link.m_outgoingOriginals.remove(transferID);
+    }
+};
+
+} // namespace kavro
+
 namespace kavro::testing {
 
 using namespace std::chrono_literals;
