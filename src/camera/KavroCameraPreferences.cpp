@@ -3,6 +3,7 @@
 
 #include "camera/KavroCameraPreferences.h"
 
+#include "base/Crypto.h"
 #include "camera/KavroAccountSettingsKey.h"
 #include "coordination/KavroCameraLabels.h"
 #include "platform/AccountKey.h"
@@ -17,17 +18,6 @@ bool isFormatIDAcceptable(const QString& formatID)
 {
     const qsizetype bytes = formatID.toUtf8().size();
     return bytes >= 1 && bytes <= KavroCameraPreferences::maximumFormatIDBytes;
-}
-
-bool isLowerHexDigest(const QString& text)
-{
-    if (text.toUtf8().size() != 64)
-        return false;
-    for (const QChar c : text) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -60,7 +50,7 @@ QString KavroCameraPreferences::storageKey(const QString& accountID)
 
 bool KavroCameraPreferences::isValid() const
 {
-    if (schema != 1 || !isLowerHexDigest(accountKey) || lenses.size() > maximumLenses)
+    if (schema != 1 || !isLowercaseSHA256Hex(accountKey) || lenses.size() > maximumLenses)
         return false;
     for (auto it = lenses.cbegin(); it != lenses.cend(); ++it) {
         if (!it->controls.isValid() || it->controls.device.id != it.key() || !isFormatIDAcceptable(it->formatID))

@@ -25,15 +25,6 @@ const QString kReceipt = QStringLiteral("receipt");
 const QString kReleaseProof = QStringLiteral("releaseProof");
 const QString kYes = QStringLiteral("yes");
 const QString kNo = QStringLiteral("no");
-
-bool isLowercaseSha256(const QString& text)
-{
-    if (text.size() != 64)
-        return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
-    });
-}
 } // namespace
 
 QString KavroCameraRouter::remoteCaptureURL() const
@@ -139,7 +130,7 @@ void KavroCameraRouter::restoreRemoteCapture(const QMap<QString, QString>& recor
             }
         }
         if (receipt && receipt->captureID == captureID && receipt->sourceDeviceID == cameraID && receipt->bytes >= 1
-            && receipt->sha256 && isLowercaseSha256(*receipt->sha256))
+            && receipt->sha256 && isLowercaseSHA256Hex(*receipt->sha256))
             m_remoteStoppedReceipt = std::move(receipt);
         else
             // A take whose receipt cannot be trusted must be stopped again.
