@@ -17,12 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace kavro::bench {
 
@@ -111,6 +114,56 @@ inline std::optional<QByteArray> runProgram(const QString& program, const QStrin
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
     return process.readAllStandardOutput();
+}
+
+// One timed run of one side of a comparison: wall and processor seconds.
+struct Measurement {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// The run of median wall time.
+inline Measurement median(std::vector<Measurement> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.wall < b.wall; });
+    return runs[runs.size() / 2];
+}
+
+// Runs the two sides `rounds` times, the side that goes first alternating, so
+// neither profits from what the other left in the caches. Prints each run;
+// false as soon as a run fails.
+inline bool runAlternatingRounds(int rounds, const char* const names[2],
+                                 const std::function<bool(Measurement&)> runs[2], std::vector<Measurement> results[2])
+{
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (k + round) % 2;
+            Measurement m;
+            if (!runs[side](m)) {
+                std::fprintf(stderr, "%s failed\n", names[side]);
+                return false;
+            }
+            results[side].push_back(m);
+            std::printf("round %d  %-22s %7.3f s wall  %7.3f s cpu\n", round + 1, names[side], m.wall, m.cpu);
+            std::fflush(stdout);
+        }
+    }
+    return true;
+}
+
+// Prints each side's median and best wall time and the processor time of its
+// median run; the ratio of the first side's median wall time to the second's.
+inline double reportMedians(const char* const names[2], const std::vector<Measurement> results[2])
+{
+    for (int side = 0; side < 2; ++side) {
+        const Measurement mid = median(results[side]);
+        const double best = std::min_element(results[side].begin(), results[side].end(), [](auto& a, auto& b) {
+                                return a.wall < b.wall;
+                            })->wall;
+        std::printf("%-22s median %7.3f s  best %7.3f s  cpu of median %7.3f s\n", names[side], mid.wall, best,
+                    mid.cpu);
+    }
+    return median(results[0]).wall / median(results[1]).wall;
 }
 
 namespace detail {

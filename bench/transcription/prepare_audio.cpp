@@ -34,17 +34,7 @@
 namespace {
 
 using kavro::bench::cpuSeconds;
-
-struct Measurement {
-    double wall = 0;
-    double cpu = 0;
-};
-
-Measurement median(std::vector<Measurement> runs)
-{
-    std::sort(runs.begin(), runs.end(), [](const Measurement& a, const Measurement& b) { return a.wall < b.wall; });
-    return runs[runs.size() / 2];
-}
+using kavro::bench::Measurement;
 
 } // namespace
 
@@ -111,31 +101,12 @@ int main(int argc, char** argv)
     const std::function<bool(Measurement&)> runs[2] = {prepare, convert};
     std::vector<Measurement> results[2];
 
-    for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < 2; ++k) {
-            const int side = (k + round) % 2;
-            Measurement m;
-            if (!runs[side](m)) {
-                std::fprintf(stderr, "%s failed\n", names[side]);
-                return 1;
-            }
-            results[side].push_back(m);
-            std::printf("round %d  %-22s %7.3f s wall  %7.3f s cpu\n", round + 1, names[side], m.wall, m.cpu);
-            std::fflush(stdout);
-        }
-    }
+    if (!kavro::bench::runAlternatingRounds(rounds, names, runs, results))
+        return 1;
 
     std::printf("\nwork file %lld bytes, ffmpeg's %lld bytes\n", QFileInfo(ourFile).size(),
                 QFileInfo(theirFile).size());
-    for (int side = 0; side < 2; ++side) {
-        const Measurement mid = median(results[side]);
-        const double best = std::min_element(results[side].begin(), results[side].end(), [](auto& a, auto& b) {
-                                return a.wall < b.wall;
-                            })->wall;
-        std::printf("%-22s median %7.3f s  best %7.3f s  cpu of median %7.3f s\n", names[side], mid.wall, best,
-                    mid.cpu);
-    }
-    const double ratio = median(results[0]).wall / median(results[1]).wall;
+    const double ratio = kavro::bench::reportMedians(names, results);
     std::printf("ratio ours / ffmpeg (median wall): %.3f   goal: at most 1.2\n", ratio);
     return 0;
 }
