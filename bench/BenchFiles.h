@@ -116,6 +116,21 @@ inline std::optional<QByteArray> runProgram(const QString& program, const QStrin
     return process.readAllStandardOutput();
 }
 
+// Makes a benchmark's input file: `write` fills a partial file, which takes
+// the final name only once it is complete, so a run stopped midway never leaves
+// a short input for the next one. False, the reason printed, when writing failed.
+inline bool writeInputOnce(const QString& path, const std::function<void(const QString&)>& write)
+{
+    const QString partial = path + QStringLiteral(".partial.mp4");
+    try {
+        write(partial);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "could not write the movie: %s\n", e.what());
+        return false;
+    }
+    return QFile::rename(partial, path);
+}
+
 // One timed run of one side of a comparison: wall and processor seconds.
 struct Measurement {
     double wall = 0;

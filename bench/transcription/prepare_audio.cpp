@@ -55,14 +55,9 @@ int main(int argc, char** argv)
         spec.channels = 2;
         spec.pattern = {{2.5, true}, {0.7, false}};
         spec.headerFirst = true;
-        const QString partial = movie + QStringLiteral(".partial.mp4");
-        try {
-            kavro::testing::writeSyntheticMovie(partial, spec);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "could not write the movie: %s\n", e.what());
+        if (!kavro::bench::writeInputOnce(
+                movie, [&](const QString& partial) { kavro::testing::writeSyntheticMovie(partial, spec); }))
             return 1;
-        }
-        QFile::rename(partial, movie);
     }
     // Into the page cache for both sides.
     kavro::bench::runProgram(QStringLiteral("cat"), {movie});

@@ -17,6 +17,24 @@ qint64 framesAtLeast(double seconds, double fps, qint64 frames)
     return std::max<qint64>(1, qint64(std::min(count, double(frames + 1))));
 }
 
+// Calls run(a, b) for every maximal run [a, b) of kept frames, in order.
+template <typename Run>
+void forEachKeptRun(const QList<bool>& keep, Run run)
+{
+    const qint64 n = keep.size();
+    for (qint64 a = 0; a < n;) {
+        if (!keep[a]) {
+            ++a;
+            continue;
+        }
+        qint64 b = a;
+        while (b < n && keep[b])
+            ++b;
+        run(a, b);
+        a = b;
+    }
+}
+
 } // namespace
 
 const PhoneSilenceAnalyzer::KeptRanges& PhoneSilenceAnalyzer::KeptRanges::empty()
@@ -58,35 +76,19 @@ PhoneSilenceAnalyzer::KeptRanges PhoneSilenceAnalyzer::keptRanges(const QList<fl
     const qint64 p = qint64(std::min(std::round(padding * fps), double(n)));
     if (p > 0) {
         QList<bool> padded(n, false);
-        for (qint64 a = 0; a < n;) {
-            if (!keep[a]) {
-                ++a;
-                continue;
-            }
-            qint64 b = a;
-            while (b < n && keep[b])
-                ++b;
+        forEachKeptRun(keep, [&](qint64 a, qint64 b) {
             std::fill(padded.begin() + std::max<qint64>(a - p, 0), padded.begin() + std::min(b + p, n), true);
-            a = b;
-        }
+        });
         keep = std::move(padded);
     }
 
     // Keep the runs of at least c frames.
     const qint64 c = framesAtLeast(minimumClip, fps, n);
     QList<FrameRange> runs;
-    for (qint64 a = 0; a < n;) {
-        if (!keep[a]) {
-            ++a;
-            continue;
-        }
-        qint64 b = a;
-        while (b < n && keep[b])
-            ++b;
+    forEachKeptRun(keep, [&](qint64 a, qint64 b) {
         if (b - a >= c)
             runs.append({a, b});
-        a = b;
-    }
+    });
     return mergeRanges(std::move(runs), n, fps);
 }
 
