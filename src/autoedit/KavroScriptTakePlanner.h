@@ -14,8 +14,12 @@
 // readings of every unit and turns doubtful ones into wording questions,
 // `chooseCandidates` and `applySemanticReadings` keep one reading of each
 // passage, and the wording checks pick the questions whose audio is recognised
-// a second time and judge that second transcript.
+// a second time and judge that second transcript. Last, `plan` turns the
+// chosen readings and the audio levels into kept and deleted sections.
 
+#include "autoedit/PhoneAutoEditResult.h"
+#include "autoedit/PhoneSilenceAnalyzer.h"
+#include "autoedit/PhoneSilenceParams.h"
 #include "base/Error.h"
 #include "base/Json.h"
 #include "model/PhoneAutoEditWord.h"
@@ -289,5 +293,31 @@ AlternateProofs alternateProofs(const Prepared& prepared, const Alternates& alte
 // "have got a/an/the" as "got ...", then every "got" as "get": "have got a"
 // and "get a" compare equal.
 QStringList foldHaveGot(const QStringList& tokens);
+
+// ---------------------------------------------------------------------------
+// The plan: sections of the recording
+
+// The chosen readings, judged and proven, cut into consecutive kept and
+// deleted sections that tile the recording from 0 (ids 1, 2, 3... in time
+// order), with the notices that concern the whole result. The chosen words are
+// kept whole where the recogniser timed them plausibly; elsewhere the silence
+// settings decide. `automaticSilence` (the settings came from calibration)
+// allows the local corrections at stretched first words. Invalid levels, frame
+// rate or settings give a result without sections and with one notice; never
+// throws.
+PhoneAutoEditResult plan(const Prepared& prepared, const QList<float>& levels, double fps,
+                         const PhoneSilenceParams& params, const Scores& scores, const Alternates& alternates,
+                         bool automaticSilence);
+
+// `words` with the start of some readings' first word moved later: where the
+// recogniser stretched a reading's first word back over the pause before it,
+// the word starts where the sound of the run before frame `frameCount` does.
+// `globalRuns` are the recording's sounding runs (no padding, no minimum
+// length); with `automaticSilence` a pause hidden in the word may be found with
+// local settings instead.
+QList<PhoneAutoEditWord> refineLeadingWords(const QList<Candidate>& chosen, const QList<PhoneAutoEditWord>& words,
+                                            const QList<PhoneSilenceAnalyzer::FrameRange>& globalRuns,
+                                            const QList<float>& levels, bool automaticSilence, qint64 frameCount,
+                                            double fps, const PhoneSilenceParams& params);
 
 } // namespace kavro::KavroScriptTakePlanner
