@@ -836,7 +836,7 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
             disconnectSession(session, text("Invalid test message"));
             return false;
         }
-        const QByteArray body = cut.body.toByteArray();
+        QByteArray body = cut.body.toByteArray();
         session->buffer.remove(0, cut.consumed);
         const qsizetype length = body.size();
         const quint8 kind = body.isEmpty() ? 0 : quint8(body[0]);
@@ -860,7 +860,7 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
                 return false;
             break;
         case VrelLinkFrame::originalData:
-            if (!receiveOriginalData(body, session))
+            if (!receiveOriginalData(std::move(body), session))
                 return false;
             break;
         case VrelLinkFrame::jpegPreview: {

@@ -306,7 +306,7 @@ private:
     void handleFileMessage(const VrelLinkMessage& message, const SessionPtr& session);
     void handleFileOffer(const VrelLinkMessage& message, const SessionPtr& session);
     // A kind-3 frame (kind byte included): checked here, written on a worker.
-    bool receiveOriginalData(const QByteArray& body, const SessionPtr& session);
+    bool receiveOriginalData(QByteArray body, const SessionPtr& session);
     QCoro::Task<void> writeOriginalBlock(TransferPtr transfer, SessionPtr session, QByteArray body, qint64 offset);
     void publishFileProgress();
     void finishFileTransfer(const TransferPtr& transfer);

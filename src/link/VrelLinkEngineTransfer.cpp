@@ -552,7 +552,7 @@ QCoro::Task<void> VrelLinkEngine::reserveReceivingStorage(TransferPtr transfer, 
     stopFileTransfer(failure, false);
 }
 
-bool VrelLinkEngine::receiveOriginalData(const QByteArray& body, const SessionPtr& session)
+bool VrelLinkEngine::receiveOriginalData(QByteArray body, const SessionPtr& session)
 {
     const QByteArrayView payload = QByteArrayView(body).sliced(1);
     const TransferPtr transfer = m_fileTransfer;
@@ -574,7 +574,7 @@ bool VrelLinkEngine::receiveOriginalData(const QByteArray& body, const SessionPt
     // Written on a worker, so a slow disk never stalls the main thread; the
     // receive loop waits for it, which keeps one block in flight.
     session->writingOriginal = true;
-    writeOriginalBlock(transfer, session, body, qint64(offset));
+    writeOriginalBlock(transfer, session, std::move(body), qint64(offset));
     return true;
 }
 
@@ -583,13 +583,15 @@ QCoro::Task<void> VrelLinkEngine::writeOriginalBlock(TransferPtr transfer, Sessi
 {
     QPointer<VrelLinkEngine> self(this);
     std::shared_ptr<VrelLinkFileReceiver> receiver = transfer->receiver;
-    const qsizetype skipped = 1 + VrelLinkFrame::kOriginalDataHeaderBytes;
-    const qint64 length = body.size() - skipped;
+    // Dropping the header from the front moves no bytes, and the frame's only
+    // copy then goes on to the receiver (which hashes it after the write).
+    body.remove(0, 1 + VrelLinkFrame::kOriginalDataHeaderBytes);
+    const qint64 length = body.size();
     QString failure;
     bool written = false;
     try {
-        auto task = runOnWorker([receiver, body, offset, skipped]() {
-            receiver->write(QByteArrayView(body).sliced(skipped), offset);
+        auto task = runOnWorker([receiver, chunk = std::move(body), offset]() mutable {
+            receiver->write(std::move(chunk), offset);
         });
         co_await std::move(task);
         written = true;

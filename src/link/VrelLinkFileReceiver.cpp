@@ -25,6 +25,15 @@ using Kind = VrelLinkFileError::Kind;
 
 constexpr int kExclusiveFileFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
+// Chunks that may wait for the stream hash: a little memory buys a hash that
+// never holds up the next write.
+constexpr int kMaximumQueuedHashChunks = 8;
+
+// Written data is handed to the disk in runs of this size as it arrives, so
+// the flush before the read-back waits for the last run only, instead of the
+// whole original (the kernel would otherwise keep a gigabyte dirty).
+constexpr qint64 kWritebackRunBytes = 8 << 20;
+
 [[noreturn]] void throwErrno(FileOperation operation, const QString& path, int error)
 {
     throw FileError(FileError::Kind::failed, operation, path, error);
@@ -121,7 +130,7 @@ qint64 VrelLinkFileReceiver::count() const
     return m_count;
 }
 
-void VrelLinkFileReceiver::write(QByteArrayView chunk, qint64 offset)
+void VrelLinkFileReceiver::write(QByteArray chunk, qint64 offset)
 {
     std::lock_guard lock(m_lock);
     if (m_cancellation->isCancelled())
@@ -129,9 +138,52 @@ void VrelLinkFileReceiver::write(QByteArrayView chunk, qint64 offset)
     if (m_fd < 0 || m_committed || chunk.isEmpty() || chunk.size() > kOriginalChunkBytes || offset != m_count
         || m_count + chunk.size() > m_offer.bytes)
         throw VrelLinkFileError(Kind::invalidPayload);
-    writeAll(m_fd, chunk.data(), chunk.size(), m_videoPath);
-    m_hasher.update(chunk);
+    writeAll(m_fd, chunk.constData(), chunk.size(), m_videoPath);
     m_count += chunk.size();
+    hashInBackground(std::move(chunk));
+    if (m_count - m_writebackFrom >= kWritebackRunBytes || m_count == m_offer.bytes)
+        startWriteback();
+}
+
+void VrelLinkFileReceiver::hashInBackground(QByteArray chunk)
+{
+    const std::shared_ptr<StreamHash> state = m_streamHash;
+    {
+        std::unique_lock locked(state->lock);
+        state->changed.wait(locked, [&] { return state->queued < kMaximumQueuedHashChunks; });
+        ++state->queued;
+    }
+    m_hashQueue.post([state, chunk = std::move(chunk)]() {
+        bool failed = false;
+        try {
+            state->hasher.update(chunk);
+        } catch (...) {
+            failed = true;
+        }
+        std::lock_guard locked(state->lock);
+        state->failed = state->failed || failed;
+        --state->queued;
+        state->changed.notify_all();
+    });
+}
+
+// Waits for every chunk written to be hashed; empty when hashing failed.
+QString VrelLinkFileReceiver::streamDigest()
+{
+    const std::shared_ptr<StreamHash> state = m_streamHash;
+    std::unique_lock locked(state->lock);
+    state->changed.wait(locked, [&] { return state->queued == 0; });
+    if (state->failed)
+        return {};
+    return QString::fromLatin1(state->hasher.finalize().toHex());
+}
+
+void VrelLinkFileReceiver::startWriteback()
+{
+    // Only starts the disk writes; the flush in finish() is what makes them
+    // durable and reports their errors.
+    ::sync_file_range(m_fd, m_writebackFrom, m_count - m_writebackFrom, SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_count;
 }
 
 VrelLinkReceivedFile VrelLinkFileReceiver::finish()
@@ -141,7 +193,7 @@ VrelLinkReceivedFile VrelLinkFileReceiver::finish()
         throw VrelLinkFileError(Kind::cancelled);
     if (m_fd < 0 || m_count != m_offer.bytes)
         throw VrelLinkFileError(Kind::integrity);
-    if (QString::fromLatin1(m_hasher.finalize().toHex()) != m_digest)
+    if (streamDigest() != m_digest)
         throw VrelLinkFileError(Kind::integrity);
     syncFile(m_fd, m_videoPath);
     if (::lseek(m_fd, 0, SEEK_SET) != 0)

@@ -3,6 +3,7 @@
 #include "link/VrelLinkFileError.h"
 
 #include "base/Crypto.h"
+#include "base/SerialQueue.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkReceivedFile.h"
 
@@ -10,6 +11,7 @@
 #include <QtCore/QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +33,11 @@ public:
     VrelLinkFileReceiver(const VrelLinkFileReceiver&) = delete;
     VrelLinkFileReceiver& operator=(const VrelLinkFileReceiver&) = delete;
 
-    // Appends one chunk placed by the sender at `offset`.
-    void write(QByteArrayView chunk, qint64 offset);
+    // Appends one chunk placed by the sender at `offset`. The chunk is hashed
+    // on a queue of its own while the next one arrives; the byte array is
+    // shared with it, not copied.
+    void write(QByteArray chunk, qint64 offset);
+    void write(QByteArrayView chunk, qint64 offset) { write(chunk.toByteArray(), offset); }
     // Verifies, checks the movie, writes the receipt and commits.
     VrelLinkReceivedFile finish();
     // Closes and removes the staging folder unless committed; never throws.
@@ -46,6 +51,18 @@ public:
     static std::chrono::milliseconds probeDeadline;
 
 private:
+    // The running digest of the bytes written, fed in order on its own queue.
+    struct StreamHash {
+        std::mutex lock;
+        std::condition_variable changed;
+        int queued = 0;
+        bool failed = false;
+        Sha256Hasher hasher;
+    };
+
+    void hashInBackground(QByteArray chunk);
+    QString streamDigest();
+    void startWriteback();
     void commit();
 
     const QString m_root;
@@ -61,8 +78,11 @@ private:
     int m_fd = -1;
     int m_ownerFd = -1;
     qint64 m_count = 0;
-    Sha256Hasher m_hasher;
+    qint64 m_writebackFrom = 0;
+    std::shared_ptr<StreamHash> m_streamHash = std::make_shared<StreamHash>();
     bool m_committed = false;
+    // Last: shut down first, while the state its items use still exists.
+    SerialQueue m_hashQueue{QStringLiteral("link.receive-hash")};
 };
 
 } // namespace kavro

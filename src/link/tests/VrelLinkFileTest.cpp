@@ -206,6 +206,21 @@ TEST_F(VrelLinkFiles, TheReceiverChecksEveryChunkAndTheCopyBeforeItCommits)
     EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::integrity);
     receiver->discard();
 
+    // Bytes that arrived wrong are refused even when the disk holds the right
+    // ones by the finish: the digest of what arrived is checked too.
+    receiver = storage.makeReceiver(offer, peer, sha256HexText(movie), cancellation);
+    {
+        QByteArray damaged = movie;
+        damaged[damaged.size() / 2] = char(~damaged.at(damaged.size() / 2));
+        receiver->write(damaged.first(10), 0);
+        receiver->write(damaged.sliced(10), 10);
+        QFile staged(receiver->stagingPath() + QStringLiteral("/original.mov"));
+        ASSERT_TRUE(staged.open(QIODevice::WriteOnly));
+        ASSERT_EQ(staged.write(movie), movie.size());
+    }
+    EXPECT_EQ(failureOf([&] { receiver->finish(); }), Kind::integrity);
+    receiver->discard();
+
     // A byte changed on the disk after it was written is caught by the read-back.
     receiver = storage.makeReceiver(offer, peer, sha256HexText(movie), cancellation);
     receiver->write(movie, 0);
