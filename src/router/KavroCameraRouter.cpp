@@ -64,6 +64,10 @@ KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborator
 
 KavroCameraRouter::~KavroCameraRouter()
 {
+    // The fast receiver's steps use the decoder and post to the router from
+    // the session's queue; deactivating waits for a step in progress.
+    if (m_fastPreviewReceiver)
+        m_fastPreviewReceiver->deactivate();
     m_h264Decoder.reset();
     // The camera service outlives the router. Without a receiver it releases
     // each H.264 frame itself, so its encoder is never left holding one.
@@ -246,11 +250,7 @@ void KavroCameraRouter::cameraPeerDisconnected(const QString& peerID)
 
 void KavroCameraRouter::stopServingPreview()
 {
-    if (m_fastPreviewSender) {
-        if (const std::shared_ptr<KavroLinkPreviewRelay>& relay = m_fastPreviewSender->relay())
-            relay->removeSender(m_fastPreviewSender->id());
-        m_fastPreviewSender.reset();
-    }
+    stopFastPreviewSender();
     m_previewSubscription.reset();
     m_localPreview.setEnabled(false, QStringLiteral("h264"));
 }

@@ -176,6 +176,58 @@ public:
     // original and releases the camera service's pending capture of it.
     void clearCameraRecovery(const QUuid& projectID);
 
+    // ---- Request channel (KavroCameraRouterRequests.cpp) ----
+    // How long each kind of request may wait for its reply, in seconds.
+    static constexpr double kClaimCameraTimeout = 20;
+    static constexpr double kCameraCapabilitiesTimeout = 20;
+    static constexpr double kCameraPreviewTimeout = 20;
+    static constexpr double kCameraControlTimeout = 20;
+    static constexpr double kCameraFormatTimeout = 20;
+    static constexpr double kCameraOrientationTimeout = 20;
+    static constexpr double kCameraStartTimeout = 30;
+    static constexpr double kCameraRetakeTimeout = 30;
+    static constexpr double kCameraStopTimeout = 600;
+    static constexpr double kCameraFinalizeTimeout = 600;
+    static constexpr double kOriginalRequestTimeout = 3600;
+
+    using RequestConfiguration = std::function<void(VrelV2PeerMessage&)>;
+    // Sends one request about the selected camera and project (over USB when
+    // the camera is wired, else over the nearby link) and returns its "ok"
+    // reply. Throws VrelV2PeerFailure::unverifiedPeer() without a project,
+    // camera or session (nothing sent), the route's failure unchanged, or
+    // VrelV2PeerFailure::identity() when the reply does not answer exactly
+    // this request for the account, camera and project selected now.
+    // Changes no field.
+    QCoro::Task<VrelV2PeerMessage> sendCameraRequest(VrelV2PeerMessage::Kind kind, std::optional<QUuid> captureID,
+                                                     RequestConfiguration configure, double timeoutSeconds);
+
+    // ---- Remote preview intake (KavroCameraRouterPreviewIntake.cpp) ----
+    // The one-line descriptions of the received preview (%1 × %2 pixels).
+    static constexpr auto kFullHDPreviewText = "Full HD preview \u00B7 %1 \u00D7 %2";
+    static constexpr auto kLimitedPreviewText = "Preview source limited to %1 \u00D7 %2.";
+    static constexpr auto kFullHDH264PreviewText = "Full HD hardware H.264 preview \u00B7 %1 \u00D7 %2";
+    static constexpr auto kLimitedH264PreviewText = "H.264 preview source limited to %1 \u00D7 %2.";
+    // The shortest spacing of two key-frame requests, in seconds.
+    static constexpr double kKeyframeRequestInterval = 0.35;
+    // The widest and tallest H.264 preview frame that is decoded.
+    static constexpr qint32 kMaximumH264PreviewSide = 1920;
+
+    // Registers the receiver of the selected network camera's H.264 preview
+    // on its link session when the camera sends H.264 over the nearby link
+    // and the session supports it; otherwise only drops the old one.
+    void startFastPreview();
+    // Camera side: stops this computer's outgoing H.264 preview stream.
+    void stopFastPreviewSender();
+
+    // ---- Remote camera state (KavroCameraRouterRemoteState.cpp) ----
+    static constexpr auto kDefaultRemoteName = "Remote camera";
+    // Mirrors the camera state a reply carries; every field is written.
+    void applyRemoteState(const VrelV2PeerMessage& reply);
+    // Lets go of the selected camera's preview: asks the camera to stop
+    // sending it (its answer ignored) and clears the received preview. The
+    // selection stays. Never throws.
+    QCoro::Task<void> leaveRemoteCamera();
+
     // ---- Published state (each change emits changed()) ----
     const std::optional<QByteArray>& remotePreview() const { return m_remotePreview; }
     const std::optional<double>& measuredPreviewFPS() const { return m_measuredPreviewFPS; }
@@ -208,6 +260,7 @@ public:
     const std::shared_ptr<KavroCameraPreviewFrames>& previewFrames() const { return m_previewFrames; }
     const KavroPreviewRateMeter& previewRateMeter() const { return m_previewRateMeter; }
     const QUuid& previewGeneration() const { return m_previewGeneration; }
+    const std::shared_ptr<KavroH264PreviewReceiver>& fastPreviewReceiver() const { return m_fastPreviewReceiver; }
     const QString& negotiatedRemoteCodec() const { return m_negotiatedRemoteCodec; }
     double lastKeyframeRequestAt() const { return m_lastKeyframeRequestAt; }
     const std::optional<double>& lastPreviewFrameAt() const { return m_lastPreviewFrameAt; }
@@ -251,7 +304,8 @@ private:
     // Publishes a decoded frame into the frame store; any thread.
     void observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation);
 
-    // ---- Entries the hooks lead to (KavroCameraRouterEntries.cpp) ----
+    // ---- Entries the hooks lead to (KavroCameraRouterEntries.cpp; the preview
+    // intake in KavroCameraRouterPreviewIntake.cpp) ----
     QCoro::Task<void> handleCoordinatorCameraMessage(VrelV2PeerMessage message, QString peerID);
     QCoro::Task<void> handleWiredCameraPacket(VrelV2PeerMessage message, QString peerID);
     void receiveRemotePreview(const QUuid& projectID, const QByteArray& jpeg, const QString& peerID);
@@ -262,6 +316,10 @@ private:
     void sendLocalH264Preview(const VrelV2H264PreviewFrame& frame);
     void updatePreviewDetail(const KavroCameraPreviewFrames::Metadata& metadata);
     void requestKeyframe();
+    // Asks the selected camera for a key frame; its answer and failure are ignored.
+    QCoro::Task<void> sendKeyframeRequest();
+    // A frame of the selected camera that may be decoded; any thread.
+    static bool isDecodableH264Preview(const VrelV2H264PreviewFrame& frame);
     // The selected camera over the nearby link, for the selected project, again.
     void selectCameraAgain();
 

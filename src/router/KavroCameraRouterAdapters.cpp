@@ -5,6 +5,7 @@
 #include "capture/MacLowBandwidthPreview.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "link/VrelLinkEngine.h"
+#include "link/VrelLinkSession.h"
 #include "usblink/KavroWiredCameraLink.h"
 
 namespace kavro {
@@ -51,6 +52,12 @@ void KavroRouterCoordinatorAdapter::installCameraQuestions(CameraQuestions quest
     m_coordinator.watchCameraRoute = std::move(questions.watchCameraRoute);
 }
 
+QCoro::Task<VrelV2PeerMessage> KavroRouterCoordinatorAdapter::sendRequest(VrelV2PeerMessage message, QString peerID,
+                                                                          double timeoutSeconds)
+{
+    return m_coordinator.sendRequest(std::move(message), std::move(peerID), timeoutSeconds);
+}
+
 KavroRouterLinkEngineAdapter::KavroRouterLinkEngineAdapter(VrelLinkEngine& engine, QObject* parent)
     : KavroRouterLinkEngine(parent)
     , m_engine(engine)
@@ -66,6 +73,15 @@ QList<VrelLinkPeer> KavroRouterLinkEngineAdapter::peers() const
 std::optional<VrelLinkFileProgress> KavroRouterLinkEngineAdapter::fileProgress() const
 {
     return m_engine.fileProgress();
+}
+
+std::optional<KavroRouterLinkEngine::VerifiedSession> KavroRouterLinkEngineAdapter::verifiedSession(
+    const QString& peerID) const
+{
+    const VrelLinkSession* session = m_engine.verifiedSession(peerID);
+    if (!session)
+        return std::nullopt;
+    return VerifiedSession{session->supportsSessionControl, session->supportsH264Preview, session->previewRelay};
 }
 
 KavroRouterWiredLinkAdapter::KavroRouterWiredLinkAdapter(KavroWiredCameraLink& link, QObject* parent)
@@ -90,6 +106,11 @@ void KavroRouterWiredLinkAdapter::installHooks(Hooks hooks)
     m_link.onPacket = std::move(hooks.onPacket);
     m_link.onPreview = std::move(hooks.onPreview);
     m_link.onH264Preview = std::move(hooks.onH264Preview);
+}
+
+QCoro::Task<VrelV2PeerMessage> KavroRouterWiredLinkAdapter::request(VrelV2PeerMessage message, double timeoutSeconds)
+{
+    return m_link.request(std::move(message), timeoutSeconds);
 }
 
 bool KavroRouterCameraServiceAdapter::isBusy() const

@@ -37,6 +37,8 @@ public:
     QList<VrelLinkPeer> cameraPeers() const override;
     void installCameraHooks(CameraHooks hooks) override;
     void installCameraQuestions(CameraQuestions questions) override;
+    QCoro::Task<VrelV2PeerMessage> sendRequest(VrelV2PeerMessage message, QString peerID,
+                                               double timeoutSeconds) override;
 
 private:
     KavroLinkCoordinator& m_coordinator;
@@ -49,6 +51,7 @@ public:
     explicit KavroRouterLinkEngineAdapter(VrelLinkEngine& engine, QObject* parent = nullptr);
     QList<VrelLinkPeer> peers() const override;
     std::optional<VrelLinkFileProgress> fileProgress() const override;
+    std::optional<VerifiedSession> verifiedSession(const QString& peerID) const override;
 
 private:
     VrelLinkEngine& m_engine;
@@ -61,6 +64,7 @@ public:
     QCoro::Task<void> start() override;
     std::optional<VrelLinkFileProgress> originalTransferProgress() const override;
     void installHooks(Hooks hooks) override;
+    QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds) override;
 
 private:
     KavroWiredCameraLink& m_link;

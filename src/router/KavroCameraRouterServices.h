@@ -23,9 +23,12 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kavro {
+
+class KavroLinkPreviewRelay;
 
 // The signed-in account.
 class KavroRouterAccount {
@@ -62,6 +65,10 @@ public:
     virtual QList<VrelLinkPeer> cameraPeers() const = 0;
     virtual void installCameraHooks(CameraHooks hooks) = 0;
     virtual void installCameraQuestions(CameraQuestions questions) = 0;
+    // Sends `message` to `peerID` over the nearby link and returns its "ok"
+    // reply; fails as KavroLinkCoordinator::sendRequest does.
+    virtual QCoro::Task<VrelV2PeerMessage> sendRequest(VrelV2PeerMessage message, QString peerID,
+                                                       double timeoutSeconds) = 0;
 };
 
 // The nearby link engine: its peers and its one active original-file
@@ -69,9 +76,18 @@ public:
 class KavroRouterLinkEngine : public QObject {
     Q_OBJECT
 public:
+    // What the router uses of the session through which a peer is verified.
+    struct VerifiedSession {
+        bool supportsSessionControl = false;
+        bool supportsH264Preview = false;
+        std::shared_ptr<KavroLinkPreviewRelay> previewRelay;
+    };
+
     using QObject::QObject;
     virtual QList<VrelLinkPeer> peers() const = 0;
     virtual std::optional<VrelLinkFileProgress> fileProgress() const = 0;
+    // The session through which `peerID` is verified right now, if any.
+    virtual std::optional<VerifiedSession> verifiedSession(const QString& peerID) const = 0;
 signals:
     void changed();
 };
@@ -94,6 +110,9 @@ public:
     virtual std::optional<VrelLinkFileProgress> originalTransferProgress() const = 0;
     // Replaces the hooks installed before.
     virtual void installHooks(Hooks hooks) = 0;
+    // Sends `message` to the USB peer and returns its "ok" reply; fails as
+    // KavroWiredCameraLink::request does.
+    virtual QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds) = 0;
 signals:
     void changed();
 };

@@ -6,9 +6,14 @@
 // names the calls in the order they happened.
 
 #include "base/Error.h"
+#include "base/Waiter.h"
+#include "protocol/VrelV2PeerFailure.h"
 #include "router/KavroCameraRouterServices.h"
 
+#include <QtCore/QMap>
 #include <QtCore/QStringList>
+
+#include <memory>
 
 #include <optional>
 #include <utility>
@@ -89,10 +94,22 @@ public:
     {
     }
 
+    // One request as the router sent it; the test may answer it later
+    // through its waiter.
+    struct SentRequest {
+        VrelV2PeerMessage message;
+        double timeoutSeconds = 0;
+        std::shared_ptr<Waiter<VrelV2PeerMessage>> waiter;
+    };
+
     int starts = 0;
     int hookInstallations = 0;
     Hooks hooks;
     std::optional<VrelLinkFileProgress> progress;
+    QList<SentRequest> requests;
+    // The scripted camera: answers a request as it is sent (its reply, or
+    // what it throws). A request it answers with nothing stays open.
+    std::function<std::optional<VrelV2PeerMessage>(const VrelV2PeerMessage&)> respond;
 
     QCoro::Task<void> start() override
     {
@@ -112,8 +129,32 @@ public:
         progress = std::move(value);
         emit changed();
     }
+    QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds) override
+    {
+        auto waiter = Waiter<VrelV2PeerMessage>::make();
+        requests.append({message, timeoutSeconds, waiter});
+        if (m_journal)
+            m_journal->append(QStringLiteral("wire.request"));
+        if (!message.isValid()) {
+            waiter->fail(VrelV2PeerFailure::oversized());
+        } else if (respond) {
+            try {
+                if (std::optional<VrelV2PeerMessage> reply = respond(message))
+                    waiter->resolve(std::move(*reply));
+            } catch (...) {
+                waiter->fail(std::current_exception());
+            }
+        }
+        return awaitReply(std::move(waiter));
+    }
 
 private:
+    static QCoro::Task<VrelV2PeerMessage> awaitReply(std::shared_ptr<Waiter<VrelV2PeerMessage>> waiter)
+    {
+        auto awaiting = Waiter<VrelV2PeerMessage>::wait(std::move(waiter));
+        VrelV2PeerMessage reply = co_await awaiting;
+        co_return reply;
+    }
     QStringList* m_journal;
 };
 
@@ -121,9 +162,17 @@ class FakeRouterLinkEngine final : public KavroRouterLinkEngine {
 public:
     QList<VrelLinkPeer> rows;
     std::optional<VrelLinkFileProgress> progress;
+    QMap<QString, VerifiedSession> sessions;
 
     QList<VrelLinkPeer> peers() const override { return rows; }
     std::optional<VrelLinkFileProgress> fileProgress() const override { return progress; }
+    std::optional<VerifiedSession> verifiedSession(const QString& peerID) const override
+    {
+        const auto it = sessions.constFind(peerID);
+        if (it == sessions.cend())
+            return std::nullopt;
+        return *it;
+    }
     void publishProgress(std::optional<VrelLinkFileProgress> value)
     {
         progress = std::move(value);

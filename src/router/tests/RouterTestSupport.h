@@ -25,7 +25,7 @@ public:
         : r(router)
     {
     }
-    void select(const QString& peer, const QUuid& project, bool wired)
+    void select(std::optional<QString> peer, std::optional<QUuid> project, bool wired)
     {
         r.m_selectedPeer = peer;
         r.m_selectedProject = project;
@@ -52,6 +52,7 @@ public:
     void setDispatching(bool dispatching) { r.m_dispatching = dispatching; }
     void setControlsApplying(bool applying) { r.m_controlsApplying = applying; }
     void setBusy(bool busy) { r.m_busy = busy; }
+    void setNegotiatedCodec(const QString& codec) { r.m_negotiatedRemoteCodec = codec; }
 
 private:
     KavroCameraRouter& r;
@@ -83,6 +84,7 @@ protected:
         options.applicationSupportPath = [path = rootPath()](const QString& relative) {
             return QDir::cleanPath(path + QLatin1Char('/') + relative);
         };
+        options.decompressors = decompressors;
         router = std::make_unique<KavroCameraRouter>(
             KavroCameraRouterCollaborators{accountAdapter, *coordinatorAdapter, linkEngine, service, wire,
                                            localPreview, clock},
@@ -116,6 +118,8 @@ protected:
     FakeRouterCameraService service{&journal};
     FakeRouterWiredLink wire{&journal};
     FakeRouterLocalPreview localPreview;
+    // The H.264 preview decoder's sessions; libavcodec's when empty.
+    KavroH264DecompressorFactory decompressors;
     std::unique_ptr<KavroCameraRouter> router;
 
 };
