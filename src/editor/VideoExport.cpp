@@ -3,6 +3,7 @@
 #include "base/Async.h"
 #include "media/FFmpegHandles.h"
 #include "media/MediaProbe.h"
+#include "media/MovieInput.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -128,8 +129,9 @@ public:
 
     void openSource()
     {
+        // Only a movie file: no playlist or list that names further files or URLs.
         AVFormatContext* raw = nullptr;
-        check(avformat_open_input(&raw, QFile::encodeName(m_sourcePath).constData(), nullptr, nullptr), "source open");
+        check(openMovieInput(&raw, m_sourcePath), "source open");
         m_in.reset(raw);
         check(avformat_find_stream_info(m_in.get(), nullptr), "source stream info");
         m_videoIndex = firstStream(*m_in, AVMEDIA_TYPE_VIDEO);

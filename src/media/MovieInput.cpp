@@ -1,11 +1,18 @@
 #include "media/MovieInput.h"
 
+#include "base/Files.h"
+
 #include <QtCore/QFileInfo>
 
 namespace kavro {
 
 int openMovieInput(AVFormatContext** context, const QString& path)
 {
+    if (const int injected = FileSystemFaults::check(FileOperation::read, path)) {
+        avformat_free_context(*context);
+        *context = nullptr;
+        return AVERROR(injected);
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", "mov,matroska,avi,mpegts,mpeg", 0);

@@ -13,7 +13,8 @@ namespace kavro {
 // further files or URLs named inside the file (playlists, concat lists, image
 // sequences). `*context` may be preallocated (for an interrupt callback or
 // custom I/O); like avformat_open_input, it is freed on failure. Returns
-// FFmpeg's status.
+// FFmpeg's status. A read fault a test installed (FileSystemFaults) fails the
+// open with its errno.
 int openMovieInput(AVFormatContext** context, const QString& path);
 
 } // namespace kavro

@@ -85,6 +85,8 @@ ProbedMovie ffprobe(const QString& path)
             stream.colorTransfer = text(entry, "color_transfer");
             stream.colorRange = text(entry, "color_range");
             stream.timeBase = text(entry, "time_base");
+            stream.pixelFormat = text(entry, "pix_fmt");
+            stream.profile = text(entry, "profile");
             if (entry.contains("side_data_list")) {
                 for (const nlohmann::json& side : entry["side_data_list"]) {
                     if (side.contains("rotation"))

@@ -29,6 +29,8 @@ struct ProbedStream {
     QString colorTransfer;
     QString colorRange;
     QString timeBase;     // "1/60000"
+    QString pixelFormat;  // "yuv420p", "yuv420p10le"
+    QString profile;      // "High", "LC"
 };
 
 struct ProbedMovie {

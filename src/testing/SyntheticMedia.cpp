@@ -24,6 +24,10 @@ namespace kavro::testing {
 
 namespace {
 
+// The frame-index bar code: bits across, rows tall.
+constexpr int kFrameCodeBits = 12;
+constexpr int kFrameCodeRows = 16;
+
 [[noreturn]] void fail(const char* what, int code = 0)
 {
     std::string message = std::string("synthetic media: ") + what;
@@ -296,6 +300,16 @@ private:
             for (int x = 0; x < frame->width; ++x)
                 row[x] = uint8_t(syntheticLuma(x, y, int(index)));
         }
+        if (m_movie.frameCode) {
+            const int block = frame->width / kFrameCodeBits;
+            for (int y = frame->height - kFrameCodeRows; y < frame->height; ++y) {
+                uint8_t* row = frame->data[0] + y * frame->linesize[0];
+                for (int x = 0; x < frame->width; ++x) {
+                    const int bit = std::min(x / block, kFrameCodeBits - 1);
+                    row[x] = ((index >> (kFrameCodeBits - 1 - bit)) & 1) ? 235 : 16;
+                }
+            }
+        }
         for (int plane = 1; plane < 3; ++plane) {
             for (int y = 0; y < frame->height / 2; ++y)
                 std::fill_n(frame->data[plane] + y * frame->linesize[plane], frame->width / 2, uint8_t(128));
@@ -422,6 +436,30 @@ void writeAll(const QString& path, const QByteArray& bytes)
 int syntheticLuma(int x, int y, int index)
 {
     return 16 + ((x + y + 4 * index) % 220);
+}
+
+int syntheticFrameCode(const QByteArray& luma, int width, int height)
+{
+    const int block = width / kFrameCodeBits;
+    if (block < 8 || height < kFrameCodeRows || luma.size() < qsizetype(width) * height)
+        return -1;
+    int index = 0;
+    for (int bit = 0; bit < kFrameCodeBits; ++bit) {
+        // The middle of the block: its edges blur into the neighbours.
+        long sum = 0;
+        int count = 0;
+        for (int y = height - kFrameCodeRows + 4; y < height - 4; ++y)
+            for (int x = bit * block + 3; x < (bit + 1) * block - 3; ++x, ++count)
+                sum += uchar(luma[qsizetype(y) * width + x]);
+        const long mean = sum / count;
+        if (mean >= 160)
+            index = index * 2 + 1;
+        else if (mean <= 90)
+            index = index * 2;
+        else
+            return -1;
+    }
+    return index;
 }
 
 float syntheticTone(const SyntheticMovie& movie, double seconds)

@@ -36,6 +36,9 @@ struct SyntheticMovie {
     QSize size{320, 240};         // even width and height
     double frameRate = 30;        // may be fractional (29.97)
     int rotation = 0;             // clockwise degrees recorded in the display matrix: 0, 90, 180, 270
+    // Draws each picture's frame index as a bar code over the bottom rows
+    // (read back with `syntheticFrameCode`); the ramp fills the rest.
+    bool frameCode = false;
     // Movie time of the first picture (a whole number of frames); the video
     // runs from there to `duration`.
     double videoStart = 0;
@@ -87,6 +90,14 @@ void writeSyntheticMovie(const QString& path, const SyntheticMovie& movie = {});
 // The picture of frame `index` as the writer draws it (8-bit luma at x, y):
 // a diagonal ramp that moves one step per frame, so frames differ.
 int syntheticLuma(int x, int y, int index);
+
+// The frame index a picture of a movie written with `frameCode` carries:
+// `luma` is the decoded picture in 8-bit grey (width × height bytes, as
+// coded). -1 when the code cannot be read (a picture without one, or one
+// damaged beyond reading). The code is 12 bits, most significant first, each a
+// black or white block of width / 12 × 16 pixels along the bottom: large
+// enough to survive lossy coding.
+int syntheticFrameCode(const QByteArray& luma, int width, int height);
 
 // The tone of the audio track at movie time `seconds` (one channel, -1…1):
 // the movie's tone where its pattern has tone, else silence (`samples` and

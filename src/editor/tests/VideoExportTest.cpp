@@ -1,4 +1,5 @@
 #include "editor/VideoExport.h"
+#include "base/Files.h"
 #include "testing/AsyncTest.h"
 #include "testing/MovieInspection.h"
 #include "testing/SyntheticMedia.h"
@@ -29,23 +30,13 @@ QString exportMovie(const QString& source, const QList<ClipRange>& clips, std::o
     return testing::runTask(VideoExport::export_(source, clips, std::move(to), cancel), std::chrono::seconds(120));
 }
 
-// The writer's ramp moves 4 levels a frame and wraps every 55 frames; the
-// index (modulo 55) whose ramp lies closest to the picture.
-int rampIndex(const QByteArray& picture, int width, int height)
+// The source frame index each output picture carries.
+QList<int> frameCodes(const QString& movie, int width, int height)
 {
-    int best = -1;
-    double bestError = std::numeric_limits<double>::max();
-    for (int index = 0; index < 55; ++index) {
-        double error = 0;
-        for (int y = 2; y < height; y += 8)
-            for (int x = 2; x < width; x += 8)
-                error += std::abs(int(uchar(picture[y * width + x])) - testing::syntheticLuma(x, y, index));
-        if (error < bestError) {
-            bestError = error;
-            best = index;
-        }
-    }
-    return best;
+    QList<int> codes;
+    for (const QByteArray& picture : testing::decodeGreyPictures(movie, width, height))
+        codes.append(testing::syntheticFrameCode(picture, width, height));
+    return codes;
 }
 
 // Start times (seconds) of the loud bursts in the samples.
@@ -83,6 +74,7 @@ TEST_F(VideoExportTest, RangesPlayBackToBackWithPictureAndSoundInStep)
     // with a 2 ms click at 0.5, 1.5 and 5.5 s.
     SyntheticMovie spec;
     spec.duration = 7;
+    spec.frameCode = true;
     spec.audioStart = 0.25;
     spec.samples = QVector<float>(qsizetype((7 - spec.audioStart) * 48000), 0.0f);
     for (double at : {0.5, 1.5, 5.5})
@@ -105,12 +97,10 @@ TEST_F(VideoExportTest, RangesPlayBackToBackWithPictureAndSoundInStep)
     EXPECT_EQ(probed.ofType(QStringLiteral("audio")).first().codecName, QStringLiteral("aac"));
 
     // Output second 2 shows source second 5: frames 0–59 then 150–179.
-    const QList<QByteArray> pictures = testing::decodeGreyPictures(output, 320, 240);
-    ASSERT_EQ(pictures.size(), 90);
-    for (int frame : {0, 1, 30, 59, 60, 61, 89}) {
-        const int source = frame < 60 ? frame : frame + 90;
-        EXPECT_EQ(rampIndex(pictures[frame], 320, 240), source % 55) << "output frame " << frame;
-    }
+    const QList<int> codes = frameCodes(output, 320, 240);
+    ASSERT_EQ(codes.size(), 90);
+    for (int frame = 0; frame < 90; ++frame)
+        EXPECT_EQ(codes[frame], frame < 60 ? frame : frame + 90) << "output frame " << frame;
 
     // Each click sounds with its picture: 5.5 s of the source at 2.5 s.
     const testing::DecodedAudio audio = testing::decodeAudio(output);
@@ -121,6 +111,26 @@ TEST_F(VideoExportTest, RangesPlayBackToBackWithPictureAndSoundInStep)
     EXPECT_NEAR(clicks[1], 1.5, audioFrame);
     EXPECT_NEAR(clicks[2], 2.5, audioFrame);
     EXPECT_NEAR(audio.seconds(), 3.0, audioFrame);
+}
+
+TEST_F(VideoExportTest, RangeBoundsRoundToTheNearestUnit)
+{
+    // Frames last 60001/900000 s, so frame 15 starts at 60001/60000 s: a start
+    // of 1.00001 s (60000.6 units) opens with it when rounded to the nearest
+    // unit, and with frame 14 (still on screen at 60000) when rounded down.
+    SyntheticMovie spec;
+    spec.audio = false;
+    spec.frameCode = true;
+    spec.frameRate = 900000.0 / 60001;
+    spec.duration = 2.5;
+    const QString source = movie(QStringLiteral("odd-rate.mp4"), spec);
+    const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
+
+    exportMovie(source, {{1.00001, 2}}, output);
+
+    const QList<int> codes = frameCodes(output, 320, 240);
+    ASSERT_FALSE(codes.isEmpty());
+    EXPECT_EQ(codes.first(), 15);
 }
 
 TEST_F(VideoExportTest, VideoOnlyRotatedSourceKeepsItsOrientationInTheTemporaryFolder)
@@ -159,6 +169,26 @@ TEST_F(VideoExportTest, FailuresAreTypedAndWriteNothing)
     testing::writeRandomFile(random, 50000);
     const QString truncated = m_dir.filePath(QStringLiteral("truncated.mp4"));
     testing::writeTruncatedCopy(good, truncated, QFileInfo(good).size() / 3);
+    // The video sample entry renamed to a codec no decoder knows.
+    const QString unknownCodec = m_dir.filePath(QStringLiteral("unknown-codec.mp4"));
+    {
+        QFile in(good);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        QByteArray bytes = in.readAll();
+        const qsizetype entry = bytes.indexOf("avc1", bytes.indexOf("stsd"));
+        ASSERT_GT(entry, 0);
+        bytes.replace(entry, 4, "kvx1");
+        QFile out(unknownCodec);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+    }
+    ASSERT_EQ(testing::ffprobe(unknownCodec).ofType(QStringLiteral("video")).size(), 1);
+    // A list that names a movie beside it: read as a list, it would export that movie.
+    const QString list = m_dir.filePath(QStringLiteral("list.mp4"));
+    {
+        QFile out(list);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("ffconcat version 1.0\nfile 'good.mp4'\n");
+    }
 
     using Kind = VideoExport::ExportError::Kind;
     const struct {
@@ -166,15 +196,22 @@ TEST_F(VideoExportTest, FailuresAreTypedAndWriteNothing)
         QString source;
         QList<ClipRange> clips;
         Kind expected;
+        bool finalCheckCannotRead = false;  // the written movie cannot be read back
     } cases[] = {
         {"no ranges", good, {}, Kind::noClips},
         {"zero-length, NaN and inverted ranges", good, {{0.5, 0.5}, {kNaN, 1}, {0.2, kNaN}, {0.8, 0.1}}, Kind::noClips},
         {"no video track", noVideo, {{0, 1}}, Kind::noVideo},
         {"not a movie", random, {{0, 1}}, Kind::unavailable},
         {"truncated source", truncated, {{0, 1}}, Kind::unavailable},
+        {"no decoder for the video", unknownCodec, {{0, 1}}, Kind::unavailable},
+        {"a list of other files", list, {{0, 1}}, Kind::unavailable},
+        {"the written movie fails its check", good, {{0, 1}}, Kind::unavailable, true},
     };
     for (const auto& c : cases) {
         const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
+        std::optional<FileSystemFaults> faults;
+        if (c.finalCheckCannotRead)
+            faults.emplace(FileOperation::read, QStringLiteral("/out.mp4"));
         try {
             exportMovie(c.source, c.clips, output);
             ADD_FAILURE() << c.name << ": no error";
@@ -183,14 +220,17 @@ TEST_F(VideoExportTest, FailuresAreTypedAndWriteNothing)
             EXPECT_EQ(error.message(), VideoExport::ExportError::sentence(c.expected)) << c.name;
         }
         EXPECT_FALSE(QFile::exists(output)) << c.name;
+        if (faults) {
+            EXPECT_EQ(faults->failures(), 1) << c.name;
+        }
     }
 }
 
 TEST_F(VideoExportTest, ColoursSurviveInTheSourcesMatrix)
 {
     // Pure-colour sources made by the ffmpeg command line from RGB (48, 128,
-    // 192) with the given matrix, tagged or not; 4:2:2 ones go through our
-    // pixel conversion.
+    // 192) with the given matrix, tagged or not; 4:2:2 and 10-bit ones go
+    // through our pixel conversion to 8-bit 4:2:0.
     const struct {
         const char* name;
         int width;
@@ -204,6 +244,8 @@ TEST_F(VideoExportTest, ColoursSurviveInTheSourcesMatrix)
         {"untagged BT.601 4:2:2 SD", 640, 480, "bt601", "yuv422p", false, "smpte170m"},
         {"untagged BT.709 4:2:0 HD", 1280, 720, "bt709", "yuv420p", false, "bt709"},
         {"tagged BT.709 4:2:0 SD", 640, 480, "bt709", "yuv420p", true, "bt709"},
+        {"tagged BT.709 10-bit 4:2:0 HD", 1280, 720, "bt709", "yuv420p10le", true, "bt709"},
+        {"untagged BT.601 10-bit 4:2:2 SD", 640, 480, "bt601", "yuv422p10le", false, "smpte170m"},
     };
     const std::array<double, 3> colour{48, 128, 192};
     for (const auto& c : cases) {
@@ -226,7 +268,10 @@ TEST_F(VideoExportTest, ColoursSurviveInTheSourcesMatrix)
 
         const testing::ProbedMovie probed = testing::ffprobe(output);
         ASSERT_EQ(probed.ofType(QStringLiteral("video")).size(), 1) << c.name;
-        EXPECT_EQ(probed.ofType(QStringLiteral("video")).first().colorSpace, QLatin1String(c.expectedTag)) << c.name;
+        const testing::ProbedStream video = probed.ofType(QStringLiteral("video")).first();
+        EXPECT_EQ(video.colorSpace, QLatin1String(c.expectedTag)) << c.name;
+        EXPECT_EQ(video.pixelFormat, QStringLiteral("yuv420p")) << c.name;
+        EXPECT_EQ(video.profile, QStringLiteral("High")) << c.name;
         const auto mean = testing::meanColourOfFirstPicture(output);
         ASSERT_TRUE(mean) << c.name;
         for (int i = 0; i < 3; ++i)
