@@ -114,6 +114,7 @@ CodecContextPtr openDecoder(const AVStream& stream)
         fail("decoder allocation", AVERROR(ENOMEM));
     check(avcodec_parameters_to_context(context.get(), stream.codecpar), "decoder parameters");
     context->pkt_timebase = stream.time_base;
+    context->thread_count = 0;  // decode on as many worker threads as there are cores
     check(avcodec_open2(context.get(), codec, nullptr), "decoder open");
     return context;
 }
@@ -184,6 +185,7 @@ private:
         ve.profile = FF_PROFILE_H264_HIGH;
         if (m_out->oformat->flags & AVFMT_GLOBALHEADER)
             ve.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ve.thread_count = 0;  // encode on as many worker threads as there are cores
         av_opt_set(ve.priv_data, "preset", "medium", 0);
         av_opt_set(ve.priv_data, "crf", "17", 0);
         av_opt_set(ve.priv_data, "profile", "high", 0);
