@@ -674,7 +674,7 @@ void VrelLinkEngine::receiveFrame(const QByteArray& body, const std::weak_ptr<Vr
 void VrelLinkEngine::resumeReceiving(const SessionPtr& session)
 {
     const bool proceed = drainReceiveBuffer(session);
-    if (proceed && session->writingOriginal)
+    if (proceed && session->waitingForWrites)
         return;
     // Reading ends for good; a session still registered must not hang
     // unread until its credential expires.
@@ -824,10 +824,12 @@ bool VrelLinkEngine::receiveBytes(const SessionPtr& session, QByteArrayView byte
 
 bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
 {
+    session->waitingForWrites = false;
     for (;;) {
-        // Frames after a block being written wait for the write.
-        if (session->writingOriginal)
+        if (session->originalWrites >= VrelLinkSession::kMaximumOriginalWrites) {
+            session->waitingForWrites = true;
             return true;
+        }
         const VrelLinkFrame::Cut cut = VrelLinkFrame::next(session->buffer);
         if (cut.status == VrelLinkFrame::Cut::Status::needMore) {
             return true;
@@ -835,6 +837,13 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
         if (cut.status == VrelLinkFrame::Cut::Status::invalidLength) {
             disconnectSession(session, text("Invalid test message"));
             return false;
+        }
+        // Any other frame waits until every block before it is written, so a
+        // message (the end of the transfer above all) sees them all.
+        if (session->originalWrites > 0
+            && (cut.body.isEmpty() || quint8(cut.body.front()) != VrelLinkFrame::originalData)) {
+            session->waitingForWrites = true;
+            return true;
         }
         QByteArray body = cut.body.toByteArray();
         session->buffer.remove(0, cut.consumed);

@@ -529,6 +529,7 @@ QCoro::Task<void> VrelLinkEngine::reserveReceivingStorage(TransferPtr transfer, 
     if (receiver) {
         if (self && session && self->isCurrentOnSession(transfer, session.get())) {
             transfer->receiver = receiver;
+            transfer->writes = std::make_shared<SerialQueue>(QStringLiteral("link.receive-write"));
             transfer->accepted = true;
             transfer->phase = text("Receiving original");
             transfer->lastActivity = m_clock.uptime();
@@ -567,13 +568,15 @@ bool VrelLinkEngine::receiveOriginalData(QByteArray body, const SessionPtr& sess
     const std::optional<QUuid> uuid = parseUuidText(transfer->id);
     const quint64 offset = qFromBigEndian<quint64>(payload.data() + 16);
     if (!uuid || payload.first(16) != QByteArrayView(uuid->toRfc4122()) || offset > quint64(kMaximumOriginalBytes)
-        || qint64(offset) != transfer->bytes) {
+        || qint64(offset) != transfer->bytesQueued) {
         disconnectSession(session, text("Original-file data did not match this transfer"));
         return false;
     }
-    // Written on a worker, so a slow disk never stalls the main thread; the
-    // receive loop waits for it, which keeps one block in flight.
-    session->writingOriginal = true;
+    // Written on the transfer's write queue, so a slow disk never stalls the
+    // main thread; the receive loop goes on meanwhile, within the bound of
+    // blocks waiting to be written.
+    ++session->originalWrites;
+    transfer->bytesQueued += payload.size() - VrelLinkFrame::kOriginalDataHeaderBytes;
     writeOriginalBlock(transfer, session, std::move(body), qint64(offset));
     return true;
 }
@@ -583,6 +586,7 @@ QCoro::Task<void> VrelLinkEngine::writeOriginalBlock(TransferPtr transfer, Sessi
 {
     QPointer<VrelLinkEngine> self(this);
     std::shared_ptr<VrelLinkFileReceiver> receiver = transfer->receiver;
+    std::shared_ptr<SerialQueue> writes = transfer->writes;
     // Dropping the header from the front moves no bytes, and the frame's only
     // copy then goes on to the receiver (which hashes it after the write).
     body.remove(0, 1 + VrelLinkFrame::kOriginalDataHeaderBytes);
@@ -590,7 +594,7 @@ QCoro::Task<void> VrelLinkEngine::writeOriginalBlock(TransferPtr transfer, Sessi
     QString failure;
     bool written = false;
     try {
-        auto task = runOnWorker([receiver, chunk = std::move(body), offset]() mutable {
+        auto task = writes->run([receiver, chunk = std::move(body), offset]() mutable {
             receiver->write(std::move(chunk), offset);
         });
         co_await std::move(task);
@@ -600,11 +604,12 @@ QCoro::Task<void> VrelLinkEngine::writeOriginalBlock(TransferPtr transfer, Sessi
     }
     if (!self)
         co_return;
-    session->writingOriginal = false;
+    --session->originalWrites;
     if (written && m_fileTransfer == transfer && isRegistered(session.get())) {
         transfer->bytes += length;
         transfer->lastActivity = m_clock.uptime();
-        resumeReceiving(session);
+        if (session->waitingForWrites)
+            resumeReceiving(session);
         co_return;
     }
     if (!written && m_fileTransfer == transfer)

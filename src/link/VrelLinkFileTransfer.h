@@ -4,6 +4,8 @@
 #include "link/VrelLinkFileReceiver.h"
 #include "link/VrelLinkFileSource.h"
 
+#include "base/SerialQueue.h"
+
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
@@ -37,6 +39,11 @@ struct VrelLinkFileTransfer {
     // being written (one read and one write in flight, never more).
     std::optional<QCoro::Task<QByteArray>> readAhead;
     std::shared_ptr<VrelLinkFileReceiver> receiver;
+    // Receiving end: the receiver's writes, in arrival order, one at a time;
+    // and the bytes handed to them (ahead of `bytes`, which counts written
+    // bytes, while writes wait).
+    std::shared_ptr<SerialQueue> writes;
+    qint64 bytesQueued = 0;
     bool accepted = false;
     bool offered = false;
     bool ended = false;

@@ -63,10 +63,14 @@ struct VrelLinkSession {
     const double createdAt;
     // Received bytes not yet parsed into frames.
     QByteArray buffer;
-    // A received block of an original is being written on a worker: the
-    // receive loop pauses (later frames stay in `buffer`) and the frame
-    // pump's completion waits here, so one block at a time is in flight.
-    bool writingOriginal = false;
+    // Received blocks of an original handed to the transfer's write queue
+    // and not written yet. The receive loop goes on while they are written,
+    // up to `kMaximumOriginalWrites`; at that bound, and before a frame of
+    // any other kind, it pauses (later frames stay in `buffer`,
+    // `waitingForWrites` is set) and the frame pump's completion waits here.
+    static constexpr int kMaximumOriginalWrites = 4;
+    int originalWrites = 0;
+    bool waitingForWrites = false;
     std::function<void(bool)> pendingFrameCompletion;
     QString path = QStringLiteral("Path not reported");
     // The session's serial I/O queue (the thread its socket lives on), the
