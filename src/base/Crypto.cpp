@@ -1,5 +1,7 @@
 #include "base/Crypto.h"
 
+#include "base/DigestHasher.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -35,16 +37,12 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // ---- SHA-256 ----------------------------------------------------------------
 
 struct Sha256Hasher::State {
-    EVP_MD_CTX* ctx = nullptr;
-    ~State() { EVP_MD_CTX_free(ctx); }
+    DigestHasher hasher{DigestAlgorithm::sha256};
 };
 
 Sha256Hasher::Sha256Hasher()
     : m_state(std::make_unique<State>())
 {
-    m_state->ctx = EVP_MD_CTX_new();
-    if (!m_state->ctx || EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr) != 1)
-        throwOperationFailed("SHA-256 init");
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
@@ -53,27 +51,17 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::update(const char* data, qsizetype size)
 {
-    if (size <= 0)
-        return;
-    if (EVP_DigestUpdate(m_state->ctx, data, static_cast<size_t>(size)) != 1)
-        throwOperationFailed("SHA-256 update");
+    m_state->hasher.update(data, size);
 }
 
 void Sha256Hasher::update(QByteArrayView data)
 {
-    update(data.data(), data.size());
+    m_state->hasher.update(data);
 }
 
 QByteArray Sha256Hasher::finalize()
 {
-    QByteArray digest(kSha256DigestSize, Qt::Uninitialized);
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_state->ctx, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1
-        || length != kSha256DigestSize)
-        throwOperationFailed("SHA-256 final");
-    if (EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr) != 1)
-        throwOperationFailed("SHA-256 init");
-    return digest;
+    return m_state->hasher.finalize();
 }
 
 QByteArray sha256(QByteArrayView data)

@@ -16,8 +16,16 @@
 #include <QtCore/QByteArrayView>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
+
+namespace kavro {
+class KavroLocalWhisper;
+class TranscriptionWorkFolders;
+} // namespace kavro
 
 namespace kavro::KavroRecordingTranscriber {
 
@@ -164,5 +172,42 @@ void prepareAudio(const QString& source, const QString& destination, double dura
 // 16,000); nothing when `time` is not finite or not after 0 (no silence goes
 // before such a buffer).
 std::optional<qint64> silenceTarget(double time, double duration);
+
+// The work folder of one transcription: this + a UUID, in the cache folder.
+inline constexpr const char* workFolderPrefix = "asr-work-";
+// The prepared audio inside it.
+inline constexpr const char* workAudioName = "original.caf";
+
+// Receives progress texts; may be called from any thread and must return quickly.
+using Progress = std::function<void(const QString& text)>;
+
+// The timed words of the original at `source`, ordered by start: the cached
+// transcript of exactly this file and duration when `cacheDirectory` holds
+// one, else recognized by `whisper` from a 16 kHz work file in a work folder
+// of `cacheDirectory` (removed on every way out; stale ones of earlier runs
+// are swept first) and cached. Throws Failure (invalidSource, sourceChanged
+// when the original differs from `expectedIdentity` or changes during the
+// work, noSpeech, invalidTranscript and the preparation's), the recognizer's
+// and the file system's errors, and CancellationError.
+QCoro::Task<QList<PhoneAutoEditWord>> transcribe(KavroLocalWhisper& whisper, TranscriptionWorkFolders& workFolders,
+                                                 QString source, QString cacheDirectory,
+                                                 std::optional<Identity> expectedIdentity, Progress progress,
+                                                 CancellationToken cancellation);
+
+// The words of a transcript saved earlier for exactly this original (digest
+// and byte count) and duration: from the project's own "Transcription" folder
+// `cacheDirectory` first, then, when the project folder is named by a UUID,
+// from the candidates that are the "Transcription" folders of other
+// UUID-named projects of the same root. Paths are compared with their links
+// resolved; names compare exactly. Nothing when no folder holds an acceptable
+// cache file. Never writes. Throws Failure(invalidSource) for unusable
+// arguments or a layout that does not match, Failure(sourceChanged) when the
+// original's digest is not `expectedSHA256` or changes while a hit is
+// confirmed, the file system's errors while hashing, and CancellationError.
+// Blocking: call it off the main thread.
+std::optional<QList<PhoneAutoEditWord>> savedTranscript(const QString& source, const QString& cacheDirectory,
+                                                        double duration, const QStringList& candidateFolders,
+                                                        const std::optional<QString>& expectedSHA256,
+                                                        const CancellationToken& cancellation = {});
 
 } // namespace kavro::KavroRecordingTranscriber
