@@ -32,6 +32,8 @@
 #include "style/KavroAppearance.h"
 #include "style/KavroButtonStyle.h"
 #include "style/KavroStyles.h"
+#include "transcription/KavroLocalWhisper.h"
+#include "transcription/TranscriptionWorkFolders.h"
 #include "usblink/KavroWiredCameraLink.h"
 #include "usblink/KavroWiredLinkRole.h"
 
@@ -111,6 +113,10 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_cameraRouter(std::make_unique<KavroShellCameraRouterAdapter>(*m_router))
     , m_watch(std::make_unique<KavroWatchBridge>(*m_accountClient))
     , m_watchBridge(std::make_unique<KavroShellWatchBridgeAdapter>(*m_watch))
+    // No local speech engine is built in yet: recognition reports itself unavailable.
+    , m_whisper(std::make_unique<KavroLocalWhisper>(nullptr,
+                                                    standardPath(StandardFolder::caches, "KavroVrel/LocalSpeechModels")))
+    , m_transcriptionWorkFolders(std::make_unique<TranscriptionWorkFolders>())
 {
     // Installed before any screen is built; every surface follows it.
     KavroAppearance::setShared(m_appearance.get());

@@ -29,6 +29,8 @@ class VrelV2AccountLinkProvider;
 class KavroAppearance;
 class KavroWebAuthentication;
 class KavroMainWindow;
+class KavroLocalWhisper;
+class TranscriptionWorkFolders;
 class SecretStore;
 class SettingsStore;
 class VrelV2Account;
@@ -69,6 +71,10 @@ public:
     // The browser step of the sign-in, for the account screen; the callback
     // addresses handed over by later starts go to it.
     KavroWebAuthentication& webAuthentication() const { return *m_webAuthentication; }
+    // The one gateway to the local speech engine: one recognition at a time in the whole run.
+    KavroLocalWhisper& localWhisper() const { return *m_whisper; }
+    // The work folders of the run's transcriptions and passage rechecks.
+    TranscriptionWorkFolders& transcriptionWorkFolders() const { return *m_transcriptionWorkFolders; }
     void show();
 
 private:
@@ -103,6 +109,8 @@ private:
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
     std::unique_ptr<KavroWatchBridge> m_watch;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
+    std::unique_ptr<KavroLocalWhisper> m_whisper;
+    std::unique_ptr<TranscriptionWorkFolders> m_transcriptionWorkFolders;
     std::unique_ptr<KavroMainWindow> m_window;
 };
 
