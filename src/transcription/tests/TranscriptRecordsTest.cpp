@@ -3,6 +3,7 @@
 #include "base/Files.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -423,21 +424,28 @@ TEST_F(TranscriptCacheTest, SurvivesAWriterKilledMidWrite)
     int checked = 0;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
+        QFile::remove(cacheFile());
         pid_t child = 0;
         ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500 + 97 * round));
+        // A loaded machine may take seconds to start the child: kill it only
+        // once it has written, at a different moment of its writes each round.
+        QElapsedTimer started;
+        started.start();
+        while (!QFile::exists(cacheFile()) && started.elapsed() < 60'000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(97 * round));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         if (!QFile::exists(cacheFile()))
-            continue; // killed before its first write finished
+            continue; // never wrote within the minute
         const auto loaded = loadCache(folder(), kSha, 1234, 10);
         const auto loadedSecond = loadCache(folder(), kSha, 1234, 20'000);
         EXPECT_TRUE(loaded == first.words || loadedSecond == second.words);
         ++checked;
     }
-    EXPECT_GE(checked, 4);
+    EXPECT_EQ(checked, 8);
 }
 
 } // namespace
