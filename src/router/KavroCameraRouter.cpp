@@ -33,6 +33,7 @@ KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborator
     , m_previewGeneration(QUuid::createUuid())
     , m_service(collaborators.service)
     , m_wire(collaborators.wire)
+    , m_localTransportCompletion(m_service.localPreviewTransportCompletion())
 {
     // The connections carry the router as context: none outlives it.
     m_collectionProgressSubscription =

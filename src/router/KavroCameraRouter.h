@@ -25,6 +25,7 @@
 #include "protocol/VrelV2OriginalReceipt.h"
 #include "protocol/VrelV2PeerMessage.h"
 #include "router/KavroCameraCaptureArchive.h"
+#include "router/KavroCameraCommand.h"
 #include "router/KavroCameraRouterLease.h"
 #include "router/KavroCameraRouterServices.h"
 
@@ -36,6 +37,7 @@
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -227,6 +229,53 @@ public:
     // sending it (its answer ignored) and clears the received preview. The
     // selection stays. Never throws.
     QCoro::Task<void> leaveRemoteCamera();
+    // ---- Camera side: answers (KavroCameraRouterReplies.cpp) ----
+    static constexpr auto kRetainedNotDispatchedText =
+        "The camera retained proof that this recording was never dispatched. Start a new recording identity.";
+    // Ends a command whose execution succeeded: the account checked against
+    // the admitted one, the "ok" reply stored in the lease, the lease saved,
+    // then the reply sent on the command's route and the service's status
+    // shown; `dispatching` is released. Any failure of these steps goes to
+    // failCameraCommand. `alreadyNotDispatched`: the command is about a
+    // capture recorded as never dispatched.
+    void finishCameraCommand(const KavroCameraCommand& command, bool alreadyNotDispatched = false);
+    // The "ok" reply to `request`, with the camera's state for the kinds that
+    // report it and `receipt` in its sent form.
+    VrelV2PeerMessage makeCameraReply(const VrelV2PeerMessage& request,
+                                      const std::optional<VrelV2OriginalReceipt>& receipt,
+                                      bool alreadyNotDispatched) const;
+    // Answers a failed or refused command. A fresh cameraStart that provably
+    // never reached the camera is recorded as such in the ownership archive
+    // and answered "ok" with `recording` false (stored in the lease and saved
+    // first); every other failure is answered "error" and stored nowhere.
+    // Failures of its own saves and sends are swallowed. Shows the whole
+    // failure text in error(); leaves `dispatching` alone. Never throws.
+    void failCameraCommand(const KavroCameraCommand& command, const std::exception& failure);
+    // The failure reply: "ok" with `recording` false when `notDispatched`,
+    // else "error"; `text` cut to whole characters within 500 UTF-8 bytes.
+    static VrelV2PeerMessage makeFailureReply(const VrelV2PeerMessage& request, bool notDispatched,
+                                              const QString& text);
+    // Marks the command's capture never dispatched in the ownership archive
+    // (recording its owner first when it has none) and saves the archive.
+    // False, whatever failed, unless the mark is on disk.
+    bool recordNotDispatched(const KavroCameraCommand& command);
+    // Awaits one camera-service step of a command, then finishes it, or
+    // releases `dispatching` and fails it. Nothing happens once the router is gone.
+    QCoro::Task<void> completeAwaitedCommand(KavroCameraCommand command, QCoro::Task<void> step);
+    // Hands an answer to the route its command came on: the USB link, which
+    // must be authenticated with `peer` as its peer, or the nearby link's
+    // session with `peer`. Throws the route's refusal (VrelV2PeerFailure).
+    void sendReply(const VrelV2PeerMessage& reply, const QString& peer, bool wired);
+
+    // ---- Camera side: commands (KavroCameraRouterCommands.cpp) ----
+    // Admits, runs and answers one command of a controller.
+    QCoro::Task<void> handleCameraCommand(VrelV2PeerMessage message, QString peerID, bool wired);
+
+    // ---- Camera side: this computer's preview (KavroCameraRouterPreviewPublishing.cpp) ----
+    // Ends the transport of a local H.264 frame through the preview tap's
+    // completion. Any thread.
+    static void completeLocalH264PreviewTransport(const KavroRouterCameraService::TransportCompletion& tap,
+                                                  const VrelV2H264PreviewFrame& frame, bool delivered);
 
     // ---- Published state (each change emits changed()) ----
     const std::optional<QByteArray>& remotePreview() const { return m_remotePreview; }
@@ -377,6 +426,8 @@ private:
     std::optional<QString> m_archiveLoadFailure;
     KavroRouterCameraService& m_service;
     KavroRouterWiredLink& m_wire;
+    // The preview tap's completion, which outlives the router.
+    KavroRouterCameraService::TransportCompletion m_localTransportCompletion;
 };
 
 } // namespace kavro

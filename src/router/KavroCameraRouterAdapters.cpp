@@ -84,6 +84,23 @@ std::optional<KavroRouterLinkEngine::VerifiedSession> KavroRouterLinkEngineAdapt
     return VerifiedSession{session->supportsSessionControl, session->supportsH264Preview, session->previewRelay};
 }
 
+void KavroRouterLinkEngineAdapter::sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID)
+{
+    m_engine.sendSessionMessage(message, peerID);
+}
+
+bool KavroRouterLinkEngineAdapter::sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID,
+                                                      const QString& peerID)
+{
+    return m_engine.sendProjectPreview(jpeg, projectID, peerID);
+}
+
+bool KavroRouterLinkEngineAdapter::sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID,
+                                                   const QString& peerID, std::function<void(bool)> completion)
+{
+    return m_engine.sendH264Preview(frame, projectID, peerID, std::move(completion));
+}
+
 KavroRouterWiredLinkAdapter::KavroRouterWiredLinkAdapter(KavroWiredCameraLink& link, QObject* parent)
     : KavroRouterWiredLink(parent)
     , m_link(link)
@@ -111,6 +128,29 @@ void KavroRouterWiredLinkAdapter::installHooks(Hooks hooks)
 QCoro::Task<VrelV2PeerMessage> KavroRouterWiredLinkAdapter::request(VrelV2PeerMessage message, double timeoutSeconds)
 {
     return m_link.request(std::move(message), timeoutSeconds);
+}
+
+std::optional<QString> KavroRouterWiredLinkAdapter::authenticatedPeerID() const
+{
+    if (!m_link.isAuthenticated() || !m_link.peer())
+        return std::nullopt;
+    return m_link.peer()->id;
+}
+
+void KavroRouterWiredLinkAdapter::send(const VrelV2PeerMessage& message)
+{
+    m_link.send(message);
+}
+
+void KavroRouterWiredLinkAdapter::sendPreview(const QUuid& projectID, const QByteArray& jpeg)
+{
+    m_link.sendPreview(projectID, jpeg);
+}
+
+bool KavroRouterWiredLinkAdapter::sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+                                                  std::function<void(bool)> completion)
+{
+    return m_link.sendH264Preview(projectID, frame, std::move(completion));
 }
 
 bool KavroRouterCameraServiceAdapter::isBusy() const
@@ -165,10 +205,66 @@ void KavroRouterCameraServiceAdapter::setOnPreviewInfo(std::function<void(const 
     m_service.setOnPreviewInfo(std::move(hook));
 }
 
-void KavroRouterCameraServiceAdapter::completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame,
-                                                                    bool delivered)
+KavroRouterCameraService::TransportCompletion KavroRouterCameraServiceAdapter::localPreviewTransportCompletion() const
 {
-    m_service.local().driver().preview().completeTransport(frame.streamID, frame.sequence, delivered);
+    // The tap belongs to the service's local capture, not to this adapter or
+    // the router, and serialises its completions itself.
+    MacLowBandwidthPreview& tap = m_service.local().driver().preview();
+    return [&tap](const VrelV2H264PreviewFrame& frame, bool delivered) {
+        tap.completeTransport(frame.streamID, frame.sequence, delivered);
+    };
+}
+
+std::optional<VrelV2CameraCapabilities> KavroRouterCameraServiceAdapter::capabilities() const
+{
+    return m_service.capabilities();
+}
+
+std::optional<VrelV2CaptureControls> KavroRouterCameraServiceAdapter::captureControls() const
+{
+    return m_service.captureControls();
+}
+
+QList<KavroSonySettingSnapshot> KavroRouterCameraServiceAdapter::sonySettings() const
+{
+    return m_service.sonySettings();
+}
+
+QString KavroRouterCameraServiceAdapter::deviceLabel() const
+{
+    return m_service.deviceLabel();
+}
+
+bool KavroRouterCameraServiceAdapter::sourceIsSony() const
+{
+    return m_service.source() == KavroCameraService::Source::sony;
+}
+
+KavroRecordingOrientation KavroRouterCameraServiceAdapter::orientation() const
+{
+    return m_service.orientation();
+}
+
+std::optional<KavroCameraPreviewInfo> KavroRouterCameraServiceAdapter::previewInfo() const
+{
+    return m_service.previewInfo();
+}
+
+QString KavroRouterCameraServiceAdapter::status() const
+{
+    return m_service.status();
+}
+
+bool KavroRouterCameraServiceAdapter::isCaptureStopped() const
+{
+    return m_service.isCaptureStopped();
+}
+
+std::optional<QString> KavroRouterCameraServiceAdapter::pendingSonyObjectID() const
+{
+    if (const auto& pending = m_service.pending())
+        return pending->selectedSonyObjectID;
+    return std::nullopt;
 }
 
 void KavroRouterLocalPreviewAdapter::setEnabled(bool enabled, const QString& codec)

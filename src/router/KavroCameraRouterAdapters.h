@@ -52,6 +52,10 @@ public:
     QList<VrelLinkPeer> peers() const override;
     std::optional<VrelLinkFileProgress> fileProgress() const override;
     std::optional<VerifiedSession> verifiedSession(const QString& peerID) const override;
+    void sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID) override;
+    bool sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID) override;
+    bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
+                         std::function<void(bool)> completion) override;
 
 private:
     VrelLinkEngine& m_engine;
@@ -65,6 +69,11 @@ public:
     std::optional<VrelLinkFileProgress> originalTransferProgress() const override;
     void installHooks(Hooks hooks) override;
     QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds) override;
+    std::optional<QString> authenticatedPeerID() const override;
+    void send(const VrelV2PeerMessage& message) override;
+    void sendPreview(const QUuid& projectID, const QByteArray& jpeg) override;
+    bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+                         std::function<void(bool)> completion) override;
 
 private:
     KavroWiredCameraLink& m_link;
@@ -86,7 +95,17 @@ public:
     void setOnPreview(std::function<void(const QByteArray&)> hook) override;
     void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) override;
     void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) override;
-    void completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame, bool delivered) override;
+    TransportCompletion localPreviewTransportCompletion() const override;
+    std::optional<VrelV2CameraCapabilities> capabilities() const override;
+    std::optional<VrelV2CaptureControls> captureControls() const override;
+    QList<KavroSonySettingSnapshot> sonySettings() const override;
+    QString deviceLabel() const override;
+    bool sourceIsSony() const override;
+    KavroRecordingOrientation orientation() const override;
+    std::optional<KavroCameraPreviewInfo> previewInfo() const override;
+    QString status() const override;
+    bool isCaptureStopped() const override;
+    std::optional<QString> pendingSonyObjectID() const override;
 
 private:
     KavroCameraService& m_service;

@@ -9,7 +9,11 @@
 #include "account/VrelV2AccountRecords.h"
 #include "coordination/KavroWatchCameraRoute.h"
 #include "model/KavroDeviceRole.h"
+#include "model/KavroRecordingOrientation.h"
 #include "preview/KavroCameraPreviewInfo.h"
+#include "protocol/KavroSonySettingSnapshot.h"
+#include "protocol/VrelV2CameraCapabilities.h"
+#include "protocol/VrelV2CaptureControls.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkPeer.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
@@ -88,6 +92,15 @@ public:
     virtual std::optional<VrelLinkFileProgress> fileProgress() const = 0;
     // The session through which `peerID` is verified right now, if any.
     virtual std::optional<VerifiedSession> verifiedSession(const QString& peerID) const = 0;
+    // A peer message to a verified peer with session control. Throws
+    // VrelV2PeerFailure (unverifiedPeer, oversized).
+    virtual void sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID) = 0;
+    // A project's JPEG preview to a verified peer; false when nothing was sent.
+    virtual bool sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID) = 0;
+    // True when the frame was taken: `completion` then runs exactly once with
+    // the outcome. False when refused: `completion` never runs.
+    virtual bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
+                                 std::function<void(bool)> completion) = 0;
 signals:
     void changed();
 };
@@ -113,6 +126,17 @@ public:
     // Sends `message` to the USB peer and returns its "ok" reply; fails as
     // KavroWiredCameraLink::request does.
     virtual QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds) = 0;
+    // The USB peer's device identifier once the link is authenticated.
+    virtual std::optional<QString> authenticatedPeerID() const = 0;
+    // A control message to the USB peer. Throws VrelV2PeerFailure
+    // (unverifiedPeer before authentication, oversized).
+    virtual void send(const VrelV2PeerMessage& message) = 0;
+    // One JPEG preview frame when allowed now; silently dropped otherwise.
+    virtual void sendPreview(const QUuid& projectID, const QByteArray& jpeg) = 0;
+    // True when taken: `completion` then runs exactly once with the outcome.
+    // False when refused: `completion` never runs.
+    virtual bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+                                 std::function<void(bool)> completion) = 0;
 signals:
     void changed();
 };
@@ -141,8 +165,27 @@ public:
     virtual void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) = 0;
     virtual void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) = 0;
     // Ends the transport of a local H.264 preview frame handed to the
-    // receiver, so the encoder may send its next one. Any thread.
-    virtual void completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame, bool delivered) = 0;
+    // receiver, so the encoder may send its next one. The function holds
+    // only the local capture's preview tap, which lives as long as the
+    // service, so it may run on any thread and after the router is gone.
+    using TransportCompletion = std::function<void(const VrelV2H264PreviewFrame& frame, bool delivered)>;
+    virtual TransportCompletion localPreviewTransportCompletion() const = 0;
+
+    // The state a reply reports, read afresh on every call.
+    virtual std::optional<VrelV2CameraCapabilities> capabilities() const = 0;
+    virtual std::optional<VrelV2CaptureControls> captureControls() const = 0;
+    virtual QList<KavroSonySettingSnapshot> sonySettings() const = 0;
+    virtual QString deviceLabel() const = 0;
+    // True while the Sony camera is the recording source ("sony"), else the
+    // local camera ("local").
+    virtual bool sourceIsSony() const = 0;
+    virtual KavroRecordingOrientation orientation() const = 0;
+    virtual std::optional<KavroCameraPreviewInfo> previewInfo() const = 0;
+    virtual QString status() const = 0;
+    // A pending capture exists and has a stop time.
+    virtual bool isCaptureStopped() const = 0;
+    // The Sony object selected for the pending capture.
+    virtual std::optional<QString> pendingSonyObjectID() const = 0;
 };
 
 // The local capture's low-bandwidth preview that peers watch.

@@ -7,6 +7,7 @@
 
 #include "base/Error.h"
 #include "base/Waiter.h"
+#include "protocol/VrelLinkMessage.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "router/KavroCameraRouterServices.h"
 
@@ -14,11 +15,31 @@
 #include <QtCore/QStringList>
 
 #include <memory>
-
+#include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace kavro::testing {
+
+// The H.264 transport completions a fake tap received, from any thread.
+class TransportCompletions {
+public:
+    void add(quint64 sequence, bool delivered)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_calls.append({sequence, delivered});
+    }
+    QList<std::pair<quint64, bool>> calls() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<std::pair<quint64, bool>> m_calls;
+};
 
 class FakeRouterCameraService final : public KavroRouterCameraService {
 public:
@@ -39,7 +60,21 @@ public:
     std::function<void(const QByteArray&)> onPreview;
     std::function<void(const VrelV2H264PreviewFrame&)> onH264Preview;
     std::function<void(const KavroCameraPreviewInfo&)> onPreviewInfo;
-    QList<std::pair<quint64, bool>> completions;
+    // Shared with the completion functions handed out, which may outlive the fake.
+    std::shared_ptr<TransportCompletions> tap = std::make_shared<TransportCompletions>();
+    QList<std::pair<quint64, bool>> completions() const { return tap->calls(); }
+
+    // The state replies report.
+    std::optional<VrelV2CameraCapabilities> cameraCapabilities;
+    std::optional<VrelV2CaptureControls> controls;
+    QList<KavroSonySettingSnapshot> sony;
+    QString label = QStringLiteral("This device");
+    bool sonySource = false;
+    KavroRecordingOrientation currentOrientation = KavroRecordingOrientation::portrait;
+    std::optional<KavroCameraPreviewInfo> preview;
+    QString statusText;
+    bool captureStopped = false;
+    std::optional<QString> sonyObject;
 
     bool isBusy() const override { return busy; }
     std::optional<QUuid> pendingProjectID() const override { return pendingProject; }
@@ -73,10 +108,20 @@ public:
     {
         onPreviewInfo = std::move(hook);
     }
-    void completeLocalPreviewTransport(const VrelV2H264PreviewFrame& frame, bool delivered) override
+    TransportCompletion localPreviewTransportCompletion() const override
     {
-        completions.append({frame.sequence, delivered});
+        return [tap = tap](const VrelV2H264PreviewFrame& frame, bool delivered) { tap->add(frame.sequence, delivered); };
     }
+    std::optional<VrelV2CameraCapabilities> capabilities() const override { return cameraCapabilities; }
+    std::optional<VrelV2CaptureControls> captureControls() const override { return controls; }
+    QList<KavroSonySettingSnapshot> sonySettings() const override { return sony; }
+    QString deviceLabel() const override { return label; }
+    bool sourceIsSony() const override { return sonySource; }
+    KavroRecordingOrientation orientation() const override { return currentOrientation; }
+    std::optional<KavroCameraPreviewInfo> previewInfo() const override { return preview; }
+    QString status() const override { return statusText; }
+    bool isCaptureStopped() const override { return captureStopped; }
+    std::optional<QString> pendingSonyObjectID() const override { return sonyObject; }
 
 private:
     void note(const QString& call)
@@ -110,6 +155,16 @@ public:
     // The scripted camera: answers a request as it is sent (its reply, or
     // what it throws). A request it answers with nothing stays open.
     std::function<std::optional<VrelV2PeerMessage>(const VrelV2PeerMessage&)> respond;
+    // The authenticated peer; none before authentication.
+    std::optional<QString> peer;
+    QList<VrelV2PeerMessage> sent;
+    QList<std::pair<QUuid, QByteArray>> previews;
+    QList<std::pair<QUuid, VrelV2H264PreviewFrame>> h264;
+    // Completions of taken H.264 frames, for the test to run.
+    QList<std::function<void(bool)>> pendingH264;
+    bool takesH264 = true;
+    // Thrown by send when set.
+    std::optional<VrelV2PeerFailure> sendFailure;
 
     QCoro::Task<void> start() override
     {
@@ -147,6 +202,31 @@ public:
         }
         return awaitReply(std::move(waiter));
     }
+    std::optional<QString> authenticatedPeerID() const override { return peer; }
+    // Refuses what the real link refuses: before authentication, an invalid
+    // message and one whose JSON is over the control frame's limit.
+    void send(const VrelV2PeerMessage& message) override
+    {
+        if (sendFailure)
+            throw *sendFailure;
+        if (!peer)
+            throw VrelV2PeerFailure::unverifiedPeer();
+        if (!message.isValid() || message.encode().size() > 65'536)
+            throw VrelV2PeerFailure::oversized();
+        sent.append(message);
+        if (m_journal)
+            m_journal->append(QStringLiteral("wire.send"));
+    }
+    void sendPreview(const QUuid& projectID, const QByteArray& jpeg) override { previews.append({projectID, jpeg}); }
+    bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+                         std::function<void(bool)> completion) override
+    {
+        if (!takesH264)
+            return false;
+        h264.append({projectID, frame});
+        pendingH264.append(std::move(completion));
+        return true;
+    }
 
 private:
     static QCoro::Task<VrelV2PeerMessage> awaitReply(std::shared_ptr<Waiter<VrelV2PeerMessage>> waiter)
@@ -160,11 +240,56 @@ private:
 
 class FakeRouterLinkEngine final : public KavroRouterLinkEngine {
 public:
+    explicit FakeRouterLinkEngine(QStringList* journal = nullptr)
+        : m_journal(journal)
+    {
+    }
+
     QList<VrelLinkPeer> rows;
     std::optional<VrelLinkFileProgress> progress;
     QMap<QString, VerifiedSession> sessions;
+    QList<std::pair<QString, VrelV2PeerMessage>> sent;
+    QList<std::tuple<QString, QUuid, QByteArray>> previews;
+    QList<std::tuple<QString, QUuid, VrelV2H264PreviewFrame>> h264;
+    QList<std::function<void(bool)>> pendingH264;
+    bool takesH264 = true;
+    std::optional<VrelV2PeerFailure> sendFailure;
 
     QList<VrelLinkPeer> peers() const override { return rows; }
+    // Refuses what the real engine refuses: an invalid message, a peer
+    // without a verified session (`sessions`) with session control, and a message over
+    // the link's measured limit.
+    void sendSessionMessage(const VrelV2PeerMessage& message, const QString& peerID) override
+    {
+        if (sendFailure)
+            throw *sendFailure;
+        if (!message.isValid() || !verified(peerID))
+            throw VrelV2PeerFailure::unverifiedPeer();
+        VrelLinkMessage wrapped;
+        wrapped.type = QStringLiteral("session");
+        wrapped.sessionMessage = message;
+        if (wrapped.measuringForm().size() > VrelLinkMessage::maximumMeasuredBytes)
+            throw VrelV2PeerFailure::oversized();
+        sent.append({peerID, message});
+        if (m_journal)
+            m_journal->append(QStringLiteral("link.send"));
+    }
+    bool sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID) override
+    {
+        if (!verified(peerID))
+            return false;
+        previews.append({peerID, projectID, jpeg});
+        return true;
+    }
+    bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
+                         std::function<void(bool)> completion) override
+    {
+        if (!takesH264 || !verified(peerID))
+            return false;
+        h264.append({peerID, projectID, frame});
+        pendingH264.append(std::move(completion));
+        return true;
+    }
     std::optional<VrelLinkFileProgress> fileProgress() const override { return progress; }
     std::optional<VerifiedSession> verifiedSession(const QString& peerID) const override
     {
@@ -178,6 +303,14 @@ public:
         progress = std::move(value);
         emit changed();
     }
+
+private:
+    bool verified(const QString& peerID) const
+    {
+        const std::optional<VerifiedSession> session = verifiedSession(peerID);
+        return session && session->supportsSessionControl;
+    }
+    QStringList* m_journal;
 };
 
 class FakeRouterLocalPreview final : public KavroRouterLocalPreview {

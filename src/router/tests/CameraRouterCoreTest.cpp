@@ -69,7 +69,7 @@ TEST_F(CameraRouterCore, ActivationReloadsInstallsRefreshesThenStartsTheWire)
     VrelV2H264PreviewFrame frame;
     frame.sequence = 7;
     service.onH264Preview(frame);
-    EXPECT_EQ(service.completions, (QList<std::pair<quint64, bool>>{{7, false}}));
+    EXPECT_EQ(service.completions(), (QList<std::pair<quint64, bool>>{{7, false}}));
 }
 
 TEST_F(CameraRouterCore, HooksAndQuestionsOutliveTheRouterHarmlessly)

@@ -114,7 +114,7 @@ protected:
     QStringList journal;
     KavroRouterAccountAdapter accountAdapter{*account};
     std::unique_ptr<KavroRouterCoordinatorAdapter> coordinatorAdapter;
-    FakeRouterLinkEngine linkEngine;
+    FakeRouterLinkEngine linkEngine{&journal};
     FakeRouterCameraService service{&journal};
     FakeRouterWiredLink wire{&journal};
     FakeRouterLocalPreview localPreview;
