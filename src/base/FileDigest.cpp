@@ -2,9 +2,11 @@
 
 #include "base/Crypto.h"
 #include "base/Error.h"
+#include "base/Files.h"
 
 #include <QtCore/QFile>
 
+#include <cstring>
 #include <memory>
 
 namespace kavro {
@@ -16,6 +18,8 @@ QString fileSHA256Hex(const QString& path)
 
 FileSHA256 fileSHA256(const QString& path, const CancellationToken& cancellation)
 {
+    if (const int injected = FileSystemFaults::check(FileOperation::read, path))
+        throw Error(QStringLiteral("The file could not be opened for reading."), {}, QString::fromLocal8Bit(std::strerror(injected)));
     QFile file(path);
     // Unbuffered: every read goes straight into our buffer, no second copy.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))

@@ -1,13 +1,20 @@
 #include "editor/VideoExport.h"
 
 #include "base/Async.h"
+#include "base/FileDigest.h"
+#include "base/Files.h"
+#include "editor/KavroExportDestinationStore.h"
 #include "media/FFmpegHandles.h"
 #include "media/MediaProbe.h"
 #include "media/MovieInput.h"
+#include "platform/StandardFolders.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -517,6 +524,8 @@ QString VideoExport::ExportError::sentence(Kind kind)
         return QStringLiteral("Keep at least one clip before exporting.");
     case Kind::unavailable:
         return QStringLiteral("This video cannot be exported.");
+    case Kind::photosDenied:
+        return QStringLiteral("Allow Photos access to save the video.");
     }
     return {};
 }
@@ -569,6 +578,24 @@ QCoro::Task<QString> VideoExport::export_(QString source, QList<ClipRange> clips
 {
     return runOnWorker([source = std::move(source), clips = std::move(clips), to = std::move(to), cancel]() {
         return exportBlocking(source, clips, to, cancel);
+    });
+}
+
+QCoro::Task<void> VideoExport::saveToPhotos(QString movie, QString sha256)
+{
+    return runOnWorker([movie = std::move(movie), sha256 = std::move(sha256)]() {
+        const QString photos = standardFolder(StandardFolder::videos);
+        if (photos.isEmpty())
+            throw ExportError(Kind::photosDenied, QStringLiteral("no Videos folder"));
+        // Access counts as granted while the folder can be made and written.
+        try {
+            createFolder(photos);
+        } catch (const FileError& error) {
+            throw ExportError(Kind::photosDenied, error.message());
+        }
+        if (::access(QFile::encodeName(photos).constData(), W_OK | X_OK) != 0)
+            throw ExportError(Kind::photosDenied, QString::fromLocal8Bit(std::strerror(errno)));
+        KavroExportDestinationStore::copyExport(movie, photos, sha256.isEmpty() ? fileSHA256Hex(movie) : sha256);
     });
 }
 

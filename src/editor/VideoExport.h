@@ -22,7 +22,7 @@ public:
 
     class ExportError : public Error {
     public:
-        enum class Kind { noVideo, noClips, unavailable };
+        enum class Kind { noVideo, noClips, unavailable, photosDenied };
         explicit ExportError(Kind kind, QString underlying = {});
         Kind kind() const noexcept { return m_kind; }
         static QString sentence(Kind kind);
@@ -49,6 +49,17 @@ public:
     // The same, blocking, on the calling thread.
     static QString exportBlocking(const QString& source, const QList<ClipRange>& clips,
                                   const std::optional<QString>& to, const CancellationToken& cancel);
+
+    // Saves a finished movie to "Photos", which here is the user's Videos
+    // folder (standardFolder(StandardFolder::videos)), with the verified copy
+    // of a chosen folder (KavroExportDestinationStore::copyExport): a movie
+    // already there under its name is not copied again, and a name taken by
+    // another file gets the next number. `sha256` is the movie's digest when
+    // the caller has it; otherwise it is computed. Throws ExportError
+    // (photosDenied) when the Videos folder cannot be created or written,
+    // else the copy's error. The movie stays where it is. The work runs on a
+    // worker thread.
+    static QCoro::Task<void> saveToPhotos(QString movie, QString sha256 = {});
 };
 
 } // namespace kavro

@@ -1,0 +1,298 @@
+#include "editor/KavroExportDestinationStore.h"
+
+#include "account/KavroOwnedAutoEditBackend.h"
+#include "base/Async.h"
+#include "base/FileDigest.h"
+#include "base/Files.h"
+#include "editor/VideoExport.h"
+#include "platform/AccountKey.h"
+#include "platform/SettingsStore.h"
+#include "projects/ProjectFiles.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QUuid>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace kavro {
+
+namespace {
+
+using Kind = KavroExportDestinationStore::DestinationError::Kind;
+
+// The highest number tried in "<name>-<number>.<ext>".
+constexpr int kLastAlternative = 10000;
+
+// The stored folder as a usable path: absolute, and still a folder this
+// process can write into. Nothing otherwise.
+std::optional<QString> resolveFolder(const QByteArray& stored)
+{
+    const QString path = QString::fromUtf8(stored);
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        return std::nullopt;
+    const QFileInfo info(path);
+    if (!info.isDir() || ::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
+        return std::nullopt;
+    return QDir::cleanPath(path);
+}
+
+// "A.mp4" → "A-<n>.mp4"; a name without extension gets the number at its end.
+QString alternativeName(const QFileInfo& exportFile, int number)
+{
+    const QString suffix = exportFile.suffix();
+    const QString stem = suffix.isEmpty() ? exportFile.fileName() : exportFile.completeBaseName();
+    QString name = stem + QLatin1Char('-') + QString::number(number);
+    if (!suffix.isEmpty())
+        name += QLatin1Char('.') + suffix;
+    return name;
+}
+
+bool isRegularFile(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool existsAt(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
+KavroExportDestinationStore::DestinationError::DestinationError(Kind kind, QString underlying)
+    : Error(sentence(kind), QStringLiteral("KavroVrel.ExportDestination"), std::move(underlying))
+    , m_kind(kind)
+{
+}
+
+QString KavroExportDestinationStore::DestinationError::sentence(Kind kind)
+{
+    switch (kind) {
+    case Kind::chooseDestination:
+        return QStringLiteral("Choose Photos or Files before exporting.");
+    case Kind::chooseFolder:
+        return QStringLiteral("Choose a folder to save your finished videos.");
+    case Kind::changedExport:
+        return QStringLiteral("The exported file changed during saving. The local export is retained; try again.");
+    case Kind::accountChanged:
+        // The auto edit tells the same situation with the same sentence.
+        return AutoEditAccountChangedError().message();
+    }
+    return {};
+}
+
+QString KavroExportDestinationStore::restoreAccessSentence()
+{
+    return QStringLiteral("Choose your Files folder again to restore access.");
+}
+
+QString KavroExportDestinationStore::folderFailedSentence()
+{
+    return QStringLiteral("Could not save in this folder. Choose the folder again, or switch to Photos. Your export is retained.");
+}
+
+QString KavroExportDestinationStore::rawValue(Destination destination)
+{
+    return destination == Destination::photos ? QStringLiteral("photos") : QStringLiteral("files");
+}
+
+std::optional<KavroExportDestinationStore::Destination> KavroExportDestinationStore::fromRawValue(const QString& text)
+{
+    if (text == QLatin1String("photos"))
+        return Destination::photos;
+    if (text == QLatin1String("files"))
+        return Destination::files;
+    return std::nullopt;
+}
+
+KavroExportDestinationStore::KavroExportDestinationStore(SettingsStore& settings, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+{
+}
+
+void KavroExportDestinationStore::bind(const std::optional<QString>& accountID)
+{
+    if (accountID == m_accountID)
+        return;
+    m_accountID = accountID;
+    m_destination.reset();
+    m_folder.reset();
+    m_error.reset();
+    m_prefix.reset();
+    if (m_accountID) {
+        const QString prefix = QStringLiteral("KavroVrel.export.") + accountKey(*m_accountID);
+        m_prefix = prefix;
+        if (const std::optional<QString> stored = m_settings.string(prefix + QStringLiteral(".destination")))
+            m_destination = fromRawValue(*stored);
+        if (const std::optional<QByteArray> stored = m_settings.data(prefix + QStringLiteral(".folder"))) {
+            // A path does not go stale: it either still names a writable folder or is dropped.
+            m_folder = resolveFolder(*stored);
+            if (!m_folder)
+                m_error = restoreAccessSentence();
+        }
+    }
+    emit changed();
+}
+
+QString KavroExportDestinationStore::summary() const
+{
+    if (!m_destination)
+        return QStringLiteral("Choose Photos or Files");
+    if (*m_destination == Destination::photos)
+        return QStringLiteral("Photos");
+    if (!m_folder)
+        return QStringLiteral("Choose a Files folder");
+    return QStringLiteral("Files · ") + QFileInfo(*m_folder).fileName();
+}
+
+bool KavroExportDestinationStore::isReady() const
+{
+    return m_destination == Destination::photos || (m_destination == Destination::files && m_folder);
+}
+
+void KavroExportDestinationStore::setDestination(Destination destination)
+{
+    if (!m_prefix)
+        return;
+    m_destination = destination;
+    m_settings.setString(*m_prefix + QStringLiteral(".destination"), rawValue(destination));
+    m_error.reset();
+    emit changed();
+}
+
+void KavroExportDestinationStore::setFolder(const QString& folder)
+{
+    if (!m_prefix || folder.isEmpty() || !QDir::isAbsolutePath(folder) || !QFileInfo(folder).isDir())
+        throw DestinationError(Kind::chooseFolder);
+    const QString path = QDir::cleanPath(folder);
+    m_settings.setData(*m_prefix + QStringLiteral(".folder"), path.toUtf8());
+    m_folder = path;
+    setDestination(Destination::files);
+}
+
+bool KavroExportDestinationStore::serves(const std::optional<QString>& callerAccountID) const
+{
+    return m_prefix && m_accountID && callerAccountID && *m_accountID == *callerAccountID;
+}
+
+void KavroExportDestinationStore::publishError(const std::optional<QString>& text)
+{
+    m_error = text;
+    emit changed();
+}
+
+QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, std::optional<QString> callerAccountID)
+{
+    const QPointer<KavroExportDestinationStore> self(this);
+    if (!serves(callerAccountID))
+        throw DestinationError(Kind::accountChanged);
+    if (!m_destination)
+        throw DestinationError(Kind::chooseDestination);
+    const Destination destination = *m_destination;
+    const QString prefix = *m_prefix;
+
+    QCoro::Task<QString> hashing = fileSHA256HexOffMain(exportPath);
+    const QString hash = co_await hashing;
+    if (!self || !self->serves(callerAccountID))
+        throw DestinationError(Kind::accountChanged);
+    const QString receiptKey = prefix + QStringLiteral(".receipt.") + QFileInfo(exportPath).fileName();
+
+    if (destination == Destination::photos) {
+        // The copy in the Videos folder, not the receipt, decides whether the
+        // file is delivered again: a receipt outlives a file the user removed.
+        QCoro::Task<void> saving = VideoExport::saveToPhotos(exportPath, hash);
+        co_await saving;
+        if (!self || !self->serves(callerAccountID))
+            throw DestinationError(Kind::accountChanged);
+        self->m_settings.setString(receiptKey + QStringLiteral(".photos"), hash);
+        co_return QStringLiteral("Saved to Photos");
+    }
+
+    if (!m_folder)
+        throw DestinationError(Kind::chooseFolder);
+    const QString folder = *m_folder;
+    const auto job = [exportPath, folder, hash] { return copyExport(exportPath, folder, hash); };
+    QCoro::Task<QString> copying = runOnWorker(job);
+    std::exception_ptr failure;
+    QString delivered;
+    try {
+        delivered = co_await copying;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool stillServed = self && self->serves(callerAccountID);
+    if (failure || !stillServed) {
+        // Only the account that asked hears about its folder.
+        if (stillServed)
+            self->publishError(folderFailedSentence());
+        if (failure)
+            std::rethrow_exception(failure);
+        throw DestinationError(Kind::accountChanged);
+    }
+    co_return QStringLiteral("Saved to ") + QFileInfo(QFileInfo(delivered).absolutePath()).fileName();
+}
+
+QString KavroExportDestinationStore::copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash)
+{
+    if (!QFileInfo(folder).isDir())
+        throw DestinationError(Kind::chooseFolder);
+    const QDir dir(folder);
+    const QFileInfo exportFile(exportPath);
+    QString candidate = dir.filePath(exportFile.fileName());
+    int number = 2;
+    QString temporary;
+    const auto removeTemporary = [&temporary] {
+        if (temporary.isEmpty())
+            return;
+        try {
+            removeFile(temporary);
+        } catch (const FileError&) {
+            // A leftover hidden file only wastes space.
+        }
+        temporary.clear();
+    };
+    try {
+        for (;;) {
+            // Past every name that is taken; one holding this export already ends the delivery.
+            while (existsAt(candidate)) {
+                if (isRegularFile(candidate) && fileSHA256Hex(candidate) == expectedHash) {
+                    removeTemporary();
+                    return candidate;
+                }
+                if (number > kLastAlternative)
+                    throw FileError(FileError::Kind::alreadyExists, FileOperation::write, candidate, EEXIST);
+                candidate = dir.filePath(alternativeName(exportFile, number++));
+            }
+            if (temporary.isEmpty()) {
+                temporary = dir.filePath(QStringLiteral(".kavro-export-")
+                                         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+                copyFileDurably(exportPath, temporary, namedForUser(QStringLiteral("The video"), exportPath));
+                if (fileSHA256Hex(temporary) != expectedHash)
+                    throw DestinationError(Kind::changedExport);
+            }
+            try {
+                renameNoReplace(temporary, candidate);
+                return candidate;
+            } catch (const FileError& error) {
+                // A file appeared at the name since it was checked: it stays,
+                // and the next name is tried.
+                if (error.kind() != FileError::Kind::alreadyExists)
+                    throw;
+            }
+        }
+    } catch (...) {
+        removeTemporary();
+        throw;
+    }
+}
+
+} // namespace kavro

@@ -1,0 +1,367 @@
+#include "editor/KavroExportDestinationStore.h"
+#include "editor/VideoExport.h"
+
+#include "base/FileDigest.h"
+#include "base/Files.h"
+#include "platform/AccountKey.h"
+#include "platform/SettingsStore.h"
+#include "platform/StandardFolders.h"
+#include "testing/AsyncTest.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+namespace kavro {
+namespace {
+
+using Destination = KavroExportDestinationStore::Destination;
+using DestinationKind = KavroExportDestinationStore::DestinationError::Kind;
+
+const QString kAlice = QStringLiteral("alice@example.com");
+const QString kBob = QStringLiteral("bob@example.com");
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString prefixOf(const QString& account)
+{
+    return QStringLiteral("KavroVrel.export.") + accountKey(account);
+}
+
+// Names in the folder, hidden ones included, sorted.
+QStringList namesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+class ExportDestinationStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_movies = m_dir.filePath(QStringLiteral("Movies"));
+        m_videos = m_dir.filePath(QStringLiteral("Videos"));
+        m_exports = m_dir.filePath(QStringLiteral("exports"));
+        ASSERT_TRUE(QDir().mkpath(m_movies));
+        ASSERT_TRUE(QDir().mkpath(m_exports));
+        // Photos is the user's Videos folder: "Videos" in a home folder of the test's own.
+        m_oldHome = qgetenv("HOME");
+        qputenv("HOME", m_dir.path().toUtf8());
+        ASSERT_EQ(standardFolder(StandardFolder::videos), m_videos);
+
+        m_export = m_exports + QStringLiteral("/A.mp4");
+        writeBytes(m_export, QByteArray("finished movie ").repeated(1000));
+        m_settings.emplace(m_dir.filePath(QStringLiteral("settings.ini")));
+        m_store.emplace(*m_settings);
+    }
+
+    void TearDown() override
+    {
+        m_store.reset();
+        qputenv("HOME", m_oldHome);
+    }
+
+    QString deliver(const QString& path, const std::optional<QString>& account)
+    {
+        return testing::runTask(m_store->deliver(path, account));
+    }
+
+    // The kind of the DestinationError that delivering throws; nothing when it throws none.
+    std::optional<DestinationKind> deliveryError(const QString& path, const std::optional<QString>& account)
+    {
+        try {
+            deliver(path, account);
+        } catch (const KavroExportDestinationStore::DestinationError& error) {
+            EXPECT_EQ(error.message(), KavroExportDestinationStore::DestinationError::sentence(error.kind()));
+            return error.kind();
+        }
+        return std::nullopt;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_movies;
+    QString m_videos;
+    QString m_exports;
+    QString m_export;
+    QByteArray m_oldHome;
+    std::optional<IniSettingsStore> m_settings;
+    std::optional<KavroExportDestinationStore> m_store;
+};
+
+TEST_F(ExportDestinationStoreTest, EachAccountKeepsItsOwnChoice)
+{
+    // Unbound, nothing can be chosen or delivered.
+    m_store->setDestination(Destination::photos);
+    EXPECT_FALSE(m_store->destination());
+    EXPECT_THROW(m_store->setFolder(m_movies), KavroExportDestinationStore::DestinationError);
+    EXPECT_EQ(deliveryError(m_export, kAlice), DestinationKind::accountChanged);
+    EXPECT_EQ(m_store->summary(), QStringLiteral("Choose Photos or Files"));
+
+    m_store->bind(kAlice);
+    EXPECT_EQ(m_store->prefix(), prefixOf(kAlice));
+    EXPECT_FALSE(m_store->isReady());
+    m_store->setDestination(Destination::files);
+    EXPECT_EQ(m_store->summary(), QStringLiteral("Choose a Files folder"));
+    EXPECT_FALSE(m_store->isReady());
+    for (const QString& bad : {QStringLiteral("Movies"), m_export, m_dir.filePath(QStringLiteral("missing"))})
+        EXPECT_THROW(m_store->setFolder(bad), KavroExportDestinationStore::DestinationError) << bad.toStdString();
+    m_store->setFolder(m_movies);
+    EXPECT_EQ(m_store->summary(), QStringLiteral("Files · Movies"));
+    EXPECT_TRUE(m_store->isReady());
+    EXPECT_EQ(m_settings->string(prefixOf(kAlice) + QStringLiteral(".destination")), QStringLiteral("files"));
+    EXPECT_EQ(m_settings->data(prefixOf(kAlice) + QStringLiteral(".folder")), m_movies.toUtf8());
+
+    m_store->bind(kBob);
+    EXPECT_FALSE(m_store->destination());
+    EXPECT_FALSE(m_store->folder());
+    m_store->setDestination(Destination::photos);
+    EXPECT_EQ(m_store->summary(), QStringLiteral("Photos"));
+
+    // Back to the first account, from a new store on the same file: its choice again.
+    m_settings->sync();
+    m_store.emplace(*m_settings);
+    m_store->bind(kAlice);
+    EXPECT_EQ(m_store->destination(), Destination::files);
+    EXPECT_EQ(m_store->folder(), m_movies);
+    EXPECT_FALSE(m_store->error());
+
+    // Binding again to the same account changes nothing and says nothing.
+    int changes = 0;
+    QObject::connect(&*m_store, &KavroExportDestinationStore::changed, [&changes] { ++changes; });
+    m_store->setDestination(Destination::photos);
+    m_store->bind(kAlice);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(m_store->destination(), Destination::photos);
+    EXPECT_EQ(m_store->folder(), m_movies);
+}
+
+TEST_F(ExportDestinationStoreTest, StoredValuesThatCannotBeUsedAreDropped)
+{
+    const QString file = m_dir.filePath(QStringLiteral("plain-file"));
+    writeBytes(file, "x");
+    const struct {
+        const char* name;
+        QVariant destination;
+        std::optional<QByteArray> folder;
+        std::optional<Destination> expectedDestination;
+        bool folderKept;
+    } cases[] = {
+        {"a usable folder", QStringLiteral("files"), m_movies.toUtf8(), Destination::files, true},
+        {"a relative path", QStringLiteral("files"), QByteArray("Movies"), Destination::files, false},
+        {"a path naming a file", QStringLiteral("photos"), file.toUtf8(), Destination::photos, false},
+        {"a folder since removed", QStringLiteral("files"), m_dir.filePath(QStringLiteral("gone")).toUtf8(), Destination::files, false},
+        {"an unknown destination", QStringLiteral("Photos"), std::nullopt, std::nullopt, true},
+        {"a destination that is not text", QByteArray("files"), std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        m_settings->setValue(prefixOf(kAlice) + QStringLiteral(".destination"), c.destination);
+        if (c.folder)
+            m_settings->setData(prefixOf(kAlice) + QStringLiteral(".folder"), *c.folder);
+        else
+            m_settings->remove(prefixOf(kAlice) + QStringLiteral(".folder"));
+        m_store->bind(std::nullopt);
+        m_store->bind(kAlice);
+        EXPECT_EQ(m_store->destination(), c.expectedDestination) << c.name;
+        if (c.folderKept) {
+            EXPECT_FALSE(m_store->error()) << c.name;
+        } else {
+            EXPECT_FALSE(m_store->folder()) << c.name;
+            EXPECT_EQ(m_store->error(), QStringLiteral("Choose your Files folder again to restore access.")) << c.name;
+            // The stored path stays; only the published folder is dropped.
+            EXPECT_EQ(m_settings->data(prefixOf(kAlice) + QStringLiteral(".folder")), c.folder) << c.name;
+        }
+    }
+}
+
+TEST_F(ExportDestinationStoreTest, DeliveringTwiceCopiesOnce)
+{
+    const QString hash = fileSHA256Hex(m_export);
+    const struct {
+        Destination destination;
+        QString folder;
+        QString sentence;
+    } cases[] = {
+        {Destination::files, m_movies, QStringLiteral("Saved to Movies")},
+        {Destination::photos, m_videos, QStringLiteral("Saved to Photos")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence.toStdString());
+        m_store->bind(kAlice);
+        if (c.destination == Destination::files)
+            m_store->setFolder(m_movies);
+        else
+            m_store->setDestination(Destination::photos);
+        EXPECT_EQ(deliver(m_export, kAlice), c.sentence);
+        const QString delivered = c.folder + QStringLiteral("/A.mp4");
+        const QDateTime firstWrite = QFileInfo(delivered).lastModified();
+        EXPECT_EQ(deliver(m_export, kAlice), c.sentence);
+        EXPECT_EQ(namesIn(c.folder), QStringList{QStringLiteral("A.mp4")});
+        EXPECT_EQ(QFileInfo(delivered).lastModified(), firstWrite);
+        EXPECT_EQ(readBytes(delivered), readBytes(m_export));
+
+        // A delivered file the user removed is delivered again.
+        ASSERT_TRUE(QFile::remove(delivered));
+        EXPECT_EQ(deliver(m_export, kAlice), c.sentence);
+        EXPECT_EQ(readBytes(delivered), readBytes(m_export));
+    }
+    EXPECT_EQ(m_settings->string(prefixOf(kAlice) + QStringLiteral(".receipt.A.mp4.photos")), hash);
+    EXPECT_TRUE(QFileInfo::exists(m_export));
+}
+
+TEST_F(ExportDestinationStoreTest, TakenNamesGetTheNextNumberAndAreNeverReplaced)
+{
+    const QString hash = fileSHA256Hex(m_export);
+    writeBytes(m_movies + QStringLiteral("/A.mp4"), "someone else's A");
+    EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, m_movies, hash), m_movies + QStringLiteral("/A-2.mp4"));
+
+    // A different export of the same name: "-2" holds the first, so "-3".
+    const QString other = m_dir.filePath(QStringLiteral("A.mp4"));
+    writeBytes(other, "another export");
+    EXPECT_EQ(KavroExportDestinationStore::copyExport(other, m_movies, fileSHA256Hex(other)),
+              m_movies + QStringLiteral("/A-3.mp4"));
+    EXPECT_EQ(readBytes(m_movies + QStringLiteral("/A.mp4")), "someone else's A");
+    EXPECT_EQ(readBytes(m_movies + QStringLiteral("/A-2.mp4")), readBytes(m_export));
+
+    // A file that appears at the free name between the check and the move stays.
+    int raced = 0;
+    {
+        FileSystemFaults seam([&](FileOperation operation, const QString& path) {
+            if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/B-2.mp4")) && raced++ == 0)
+                writeBytes(path, "arrived meanwhile");
+            return 0;
+        });
+        const QString b = m_exports + QStringLiteral("/B.mp4");
+        writeBytes(b, "export B");
+        writeBytes(m_movies + QStringLiteral("/B.mp4"), "old B");
+        EXPECT_EQ(KavroExportDestinationStore::copyExport(b, m_movies, fileSHA256Hex(b)), m_movies + QStringLiteral("/B-3.mp4"));
+    }
+    EXPECT_EQ(raced, 1);
+    EXPECT_EQ(readBytes(m_movies + QStringLiteral("/B-2.mp4")), "arrived meanwhile");
+    EXPECT_EQ(readBytes(m_movies + QStringLiteral("/B-3.mp4")), "export B");
+
+    // Every name up to "-10000" taken: the file-exists error, nothing written.
+    const QString crowded = m_dir.filePath(QStringLiteral("crowded"));
+    ASSERT_TRUE(QDir().mkpath(crowded));
+    writeBytes(crowded + QStringLiteral("/A.mp4"), "taken");
+    for (int n = 2; n <= 10000; ++n)
+        writeBytes(crowded + QStringLiteral("/A-%1.mp4").arg(n), "taken");
+    try {
+        KavroExportDestinationStore::copyExport(m_export, crowded, hash);
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& error) {
+        EXPECT_EQ(error.kind(), FileError::Kind::alreadyExists);
+    }
+    EXPECT_EQ(namesIn(crowded).size(), 10000);
+    EXPECT_FALSE(namesIn(m_movies).join(u' ').contains(QStringLiteral(".kavro-export-")));
+}
+
+TEST_F(ExportDestinationStoreTest, AnExportChangedDuringTheCopyNeverReachesItsName)
+{
+    m_store->bind(kAlice);
+    m_store->setFolder(m_movies);
+    // The export changes after it was hashed, as the copy starts.
+    FileSystemFaults seam([this](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::write && QFileInfo(path).fileName().startsWith(QStringLiteral(".kavro-export-"))) {
+            QFile file(m_export);
+            if (file.open(QIODevice::Append))
+                file.write("more");
+        }
+        return 0;
+    });
+    EXPECT_EQ(deliveryError(m_export, kAlice), DestinationKind::changedExport);
+    EXPECT_TRUE(namesIn(m_movies).isEmpty()) << namesIn(m_movies).join(u' ').toStdString();
+    EXPECT_EQ(m_store->error(), KavroExportDestinationStore::folderFailedSentence());
+}
+
+TEST_F(ExportDestinationStoreTest, FolderAndPhotosFailures)
+{
+    // The chosen folder removed after it was chosen.
+    m_store->bind(kAlice);
+    m_store->setFolder(m_movies);
+    ASSERT_TRUE(QDir(m_movies).removeRecursively());
+    EXPECT_EQ(deliveryError(m_export, kAlice), DestinationKind::chooseFolder);
+    EXPECT_EQ(m_store->error(), QStringLiteral("Could not save in this folder. Choose the folder again, or switch to Photos. Your export is retained."));
+
+    // No choice yet.
+    m_store->bind(kBob);
+    EXPECT_EQ(deliveryError(m_export, kBob), DestinationKind::chooseDestination);
+
+    // The Videos folder cannot be made (a file holds its name): Photos access is denied.
+    m_store->setDestination(Destination::photos);
+    writeBytes(m_videos, "not a folder");
+    try {
+        deliver(m_export, kBob);
+        ADD_FAILURE() << "no error";
+    } catch (const VideoExport::ExportError& error) {
+        EXPECT_EQ(error.kind(), VideoExport::ExportError::Kind::photosDenied);
+        EXPECT_EQ(error.message(), QStringLiteral("Allow Photos access to save the video."));
+    }
+    EXPECT_FALSE(m_settings->contains(prefixOf(kBob) + QStringLiteral(".receipt.A.mp4.photos")));
+
+    // An export that cannot be read fails with its error, untouched.
+    ASSERT_TRUE(QFile::remove(m_videos));
+    const QByteArray before = readBytes(m_export);
+    {
+        FileSystemFaults unreadable(FileOperation::read, QStringLiteral("/A.mp4"));
+        EXPECT_THROW(deliver(m_export, kBob), Error);
+    }
+    EXPECT_EQ(readBytes(m_export), before);
+    EXPECT_FALSE(QFileInfo::exists(m_videos + QStringLiteral("/A.mp4")));
+}
+
+TEST_F(ExportDestinationStoreTest, AnAccountSwitchDuringTheWorkFailsTheDelivery)
+{
+    // Another account signs in while the export is hashed (Photos) or copied (Files).
+    const struct {
+        const char* name;
+        Destination destination;
+        FileOperation step;
+        QString pathPart;
+        QString copyMade;  // what the work already did when the switch came
+    } cases[] = {
+        {"while hashing", Destination::photos, FileOperation::read, QStringLiteral("/exports/A.mp4"), QString()},
+        {"while copying", Destination::files, FileOperation::write, QStringLiteral("/.kavro-export-"),
+         m_movies + QStringLiteral("/A.mp4")},
+    };
+    for (const auto& c : cases) {
+        m_store->bind(std::nullopt);
+        m_store->bind(kAlice);
+        m_store->setFolder(m_movies);
+        m_store->setDestination(c.destination);
+        KavroExportDestinationStore* store = &*m_store;
+        std::atomic<int> switches = 0;
+        FileSystemFaults seam([&](FileOperation operation, const QString& path) {
+            if (operation == c.step && path.contains(c.pathPart) && switches++ == 0)
+                QMetaObject::invokeMethod(store, [store] { store->bind(kBob); }, Qt::BlockingQueuedConnection);
+            return 0;
+        });
+        EXPECT_EQ(deliveryError(m_export, kAlice), DestinationKind::accountChanged) << c.name;
+        EXPECT_EQ(switches, 1) << c.name;
+        EXPECT_EQ(m_store->accountID(), kBob) << c.name;
+        // Nothing of the first account's delivery reaches the second's screen or records.
+        EXPECT_FALSE(m_store->error()) << c.name;
+        EXPECT_FALSE(m_settings->contains(prefixOf(kAlice) + QStringLiteral(".receipt.A.mp4.photos"))) << c.name;
+        EXPECT_FALSE(m_settings->contains(prefixOf(kBob) + QStringLiteral(".receipt.A.mp4.photos"))) << c.name;
+        EXPECT_EQ(namesIn(m_videos).isEmpty(), true) << c.name;
+        EXPECT_EQ(QFileInfo::exists(m_movies + QStringLiteral("/A.mp4")), !c.copyMade.isEmpty()) << c.name;
+    }
+}
+
+} // namespace
+} // namespace kavro
