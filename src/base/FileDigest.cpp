@@ -18,6 +18,7 @@ QString fileSHA256Hex(const QString& path)
 
 FileSHA256 fileSHA256(const QString& path, const CancellationToken& cancellation)
 {
+    // A test can make the read of `path` fail (or run a step at this moment).
     if (const int injected = FileSystemFaults::check(FileOperation::read, path))
         throw Error(QStringLiteral("The file could not be opened for reading."), {}, QString::fromLocal8Bit(std::strerror(injected)));
     QFile file(path);

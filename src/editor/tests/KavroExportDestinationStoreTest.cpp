@@ -238,6 +238,13 @@ TEST_F(ExportDestinationStoreTest, TakenNamesGetTheNextNumberAndAreNeverReplaced
     EXPECT_EQ(readBytes(m_movies + QStringLiteral("/A.mp4")), "someone else's A");
     EXPECT_EQ(readBytes(m_movies + QStringLiteral("/A-2.mp4")), readBytes(m_export));
 
+    // A same-named file that cannot be read fails the delivery with its error.
+    {
+        FileSystemFaults unreadable(FileOperation::read, QStringLiteral("/Movies/A.mp4"));
+        EXPECT_THROW(KavroExportDestinationStore::copyExport(m_export, m_movies, hash), Error);
+        EXPECT_EQ(unreadable.failures(), 1);
+    }
+
     // A file that appears at the free name between the check and the move stays.
     int raced = 0;
     {
