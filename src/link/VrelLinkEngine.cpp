@@ -637,7 +637,7 @@ void VrelLinkEngine::startFramePump(const SessionPtr& session)
             self.data(),
             [self, weak, frame = std::move(frame), completion = std::move(completion)]() mutable {
                 if (self)
-                    self->receiveFrame(frame, weak, std::move(completion));
+                    self->receiveFrame(std::move(frame), weak, std::move(completion));
                 else
                     completion(false);
             },
@@ -655,7 +655,7 @@ void VrelLinkEngine::startFramePump(const SessionPtr& session)
     session->framePump->start();
 }
 
-void VrelLinkEngine::receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak,
+void VrelLinkEngine::receiveFrame(QByteArray body, const std::weak_ptr<VrelLinkSession>& weak,
                                   std::function<void(bool)> completion)
 {
     SessionPtr session = registered(weak);
@@ -663,10 +663,17 @@ void VrelLinkEngine::receiveFrame(const QByteArray& body, const std::weak_ptr<Vr
         completion(false);
         return;
     }
-    QByteArray length(VrelLinkFrame::kLengthBytes, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(body.size()), length.data());
-    session->buffer.append(length);
-    session->buffer.append(body);
+    // The pump hands the next frame over only once the previous one was
+    // taken, so the buffer is empty then unless bytes came in another way;
+    // the frame is kept whole instead of being copied in and out again.
+    if (session->buffer.isEmpty() && !session->wholeFrame) {
+        session->wholeFrame = std::move(body);
+    } else {
+        QByteArray length(VrelLinkFrame::kLengthBytes, Qt::Uninitialized);
+        qToBigEndian<quint32>(quint32(body.size()), length.data());
+        session->buffer.append(length);
+        session->buffer.append(body);
+    }
     session->pendingFrameCompletion = std::move(completion);
     resumeReceiving(session);
 }
@@ -830,7 +837,11 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
             session->waitingForWrites = true;
             return true;
         }
-        const VrelLinkFrame::Cut cut = VrelLinkFrame::next(session->buffer);
+        // The frame the pump handed over whole comes first (the buffer is
+        // empty then); its length was checked by the pump.
+        const VrelLinkFrame::Cut cut = session->wholeFrame ? VrelLinkFrame::Cut{VrelLinkFrame::Cut::Status::frame,
+                                                                                *session->wholeFrame, 0}
+                                                           : VrelLinkFrame::next(session->buffer);
         if (cut.status == VrelLinkFrame::Cut::Status::needMore) {
             return true;
         }
@@ -845,8 +856,14 @@ bool VrelLinkEngine::drainReceiveBuffer(const SessionPtr& session)
             session->waitingForWrites = true;
             return true;
         }
-        QByteArray body = cut.body.toByteArray();
-        session->buffer.remove(0, cut.consumed);
+        QByteArray body;
+        if (session->wholeFrame) {
+            body = std::move(*session->wholeFrame);
+            session->wholeFrame.reset();
+        } else {
+            body = cut.body.toByteArray();
+            session->buffer.remove(0, cut.consumed);
+        }
         const qsizetype length = body.size();
         const quint8 kind = body.isEmpty() ? 0 : quint8(body[0]);
         const QByteArrayView payload = QByteArrayView(body).sliced(std::min<qsizetype>(1, length));

@@ -269,7 +269,7 @@ private:
     void startFramePump(const SessionPtr& session);
     // The pump's frame (kind and payload) into the receive loop; `completion`
     // gets false when reading ends, true (after any block write) to read on.
-    void receiveFrame(const QByteArray& body, const std::weak_ptr<VrelLinkSession>& weak,
+    void receiveFrame(QByteArray body, const std::weak_ptr<VrelLinkSession>& weak,
                       std::function<void(bool)> completion);
     // Drains the buffered frames; unless a block is being written, answers the pump.
     void resumeReceiving(const SessionPtr& session);

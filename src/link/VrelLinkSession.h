@@ -63,6 +63,9 @@ struct VrelLinkSession {
     const double createdAt;
     // Received bytes not yet parsed into frames.
     QByteArray buffer;
+    // A frame from the pump not handled yet (it waits for blocks being
+    // written), kept whole; taken before `buffer`.
+    std::optional<QByteArray> wholeFrame;
     // Received blocks of an original handed to the transfer's write queue
     // and not written yet. The receive loop goes on while they are written,
     // up to `kMaximumOriginalWrites`; at that bound, and before a frame of
