@@ -7,6 +7,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <climits>
@@ -51,6 +52,19 @@ void closeDescriptor(int& fd) noexcept
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// Writes all of `bytes` at the file's offset.
+void writeWhole(int fd, const QByteArray& bytes)
+{
+    for (qsizetype start = 0; start < bytes.size();) {
+        const ssize_t written = ::write(fd, bytes.constData() + start, size_t(bytes.size() - start));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            fail(Kind::storageFailure);
+        start += written;
+    }
 }
 
 const QByteArray stagingSuffix = QByteArrayLiteral(".staging");
@@ -144,6 +158,8 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
     : m_spaceReader(spaceReader ? std::move(spaceReader) : SpaceReader(&SonyOriginalFileWriter::systemSpace))
     , m_expectedBytes(expectedBytes)
 {
+    m_helper.setObjectName(QStringLiteral("vrel.sony.original-digest"));
+    m_helper.setMaxThreadCount(1);
     // An absolute path whose text is the name the file system will see.
     if (!destination.startsWith(QLatin1Char('/')) || destination.contains(QChar(0))
         || QString::fromUtf8(destination.toUtf8()) != destination)
@@ -231,6 +247,30 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
     m_inode = fileStatus.st_ino;
 }
 
+void SonyOriginalFileWriter::alongside(const std::function<void()>& helperWork, const std::function<void()>& work)
+{
+    std::exception_ptr helperFailure;
+    QFuture<void> helperDone = QtConcurrent::run(&m_helper, [&helperWork, &helperFailure] {
+        try {
+            helperWork();
+        } catch (...) {
+            helperFailure = std::current_exception();
+        }
+    });
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Nothing either side uses may go before both are done.
+    helperDone.waitForFinished();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (helperFailure)
+        std::rethrow_exception(helperFailure);
+}
+
 SonyOriginalFileWriter::~SonyOriginalFileWriter()
 {
     if (!m_retained)
@@ -241,6 +281,8 @@ SonyOriginalFileWriter::~SonyOriginalFileWriter()
 
 void SonyOriginalFileWriter::append(const QByteArray& piece)
 {
+    if (m_writeFailed)
+        fail(Kind::storageFailure);
     if (m_fileFD < 0 || m_retained || m_verifiedInfo || piece.isEmpty() || piece.size() > largestPieceBytes
         || m_expectedBytes - m_count < quint64(piece.size()))
         fail(Kind::invalidDataset);
@@ -248,30 +290,23 @@ void SonyOriginalFileWriter::append(const QByteArray& piece)
     if (FileSystemFaults::check(FileOperation::write, m_path) != 0)
         fail(Kind::storageFailure);
 
-    const char* bytes = piece.constData();
-    qsizetype left = piece.size();
-    while (left > 0) {
-        const ssize_t written = ::write(m_fileFD, bytes, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            fail(Kind::storageFailure);
-        bytes += written;
-        left -= written;
+    // The digest is taken on the helper thread while the bytes are written
+    // here. A write that fails part way leaves bytes in the file and in the
+    // digest that the count does not hold, so the writer takes no more.
+    try {
+        alongside([this, &piece] { m_digest.update(piece); }, [this, &piece] { writeWhole(m_fileFD, piece); });
+    } catch (...) {
+        m_writeFailed = true;
+        throw;
     }
-    m_digest.update(piece);
     m_count += quint64(piece.size());
 }
 
 QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
 {
-    if (m_fileFD < 0 || m_verifiedInfo || m_count != m_expectedBytes)
+    if (m_writeFailed || m_fileFD < 0 || m_verifiedInfo || m_count != m_expectedBytes)
         fail(Kind::storageFailure);
-    int synced = 0;
-    do {
-        synced = ::fsync(m_fileFD);
-    } while (synced != 0 && errno == EINTR);
-    if (synced != 0 || ::lseek(m_fileFD, 0, SEEK_SET) != 0)
+    if (::lseek(m_fileFD, 0, SEEK_SET) != 0)
         fail(Kind::storageFailure);
 
     struct stat first {};
@@ -279,26 +314,40 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
         || first.st_ino != m_inode || first.st_nlink != 1 || quint64(first.st_size) != m_count)
         fail(Kind::storageFailure);
 
-    // Every byte back from the disk, through one buffer.
+    // The file is flushed to the disk on the helper thread while every byte
+    // is read back here, through one buffer; both must succeed.
+    bool synced = false;
     Sha256Hasher reread;
-    QByteArray buffer(rereadBlockBytes, Qt::Uninitialized);
     quint64 total = 0;
-    for (;;) {
-        cancellation.throwIfCancelled();
-        if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
-            fail(Kind::storageFailure);
-        const ssize_t got = ::read(m_fileFD, buffer.data(), size_t(buffer.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail(Kind::storageFailure);
-        if (got == 0)
-            break;
-        total += quint64(got);
-        if (total > m_count)
-            fail(Kind::sourceChanged);
-        reread.update(buffer.constData(), qsizetype(got));
-    }
+    alongside(
+        [this, &synced] {
+            int result = 0;
+            do {
+                result = ::fsync(m_fileFD);
+            } while (result != 0 && errno == EINTR);
+            synced = result == 0;
+        },
+        [this, &cancellation, &reread, &total] {
+            QByteArray buffer(rereadBlockBytes, Qt::Uninitialized);
+            for (;;) {
+                cancellation.throwIfCancelled();
+                if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
+                    fail(Kind::storageFailure);
+                const ssize_t got = ::read(m_fileFD, buffer.data(), size_t(buffer.size()));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    fail(Kind::storageFailure);
+                if (got == 0)
+                    break;
+                total += quint64(got);
+                if (total > m_count)
+                    fail(Kind::sourceChanged);
+                reread.update(buffer.constData(), qsizetype(got));
+            }
+        });
+    if (!synced)
+        fail(Kind::storageFailure);
     // Every byte is in once the count is complete, so the digest of the
     // writes is final and kept for a later attempt.
     if (!m_writtenDigest)

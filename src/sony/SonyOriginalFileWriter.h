@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QThreadPool>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,7 +32,9 @@ namespace kavro {
 // while it is still the very file (device and inode) the writer made.
 //
 // Every operation blocks on the disk: the import runs them one at a time on a
-// worker thread of its own. Failures are SonyCameraError (and
+// worker thread of its own. The writer keeps one helper thread of its own that
+// hashes each piece while it is written and flushes the file while `finish`
+// reads it back. Failures are SonyCameraError (and
 // CancellationError from `finish` and `retain`).
 class SonyOriginalFileWriter {
 public:
@@ -85,7 +88,9 @@ public:
 
     // Writes `piece` at the end and adds it to the digest. Refuses
     // (invalidDataset) an empty piece, one over 16 MiB, one beyond the expected
-    // size, and any piece once the file is closed, retained or verified.
+    // size, and any piece once the file is closed, retained or verified. A
+    // write that fails (storageFailure) ends the writer's use: every later
+    // append and finish fail with storageFailure.
     void append(const QByteArray& piece);
     // Flushes the complete file, reads it back in 1 MiB blocks and checks the
     // bytes, the digest and the file's identity; returns the SHA-256 as 64
@@ -110,6 +115,10 @@ public:
     bool isRetained() const { return m_retained; }
 
 private:
+    // Runs `helperWork` on the helper thread while `work` runs on the calling
+    // one; returns once both have ended, rethrowing `work`'s failure, else the
+    // helper's.
+    void alongside(const std::function<void()>& helperWork, const std::function<void()>& work);
     void requireFreeSpace(int directoryFD, quint64 neededBytes) const;
     // Proves that the directory and the file reached by path are still the
     // ones created, that they match `expected` and the open descriptor.
@@ -133,7 +142,9 @@ private:
     Sha256Hasher m_digest;
     std::optional<QByteArray> m_writtenDigest; // the digest once every byte is in
     bool m_retained = false;
+    bool m_writeFailed = false; // a write failed: the file and digest hold bytes the count does not
     std::optional<struct stat> m_verifiedInfo;
+    QThreadPool m_helper;
 };
 
 } // namespace kavro

@@ -643,7 +643,11 @@ void PtpIpCameraSimulator::answer(Connection& connection, const Request& request
 
 void PtpIpCameraSimulator::writeReply(QTcpSocket* socket, const Request& request, const Reply& reply)
 {
-    QByteArray stream;
+    // Emptied without giving up its memory (fresh pages cost far more than
+    // the copy into them); the socket's own reference, if it still has one,
+    // makes the first append take a new buffer instead.
+    QByteArray& stream = m_replyStream;
+    stream.resize(0);
     if (!reply.rawPackets.isEmpty()) {
         for (const QByteArray& bytes : std::as_const(reply.rawPackets))
             stream.append(bytes);

@@ -255,6 +255,10 @@ private:
     QHash<quint64, ptpsim::ContentBytes> m_contentBytes; // slot << 48 | contentID << 16 | fileID
     qint64 m_contentReadChunkBytes = 1'048'576;
     QByteArray m_contentReadBuffer;
+    // The buffer each reply is laid out in, kept for the next: the socket
+    // holds it only until it has sent it, and a reply the client took whole
+    // comes before the next request, so it is usually free to reuse.
+    QByteArray m_replyStream;
     QByteArray m_liveView;
     std::optional<int> m_recordingConfirmationReads = 0;
     struct PendingRecordingState {

@@ -14,6 +14,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +281,40 @@ TEST_F(SonyOriginalFileWriterTest, RefusedPiecesChangeNothing)
     Writer single(path(QStringLiteral("single.mp4")), Writer::largestPieceBytes, &ampleSpace);
     single.append(data.left(Writer::largestPieceBytes));
     EXPECT_EQ(single.finish(), sha256HexText(data.left(Writer::largestPieceBytes)));
+}
+
+// A write the system cuts short (here at the process's file size limit)
+// leaves bytes in the file and in the digest that the count does not hold:
+// the writer takes nothing more, even once writing would work again.
+TEST_F(SonyOriginalFileWriterTest, AWriteCutShortEndsTheWriter)
+{
+    const QByteArray data = randomBytes(3 * 1'048'576, 5);
+    const quint64 head = 1'000'000;
+    Writer writer(path(QStringLiteral("cut.mp4")), quint64(data.size()), &ampleSpace);
+    writer.append(data.left(qsizetype(head)));
+
+    struct sigaction ignore {};
+    struct sigaction previousAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+    struct rlimit previousLimit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+    struct rlimit limit = previousLimit;
+    limit.rlim_cur = rlim_t(head + 500'000);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool cut = throwsKind([&] { writer.append(data.mid(qsizetype(head))); }, Kind::storageFailure);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &previousAction, nullptr), 0);
+
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(writer.bytesWritten(), head);
+    EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head + 500'000);
+    // Neither the rest nor the verification is taken any more.
+    EXPECT_TRUE(throwsKind([&] { writer.append(data.mid(qsizetype(head), 100)); }, Kind::storageFailure));
+    EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
+    EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head + 500'000);
+    writer.discard();
+    EXPECT_TRUE(entries().isEmpty());
 }
 
 TEST_F(SonyOriginalFileWriterTest, FileChangedBehindTheWriter)
