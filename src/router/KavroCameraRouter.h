@@ -277,6 +277,57 @@ public:
     static void completeLocalH264PreviewTransport(const KavroRouterCameraService::TransportCompletion& tap,
                                                   const VrelV2H264PreviewFrame& frame, bool delivered);
 
+    // ---- Camera selection and claim (KavroCameraRouterSelection.cpp) ----
+    static constexpr auto kWaitBeforeSelectingText =
+        "Wait for the current camera setting to be acknowledged before selecting another source.";
+    static constexpr auto kRecoverBeforeSelectingText =
+        "Recover the current recording in its owning project before selecting another camera.";
+    static constexpr auto kJpegPreviewNoticeText = "This camera source uses a JPEG preview.";
+    static constexpr auto kConnectedSuffix = " connected.";
+    // Makes `peer` (over USB when `wired`) the recording camera of
+    // `project`: leaves the camera chosen before, takes up an outstanding
+    // capture of this camera from disk, claims the camera, mirrors its state
+    // and switches its preview on. Never throws: refusals and failures go to
+    // error(), success to status().
+    QCoro::Task<void> selectCamera(QString peer, QUuid project, bool wired);
+
+    // ---- Remote REC, STOP and Start Over (KavroCameraRouterRecording.cpp) ----
+    static constexpr auto kUpdateForTakeReviewText =
+        "Update the camera device to this version of Kavro Vrel to use Stop, Start Over and Next.";
+    static constexpr auto kRecoverAndSignInText =
+        "Recover the current remote capture and sign in before starting again.";
+    static constexpr auto kConfirmOrientationText =
+        "Update the camera device to this version of Kavro Vrel and confirm recording orientation before starting.";
+    static constexpr auto kStartNotDispatchedText =
+        "The camera confirmed recording was not dispatched. Adjust its setup and try again.";
+    static constexpr auto kRecordingOnPrefix = "Recording on ";
+    static constexpr auto kStopNotDispatchedText = "This capture was never dispatched.";
+    static constexpr auto kStoppedStatusText = "Recording stopped. Choose Next or Start Over.";
+    static constexpr auto kStopBeforeStartOverText = "Stop this take and update its camera device before Start Over.";
+    static constexpr auto kStartOverStatusText = "Previous take retained. Ready for a new recording.";
+
+    // REC: writes the capture to disk, then sends cameraStart with the
+    // orientation. Throws KavroCameraError (notDispatched only with the
+    // camera's proof or before anything was written), the file error, or
+    // the request's failure (the capture then stays, uncertain).
+    QCoro::Task<void> startRemoteRecording(QUuid captureID);
+    // STOP (also "Stop / Recover"): finalizes the take, or stops it on a
+    // camera without take review, and keeps the camera's receipt on disk.
+    QCoro::Task<void> stopRemoteRecording(QUuid projectID);
+    // Start Over: retires the stopped take on the camera's confirmation.
+    QCoro::Task<void> startOverRemote(QUuid projectID);
+    // The camera's proof that REC never started this capture: an "ok" reply
+    // for it, not recording, neither finalized nor retired.
+    static bool isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID, const QUuid& projectID,
+                                     const QString& controllerID);
+    // Moves the collection progress of `operationID` to `phase` while it is
+    // this account's; bytes replaced only when given, detail always.
+    void setCollectionPhase(KavroOriginalCollectionProgress::Phase phase, const QUuid& operationID,
+                            std::optional<qint64> receivedBytes, std::optional<QString> detail);
+    // Sets the request's orientation to the camera orientation of this
+    // moment ("landscape", else "portrait").
+    RequestConfiguration fillRecordingOrientation() const;
+
     // ---- Published state (each change emits changed()) ----
     const std::optional<QByteArray>& remotePreview() const { return m_remotePreview; }
     const std::optional<double>& measuredPreviewFPS() const { return m_measuredPreviewFPS; }
@@ -349,12 +400,18 @@ private:
     void installCoordinatorQuestions();
     void restoreRemoteCaptureRecord();
     std::optional<QMap<QString, QString>> readCaptureRecord(const QString& path) const;
+    // Takes up the capture of "remote-capture.json" when it is of this
+    // camera, project and route.
+    void restoreCaptureOfCamera(const QString& peer, const QUuid& project, bool wired);
+    bool routeCarriesH264Preview(const QString& peer, bool wired) const;
+    // Ends a STOP that failed after it began: progress failed, not busy.
+    void failStop(const QUuid& operationID, const QString& text);
     void writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const;
     // Publishes a decoded frame into the frame store; any thread.
     void observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation);
 
-    // ---- Entries the hooks lead to (KavroCameraRouterEntries.cpp; the preview
-    // intake in KavroCameraRouterPreviewIntake.cpp) ----
+    // ---- Entries the hooks lead to (the camera side's command and preview
+    // files, KavroCameraRouterPreviewIntake.cpp, KavroCameraRouterSelection.cpp) ----
     QCoro::Task<void> handleCoordinatorCameraMessage(VrelV2PeerMessage message, QString peerID);
     QCoro::Task<void> handleWiredCameraPacket(VrelV2PeerMessage message, QString peerID);
     void receiveRemotePreview(const QUuid& projectID, const QByteArray& jpeg, const QString& peerID);

@@ -153,6 +153,11 @@ bool KavroRouterWiredLinkAdapter::sendH264Preview(const QUuid& projectID, const 
     return m_link.sendH264Preview(projectID, frame, std::move(completion));
 }
 
+bool KavroRouterWiredLinkAdapter::supportsH264Preview() const
+{
+    return m_link.supportsH264Preview();
+}
+
 bool KavroRouterCameraServiceAdapter::isBusy() const
 {
     return m_service.isBusy();

@@ -74,6 +74,7 @@ public:
     void sendPreview(const QUuid& projectID, const QByteArray& jpeg) override;
     bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
                          std::function<void(bool)> completion) override;
+    bool supportsH264Preview() const override;
 
 private:
     KavroWiredCameraLink& m_link;

@@ -161,6 +161,25 @@ void KavroCameraRouter::restoreRemoteCaptureRecord()
     restoreRemoteCapture(*record, *capture, peer);
 }
 
+void KavroCameraRouter::restoreCaptureOfCamera(const QString& peer, const QUuid& project, bool wired)
+{
+    std::optional<QMap<QString, QString>> record;
+    try {
+        record = readCaptureRecord(remoteCaptureURL());
+    } catch (const Error&) {
+        return;
+    }
+    if (!record || record->isEmpty())
+        return;
+    // The record's account is not read: the folder is the signed-in account's.
+    const std::optional<QUuid> capture = parseUuidText(record->value(kCapture));
+    if (!record->contains(kProject) || record->value(kProject) != uuidUpperString(project) || !record->contains(kPeer)
+        || record->value(kPeer) != peer || record->value(kWired) != (wired ? kYes : kNo) || !capture)
+        return;
+    m_remoteCaptureID = capture;
+    restoreRemoteCapture(*record, *capture, peer);
+}
+
 void KavroCameraRouter::clearCameraRecovery(const QUuid& projectID)
 {
     if (m_remoteCaptureID) {

@@ -137,6 +137,8 @@ public:
     // False when refused: `completion` never runs.
     virtual bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
                                  std::function<void(bool)> completion) = 0;
+    // The USB peer takes an H.264 preview.
+    virtual bool supportsH264Preview() const = 0;
 signals:
     void changed();
 };

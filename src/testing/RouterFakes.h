@@ -152,6 +152,7 @@ public:
     Hooks hooks;
     std::optional<VrelLinkFileProgress> progress;
     QList<SentRequest> requests;
+    bool h264Preview = false;
     // The scripted camera: answers a request as it is sent (its reply, or
     // what it throws). A request it answers with nothing stays open.
     std::function<std::optional<VrelV2PeerMessage>(const VrelV2PeerMessage&)> respond;
@@ -184,6 +185,7 @@ public:
         progress = std::move(value);
         emit changed();
     }
+    bool supportsH264Preview() const override { return h264Preview; }
     QCoro::Task<VrelV2PeerMessage> request(VrelV2PeerMessage message, double timeoutSeconds) override
     {
         auto waiter = Waiter<VrelV2PeerMessage>::make();

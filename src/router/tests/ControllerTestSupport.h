@@ -3,7 +3,13 @@
 // What the controller side's tests share: a router that has selected a
 // camera with the account signed in, and requests followed to their end.
 
+#include "base/Json.h"
 #include "router/tests/RouterTestSupport.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+
+#include <exception>
 
 namespace kavro::testing {
 
@@ -41,6 +47,55 @@ protected:
                 state(reply);
             return reply;
         };
+    }
+
+    // The scripted camera behind the USB route: each kind answered "ok"
+    // with the state its step adds, or as its step says (nothing: left open;
+    // a throw: the route's failure).
+    using CameraStep = std::function<std::optional<VrelV2PeerMessage>(const VrelV2PeerMessage& request,
+                                                                      VrelV2PeerMessage reply)>;
+    QMap<VrelV2PeerMessage::Kind, CameraStep> camera;
+    void scriptCamera()
+    {
+        wire.respond = [this](const VrelV2PeerMessage& request) -> std::optional<VrelV2PeerMessage> {
+            VrelV2PeerMessage reply = okReply(request);
+            const auto step = camera.constFind(request.kind);
+            if (step == camera.cend())
+                return reply;
+            return (*step)(request, std::move(reply));
+        };
+    }
+
+    // The controller's record of the capture in flight, when there is one.
+    std::optional<QMap<QString, QString>> captureRecord() const
+    {
+        const QString path = folder() + QStringLiteral("/remote-capture.json");
+        if (!QFileInfo::exists(path))
+            return std::nullopt;
+        return JsonReader::decode<QMap<QString, QString>>(readBytes(path));
+    }
+
+    // What an operation threw, or nothing.
+    static std::exception_ptr failureOf(QCoro::Task<void> task)
+    {
+        try {
+            runTask(std::move(task));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+    template <typename E>
+    static std::optional<E> thrown(const std::exception_ptr& failure)
+    {
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const E& error) {
+            return error;
+        } catch (...) {
+        }
+        return std::nullopt;
     }
 
     // The USB requests sent so far.

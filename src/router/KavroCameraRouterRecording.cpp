@@ -1,0 +1,248 @@
+// REC, STOP and Start Over of a take on the selected remote camera. The
+// capture identity is on disk before cameraStart leaves; a take is given up
+// only on the camera's proof (never dispatched, or retired by Start Over),
+// never on a time-out or an error; a command whose outcome is unknown is
+// left for the user's STOP and never repeated here.
+
+#include "router/KavroCameraRouter.h"
+
+#include "base/Crypto.h"
+#include "base/Files.h"
+#include "model/KavroCameraError.h"
+#include "protocol/VrelV2PeerFailure.h"
+
+#include <QtCore/QPointer>
+
+namespace kavro {
+
+namespace {
+
+QString sentence(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+// A receipt the controller may keep for a stopped take.
+bool acceptsReceipt(const VrelV2OriginalReceipt& receipt, const QString& cameraID, const QUuid& captureID)
+{
+    return receipt.sourceDeviceID == cameraID && receipt.captureID == captureID && receipt.bytes >= 1
+        && receipt.sha256 && isLowercaseSHA256Hex(*receipt.sha256);
+}
+
+} // namespace
+
+bool KavroCameraRouter::isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID,
+                                             const QUuid& projectID, const QString& controllerID)
+{
+    if (!reply.replyTo)
+        return false;
+    // The same test as for the reply to a cameraStart, whichever request
+    // this reply answers.
+    VrelV2PeerMessage start = VrelV2PeerMessage::make(projectID, controllerID, VrelV2PeerMessage::Kind::cameraStart);
+    start.id = *reply.replyTo;
+    start.captureID = captureID;
+    return reply.provesCaptureNeverStarted(start);
+}
+
+KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillRecordingOrientation() const
+{
+    const bool landscape = m_remoteOrientation == KavroRecordingOrientation::landscape;
+    return [landscape](VrelV2PeerMessage& message) {
+        message.recordingOrientation = landscape ? QStringLiteral("landscape") : QStringLiteral("portrait");
+    };
+}
+
+void KavroCameraRouter::setCollectionPhase(KavroOriginalCollectionProgress::Phase phase, const QUuid& operationID,
+                                           std::optional<qint64> receivedBytes, std::optional<QString> detail)
+{
+    const std::optional<QString> account = signedInAccountID();
+    if (!m_originalCollectionProgress || m_originalCollectionProgress->operationID != operationID || !account
+        || m_originalCollectionProgress->accountID != *account)
+        return;
+    KavroOriginalCollectionProgress progress = *m_originalCollectionProgress;
+    progress.phase = phase;
+    if (receivedBytes)
+        progress.receivedBytes = *receivedBytes;
+    progress.detail = std::move(detail);
+    m_originalCollectionProgress = std::move(progress);
+    publish();
+}
+
+// ---- REC --------------------------------------------------------------------------------
+
+QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    if (!m_remoteSupportsTakeReview)
+        throw KavroCameraError::notDispatched(sentence(kUpdateForTakeReviewText));
+    const std::optional<VrelV2AccountSession> session = m_account.session();
+    if (m_account.isDeletingAccount() || m_controlsApplying || m_remoteCaptureID || !m_selectedProject || !session)
+        throw KavroCameraError::message(sentence(kRecoverAndSignInText));
+    if (!m_remoteOrientation || !m_supportedRemoteOrientations.contains(*m_remoteOrientation))
+        throw KavroCameraError::notDispatched(sentence(kConfirmOrientationText));
+    const QUuid projectID = *m_selectedProject;
+    const QString controllerID = session->deviceID;
+
+    m_remoteCaptureID = captureID;
+    m_busy = true;
+    m_originalCollectionProgress.reset();
+    m_remoteTakeStopped = false;
+    m_remoteStoppedReceipt.reset();
+    m_remoteStoppedObjectID.reset();
+    publish();
+    try {
+        saveRemoteCapture(captureID);
+    } catch (...) {
+        // Nothing was sent; the capture stays for recovery.
+        m_busy = false;
+        publish();
+        throw;
+    }
+
+    VrelV2PeerMessage reply;
+    try {
+        QCoro::Task<VrelV2PeerMessage> starting = sendCameraRequest(VrelV2PeerMessage::Kind::cameraStart, captureID,
+                                                                    fillRecordingOrientation(), kCameraStartTimeout);
+        reply = co_await starting;
+    } catch (...) {
+        // The camera may have started: the capture stays, uncertain.
+        if (self) {
+            m_busy = false;
+            publish();
+        }
+        throw;
+    }
+
+    if (isNotDispatchedReply(reply, captureID, projectID, controllerID)) {
+        try {
+            retainRemoteTake(captureID, QString::fromUtf8(kNotDispatchedProof));
+            removeFile(remoteCaptureURL());
+        } catch (...) {
+            m_busy = false;
+            publish();
+            throw;
+        }
+        m_remoteCaptureID.reset();
+        m_busy = false;
+        publish();
+        throw KavroCameraError::notDispatched(reply.detail.value_or(sentence(kStartNotDispatchedText)));
+    }
+    m_status = sentence(kRecordingOnPrefix) + m_remoteName + QLatin1Char('.');
+    m_busy = false;
+    publish();
+}
+
+// ---- STOP -------------------------------------------------------------------------------
+
+void KavroCameraRouter::failStop(const QUuid& operationID, const QString& text)
+{
+    setCollectionPhase(KavroOriginalCollectionProgress::Phase::failed, operationID, std::nullopt, text);
+    m_busy = false;
+    publish();
+}
+
+QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    const std::optional<VrelV2AccountSession> session = m_account.session();
+    if (m_busy || m_selectedProject != projectID || !m_remoteCaptureID || !session || !m_selectedPeer)
+        throw VrelV2PeerFailure::identity();
+    const QString accountID = session->accountID;
+    const QString controllerID = session->deviceID;
+    const QString cameraID = *m_selectedPeer;
+    const QUuid captureID = *m_remoteCaptureID;
+
+    KavroOriginalCollectionProgress progress;
+    progress.operationID = QUuid::createUuid();
+    progress.accountID = accountID;
+    progress.projectID = projectID;
+    progress.captureID = captureID;
+    progress.peerID = cameraID;
+    progress.phase = KavroOriginalCollectionProgress::Phase::stopping;
+    const QUuid operationID = progress.operationID;
+    m_originalCollectionProgress = std::move(progress);
+    m_busy = true;
+    publish();
+
+    try {
+        const bool finalize = m_remoteSupportsTakeReview;
+        QCoro::Task<VrelV2PeerMessage> stopping =
+            finalize ? sendCameraRequest(VrelV2PeerMessage::Kind::cameraFinalize, captureID, {}, kCameraFinalizeTimeout)
+                     : sendCameraRequest(VrelV2PeerMessage::Kind::cameraStop, captureID, {}, kCameraStopTimeout);
+        const VrelV2PeerMessage reply = co_await stopping;
+
+        if (isNotDispatchedReply(reply, captureID, projectID, controllerID)) {
+            retainRemoteTake(captureID, QString::fromUtf8(kNotDispatchedProof));
+            removeFile(remoteCaptureURL());
+            m_remoteCaptureID.reset();
+            publish();
+            throw KavroCameraError::notDispatched(reply.detail.value_or(sentence(kStopNotDispatchedText)));
+        }
+        const bool confirmed = reply.confirmsFinalizedCapture(captureID, projectID, controllerID)
+                               || (!m_remoteSupportsTakeReview && reply.receipt && reply.receipt->captureID == captureID);
+        if (!confirmed || signedInAccountID() != accountID || m_remoteCaptureID != captureID)
+            throw VrelV2PeerFailure::identity();
+        if (reply.receipt && !acceptsReceipt(*reply.receipt, cameraID, captureID))
+            throw VrelV2PeerFailure::identity();
+
+        m_remoteStoppedReceipt = reply.receipt;
+        if (reply.originalObjectID)
+            m_remoteStoppedObjectID = reply.originalObjectID;
+        else if (reply.receipt)
+            m_remoteStoppedObjectID = reply.receipt->sourceObjectID;
+        else
+            m_remoteStoppedObjectID.reset();
+        m_remoteTakeStopped = true;
+        publish();
+        saveRemoteCapture(captureID);
+    } catch (const Error& error) {
+        if (self)
+            failStop(operationID, error.message());
+        throw;
+    }
+    m_originalCollectionProgress.reset();
+    m_status = sentence(kStoppedStatusText);
+    m_busy = false;
+    publish();
+}
+
+// ---- Start Over -------------------------------------------------------------------------
+
+QCoro::Task<void> KavroCameraRouter::startOverRemote(QUuid projectID)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    if (m_busy || !m_remoteTakeStopped || !m_remoteSupportsTakeReview || m_selectedProject != projectID
+        || !m_remoteCaptureID)
+        throw KavroCameraError::message(sentence(kStopBeforeStartOverText));
+    const QUuid captureID = *m_remoteCaptureID;
+    m_busy = true;
+    publish();
+
+    try {
+        QCoro::Task<VrelV2PeerMessage> retaking =
+            sendCameraRequest(VrelV2PeerMessage::Kind::cameraRetake, captureID, {}, kCameraRetakeTimeout);
+        const VrelV2PeerMessage reply = co_await retaking;
+        const std::optional<VrelV2AccountSession> session = m_account.session();
+        if (!session || !reply.confirmsRetiredCapture(captureID, projectID, session->deviceID)
+            || m_remoteCaptureID != captureID)
+            throw VrelV2PeerFailure::identity();
+        retainRemoteTake(captureID, QString::fromUtf8(kRetiredProof));
+        removeFile(remoteCaptureURL());
+    } catch (...) {
+        if (self) {
+            m_busy = false;
+            publish();
+        }
+        throw;
+    }
+    m_remoteCaptureID.reset();
+    m_remoteTakeStopped = false;
+    m_remoteStoppedReceipt.reset();
+    m_remoteStoppedObjectID.reset();
+    m_originalCollectionProgress.reset();
+    m_status = sentence(kStartOverStatusText);
+    m_busy = false;
+    publish();
+}
+
+} // namespace kavro
