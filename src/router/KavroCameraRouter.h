@@ -317,7 +317,8 @@ public:
     // Start Over: retires the stopped take on the camera's confirmation.
     QCoro::Task<void> startOverRemote(QUuid projectID);
     // The camera's proof that REC never started this capture: an "ok" reply
-    // for it, not recording, neither finalized nor retired.
+    // for it, not recording, neither finalized nor retired, and without a
+    // receipt of its original.
     static bool isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID, const QUuid& projectID,
                                      const QString& controllerID);
     // Moves the collection progress of `operationID` to `phase` while it is

@@ -34,7 +34,9 @@ bool acceptsReceipt(const VrelV2OriginalReceipt& receipt, const QString& cameraI
 bool KavroCameraRouter::isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID,
                                              const QUuid& projectID, const QString& controllerID)
 {
-    if (!reply.replyTo)
+    // A reply that hands over the capture's receipt shows that its original
+    // exists: it never counts as proof that nothing was recorded.
+    if (!reply.replyTo || reply.receipt)
         return false;
     // The same test as for the reply to a cameraStart, whichever request
     // this reply answers.
