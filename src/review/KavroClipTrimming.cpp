@@ -16,12 +16,6 @@ bool touches(double a, double b)
     return std::abs(a - b) <= touchTolerance;
 }
 
-double minimumLength(double sourceDuration, double frameDuration)
-{
-    const bool usable = std::isfinite(frameDuration) && frameDuration > 0 && frameDuration <= 1;
-    return std::min(usable ? frameDuration : defaultFrameDuration, sourceDuration);
-}
-
 std::optional<QString> withMissingTimingNote(const std::optional<QString>& flag)
 {
     if (!flag || flag->isEmpty())
@@ -31,17 +25,10 @@ std::optional<QString> withMissingTimingNote(const std::optional<QString>& flag)
     return *flag + QLatin1Char(' ') + missingTimingNote;
 }
 
-// A section that was cut, shortened or relabelled: its trimmed start no
-// longer applies, and without word timing its transcript can no longer be
-// trusted.
-ReviewClip asPiece(ReviewClip clip)
+double minimumLength(double sourceDuration, double frameDuration)
 {
-    clip.originalStart.reset();
-    if (!clip.words) {
-        clip.transcript.clear();
-        clip.flag = withMissingTimingNote(clip.flag);
-    }
-    return clip;
+    const bool usable = std::isfinite(frameDuration) && frameDuration > 0 && frameDuration <= 1;
+    return std::min(usable ? frameDuration : defaultFrameDuration, sourceDuration);
 }
 
 ReviewClip withExtent(ReviewClip clip, double start, double end)
@@ -110,6 +97,16 @@ bool isValidTiling(const QList<ReviewClip>& clips, double sourceDuration)
 }
 
 } // namespace
+
+ReviewClip asPiece(ReviewClip clip)
+{
+    clip.originalStart.reset();
+    if (!clip.words) {
+        clip.transcript.clear();
+        clip.flag = withMissingTimingNote(clip.flag);
+    }
+    return clip;
+}
 
 void sortInTimelineOrder(QList<ReviewClip>& clips)
 {

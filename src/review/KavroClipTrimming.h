@@ -56,6 +56,14 @@ inline const QString removedByTrimReason = QStringLiteral("Removed by your trim"
 inline const QString missingTimingNote =
     QStringLiteral("Transcript timing is unavailable for this split. Check the original audio.");
 
+// The piece rule, for a section that was cut, shortened or relabelled: its
+// trimmed start no longer applies, and without word timing (words absent; an
+// empty list counts as timing) its transcript is cleared and its flag gains
+// the missing-timing note (the note alone for an absent or empty flag,
+// nothing when the flag holds it already, else after one space). Word lists
+// go along unchanged.
+ReviewClip asPiece(ReviewClip clip);
+
 // The shortest section a move may leave when the frame duration is unusable
 // (not finite, not above 0 or above 1 s).
 constexpr double defaultFrameDuration = 1.0 / 30;
