@@ -248,6 +248,12 @@ public:
     // needed. Absent unless it names this capture and, when it names a file,
     // that file lies inside the account's own camera or captures folder.
     std::optional<VrelV2OriginalReceipt> storedReceipt(const QUuid& captureID);
+    // True when `path` (symbolic links resolved) is the original of
+    // `captureID` in `accountID`'s folders: its movie "<CAPTURE>.mov" in the
+    // captures folder, or an imported "Sony Originals/<CAPTURE>-<UUID>.mp4"
+    // in the camera folder. The rule stored receipts are held to; whoever
+    // reads the file a receipt names checks it again before opening it.
+    static bool isOwnOriginal(const QString& path, const QUuid& captureID, const QString& accountID);
 
     // ---- Records on disk (KavroCameraServiceRecords.cpp) ----
     // The signed-in account's camera folder (not created here).
@@ -426,10 +432,6 @@ private:
     void installHandlers();
     void publish() { emit changed(); }
     std::optional<QString> signedInAccount() const;
-    // True when `path` (symbolic links resolved) is the original of
-    // `captureID` in the signed-in account's folders: its movie
-    // "<CAPTURE>.mov" in the captures folder, or an imported
-    // "Sony Originals/<CAPTURE>-<UUID>.mp4" in the camera folder.
     bool isOwnOriginal(const QString& path, const QUuid& captureID) const;
     void handleLocalH264Frame(const VrelV2H264PreviewFrame& frame);
 

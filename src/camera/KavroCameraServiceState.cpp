@@ -140,8 +140,11 @@ void KavroCameraService::releaseSavedCapture(const QUuid& projectID)
 bool KavroCameraService::isOwnOriginal(const QString& path, const QUuid& captureID) const
 {
     const std::optional<QString> account = signedInAccount();
-    if (!account)
-        return false;
+    return account && isOwnOriginal(path, captureID, *account);
+}
+
+bool KavroCameraService::isOwnOriginal(const QString& path, const QUuid& captureID, const QString& accountID)
+{
     // Links resolved: a link named as this capture's movie proves nothing.
     const QString resolved = QFileInfo(path).canonicalFilePath();
     if (resolved.isEmpty() || !QFileInfo(resolved).isFile())
@@ -153,9 +156,10 @@ bool KavroCameraService::isOwnOriginal(const QString& path, const QUuid& capture
         return !resolvedRoot.isEmpty() && folder == resolvedRoot;
     };
     if (file.fileName() == MacCaptureController::movieFileName(captureID))
-        return sameFolder(MacCaptureController::capturesDirectory(*account));
+        return sameFolder(MacCaptureController::capturesDirectory(accountID));
     return isSonyOriginalName(file.fileName(), captureID)
-        && sameFolder(accountFolder() + QLatin1Char('/') + sonyOriginalsFolderName());
+        && sameFolder(standardPath(StandardFolder::applicationSupport, accountFolderPath(accountID)) + QLatin1Char('/')
+            + sonyOriginalsFolderName());
 }
 
 std::optional<VrelV2OriginalReceipt> KavroCameraService::storedReceipt(const QUuid& captureID)

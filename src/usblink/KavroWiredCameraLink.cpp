@@ -141,6 +141,8 @@ KavroWiredCameraLink::KavroWiredCameraLink(VrelV2Account& account, KavroWiredLin
         m_options.interfaceSource = std::make_shared<LinuxNetworkInterfaceSource>();
     if (!m_options.pathSource)
         m_options.pathSource = std::make_shared<LinuxNetworkPathSource>();
+    if (!m_options.validateOriginal)
+        m_options.validateOriginal = &validatePlayableOriginal;
     m_retryTimer.setSingleShot(true);
     QObject::connect(&m_retryTimer, &QTimer::timeout, this, [this] {
         if (m_running && m_retryGeneration == m_generation)
@@ -161,6 +163,7 @@ KavroWiredCameraLink::~KavroWiredCameraLink()
     closeDescriptor();
     // No caller is left waiting on a link that is gone.
     failPending();
+    clearIncoming();
     m_ioQueue->shutdown();
     m_writeQueue->shutdown();
 }
@@ -577,7 +580,8 @@ void KavroWiredCameraLink::handleFrame(const CamLinkFrame::Message& frame)
         handleOriginalFrame(frame);
         return;
     case CamLinkFrameType::fileMeta:
-        if (!m_authenticated || size > fileMetaLimit)
+        // One original at a time: its chunks carry no transfer of their own.
+        if (!m_authenticated || m_incoming || size > fileMetaLimit)
             throw VrelV2PeerFailure::identity();
         handleOriginalFrame(frame);
         return;
@@ -590,13 +594,6 @@ void KavroWiredCameraLink::handleFrame(const CamLinkFrame::Message& frame)
     default:
         throw VrelV2PeerFailure::identity();
     }
-}
-
-void KavroWiredCameraLink::handleOriginalFrame(const CamLinkFrame::Message&)
-{
-    // Originals are not received over this link yet: no announcement is
-    // accepted, so no chunk or end can belong to one either.
-    throw VrelV2PeerFailure::identity();
 }
 
 void KavroWiredCameraLink::handlePeerHello(const QByteArray& payload)
@@ -778,10 +775,6 @@ void KavroWiredCameraLink::failPending()
     const auto pending = std::exchange(m_pending, {});
     for (const auto& waiter : pending)
         waiter->fail(VrelV2PeerFailure::disconnected());
-}
-
-void KavroWiredCameraLink::clearIncoming()
-{
 }
 
 // ---- sending ------------------------------------------------------------------------------------

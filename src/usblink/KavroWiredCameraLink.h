@@ -1,13 +1,16 @@
 #pragma once
 
 #include "account/VrelV2DeviceCredential.h"
+#include "base/CancellationToken.h"
 #include "base/Json.h"
 #include "base/SerialQueue.h"
 #include "base/Waiter.h"
 #include "platform/NetworkInterfaceSource.h"
+#include "model/PlayableOriginal.h"
 #include "platform/NetworkPathMonitor.h"
 #include "preview/KavroPreviewSendGate.h"
 #include "protocol/VrelLinkFileProgress.h"
+#include "protocol/VrelV2OriginalReceipt.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
 #include "protocol/VrelV2PeerMessage.h"
 #include "usblink/CamLinkFrame.h"
@@ -83,6 +86,51 @@ public:
         void toJson(JsonWriter& writer) const;
     };
 
+    // The announcement of an original sent over the link, the first frame of
+    // a transfer; the file's bytes follow in chunk frames, then `FileDone`.
+    struct FileMeta {
+        QUuid transferID; // chosen by the receiving controller
+        QUuid captureID;
+        qint64 bytes = 0;
+        QString sha256; // 64 lowercase hexadecimal characters
+        QString suffix; // "mp4" or "mov"
+
+        static FileMeta fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        friend bool operator==(const FileMeta&, const FileMeta&) = default;
+    };
+
+    struct FileDone {
+        QUuid transferID;
+
+        static FileDone fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        friend bool operator==(const FileDone&, const FileDone&) = default;
+    };
+
+    // The receiver's answer once it stored and checked the file.
+    struct FileAck {
+        QUuid transferID;
+        bool ok = false;
+        std::optional<QString> detail; // the reason, when not ok
+
+        static FileAck fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+        friend bool operator==(const FileAck&, const FileAck&) = default;
+    };
+
+    // The original being received.
+    struct Incoming {
+        FileMeta meta;
+        int handle = -1; // the staging file, open for writing; -1 once closed
+        QString url;     // the staging file's path
+        qint64 bytes = 0;
+    };
+
+    // Sentences of the transfer.
+    static QString verificationFailedDetail(); // "Original verification failed."
+    static QString unverifiedRecipientDetail(); // "The USB recipient could not verify the original."
+
     // Limits of what the peer sends.
     static constexpr qsizetype helloLimit = 16'384;
     static constexpr qsizetype proofLimit = 512;
@@ -92,6 +140,8 @@ public:
     static constexpr qsizetype controlLimit = 65'536;
     static constexpr qsizetype fileMetaLimit = 4'096;
     static constexpr qsizetype fileChunkLimit = 1'048'576;
+    // The largest original announced: 250 GiB.
+    static constexpr qint64 originalLimit = 268'435'456'000;
 
     struct Options {
         // How long a new connection has to authenticate, and the pause
@@ -110,6 +160,13 @@ public:
         // Default: the Linux sources.
         std::shared_ptr<const NetworkInterfaceSource> interfaceSource;
         std::shared_ptr<NetworkPathSource> pathSource;
+        // How long a sent original waits for the receiver's acknowledgement,
+        // and how often it looks.
+        std::chrono::milliseconds acknowledgementLimit { 600'000 };
+        std::chrono::milliseconds acknowledgementPoll { 100 };
+        // The playable-movie check with size and digest, on both ends.
+        // Default: validatePlayableOriginal.
+        std::function<QCoro::Task<MeasuredOriginal>(QString)> validateOriginal;
     };
 
     KavroWiredCameraLink(VrelV2Account& account, KavroWiredLinkRole& role, const Clock& clock, Options options,
@@ -148,6 +205,9 @@ public:
     // Transfers the controller expects: transfer identity -> capture identity.
     const QHash<QUuid, QUuid>& expected() const { return m_expected; }
     const QSet<QUuid>& outgoingOriginals() const { return m_outgoingOriginals; }
+    // Acknowledgements received and not yet taken by a send.
+    const QHash<QUuid, FileAck>& fileAcks() const { return m_fileAcks; }
+    const std::optional<Incoming>& incoming() const { return m_incoming; }
     bool h264PreviewInFlight() const { return m_h264PreviewInFlight; }
     const Options& options() const { return m_options; }
 
@@ -197,6 +257,37 @@ public:
     void handleReceive(const KavroUSBNetworkSocket* connection, const QUuid& generation,
         const KavroUSBNetworkSocket::Receive& receive);
 
+    // ---- originals ----------------------------------------------------------------------
+    // The controller's side: the camera's original for `transferID` is
+    // accepted only for `captureID`. Stopping the link forgets it.
+    void expectOriginal(const QUuid& transferID, const QUuid& captureID);
+    // Where verified originals of the link's account are kept:
+    // "KavroVrel/Wired/<account digest>" in the application data (not
+    // created here).
+    QString originalsDirectory() const;
+    // Publishes the incoming original's progress when forced, or when 0.25 s
+    // of uptime passed since the last publication.
+    void publishIncomingProgress(const Incoming& incoming, VrelLinkFileProgress::Stage stage, bool force);
+    // Checks a received original and moves it to its final name, or deletes
+    // it; acknowledges either way. Never throws.
+    QCoro::Task<void> verifyIncoming(Incoming incoming, QUuid generation, std::optional<QString> accountID);
+
+    // The camera's side: sends the original `receipt` names for the
+    // controller's `transferID`, and returns once the controller acknowledged
+    // it as stored and verified. `captureID` is the capture the controller
+    // asked for; the receipt must be its own and name a file inside the
+    // account's camera or captures folder. Fails with identity before
+    // anything is sent when the receipt does not match the file, disconnected
+    // when the connection or account changes, timeout without an
+    // acknowledgement, KavroCameraError::message for a negative one, and
+    // CancellationError once `cancellation` is cancelled. Previews pause for
+    // the whole call.
+    QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, QUuid transferID, QUuid captureID,
+        CancellationToken cancellation = {});
+    // The suffix an original at `path` is announced with: "mp4" for an
+    // extension mp4 in any case, "mov" for every other one or none.
+    static QString originalSuffix(const QString& path);
+
     // ---- sending ----------------------------------------------------------------------
     // Writes one whole frame on the current connection; throws
     // VrelV2PeerFailure::disconnected without one, or when the write fails.
@@ -241,6 +332,10 @@ private:
     void handlePeerProof(const QByteArray& payload);
     void handleControl(const QByteArray& payload);
     void handleOriginalFrame(const CamLinkFrame::Message& frame);
+    void receiveFileMeta(const QByteArray& payload);
+    void receiveFileChunk(const QByteArray& payload);
+    void receiveFileDone(const QByteArray& payload);
+    void acknowledge(const QUuid& transferID, bool ok);
     // Writes on `generation`'s connection only; errors are dropped.
     void sendLater(const QUuid& generation, CamLinkFrameType type, QByteArray data);
     bool previewsBlocked() const;
@@ -263,6 +358,8 @@ private:
     bool m_h264PreviewInFlight = false;
     QSet<QUuid> m_outgoingOriginals;
     QHash<QUuid, QUuid> m_expected;
+    QHash<QUuid, FileAck> m_fileAcks;
+    std::optional<Incoming> m_incoming;
     std::optional<Hello> m_hello;
     std::optional<Hello> m_remoteHello;
     std::optional<VrelV2DeviceCredential> m_remoteCredential;

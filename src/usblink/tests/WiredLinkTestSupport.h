@@ -18,6 +18,7 @@
 #include "usblink/KavroWiredLinkRole.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSet>
 #include <QtTest/QTest>
 
@@ -45,6 +46,14 @@ public:
     static void endOutgoingOriginal(KavroWiredCameraLink& link, const QUuid& transferID)
     {
         link.m_outgoingOriginals.remove(transferID);
+    }
+    // The dispatcher, for tests that watch the frames on their way in.
+    // (called from the interceptor, which steps aside meanwhile).
+    static void dispatch(KavroWiredCameraLink& link, const CamLinkFrame::Message& frame)
+    {
+        auto interceptor = std::exchange(link.frameInterceptor, nullptr);
+        const auto restore = qScopeGuard([&] { link.frameInterceptor = std::move(interceptor); });
+        link.handleFrame(frame);
     }
 };
 

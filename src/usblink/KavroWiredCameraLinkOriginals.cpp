@@ -1,0 +1,426 @@
+// Originals over the USB camera link: the camera's side sends a take's file
+// (announcement, chunks, end) and waits for the controller's acknowledgement;
+// the controller's side stages what arrives, checks it against the
+// announcement, and keeps it under its final name only once it is verified.
+#include "usblink/KavroWiredCameraLink.h"
+
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "base/UuidText.h"
+#include "camera/KavroCameraService.h"
+#include "model/KavroCameraError.h"
+#include "platform/AccountKey.h"
+#include "platform/StandardFolders.h"
+#include "protocol/VrelV2PeerFailure.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kavro {
+
+namespace {
+
+const QString kReceiving = QStringLiteral("Receiving USB original · ");
+const QString kReceivedVerified = QStringLiteral("USB original received and verified.");
+
+bool isHexDigest(const QString& text)
+{
+    if (text.size() != 64)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+void removeQuietly(const QString& path)
+{
+    try {
+        removeFile(path);
+    } catch (const std::exception&) {
+    }
+}
+
+// Fills `block` from `fd` up to its size; fewer bytes only at the end of the file.
+qsizetype readBlock(int fd, QByteArray& block, const QString& path)
+{
+    qsizetype filled = 0;
+    while (filled < block.size()) {
+        const ssize_t count = ::read(fd, block.data() + filled, size_t(block.size() - filled));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            throw FileError(FileError::Kind::failed, FileOperation::read, path, errno);
+        if (count == 0)
+            break;
+        filled += count;
+    }
+    return filled;
+}
+
+} // namespace
+
+QString KavroWiredCameraLink::verificationFailedDetail()
+{
+    return QStringLiteral("Original verification failed.");
+}
+
+QString KavroWiredCameraLink::unverifiedRecipientDetail()
+{
+    return QStringLiteral("The USB recipient could not verify the original.");
+}
+
+// ---- records ----------------------------------------------------------------------------------
+
+KavroWiredCameraLink::FileMeta KavroWiredCameraLink::FileMeta::fromJson(const JsonReader& reader)
+{
+    return FileMeta { reader.read<QUuid>("transferID"), reader.read<QUuid>("captureID"), reader.read<qint64>("bytes"),
+        reader.read<QString>("sha256"), reader.read<QString>("suffix") };
+}
+
+void KavroWiredCameraLink::FileMeta::toJson(JsonWriter& writer) const
+{
+    writer.write("transferID", transferID);
+    writer.write("captureID", captureID);
+    writer.write("bytes", bytes);
+    writer.write("sha256", sha256);
+    writer.write("suffix", suffix);
+}
+
+KavroWiredCameraLink::FileDone KavroWiredCameraLink::FileDone::fromJson(const JsonReader& reader)
+{
+    return FileDone { reader.read<QUuid>("transferID") };
+}
+
+void KavroWiredCameraLink::FileDone::toJson(JsonWriter& writer) const
+{
+    writer.write("transferID", transferID);
+}
+
+KavroWiredCameraLink::FileAck KavroWiredCameraLink::FileAck::fromJson(const JsonReader& reader)
+{
+    return FileAck { reader.read<QUuid>("transferID"), reader.read<bool>("ok"),
+        reader.readOptional<QString>("detail") };
+}
+
+void KavroWiredCameraLink::FileAck::toJson(JsonWriter& writer) const
+{
+    writer.write("transferID", transferID);
+    writer.write("ok", ok);
+    writer.write("detail", detail);
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+QCoro::Task<void> KavroWiredCameraLink::sendOriginal(VrelV2OriginalReceipt receipt, QUuid transferID, QUuid captureID,
+    CancellationToken cancellation)
+{
+    if (!m_authenticated || !receipt.localURL)
+        throw VrelV2PeerFailure::identity();
+    // Only the asked capture's own movie, inside the account's camera or
+    // captures folder, links resolved: a receipt that names anything else
+    // never has it read and sent.
+    if (receipt.captureID != captureID || !m_accountID
+        || !KavroCameraService::isOwnOriginal(*receipt.localURL, captureID, *m_accountID))
+        throw VrelV2PeerFailure::identity();
+    const QString path = QFileInfo(*receipt.localURL).canonicalFilePath();
+
+    const QUuid token = QUuid::createUuid();
+    m_outgoingOriginals.insert(token);
+    QPointer<KavroWiredCameraLink> self(this);
+    int fd = -1;
+    const auto cleanup = qScopeGuard([self, token, &fd] {
+        if (self)
+            self->m_outgoingOriginals.remove(token);
+        if (fd >= 0)
+            ::close(fd);
+    });
+
+    auto measuring = m_options.validateOriginal(path);
+    const MeasuredOriginal measured = co_await measuring;
+    if (!self)
+        throw VrelV2PeerFailure::disconnected();
+    if (measured.bytes != receipt.bytes || !receipt.sha256 || *receipt.sha256 != measured.sha256)
+        throw VrelV2PeerFailure::identity();
+
+    // The transfer belongs to this connection and this account.
+    const QUuid generation = m_generation;
+    const std::optional<QString> account = m_accountID;
+    const auto current = [&self, &generation, &account] {
+        return self && self->m_generation == generation && self->m_accountID == account;
+    };
+
+    const FileMeta meta { transferID, receipt.captureID, measured.bytes, measured.sha256,
+        originalSuffix(*receipt.localURL) };
+    const QByteArray announcement = JsonWriter::encode(meta);
+    // An acknowledgement an earlier attempt under this identity left behind
+    // must not decide this one: only an answer to this send counts.
+    m_fileAcks.remove(transferID);
+    {
+        auto write = sendAwait(CamLinkFrameType::fileMeta, announcement);
+        co_await write;
+    }
+
+    if (const int injected = FileSystemFaults::check(FileOperation::read, path))
+        throw FileError(FileError::Kind::failed, FileOperation::read, path, injected);
+    fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throw FileError(FileError::Kind::failed, FileOperation::read, path, errno);
+    QByteArray block(fileChunkLimit, Qt::Uninitialized);
+    for (;;) {
+        // Read only once the previous chunk was taken: one chunk in flight.
+        const qsizetype count = readBlock(fd, block, path);
+        if (count == 0)
+            break;
+        cancellation.throwIfCancelled();
+        if (!current())
+            throw VrelV2PeerFailure::disconnected();
+        auto write = sendAwait(CamLinkFrameType::fileChunk, QByteArray(block.constData(), count));
+        co_await write;
+        if (!self)
+            throw VrelV2PeerFailure::disconnected();
+    }
+    ::close(std::exchange(fd, -1));
+    {
+        auto write = sendAwait(CamLinkFrameType::fileDone, JsonWriter::encode(FileDone { transferID }));
+        co_await write;
+    }
+
+    if (!self)
+        throw VrelV2PeerFailure::disconnected();
+    const double limit = std::chrono::duration<double>(m_options.acknowledgementLimit).count();
+    const double deadline = m_clock.uptime() + limit;
+    for (;;) {
+        if (!self)
+            throw VrelV2PeerFailure::disconnected();
+        if (!(m_clock.uptime() < deadline))
+            throw VrelV2PeerFailure::timeout();
+        if (const auto found = m_fileAcks.constFind(transferID); found != m_fileAcks.constEnd()) {
+            const FileAck ack = *found;
+            m_fileAcks.erase(found);
+            if (ack.ok)
+                co_return;
+            throw KavroCameraError::message(ack.detail.value_or(unverifiedRecipientDetail()));
+        }
+        if (!current())
+            throw VrelV2PeerFailure::disconnected();
+        cancellation.throwIfCancelled();
+        co_await QCoro::sleepFor(m_options.acknowledgementPoll);
+        cancellation.throwIfCancelled();
+    }
+}
+
+// ---- receiving ----------------------------------------------------------------------------------
+
+QString KavroWiredCameraLink::originalSuffix(const QString& path)
+{
+    return QFileInfo(path).suffix().toLower() == QStringLiteral("mp4") ? QStringLiteral("mp4") : QStringLiteral("mov");
+}
+
+void KavroWiredCameraLink::expectOriginal(const QUuid& transferID, const QUuid& captureID)
+{
+    m_expected.insert(transferID, captureID);
+}
+
+QString KavroWiredCameraLink::originalsDirectory() const
+{
+    return standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel/Wired/") + accountDigest(m_accountID));
+}
+
+void KavroWiredCameraLink::handleOriginalFrame(const CamLinkFrame::Message& frame)
+{
+    switch (frame.type) {
+    case CamLinkFrameType::fileAck: {
+        FileAck ack = JsonReader::decode<FileAck>(frame.payload);
+        const QUuid transferID = ack.transferID;
+        m_fileAcks.insert(transferID, std::move(ack));
+        return;
+    }
+    case CamLinkFrameType::fileMeta:
+        receiveFileMeta(frame.payload);
+        return;
+    case CamLinkFrameType::fileChunk:
+        receiveFileChunk(frame.payload);
+        return;
+    case CamLinkFrameType::fileDone:
+        receiveFileDone(frame.payload);
+        return;
+    default:
+        throw VrelV2PeerFailure::identity();
+    }
+}
+
+void KavroWiredCameraLink::receiveFileMeta(const QByteArray& payload)
+{
+    // The dispatcher checked the state and the size.
+    const FileMeta meta = JsonReader::decode<FileMeta>(payload);
+    const auto wanted = m_expected.constFind(meta.transferID);
+    if (wanted == m_expected.constEnd() || *wanted != meta.captureID)
+        throw VrelV2PeerFailure::identity();
+    if (meta.bytes < 1 || meta.bytes > originalLimit)
+        throw VrelV2PeerFailure::identity();
+    if (!isHexDigest(meta.sha256))
+        throw VrelV2PeerFailure::identity();
+    if (meta.suffix != QStringLiteral("mov") && meta.suffix != QStringLiteral("mp4"))
+        throw VrelV2PeerFailure::identity();
+    const QString folder = originalsDirectory();
+    if (folder.isEmpty())
+        throw VrelV2PeerFailure::identity();
+    createFolder(folder);
+    const QString staging = folder + QStringLiteral("/.incoming-") + uuidUpperString(meta.transferID);
+    // Created here and nowhere else: a file already there (a leftover, or a
+    // link someone placed) is never written through.
+    if (FileSystemFaults::check(FileOperation::write, staging) != 0)
+        throw VrelV2PeerFailure::identity();
+    const int fd = ::open(QFile::encodeName(staging).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        0600);
+    if (fd < 0)
+        throw VrelV2PeerFailure::identity();
+    m_incoming = Incoming { meta, fd, staging, 0 };
+    publishIncomingProgress(*m_incoming, VrelLinkFileProgress::Stage::receiving, true);
+}
+
+void KavroWiredCameraLink::receiveFileChunk(const QByteArray& payload)
+{
+    if (!m_incoming || payload.size() > fileChunkLimit || m_incoming->bytes + payload.size() > m_incoming->meta.bytes)
+        throw VrelV2PeerFailure::identity();
+    const QString& path = m_incoming->url;
+    if (const int injected = FileSystemFaults::check(FileOperation::write, path))
+        throw FileError(FileError::Kind::failed, FileOperation::write, path, injected);
+    qsizetype offset = 0;
+    while (offset < payload.size()) {
+        const ssize_t written = ::write(m_incoming->handle, payload.constData() + offset, size_t(payload.size() - offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            throw FileError(FileError::Kind::failed, FileOperation::write, path, errno);
+        offset += written;
+    }
+    m_incoming->bytes += payload.size();
+    publishIncomingProgress(*m_incoming, VrelLinkFileProgress::Stage::receiving, false);
+    setStatus(kReceiving + QString::number(m_incoming->bytes * 100 / m_incoming->meta.bytes) + QLatin1Char('%'));
+}
+
+void KavroWiredCameraLink::receiveFileDone(const QByteArray& payload)
+{
+    const FileDone done = JsonReader::decode<FileDone>(payload);
+    if (!m_incoming || m_incoming->meta.transferID != done.transferID || m_incoming->bytes != m_incoming->meta.bytes)
+        throw VrelV2PeerFailure::identity();
+    // On the disk before anything checks or names it. A failure here ends
+    // the connection, which deletes the staging file.
+    const QString& path = m_incoming->url;
+    if (const int injected = FileSystemFaults::check(FileOperation::sync, path))
+        throw FileError(FileError::Kind::failed, FileOperation::sync, path, injected);
+    if (::fsync(m_incoming->handle) != 0)
+        throw FileError(FileError::Kind::failed, FileOperation::sync, path, errno);
+    if (::close(std::exchange(m_incoming->handle, -1)) != 0)
+        throw FileError(FileError::Kind::failed, FileOperation::write, path, errno);
+    const Incoming complete = *std::exchange(m_incoming, std::nullopt);
+    publishIncomingProgress(complete, VrelLinkFileProgress::Stage::verifying, true);
+    // A task of its own: the next frame does not wait for the check.
+    QTimer::singleShot(0, this, [this, complete, generation = m_generation, account = m_accountID] {
+        verifyIncoming(complete, generation, account);
+    });
+}
+
+QCoro::Task<void> KavroWiredCameraLink::verifyIncoming(Incoming incoming, QUuid generation,
+    std::optional<QString> accountID)
+{
+    QPointer<KavroWiredCameraLink> self(this);
+    const QString staging = incoming.url;
+    const FileMeta meta = incoming.meta;
+    std::optional<MeasuredOriginal> measured;
+    try {
+        auto check = m_options.validateOriginal(staging);
+        measured = co_await check;
+    } catch (const std::exception&) {
+    }
+    if (!self) {
+        removeQuietly(staging);
+        co_return;
+    }
+    // The digest is compared exactly: an announcement in upper case never
+    // verifies.
+    bool kept = false;
+    QString destination;
+    if (measured && m_generation == generation && m_accountID == accountID && measured->bytes == meta.bytes
+        && measured->sha256 == meta.sha256) {
+        destination = originalsDirectory() + QLatin1Char('/') + uuidUpperString(meta.captureID) + QLatin1Char('-')
+            + uuidUpperString(meta.transferID) + QLatin1Char('.') + meta.suffix;
+        try {
+            // Never over an existing file: a verified original stays as it is.
+            renameNoReplace(staging, destination);
+            kept = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!kept) {
+        removeQuietly(staging);
+        acknowledge(meta.transferID, false);
+        co_return;
+    }
+    m_received.insert(meta.transferID, destination);
+    m_expected.remove(meta.transferID);
+    emit changed();
+    setOriginalTransferProgress(std::nullopt);
+    acknowledge(meta.transferID, true);
+    setStatus(kReceivedVerified);
+}
+
+void KavroWiredCameraLink::acknowledge(const QUuid& transferID, bool ok)
+{
+    const FileAck ack { transferID, ok, ok ? std::nullopt : std::optional(verificationFailedDetail()) };
+    // Written on whatever connection there is then; none means no answer.
+    QTimer::singleShot(0, this, [this, json = JsonWriter::encode(ack)] {
+        [](QPointer<KavroWiredCameraLink> self, QByteArray json) -> QCoro::Task<void> {
+            try {
+                auto write = self->sendAwait(CamLinkFrameType::fileAck, std::move(json));
+                co_await write;
+            } catch (...) {
+            }
+        }(QPointer<KavroWiredCameraLink>(this), json);
+    });
+}
+
+void KavroWiredCameraLink::publishIncomingProgress(const Incoming& incoming, VrelLinkFileProgress::Stage stage,
+    bool force)
+{
+    const double uptime = m_clock.uptime();
+    if (!force && uptime - m_lastOriginalProgressAt < 0.25)
+        return;
+    m_lastOriginalProgressAt = uptime;
+    const bool verifying = stage == VrelLinkFileProgress::Stage::verifying;
+    VrelLinkFileProgress progress;
+    progress.id = uuidUpperString(incoming.meta.transferID);
+    progress.peerName = m_peer ? m_peer->name : QStringLiteral("Camera");
+    progress.fileName = QStringLiteral("Camera original");
+    progress.direction = QStringLiteral("Receiving");
+    progress.bytes = incoming.bytes;
+    progress.totalBytes = incoming.meta.bytes;
+    progress.phase = verifying ? QStringLiteral("Verifying saved original") : QStringLiteral("Receiving original");
+    if (m_peer)
+        progress.peerID = m_peer->id;
+    progress.accountID = m_accountID;
+    progress.stage = stage;
+    progress.captureID = incoming.meta.captureID;
+    setOriginalTransferProgress(std::move(progress));
+}
+
+void KavroWiredCameraLink::clearIncoming()
+{
+    if (!m_incoming)
+        return;
+    const Incoming dropped = *std::exchange(m_incoming, std::nullopt);
+    if (dropped.handle >= 0)
+        ::close(dropped.handle);
+    removeQuietly(dropped.url);
+}
+
+} // namespace kavro
