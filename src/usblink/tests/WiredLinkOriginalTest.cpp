@@ -4,6 +4,8 @@
 #include "testing/SimulatedWiredCamera.h"
 #include "usblink/tests/WiredLinkTestSupport.h"
 
+#include "camera/tests/KilledChildProcess.h"
+
 #include "base/Crypto.h"
 #include "base/Files.h"
 #include "base/UuidText.h"
@@ -154,7 +156,9 @@ protected:
         // A home of its own: originals land below its data folder.
         ASSERT_TRUE(home.isValid());
         formerHome = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(home.path()));
+        // A killed child works in its parent's home.
+        homePath = cameratest::isKilledChild() ? qEnvironmentVariable(kHomeVariable) : home.path();
+        qputenv("HOME", QFile::encodeName(homePath));
         WiredLinkTest::SetUp();
         camera = std::make_unique<SimulatedWiredCamera>(service, session.accountID, clock);
         makeLink(linkOptions());
@@ -356,7 +360,9 @@ protected:
         int m_fd = -1;
     };
 
+    static constexpr const char* kHomeVariable = "KAVRO_USB_TEST_HOME";
     QTemporaryDir home;
+    QString homePath;
     QByteArray formerHome;
     Fd cameraEnd;
     std::function<QCoro::Task<MeasuredOriginal>(QString)> validate = &measureOriginalFile;
@@ -871,10 +877,11 @@ TEST_F(WiredOriginal, OriginalThatFailsVerificationIsDeletedAndAnsweredNegativel
         EXPECT_EQ(link->status(), "Receiving USB original · 100%");
         ASSERT_TRUE(link->originalTransferProgress());
         EXPECT_EQ(link->originalTransferProgress()->stage, VrelLinkFileProgress::Stage::verifying);
-        if (c.destinationTaken)
+        if (c.destinationTaken) {
             EXPECT_EQ(readAll(destination), "an earlier original");
-        else
+        } else {
             EXPECT_FALSE(QFileInfo::exists(destination));
+        }
     }
 }
 
@@ -910,6 +917,100 @@ TEST_F(WiredOriginal, DisconnectWhileVerifyingDeletesTheStagedFile)
     EXPECT_FALSE(link->received().contains(transfer));
     EXPECT_TRUE(link->expected().contains(transfer));
     EXPECT_TRUE(namesIn(link->originalsDirectory()).isEmpty());
+}
+
+TEST_F(WiredOriginal, KilledReceiverNeverLeavesAPartialOriginalUnderItsFinalName)
+{
+    // The child receives the take and is killed at one write step; this
+    // process then looks at what reached the disk and receives it again.
+    const char* const kStep = "KAVRO_USB_TEST_STEP";
+    if (cameratest::isKilledChild()) {
+        const QString step = qEnvironmentVariable(kStep);
+        const QString file = homePath + QStringLiteral("/take.bin");
+        const QUuid capture(qEnvironmentVariable("KAVRO_USB_TEST_CAPTURE"));
+        const QUuid transfer(qEnvironmentVariable("KAVRO_USB_TEST_TRANSFER"));
+        if (step == QStringLiteral("verifying")) {
+            validate = [](QString) -> QCoro::Task<MeasuredOriginal> {
+                cameratest::killThisProcess();
+                co_return MeasuredOriginal {};
+            };
+        }
+        QObject::connect(link.get(), &Link::changed, link.get(), [&] {
+            if (step == QStringLiteral("moved") && link->received().contains(transfer))
+                cameratest::killThisProcess(); // before the acknowledgement goes out
+        });
+        connectCamera();
+        link->expectOriginal(transfer, capture);
+        announce(FileMeta { transfer, capture, 3 * MiB, sha256Of(file), "mov" });
+        ASSERT_TRUE(spinUntil([&] { return link->incoming().has_value(); }, 5s));
+        if (step == QStringLiteral("announced"))
+            cameratest::killThisProcess();
+        const QByteArray bytes = readAll(file);
+        sendLarge(CamLinkFrameType::fileChunk, bytes.first(MiB));
+        sendLarge(CamLinkFrameType::fileChunk, bytes.mid(MiB, MiB));
+        ASSERT_TRUE(spinUntil([&] { return link->incoming() && link->incoming()->bytes == 2 * MiB; }, 5s));
+        if (step == QStringLiteral("written"))
+            cameratest::killThisProcess();
+        sendLarge(CamLinkFrameType::fileChunk, bytes.mid(2 * MiB));
+        finish(transfer);
+        spinUntil([] { return false; }, 20s);
+        FAIL() << "not killed at " << qPrintable(step);
+    }
+
+    const QString file = home.path() + QStringLiteral("/take.bin");
+    writeRandomFile(file, 3 * MiB, 9);
+    const QString digest = sha256Of(file);
+    const struct {
+        const char* step;
+        qint64 staged; // what is left under the staging name; -1 for nothing
+        bool kept;     // the verified original is under its final name
+    } cases[] = {
+        { "announced", 0, false },
+        { "written", 2 * MiB, false },
+        { "verifying", 3 * MiB, false },
+        { "moved", -1, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const QUuid capture = QUuid::createUuid();
+        const QUuid transfer = QUuid::createUuid();
+        ASSERT_TRUE(cameratest::runKilledChild({ { kHomeVariable, QFile::encodeName(home.path()) },
+            { kStep, c.step }, { "KAVRO_USB_TEST_CAPTURE", uuidUpperString(capture).toLatin1() },
+            { "KAVRO_USB_TEST_TRANSFER", uuidUpperString(transfer).toLatin1() } }));
+        const QString destination = destinationOf(capture, transfer);
+        const QString staging = stagingOf(transfer);
+        if (c.kept) {
+            EXPECT_EQ(sha256Of(destination), digest);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(destination));
+        }
+        if (c.staged < 0) {
+            EXPECT_FALSE(QFileInfo::exists(staging));
+        } else {
+            EXPECT_EQ(QFileInfo(staging).size(), c.staged);
+        }
+
+        // The camera sends it again under a new transfer identity.
+        connectCamera();
+        const QUuid again = QUuid::createUuid();
+        link->expectOriginal(again, capture);
+        camera->received.clear();
+        announce(FileMeta { again, capture, 3 * MiB, digest, "mov" });
+        sendFile(file);
+        finish(again);
+        ASSERT_TRUE(spinUntil([&] { return link->received().contains(again); }, 10s)) << qPrintable(link->status());
+        EXPECT_EQ(sha256Of(link->received().value(again)), digest);
+        if (c.kept) {
+            EXPECT_EQ(sha256Of(destination), digest) << "the earlier original stays";
+        }
+        // A leftover staging file refuses its own transfer identity only.
+        if (c.staged >= 0) {
+            link->expectOriginal(transfer, capture);
+            announce(FileMeta { transfer, capture, 3 * MiB, digest, "mov" });
+            ASSERT_TRUE(endedWith(kIdentity));
+            EXPECT_EQ(QFileInfo(staging).size(), c.staged);
+        }
+    }
 }
 
 TEST_F(WiredOriginal, FolderIsNamedAfterTheAccountDigest)
