@@ -206,8 +206,9 @@ TEST(SavedTranscript, ReadsEachFolderOnceWhateverTheCandidatesRepeat)
     QFile::link(store.projectB, store.dir.filePath("again"));
     QStringList reads;
     FileSystemFaults watch([&](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::read)
-            reads.append(QFileInfo(path).dir().dirName() == "Transcription" ? QFileInfo(path).dir().path() : path);
+        // The source movie's identity digest is read too; only transcript reads count here.
+        if (operation == FileOperation::read && QFileInfo(path).dir().dirName() == "Transcription")
+            reads.append(QFileInfo(path).dir().path());
         return 0;
     });
     const auto words = savedTranscript(store.source, store.ownCache, duration,
