@@ -255,7 +255,7 @@ TEST_F(VideoExportTest, ColoursSurviveInTheSourcesMatrix)
         QFile::remove(output);
         QStringList arguments{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
                               QStringLiteral("-i"),
-                              QStringLiteral("color=c=0x3080C0:s=%1x%2:r=30:d=1").arg(c.width).arg(c.height),
+                              QStringLiteral("color=c=0x3080C0:s=%1x%2:r=30:d=0.4").arg(c.width).arg(c.height),
                               QStringLiteral("-vf"),
                               QStringLiteral("scale=out_color_matrix=%1:out_range=tv,format=%2").arg(QLatin1String(c.matrix), QLatin1String(c.pixels))};
         if (c.tagged)
@@ -264,7 +264,7 @@ TEST_F(VideoExportTest, ColoursSurviveInTheSourcesMatrix)
         arguments << QStringLiteral("-c:v") << QStringLiteral("libx264") << source;
         ASSERT_EQ(QProcess::execute(QStringLiteral("ffmpeg"), arguments), 0) << c.name;
 
-        exportMovie(source, {{0.1, 0.9}}, output);
+        exportMovie(source, {{0.1, 0.3}}, output);
 
         const testing::ProbedMovie probed = testing::ffprobe(output);
         ASSERT_EQ(probed.ofType(QStringLiteral("video")).size(), 1) << c.name;
