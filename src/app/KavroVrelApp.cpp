@@ -32,6 +32,7 @@
 #include "style/KavroAppearance.h"
 #include "style/KavroButtonStyle.h"
 #include "style/KavroStyles.h"
+#include "transcription/AlternatePassages.h"
 #include "transcription/KavroLocalWhisper.h"
 #include "transcription/TranscriptionWorkFolders.h"
 #include "usblink/KavroWiredCameraLink.h"
@@ -117,6 +118,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_whisper(std::make_unique<KavroLocalWhisper>(nullptr,
                                                     standardPath(StandardFolder::caches, "KavroVrel/LocalSpeechModels")))
     , m_transcriptionWorkFolders(std::make_unique<TranscriptionWorkFolders>())
+    , m_alternateCacheWriter(std::make_unique<KavroRecordingTranscriber::AlternateCacheWriter>())
 {
     // Installed before any screen is built; every surface follows it.
     KavroAppearance::setShared(m_appearance.get());

@@ -31,6 +31,9 @@ class KavroWebAuthentication;
 class KavroMainWindow;
 class KavroLocalWhisper;
 class TranscriptionWorkFolders;
+namespace KavroRecordingTranscriber {
+class AlternateCacheWriter;
+}
 class SecretStore;
 class SettingsStore;
 class VrelV2Account;
@@ -75,6 +78,8 @@ public:
     KavroLocalWhisper& localWhisper() const { return *m_whisper; }
     // The work folders of the run's transcriptions and passage rechecks.
     TranscriptionWorkFolders& transcriptionWorkFolders() const { return *m_transcriptionWorkFolders; }
+    // Every write and prune of the passage cache in the run goes through it.
+    KavroRecordingTranscriber::AlternateCacheWriter& alternateCacheWriter() const { return *m_alternateCacheWriter; }
     void show();
 
 private:
@@ -111,6 +116,7 @@ private:
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroLocalWhisper> m_whisper;
     std::unique_ptr<TranscriptionWorkFolders> m_transcriptionWorkFolders;
+    std::unique_ptr<KavroRecordingTranscriber::AlternateCacheWriter> m_alternateCacheWriter;
     std::unique_ptr<KavroMainWindow> m_window;
 };
 

@@ -2,9 +2,13 @@
 // with pauses filled by silence so that a time in the file is the same time
 // in the movie.
 #include "transcription/KavroRecordingTranscriber.h"
+#include "transcription/AlternatePassages.h"
 
 #include "media/FFmpegHandles.h"
 #include "media/MovieAudioReader.h"
+#include "base/Files.h"
+
+#include <QtCore/QFile>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -14,7 +18,10 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace kavro::KavroRecordingTranscriber {
 
@@ -133,12 +140,16 @@ std::optional<qint64> silenceTarget(double time, double duration)
     return qint64(std::trunc(std::clamp(until, 0.0, 9.0e15)));
 }
 
-void prepareAudio(const QString& source, const QString& destination, double duration,
-                  const CancellationToken& cancellation)
+namespace {
+
+// The movie's first audio track at 16 kHz mono, from `start` when given.
+std::unique_ptr<MovieAudioReader> openWorkAudio(const QString& source, std::optional<double> start,
+                                               const CancellationToken& cancellation)
 {
-    std::optional<MovieAudioReader> reader;
+    std::unique_ptr<MovieAudioReader> reader;
     try {
-        reader.emplace(source, MovieAudioReader::Options{workSampleRate, 1, std::nullopt, cancellation});
+        reader = std::make_unique<MovieAudioReader>(source,
+                                                    MovieAudioReader::Options{workSampleRate, 1, start, cancellation});
     } catch (const MovieAudioReaderError& error) {
         if (error.kind() == MovieAudioReaderError::Kind::noAudio)
             throw Failure(Failure::Kind::noAudio);
@@ -146,21 +157,36 @@ void prepareAudio(const QString& source, const QString& destination, double dura
             throw Failure(Failure::Kind::extraction);
         throw;
     }
+    return reader;
+}
+
+// The next buffer, or false at the end of the track; the token is checked after each read.
+bool readWorkAudio(MovieAudioReader& reader, MovieAudioBuffer& buffer, const CancellationToken& cancellation)
+{
+    bool got = false;
+    try {
+        got = reader.read(buffer);
+    } catch (const MovieAudioReaderError& error) {
+        if (error.kind() == MovieAudioReaderError::Kind::unsupportedFormat)
+            throw Failure(Failure::Kind::extraction);
+        throw;
+    }
+    cancellation.throwIfCancelled();
+    return got;
+}
+
+} // namespace
+
+void prepareAudio(const QString& source, const QString& destination, double duration,
+                  const CancellationToken& cancellation)
+{
+    const std::unique_ptr<MovieAudioReader> reader = openWorkAudio(source, std::nullopt, cancellation);
 
     WorkFileWriter file(destination);
     const std::vector<float> silence(size_t(silenceChunkFrames), 0.0f);
     MovieAudioBuffer buffer;
     for (;;) {
-        bool got = false;
-        try {
-            got = reader->read(buffer);
-        } catch (const MovieAudioReaderError& error) {
-            if (error.kind() == MovieAudioReaderError::Kind::unsupportedFormat)
-                throw Failure(Failure::Kind::extraction);
-            throw;
-        }
-        cancellation.throwIfCancelled();
-        if (!got)
+        if (!readWorkAudio(*reader, buffer, cancellation))
             break;
         if (buffer.frames < 1 || buffer.channels != 1)
             throw Failure(Failure::Kind::extraction);
@@ -175,6 +201,57 @@ void prepareAudio(const QString& source, const QString& destination, double dura
     if (file.written() < 1)
         throw Failure(Failure::Kind::extraction);
     file.finish();
+}
+
+void extractWindowAudio(const QString& source, const QString& destination, double start, double end,
+                        const CancellationToken& cancellation)
+{
+    const double length = end - start;
+    if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || !(length >= minimumWindowLength)
+        || !(length <= maximumWindowLength))
+        throw Failure(Failure::Kind::invalidAlternateWindows);
+    const std::unique_ptr<MovieAudioReader> reader = openWorkAudio(source, start, cancellation);
+    cancellation.throwIfCancelled();
+
+    // The frame budget: the window's length, halves rounded away from zero.
+    const qint64 budget = qint64(std::round(length * workSampleRate));
+    if (budget < 1 || budget * 4 + 65'536 > maximumWindowAudioBytes)
+        throw Failure(Failure::Kind::invalidAlternateWindows);
+
+    WorkFileWriter file(destination);
+    const std::vector<float> silence(size_t(silenceChunkFrames), 0.0f);
+    qint64 copied = 0;
+    MovieAudioBuffer buffer;
+    while (file.written() < budget) {
+        if (!readWorkAudio(*reader, buffer, cancellation))
+            break;
+        if (buffer.frames < 1 || buffer.frames > maximumWindowBufferFrames || !std::isfinite(buffer.time)
+            || buffer.channels != 1)
+            throw Failure(Failure::Kind::extraction);
+        const qint64 position = qint64(std::round((buffer.time - start) * workSampleRate));
+        qint64 skip = file.written() - position;
+        if (skip < 0) {
+            // The buffer starts after what was written: silence up to it.
+            const qint64 target = std::clamp<qint64>(position, 0, budget);
+            while (file.written() < target) {
+                cancellation.throwIfCancelled();
+                file.write(silence.data(), std::min(target - file.written(), silenceChunkFrames));
+            }
+            skip = 0;
+        }
+        const qint64 count = std::min(budget - file.written(), buffer.frames - skip);
+        if (count >= 1) {
+            file.write(buffer.samples + skip, count);
+            copied += count;
+        }
+    }
+    cancellation.throwIfCancelled();
+    file.finish();
+    struct stat status {};
+    if (::stat(QFile::encodeName(destination).constData(), &status) != 0)
+        throw FileError(FileError::Kind::failed, FileOperation::read, destination, errno);
+    if (copied < 1 || status.st_size > maximumWindowAudioBytes)
+        throw Failure(Failure::Kind::extraction);
 }
 
 } // namespace kavro::KavroRecordingTranscriber

@@ -1,6 +1,7 @@
 #include "transcription/KavroRecordingTranscriber.h"
 
 #include "testing/SyntheticMedia.h"
+#include "transcription/AlternatePassages.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -217,6 +218,49 @@ TEST_F(WorkFileTest, CancellationStopsInsideALongGap)
     ASSERT_TRUE(thrown);
     EXPECT_THROW(std::rethrow_exception(thrown), CancellationError);
     EXPECT_LT(QFileInfo(workFile()).size(), 1200LL * 16000 * 4 / 2);
+}
+
+} // namespace
+} // namespace kavro::KavroRecordingTranscriber
+
+namespace kavro::KavroRecordingTranscriber {
+namespace {
+
+std::optional<Failure::Kind> windowFailure(const QString& source, const QString& destination, double start, double end)
+{
+    try {
+        extractWindowAudio(source, destination, start, end);
+    } catch (const Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
+
+// A window's audio: silence before a first sample that comes late, the audio
+// up to the window's end, nothing after the last sample.
+TEST_F(WorkFileTest, WindowAudioStartsWithSilenceAndStopsAtTheAudio)
+{
+    SyntheticMovie late;
+    late.audioStart = 0.5;
+    const QString source = movie("window.mkv", late, 8000); // audio from 0.5 s to 1.0 s
+    const struct {
+        const char* name;
+        double start;
+        double end;
+        QList<Stretch> expected;
+    } cases[] = {
+        {"late first sample", 0.25, 1.5, {{true, 4000}, {false, 8000}}},
+        {"inside the audio", 0.6, 0.8, {{false, 3200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(workFile());
+        extractWindowAudio(source, workFile(), c.start, c.end);
+        EXPECT_EQ(stretches(), c.expected);
+    }
+    QFile::remove(workFile());
+    EXPECT_EQ(windowFailure(source, workFile(), 1.2, 1.5), Failure::Kind::extraction);
+    EXPECT_EQ(windowFailure(source, workFile(), 0.5, 0.59), Failure::Kind::invalidAlternateWindows);
 }
 
 } // namespace
