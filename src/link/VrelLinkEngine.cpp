@@ -789,12 +789,17 @@ void VrelLinkEngine::sendFrame(quint8 kind, QByteArrayView payload, const Sessio
 {
     if (!isRegistered(session.get()))
         return;
-    std::optional<QByteArray> frame = VrelLinkFrame::encode(kind, payload);
-    if (!frame)
+    if (std::optional<QByteArray> frame = VrelLinkFrame::encode(kind, payload))
+        sendWholeFrame(std::move(*frame), session, std::move(completion));
+}
+
+void VrelLinkEngine::sendWholeFrame(QByteArray frame, const SessionPtr& session, std::function<void()> completion)
+{
+    if (!isRegistered(session.get()))
         return;
     QPointer<VrelLinkEngine> self(this);
     const std::weak_ptr<VrelLinkSession> weak = session;
-    session->connection->send(std::move(*frame), [self, weak, completion = std::move(completion)](bool failed) {
+    session->connection->send(std::move(frame), [self, weak, completion = std::move(completion)](bool failed) {
         QMetaObject::invokeMethod(
             self.data(),
             [self, weak, failed, completion]() {

@@ -285,6 +285,8 @@ private:
     // frames
     void sendFrame(quint8 kind, QByteArrayView payload, const SessionPtr& session,
                    std::function<void()> completion = {});
+    // Sends a frame already encoded (or sealed in place).
+    void sendWholeFrame(QByteArray frame, const SessionPtr& session, std::function<void()> completion);
     void sendLinkMessage(const VrelLinkMessage& message, const SessionPtr& session);
     // Feeds received bytes to the session's receive loop; false when the session must stop reading.
     bool receiveBytes(const SessionPtr& session, QByteArrayView bytes);

@@ -15,6 +15,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QtEndian>
 
+#include <cstring>
+
 namespace kavro {
 
 using linkengine::text;
@@ -36,11 +38,15 @@ VrelLinkMessage fileMessage(const char* type, const QString& transferID)
     return message;
 }
 
+// Room before the file data of an original-data frame: the frame's head and
+// the transfer UUID and offset. The block is read in place behind it.
+constexpr qsizetype kOriginalDataFrameHeadBytes = VrelLinkFrame::kHeadBytes + VrelLinkFrame::kOriginalDataHeaderBytes;
+
 // The source's next block, read and hashed on a worker. A plain function, so
 // that the task can be kept and awaited later.
 QCoro::Task<QByteArray> readFileChunkOffMain(std::shared_ptr<VrelLinkFileSource> source)
 {
-    return runOnWorker([source]() { return source->readChunk(); });
+    return runOnWorker([source]() { return source->readChunk(kOriginalDataFrameHeadBytes); });
 }
 
 } // namespace
@@ -463,21 +469,21 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
     const std::optional<QUuid> uuid = parseUuidText(transfer->id);
     if (!uuid)
         co_return;
-    QByteArray payload;
-    payload.reserve(24 + block->size());
-    payload.append(uuid->toRfc4122());
-    char offset[8];
-    qToBigEndian<quint64>(quint64(transfer->bytes), offset);
-    payload.append(offset, 8);
-    payload.append(*block);
-    const qint64 length = block->size();
+    // The frame is built around the block where it was read, not copied.
+    QByteArray frame = std::move(*block);
+    const qint64 length = frame.size() - kOriginalDataFrameHeadBytes;
+    char* const header = frame.data() + VrelLinkFrame::kHeadBytes;
+    const QByteArray transferUuid = uuid->toRfc4122();
+    std::memcpy(header, transferUuid.constData(), 16);
+    qToBigEndian<quint64>(quint64(transfer->bytes), header + 16);
+    VrelLinkFrame::sealInPlace(frame, VrelLinkFrame::originalData);
     // Hashing and reading the next block overlap with this one's encryption
     // and write, so a busy machine's hand-overs to the worker do not add up.
     if (transfer->bytes + length < transfer->totalBytes)
         transfer->readAhead = readFileChunkOffMain(source);
     std::weak_ptr<VrelLinkSession> weakSession = session;
     std::weak_ptr<VrelLinkFileTransfer> weakTransfer = transfer;
-    sendFrame(VrelLinkFrame::originalData, payload, session, [self, weakSession, weakTransfer, length]() {
+    sendWholeFrame(std::move(frame), session, [self, weakSession, weakTransfer, length]() {
         const SessionPtr live = weakSession.lock();
         const TransferPtr current = weakTransfer.lock();
         if (!self || !live || !current || !self->isCurrentOnSession(current, live.get()))

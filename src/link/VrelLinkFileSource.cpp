@@ -99,21 +99,22 @@ VrelLinkFileSource::Prepared VrelLinkFileSource::prepare()
     }
 }
 
-QByteArray VrelLinkFileSource::readChunk()
+QByteArray VrelLinkFileSource::readChunk(qsizetype headroom)
 {
     std::lock_guard lock(m_lock);
     throwIfCancelled();
     if (m_fd < 0 || !m_initialStat)
         throw VrelLinkFileError(Kind::invalidSource);
-    QByteArray block(kOriginalChunkBytes, Qt::Uninitialized);
-    const qint64 got = readSome(m_fd, block.data(), block.size(), m_path);
+    QByteArray block(headroom + kOriginalChunkBytes, Qt::Uninitialized);
+    char* const data = block.data() + headroom;
+    const qint64 got = readSome(m_fd, data, kOriginalChunkBytes, m_path);
     if (got == 0)
         throw VrelLinkFileError(Kind::sourceChanged);
     if (m_bytesRead + got > qint64(m_initialStat->st_size))
         throw VrelLinkFileError(Kind::sourceChanged);
-    block.truncate(got);
+    block.truncate(headroom + got);
     m_bytesRead += got;
-    m_streamedHash.update(block);
+    m_streamedHash.update(data, got);
     return block;
 }
 

@@ -35,8 +35,9 @@ public:
     // Opens (refusing a symbolic link), checks and pre-hashes the file.
     // Throws VrelLinkFileError or FileError (a read failure).
     Prepared prepare();
-    // The next block of 1 to 262,120 bytes.
-    QByteArray readChunk();
+    // The next block of 1 to 262,120 bytes, after `headroom` bytes left
+    // unset for the caller (a frame's head, say), which are not hashed.
+    QByteArray readChunk(qsizetype headroom = 0);
     // Everything handed out is the whole unchanged file with the prepared digest.
     void finish();
     void close();

@@ -18,6 +18,13 @@ std::optional<QByteArray> encode(quint8 kind, QByteArrayView payload)
     return frame;
 }
 
+void sealInPlace(QByteArray& frame, quint8 kind)
+{
+    Q_ASSERT(frame.size() > kHeadBytes - 1 && frame.size() <= qsizetype(kMaximumLength) + kLengthBytes);
+    qToBigEndian<quint32>(quint32(frame.size() - kLengthBytes), frame.data());
+    frame[kLengthBytes] = char(kind);
+}
+
 Cut next(QByteArrayView buffer)
 {
     Cut cut;

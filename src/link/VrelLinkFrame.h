@@ -32,6 +32,14 @@ inline constexpr qsizetype kMaximumOriginalDataPayload = 262'144;
 // The frame's bytes, or nothing for a payload too long for the length field.
 std::optional<QByteArray> encode(quint8 kind, QByteArrayView payload);
 
+// Room in front of a payload for the length field and the kind byte, for a
+// frame built in place (see `sealInPlace`).
+inline constexpr qsizetype kHeadBytes = kLengthBytes + 1;
+// Fills in the length field and the kind byte of a frame whose payload was
+// written after `kHeadBytes` of room, so a large payload is not copied.
+// `frame` holds at most kMaximumLength + kLengthBytes bytes.
+void sealInPlace(QByteArray& frame, quint8 kind);
+
 // What the front of a receive buffer holds.
 struct Cut {
     enum class Status { needMore, invalidLength, frame };
