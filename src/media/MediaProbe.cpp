@@ -63,6 +63,19 @@ MediaProbeError::MediaProbeError(Kind kind, QString underlying)
 
 namespace kavro {
 
+int streamRotation(const AVStream* stream)
+{
+    size_t size = 0;
+    const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(int32_t))
+        return 0;
+    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(data));
+    if (!std::isfinite(counterClockwise))
+        return 0;
+    const long quarterTurns = std::lround(-counterClockwise / 90.0);
+    return int(((quarterTurns % 4) + 4) % 4) * 90;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,20 +117,6 @@ double frameRateOf(const AVStream* stream)
     return 0;
 }
 
-// Clockwise degrees from the display matrix, snapped to a quarter turn.
-int rotationOf(const AVStream* stream)
-{
-    size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (!data || size < 9 * sizeof(int32_t))
-        return 0;
-    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(data));
-    if (!std::isfinite(counterClockwise))
-        return 0;
-    const long quarterTurns = std::lround(-counterClockwise / 90.0);
-    return int(((quarterTurns % 4) + 4) % 4) * 90;
-}
-
 bool isAttachedPicture(const AVStream* stream)
 {
     return (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
@@ -138,7 +137,7 @@ MediaTrack trackOf(const AVStream* stream)
         track.kind = MediaTrack::Kind::video;
         track.dimensions = QSize(parameters->width, parameters->height);
         track.frameRate = frameRateOf(stream);
-        track.rotation = rotationOf(stream);
+        track.rotation = streamRotation(stream);
         break;
     case AVMEDIA_TYPE_AUDIO:
         track.kind = MediaTrack::Kind::audio;

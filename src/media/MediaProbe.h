@@ -10,7 +10,13 @@
 #include <chrono>
 #include <optional>
 
+struct AVStream;
+
 namespace kavro {
+
+// Clockwise degrees to turn a video stream's picture for display, from its
+// display matrix, snapped to a quarter turn: 0, 90, 180 or 270.
+int streamRotation(const AVStream* stream);
 
 // One track (stream) of a movie file.
 struct MediaTrack {
