@@ -197,6 +197,18 @@ TEST_F(CutPlaybackTest, FailuresPublishTheirSentenceAndKeepTheChoices)
     ASSERT_TRUE(spinUntil([this] { return playback->state() == State::failed; }));
     EXPECT_EQ(playback->error(), KavroCutPlayback::itemFailedText);
     EXPECT_FALSE(playback->isPlaying());
+
+    // Clips that make no cut timeline fail the polished cut with its sentence;
+    // the original plays them, from 0 for a start that is not a number.
+    const QList<ReviewClip> duplicated = {clip(1, 0, 2, true), clip(1, 2, 10, false)};
+    start(Mode::polished, duplicated);
+    ASSERT_TRUE(spinUntil([this] { return playback->state() == State::failed; }));
+    EXPECT_EQ(playback->error(),
+              KavroCutTimeline::MappingError(KavroCutTimeline::MappingError::Kind::duplicateIdentity).message());
+    start(Mode::original, duplicated, false, std::numeric_limits<double>::quiet_NaN());
+    becomeReady();
+    EXPECT_EQ(playback->sourceTime(), 0);
+    EXPECT_EQ(player.seeks().last().ticks, 0);
 }
 
 TEST_F(CutPlaybackTest, JumpsLandOnKeptMaterial)
