@@ -37,6 +37,7 @@
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -268,8 +269,34 @@ public:
     void sendReply(const VrelV2PeerMessage& reply, const QString& peer, bool wired);
 
     // ---- Camera side: commands (KavroCameraRouterCommands.cpp) ----
-    // Admits, runs and answers one command of a controller.
+    static constexpr auto kAccountOperationText =
+        "Wait for the account operation to finish before starting a recording.";
+    static constexpr auto kRestoreOwnershipText = "Restore this account's camera ownership before recording.";
+    static constexpr auto kUncertainRetransmissionText =
+        "This command is retained with uncertain state. Use Stop / Recover; REC is not repeated.";
+    static constexpr auto kFinishingAnotherActionText = "The camera is finishing another acknowledged action.";
+    static constexpr auto kTakeoverWhileBusyText = "Stop and recover the current camera recording before takeover.";
+    static constexpr auto kClaimFirstText = "Claim this camera from the same-account controller first.";
+    static constexpr auto kStartWithoutOrientationText =
+        "Confirm Portrait or Landscape on the controller before starting.";
+    static constexpr auto kRetiredTakeText = "This take was retained by Start Over. Record a new take before Next.";
+    static constexpr auto kStartOverWhileRecordingText = "Stop the current take before Start Over.";
+    static constexpr auto kActiveCaptureText = "The camera has an active or uncertain capture.";
+    static constexpr auto kSwitchLensText = "Select a camera lens from its reported Camera menu.";
+    static constexpr auto kNoOriginalHandOverText = "This camera cannot send its original yet.";
+    // How long cameraStop, cameraFinalize and cameraRetake wait for a
+    // running command (on the clock's uptime), and the step they wait in.
+    static constexpr double kDispatchWaitSeconds = 15.0;
+    static constexpr std::chrono::milliseconds kDispatchWaitStep{20};
+
+    // Admits, runs and answers one command of a controller: sender, account,
+    // ownership archive, replay, dispatch wait, busy, claim and lease,
+    // write-ahead, then the kind's execution. Never throws; every command but
+    // the controller's own preview notice gets exactly one answer.
     QCoro::Task<void> handleCameraCommand(VrelV2PeerMessage message, QString peerID, bool wired);
+    // A cameraStart of a capture this camera has never seen (no owner record,
+    // not the service's pending capture, no stored receipt).
+    bool isFreshStart(const VrelV2PeerMessage& request);
 
     // ---- Camera side: this computer's preview (KavroCameraRouterPreviewPublishing.cpp) ----
     // Ends the transport of a local H.264 frame through the preview tap's
@@ -410,6 +437,24 @@ private:
     void writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const;
     // Publishes a decoded frame into the frame store; any thread.
     void observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation);
+
+    // ---- Camera side: execution (KavroCameraRouterCommands.cpp) ----
+    // The sender is who it says: a verified nearby session with session
+    // control, or the USB link's authenticated peer.
+    bool senderIsVerified(const QString& peerID, bool wired) const;
+    // The camera's preview notice while this computer controls it; true when taken.
+    bool takeControllerPreviewNotice(const VrelV2PeerMessage& request, const QString& peerID);
+    // Runs an admitted command (`dispatching` held) to its answer.
+    QCoro::Task<void> executeCameraCommand(KavroCameraCommand command);
+    QCoro::Task<void> executeCameraStart(KavroCameraCommand command);
+    QCoro::Task<void> executeCameraStop(KavroCameraCommand command);
+    QCoro::Task<void> executeCameraFinalize(KavroCameraCommand command);
+    void executeCameraRetake(KavroCameraCommand command);
+    void executeCameraState(KavroCameraCommand command);
+    void executeOriginalRequest(KavroCameraCommand command);
+    void executeCameraPreview(KavroCameraCommand command);
+    // Releases `dispatching` and answers the failure.
+    void refuseExecuting(const KavroCameraCommand& command, const std::exception& failure);
 
     // ---- Entries the hooks lead to (the camera side's command and preview
     // files, KavroCameraRouterPreviewIntake.cpp, KavroCameraRouterSelection.cpp) ----

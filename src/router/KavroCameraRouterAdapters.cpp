@@ -101,6 +101,12 @@ bool KavroRouterLinkEngineAdapter::sendH264Preview(const VrelV2H264PreviewFrame&
     return m_engine.sendH264Preview(frame, projectID, peerID, std::move(completion));
 }
 
+std::shared_ptr<KavroH264PreviewSender> KavroRouterLinkEngineAdapter::makeH264PreviewSender(const QUuid& projectID,
+                                                                                           const QString& peerID)
+{
+    return m_engine.makeH264PreviewSender(projectID, peerID);
+}
+
 KavroRouterWiredLinkAdapter::KavroRouterWiredLinkAdapter(KavroWiredCameraLink& link, QObject* parent)
     : KavroRouterWiredLink(parent)
     , m_link(link)
@@ -156,6 +162,61 @@ bool KavroRouterWiredLinkAdapter::sendH264Preview(const QUuid& projectID, const 
 bool KavroRouterWiredLinkAdapter::supportsH264Preview() const
 {
     return m_link.supportsH264Preview();
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::startRecording(QUuid projectID, QUuid captureID)
+{
+    return m_service.startRecording(projectID, captureID);
+}
+
+QCoro::Task<VrelV2OriginalReceipt> KavroRouterCameraServiceAdapter::finishOriginal(QUuid projectID)
+{
+    return m_service.finishOriginal(projectID);
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::stopOrRecover(QUuid projectID, std::optional<QUuid> captureID)
+{
+    return m_service.stopOrRecover(projectID, captureID);
+}
+
+void KavroRouterCameraServiceAdapter::startOver(const QUuid& projectID, const QUuid& captureID)
+{
+    m_service.startOver(projectID, captureID);
+}
+
+std::optional<VrelV2OriginalReceipt> KavroRouterCameraServiceAdapter::storedReceipt(const QUuid& captureID)
+{
+    return m_service.storedReceipt(captureID);
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::applyControl(VrelV2CaptureControlCommand command)
+{
+    co_await m_service.applyControl(std::move(command));
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::applySonySetting(quint16 code, QByteArray value)
+{
+    return m_service.applySonySetting(code, std::move(value));
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::selectFormat(QString formatID)
+{
+    return m_service.selectFormat(std::move(formatID));
+}
+
+QCoro::Task<void> KavroRouterCameraServiceAdapter::selectOrientation(KavroRecordingOrientation orientation)
+{
+    return m_service.selectOrientation(orientation);
+}
+
+void KavroRouterCameraServiceAdapter::setRemotePreview(bool enabled, const QString& codec)
+{
+    m_service.setRemotePreview(enabled, codec);
+}
+
+void KavroRouterCameraServiceAdapter::requestPreviewKeyframe()
+{
+    m_service.requestPreviewKeyframe();
 }
 
 bool KavroRouterCameraServiceAdapter::isBusy() const

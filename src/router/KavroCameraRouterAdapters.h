@@ -56,6 +56,8 @@ public:
     bool sendProjectPreview(const QByteArray& jpeg, const QUuid& projectID, const QString& peerID) override;
     bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
                          std::function<void(bool)> completion) override;
+    std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID,
+                                                                  const QString& peerID) override;
 
 private:
     VrelLinkEngine& m_engine;
@@ -97,6 +99,17 @@ public:
     void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) override;
     void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) override;
     TransportCompletion localPreviewTransportCompletion() const override;
+    QCoro::Task<void> startRecording(QUuid projectID, QUuid captureID) override;
+    QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID) override;
+    QCoro::Task<void> stopOrRecover(QUuid projectID, std::optional<QUuid> captureID) override;
+    void startOver(const QUuid& projectID, const QUuid& captureID) override;
+    std::optional<VrelV2OriginalReceipt> storedReceipt(const QUuid& captureID) override;
+    QCoro::Task<void> applyControl(VrelV2CaptureControlCommand command) override;
+    QCoro::Task<void> applySonySetting(quint16 code, QByteArray value) override;
+    QCoro::Task<void> selectFormat(QString formatID) override;
+    QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation) override;
+    void setRemotePreview(bool enabled, const QString& codec) override;
+    void requestPreviewKeyframe() override;
     std::optional<VrelV2CameraCapabilities> capabilities() const override;
     std::optional<VrelV2CaptureControls> captureControls() const override;
     QList<KavroSonySettingSnapshot> sonySettings() const override;

@@ -1,9 +1,35 @@
-// The camera side's command entries: the coordinator's camera messages and
-// the USB peer's packets both reach handleCameraCommand.
+// The camera side's commands: admission in a fixed order of checks (sender,
+// account, ownership archive, replay, dispatch wait, busy, claim and lease,
+// write-ahead) and one branch per kind. A request already seen is answered
+// from its stored reply and never run twice, and every capture's owner is
+// on disk before REC.
 
 #include "router/KavroCameraRouter.h"
 
+#include "base/Clock.h"
+#include "model/KavroCameraError.h"
+#include "protocol/VrelV2PeerFailure.h"
+
+#include <QtCore/QPointer>
+#include <qcoro/qcorotimer.h>
+
 namespace kavro {
+
+namespace {
+
+using Kind = VrelV2PeerMessage::Kind;
+
+KavroCameraError refusal(const char* text)
+{
+    return KavroCameraError::message(QString::fromUtf8(text));
+}
+
+bool waitsForDispatch(Kind kind)
+{
+    return kind == Kind::cameraStop || kind == Kind::cameraFinalize || kind == Kind::cameraRetake;
+}
+
+} // namespace
 
 QCoro::Task<void> KavroCameraRouter::handleCoordinatorCameraMessage(VrelV2PeerMessage message, QString peerID)
 {
@@ -15,10 +41,480 @@ QCoro::Task<void> KavroCameraRouter::handleWiredCameraPacket(VrelV2PeerMessage m
     co_await handleCameraCommand(std::move(message), std::move(peerID), true);
 }
 
-// Commands are let go until admission is built.
-QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage, QString, bool)
+bool KavroCameraRouter::isFreshStart(const VrelV2PeerMessage& request)
 {
-    co_return;
+    if (request.kind != Kind::cameraStart || !request.captureID)
+        return false;
+    const QUuid captureID = *request.captureID;
+    if (m_captureArchive && m_captureArchive->captures.contains(captureID))
+        return false;
+    if (m_service.pendingCaptureID() == captureID)
+        return false;
+    return !m_service.storedReceipt(captureID);
+}
+
+bool KavroCameraRouter::senderIsVerified(const QString& peerID, bool wired) const
+{
+    if (wired)
+        return m_wire.authenticatedPeerID() == peerID;
+    const std::optional<KavroRouterLinkEngine::VerifiedSession> session = m_linkEngine.verifiedSession(peerID);
+    return session && session->supportsSessionControl;
+}
+
+bool KavroCameraRouter::takeControllerPreviewNotice(const VrelV2PeerMessage& request, const QString& peerID)
+{
+    if (m_coordinator.role() != KavroDeviceRole::control || request.kind != Kind::cameraPreview
+        || request.previewEnabled || !request.previewDetail || !request.isValid())
+        return false;
+    if (m_selectedPeer != peerID || m_selectedProject != request.projectID)
+        return false;
+    const std::optional<VrelV2AccountSession> session = m_account.session();
+    if (!session || session->deviceID != request.controllerID)
+        return false;
+    m_previewDetail = request.previewDetail;
+    if (!request.previewWidth) {
+        resetPreview();
+        m_remotePreview.reset();
+        m_receivedPreviewWidth.reset();
+        m_receivedPreviewHeight.reset();
+        m_measuredPreviewFPS.reset();
+        m_previewRateMeter.reset();
+    }
+    publish();
+    return true;
+}
+
+QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage message, QString peerID, bool wired)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    if (takeControllerPreviewNotice(message, peerID))
+        co_return;
+
+    KavroCameraCommand command;
+    command.request = std::move(message);
+    command.peer = std::move(peerID);
+    command.wired = wired;
+    const VrelV2PeerMessage& request = command.request;
+    // Judged on arrival, before anything else can record the capture: only a
+    // capture this camera had never seen can be given up as never dispatched.
+    const bool fresh = isFreshStart(request);
+    // Sender, account, archive and replay refusals prove nothing.
+    const auto refusePlainly = [&](const std::exception& failure) {
+        KavroCameraCommand plain = command;
+        plain.freshStart = false;
+        failCameraCommand(plain, failure);
+    };
+
+    // The sender: the Camera role, a valid request naming its sender, who is
+    // verified on its route, and a signed-in account.
+    const std::optional<VrelV2AccountSession> session = m_account.session();
+    if (m_coordinator.role() != KavroDeviceRole::camera || request.controllerID != command.peer
+        || !request.isValid() || !session || !senderIsVerified(command.peer, wired)) {
+        refusePlainly(VrelV2PeerFailure::unverifiedPeer());
+        co_return;
+    }
+    command.admittedAccountID = session->accountID;
+    command.freshStart = fresh;
+
+    if (request.kind == Kind::cameraStart && m_account.isDeletingAccount()) {
+        failCameraCommand(command, KavroCameraError::notDispatched(QString::fromUtf8(kAccountOperationText)));
+        co_return;
+    }
+
+    if (m_archiveLoadFailure) {
+        refusePlainly(KavroCameraError::message(*m_archiveLoadFailure));
+        co_return;
+    }
+    if (!m_captureArchive || m_captureArchive->accountID != command.admittedAccountID) {
+        refusePlainly(refusal(kRestoreOwnershipText));
+        co_return;
+    }
+
+    // Replay: a request seen before is never run again.
+    if (m_lease && m_lease->requests.contains(request.id)) {
+        if (m_lease->requests.value(request.id) != request) {
+            refusePlainly(VrelV2PeerFailure::identity());
+            co_return;
+        }
+        const auto stored = m_lease->replies.constFind(request.id);
+        if (stored == m_lease->replies.cend()) {
+            refusePlainly(refusal(kUncertainRetransmissionText));
+            co_return;
+        }
+        try {
+            sendReply(*stored, command.peer, wired);
+        } catch (const std::exception& failure) {
+            refusePlainly(failure);
+        }
+        co_return;
+    }
+
+    if (waitsForDispatch(request.kind)) {
+        const double deadline = m_clock.uptime() + kDispatchWaitSeconds;
+        while (m_dispatching) {
+            const std::optional<VrelV2AccountSession> now = m_account.session();
+            if (m_clock.uptime() >= deadline || !now || now->accountID != command.admittedAccountID) {
+                failCameraCommand(command, VrelV2PeerFailure::timeout());
+                co_return;
+            }
+            co_await QCoro::sleepFor(kDispatchWaitStep);
+            if (!self)
+                co_return;
+        }
+    }
+    if (m_dispatching) {
+        failCameraCommand(command, refusal(kFinishingAnotherActionText));
+        co_return;
+    }
+    m_dispatching = true;
+
+    if (request.kind == Kind::claimCamera) {
+        const bool otherHolder =
+            m_lease && (m_lease->peerID != command.peer || m_lease->projectID != request.projectID);
+        if (otherHolder && m_service.isBusy()) {
+            refuseExecuting(command, refusal(kTakeoverWhileBusyText));
+            co_return;
+        }
+        if (!m_lease || otherHolder || m_lease->accountID != command.admittedAccountID) {
+            stopFastPreviewSender();
+            m_previewSubscription.reset();
+            m_service.setRemotePreview(false, QStringLiteral("h264"));
+            m_lease = Lease{command.admittedAccountID, command.peer, request.projectID, {}, {}, {}};
+        }
+    }
+
+    const bool ownedUndispatched = request.captureID
+        && isOwnedUndispatchedQuery(*request.captureID, request, command.peer, command.admittedAccountID);
+    const bool holdsLease = m_lease && m_lease->accountID == command.admittedAccountID
+        && m_lease->peerID == command.peer && m_lease->projectID == request.projectID;
+    if (!ownedUndispatched && !holdsLease) {
+        refuseExecuting(command, refusal(kClaimFirstText));
+        co_return;
+    }
+
+    // Write-ahead: a retransmission after a crash or a lost reply meets the
+    // replay check instead of running again.
+    if (m_lease)
+        m_lease->requests.insert(request.id, request);
+    try {
+        saveLease();
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        co_return;
+    }
+
+    co_await executeCameraCommand(std::move(command));
+}
+
+void KavroCameraRouter::refuseExecuting(const KavroCameraCommand& command, const std::exception& failure)
+{
+    m_dispatching = false;
+    failCameraCommand(command, failure);
+}
+
+QCoro::Task<void> KavroCameraRouter::executeCameraCommand(KavroCameraCommand command)
+{
+    const VrelV2PeerMessage& request = command.request;
+    switch (request.kind) {
+    case Kind::claimCamera:
+        co_await completeAwaitedCommand(command, m_service.refresh());
+        co_return;
+    case Kind::cameraStart:
+        co_await executeCameraStart(std::move(command));
+        co_return;
+    case Kind::cameraStop:
+        co_await executeCameraStop(std::move(command));
+        co_return;
+    case Kind::cameraFinalize:
+        co_await executeCameraFinalize(std::move(command));
+        co_return;
+    case Kind::cameraRetake:
+        executeCameraRetake(std::move(command));
+        co_return;
+    case Kind::cameraState:
+        executeCameraState(std::move(command));
+        co_return;
+    case Kind::originalRequest:
+        executeOriginalRequest(std::move(command));
+        co_return;
+    case Kind::cameraCapabilities:
+        finishCameraCommand(command);
+        co_return;
+    case Kind::cameraFormat:
+        if (!request.formatID)
+            break;
+        co_await completeAwaitedCommand(command, m_service.selectFormat(*request.formatID));
+        co_return;
+    case Kind::cameraSwitchLens:
+        refuseExecuting(command, refusal(kSwitchLensText));
+        co_return;
+    case Kind::cameraPreview:
+        executeCameraPreview(std::move(command));
+        co_return;
+    case Kind::cameraControl:
+        if (request.controlCommand) {
+            co_await completeAwaitedCommand(command, m_service.applyControl(*request.controlCommand));
+            co_return;
+        }
+        if (request.sonyCode && request.sonyValue) {
+            co_await completeAwaitedCommand(command, m_service.applySonySetting(*request.sonyCode, *request.sonyValue));
+            co_return;
+        }
+        break;
+    case Kind::cameraOrientation: {
+        const std::optional<KavroRecordingOrientation> orientation =
+            fromRawValue<KavroRecordingOrientation>(request.recordingOrientation.value_or(QString()));
+        if (!orientation)
+            break;
+        co_await completeAwaitedCommand(command, m_service.selectOrientation(*orientation));
+        co_return;
+    }
+    default:
+        // Prompter and Watch kinds have no meaning for a camera.
+        break;
+    }
+    refuseExecuting(command, VrelV2PeerFailure::identity());
+}
+
+QCoro::Task<void> KavroCameraRouter::executeCameraStart(KavroCameraCommand command)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    const VrelV2PeerMessage& request = command.request;
+    if (!request.captureID || m_service.storedReceipt(*request.captureID)
+        || (m_captureArchive && m_captureArchive->captures.contains(*request.captureID))) {
+        // A capture identity is started at most once.
+        refuseExecuting(command, VrelV2PeerFailure::identity());
+        co_return;
+    }
+    const QUuid captureID = *request.captureID;
+    try {
+        // The owner and the project are on disk before the camera is asked to record.
+        if (m_captureArchive) {
+            m_captureArchive->recordOwner(captureID, request.projectID, command.peer, command.admittedAccountID);
+            saveCaptureArchive();
+        }
+        if (m_lease) {
+            m_lease->captureProjects.insert(captureID, request.projectID);
+            saveLease();
+        }
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        co_return;
+    }
+    const std::optional<KavroRecordingOrientation> orientation =
+        fromRawValue<KavroRecordingOrientation>(request.recordingOrientation.value_or(QString()));
+    if (!orientation) {
+        refuseExecuting(command, KavroCameraError::notDispatched(QString::fromUtf8(kStartWithoutOrientationText)));
+        co_return;
+    }
+    try {
+        if (*orientation != m_service.orientation())
+            co_await m_service.selectOrientation(*orientation);
+    } catch (const std::exception& failure) {
+        if (self)
+            refuseExecuting(command, failure);
+        co_return;
+    }
+    if (!self)
+        co_return;
+    command.startHandedOver = true;
+    co_await completeAwaitedCommand(command, m_service.startRecording(request.projectID, captureID));
+}
+
+QCoro::Task<void> KavroCameraRouter::executeCameraStop(KavroCameraCommand command)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    const VrelV2PeerMessage& request = command.request;
+    if (!request.captureID) {
+        refuseExecuting(command, VrelV2PeerFailure::identity());
+        co_return;
+    }
+    const QUuid captureID = *request.captureID;
+    try {
+        checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        co_return;
+    }
+    if (m_captureArchive->captures.value(captureID).notDispatched == true) {
+        finishCameraCommand(command, true);
+        co_return;
+    }
+    if (std::optional<VrelV2OriginalReceipt> receipt = m_service.storedReceipt(captureID)) {
+        // Finished before: answered from the receipt, the camera untouched.
+        command.commandReceipt = std::move(receipt);
+        finishCameraCommand(command);
+        co_return;
+    }
+    if (m_service.pendingCaptureID() != captureID) {
+        refuseExecuting(command, VrelV2PeerFailure::identity());
+        co_return;
+    }
+    VrelV2OriginalReceipt receipt;
+    try {
+        receipt = co_await m_service.finishOriginal(request.projectID);
+    } catch (const std::exception& failure) {
+        if (self)
+            refuseExecuting(command, failure);
+        co_return;
+    }
+    if (!self)
+        co_return;
+    command.commandReceipt = std::move(receipt);
+    finishCameraCommand(command);
+}
+
+QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand command)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    const VrelV2PeerMessage& request = command.request;
+    if (!request.captureID) {
+        refuseExecuting(command, VrelV2PeerFailure::identity());
+        co_return;
+    }
+    const QUuid captureID = *request.captureID;
+    try {
+        checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        co_return;
+    }
+    const KavroCameraCaptureArchive::Owner owner = m_captureArchive->captures.value(captureID);
+    if (owner.notDispatched == true) {
+        finishCameraCommand(command, true);
+        co_return;
+    }
+    if (owner.retired == true) {
+        refuseExecuting(command, refusal(kRetiredTakeText));
+        co_return;
+    }
+    if (m_service.pendingCaptureID() == captureID) {
+        try {
+            co_await m_service.stopOrRecover(request.projectID, captureID);
+        } catch (const std::exception& failure) {
+            if (self)
+                refuseExecuting(command, failure);
+            co_return;
+        }
+        if (!self)
+            co_return;
+        command.commandReceipt = m_service.storedReceipt(captureID);
+        finishCameraCommand(command);
+        co_return;
+    }
+    if (std::optional<VrelV2OriginalReceipt> receipt = m_service.storedReceipt(captureID)) {
+        command.commandReceipt = std::move(receipt);
+        finishCameraCommand(command);
+        co_return;
+    }
+    refuseExecuting(command, VrelV2PeerFailure::identity());
+}
+
+void KavroCameraRouter::executeCameraRetake(KavroCameraCommand command)
+{
+    const VrelV2PeerMessage& request = command.request;
+    if (!request.captureID) {
+        refuseExecuting(command, VrelV2PeerFailure::identity());
+        return;
+    }
+    const QUuid captureID = *request.captureID;
+    try {
+        checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
+        // The retirement is on disk before the service moves the take aside.
+        const auto retire = [&] {
+            if (m_captureArchive)
+                m_captureArchive->markRetired(captureID, request.projectID, command.peer, command.admittedAccountID);
+            saveCaptureArchive();
+        };
+        if (m_service.pendingCaptureID() == captureID) {
+            if (!m_service.isCaptureStopped())
+                throw refusal(kStartOverWhileRecordingText);
+            retire();
+            m_service.startOver(request.projectID, captureID);
+        } else if (m_service.storedReceipt(captureID)) {
+            retire();
+        } else if (m_captureArchive->captures.value(captureID).retired != true) {
+            throw VrelV2PeerFailure::identity();
+        }
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        return;
+    }
+    finishCameraCommand(command);
+}
+
+void KavroCameraRouter::executeCameraState(KavroCameraCommand command)
+{
+    const VrelV2PeerMessage& request = command.request;
+    if (!request.captureID) {
+        if (m_service.isBusy()) {
+            refuseExecuting(command, refusal(kActiveCaptureText));
+            return;
+        }
+        finishCameraCommand(command);
+        return;
+    }
+    const QUuid captureID = *request.captureID;
+    try {
+        checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        return;
+    }
+    if (m_captureArchive->captures.value(captureID).notDispatched == true) {
+        finishCameraCommand(command, true);
+        return;
+    }
+    command.commandReceipt = m_service.storedReceipt(captureID);
+    finishCameraCommand(command);
+}
+
+void KavroCameraRouter::executeOriginalRequest(KavroCameraCommand command)
+{
+    const VrelV2PeerMessage& request = command.request;
+    try {
+        if (!request.captureID || !request.transferID)
+            throw VrelV2PeerFailure::identity();
+        checkOriginalRetrieval(*request.captureID, request, command.peer, command.admittedAccountID);
+        const std::optional<VrelV2OriginalReceipt> receipt = m_service.storedReceipt(*request.captureID);
+        if (!receipt || !receipt->localURL)
+            throw VrelV2PeerFailure::identity();
+        if (!command.wired && !verifiedLinkPeer(command.peer, true))
+            throw VrelV2PeerFailure::disconnected();
+        // Handing the original over is not built yet: answered, never left waiting.
+        throw refusal(kNoOriginalHandOverText);
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+    }
+}
+
+void KavroCameraRouter::executeCameraPreview(KavroCameraCommand command)
+{
+    const VrelV2PeerMessage& request = command.request;
+    if (request.previewKeyframeRequested == true) {
+        m_service.requestPreviewKeyframe();
+        finishCameraCommand(command);
+        return;
+    }
+    const bool enabled = request.previewEnabled == true;
+    if (enabled)
+        m_previewSubscription = PreviewSubscription{command.peer, request.projectID, command.wired};
+    else
+        m_previewSubscription.reset();
+    bool routeCarriesH264 = false;
+    if (command.wired) {
+        routeCarriesH264 = m_wire.supportsH264Preview();
+    } else if (const auto session = m_linkEngine.verifiedSession(command.peer)) {
+        routeCarriesH264 = session->supportsH264Preview;
+    }
+    // A Sony source always previews in JPEG.
+    const bool h264 = request.previewCodec == QStringLiteral("h264") && routeCarriesH264 && !m_service.sourceIsSony();
+    m_subscribedPreviewCodec = h264 ? QStringLiteral("h264") : QStringLiteral("jpeg");
+    stopFastPreviewSender();
+    if (enabled && !command.wired && h264)
+        m_fastPreviewSender = m_linkEngine.makeH264PreviewSender(request.projectID, command.peer);
+    m_service.setRemotePreview(enabled, m_subscribedPreviewCodec);
+    finishCameraCommand(command);
 }
 
 } // namespace kavro

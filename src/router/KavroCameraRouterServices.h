@@ -13,7 +13,9 @@
 #include "preview/KavroCameraPreviewInfo.h"
 #include "protocol/KavroSonySettingSnapshot.h"
 #include "protocol/VrelV2CameraCapabilities.h"
+#include "protocol/VrelV2CaptureControlCommand.h"
 #include "protocol/VrelV2CaptureControls.h"
+#include "protocol/VrelV2OriginalReceipt.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkPeer.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
@@ -32,6 +34,7 @@
 
 namespace kavro {
 
+class KavroH264PreviewSender;
 class KavroLinkPreviewRelay;
 
 // The signed-in account.
@@ -101,6 +104,10 @@ public:
     // the outcome. False when refused: `completion` never runs.
     virtual bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
                                  std::function<void(bool)> completion) = 0;
+    // A sender of this computer's H.264 preview for a peer verified with
+    // session control and H.264 preview; none otherwise.
+    virtual std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID,
+                                                                          const QString& peerID) = 0;
 signals:
     void changed();
 };
@@ -172,6 +179,24 @@ public:
     // service, so it may run on any thread and after the router is gone.
     using TransportCompletion = std::function<void(const VrelV2H264PreviewFrame& frame, bool delivered)>;
     virtual TransportCompletion localPreviewTransportCompletion() const = 0;
+
+    // The camera side's operations; each refusal is a KavroCameraError with
+    // its sentence, `notDispatched` when REC certainly never left.
+    virtual QCoro::Task<void> startRecording(QUuid projectID, QUuid captureID) = 0;
+    virtual QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid projectID) = 0;
+    virtual QCoro::Task<void> stopOrRecover(QUuid projectID, std::optional<QUuid> captureID) = 0;
+    // Moves the stopped take aside; returns at once or throws.
+    virtual void startOver(const QUuid& projectID, const QUuid& captureID) = 0;
+    // The receipt kept for a capture of the signed-in account, if any.
+    virtual std::optional<VrelV2OriginalReceipt> storedReceipt(const QUuid& captureID) = 0;
+    // The controls the change leaves are not needed here.
+    virtual QCoro::Task<void> applyControl(VrelV2CaptureControlCommand command) = 0;
+    virtual QCoro::Task<void> applySonySetting(quint16 code, QByteArray value) = 0;
+    virtual QCoro::Task<void> selectFormat(QString formatID) = 0;
+    virtual QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation) = 0;
+    // This computer's preview feed for a remote controller ("h264" or "jpeg").
+    virtual void setRemotePreview(bool enabled, const QString& codec) = 0;
+    virtual void requestPreviewKeyframe() = 0;
 
     // The state a reply reports, read afresh on every call.
     virtual std::optional<VrelV2CameraCapabilities> capabilities() const = 0;

@@ -6,11 +6,13 @@
 // names the calls in the order they happened.
 
 #include "base/Error.h"
+#include "model/KavroCameraError.h"
 #include "base/Waiter.h"
 #include "protocol/VrelLinkMessage.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "router/KavroCameraRouterServices.h"
 
+#include <QtCore/QMap>
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 
@@ -108,6 +110,61 @@ public:
     {
         onPreviewInfo = std::move(hook);
     }
+    // The camera side's operations. Each call is journaled ("service.<name>");
+    // `failures` makes the named operation throw; `gate`, when set, keeps
+    // the awaited operations waiting until the test opens it.
+    QMap<QString, std::shared_ptr<Error>> failures;
+    std::function<QCoro::Task<void>()> gate;
+    QMap<QUuid, VrelV2OriginalReceipt> receipts;
+    std::optional<VrelV2OriginalReceipt> finishedReceipt;
+    QList<std::pair<bool, QString>> remotePreviewCalls;
+    int keyframeRequests = 0;
+    QList<std::pair<QUuid, QUuid>> startedOver;
+
+    QCoro::Task<void> startRecording(QUuid projectID, QUuid captureID) override
+    {
+        co_await step(QStringLiteral("startRecording"));
+        pendingProject = projectID;
+        pendingCapture = captureID;
+    }
+    QCoro::Task<VrelV2OriginalReceipt> finishOriginal(QUuid) override
+    {
+        co_await step(QStringLiteral("finishOriginal"));
+        co_return finishedReceipt.value_or(VrelV2OriginalReceipt{});
+    }
+    QCoro::Task<void> stopOrRecover(QUuid, std::optional<QUuid>) override
+    {
+        co_await step(QStringLiteral("stopOrRecover"));
+    }
+    void startOver(const QUuid& projectID, const QUuid& captureID) override
+    {
+        note(QStringLiteral("service.startOver"));
+        throwIfFailing(QStringLiteral("startOver"));
+        startedOver.append({projectID, captureID});
+    }
+    std::optional<VrelV2OriginalReceipt> storedReceipt(const QUuid& captureID) override
+    {
+        if (const auto found = receipts.constFind(captureID); found != receipts.cend())
+            return *found;
+        return std::nullopt;
+    }
+    QCoro::Task<void> applyControl(VrelV2CaptureControlCommand) override
+    {
+        co_await step(QStringLiteral("applyControl"));
+    }
+    QCoro::Task<void> applySonySetting(quint16, QByteArray) override
+    {
+        co_await step(QStringLiteral("applySonySetting"));
+    }
+    QCoro::Task<void> selectFormat(QString) override { co_await step(QStringLiteral("selectFormat")); }
+    QCoro::Task<void> selectOrientation(KavroRecordingOrientation orientation) override
+    {
+        co_await step(QStringLiteral("selectOrientation"));
+        currentOrientation = orientation;
+    }
+    void setRemotePreview(bool enabled, const QString& codec) override { remotePreviewCalls.append({enabled, codec}); }
+    void requestPreviewKeyframe() override { ++keyframeRequests; }
+
     TransportCompletion localPreviewTransportCompletion() const override
     {
         return [tap = tap](const VrelV2H264PreviewFrame& frame, bool delivered) { tap->add(frame.sequence, delivered); };
@@ -128,6 +185,27 @@ private:
     {
         if (m_journal)
             m_journal->append(call);
+    }
+    void throwIfFailing(const QString& name) const
+    {
+        if (const auto failure = failures.constFind(name); failure != failures.cend())
+            rethrow(**failure);
+    }
+    // Throws a copy of the scripted failure with its own type.
+    static void rethrow(const Error& failure)
+    {
+        if (const auto* camera = dynamic_cast<const KavroCameraError*>(&failure))
+            throw *camera;
+        if (const auto* peer = dynamic_cast<const VrelV2PeerFailure*>(&failure))
+            throw *peer;
+        throw failure;
+    }
+    QCoro::Task<void> step(QString name)
+    {
+        note(QStringLiteral("service.") + name);
+        if (gate)
+            co_await gate();
+        throwIfFailing(name);
     }
     QStringList* m_journal;
 };
@@ -257,7 +335,17 @@ public:
     bool takesH264 = true;
     std::optional<VrelV2PeerFailure> sendFailure;
 
+    // The sender makeH264PreviewSender hands out (none by default).
+    std::shared_ptr<KavroH264PreviewSender> previewSender;
+    QList<std::pair<QUuid, QString>> previewSenderRequests;
+
     QList<VrelLinkPeer> peers() const override { return rows; }
+    std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID,
+                                                                  const QString& peerID) override
+    {
+        previewSenderRequests.append({projectID, peerID});
+        return previewSender;
+    }
     // Refuses what the real engine refuses: an invalid message, a peer
     // without a verified session (`sessions`) with session control, and a message over
     // the link's measured limit.
