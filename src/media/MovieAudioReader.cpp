@@ -119,7 +119,7 @@ struct MovieAudioReader::State {
             fail(MovieAudioReaderError::Kind::unreadable, AVERROR(ENOMEM));
         raw->interrupt_callback.callback = &State::interrupt;
         raw->interrupt_callback.opaque = this;
-        const int opened = openMovieInput(&raw, path);
+        const int opened = openMovieInput(&raw, path, movieAndAudioWorkFileFormats);
         if (opened < 0)
             fail(MovieAudioReaderError::Kind::unreadable, opened);
         format.reset(raw);

@@ -6,7 +6,7 @@
 
 namespace kavro {
 
-int openMovieInput(AVFormatContext** context, const QString& path)
+int openMovieInput(AVFormatContext** context, const QString& path, const char* formats)
 {
     if (const int injected = FileSystemFaults::check(FileOperation::read, path)) {
         avformat_free_context(*context);
@@ -15,7 +15,7 @@ int openMovieInput(AVFormatContext** context, const QString& path)
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", "mov,matroska,avi,mpegts,mpeg", 0);
+    av_dict_set(&options, "format_whitelist", formats, 0);
     // The "file:" prefix keeps a path that looks like "proto:…" a plain file.
     const QByteArray url = "file:" + QFileInfo(path).absoluteFilePath().toUtf8();
     const int opened = avformat_open_input(context, url.constData(), nullptr, &options);

@@ -15,6 +15,11 @@ namespace kavro {
 // custom I/O); like avformat_open_input, it is freed on failure. Returns
 // FFmpeg's status. A read fault a test installed (FileSystemFaults) fails the
 // open with its errno.
-int openMovieInput(AVFormatContext** context, const QString& path);
+//
+// `formats` is the container whitelist; MovieAudioReader adds CAF, the single
+// file container of the transcription's audio work file, which it reads back.
+inline constexpr const char* movieFormats = "mov,matroska,avi,mpegts,mpeg";
+inline constexpr const char* movieAndAudioWorkFileFormats = "mov,matroska,avi,mpegts,mpeg,caf";
+int openMovieInput(AVFormatContext** context, const QString& path, const char* formats = movieFormats);
 
 } // namespace kavro
