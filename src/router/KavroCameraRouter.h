@@ -356,6 +356,31 @@ public:
     // moment ("landscape", else "portrait").
     RequestConfiguration fillRecordingOrientation() const;
 
+    // ---- Remote camera settings, format and orientation (KavroCameraRouterSettings.cpp) ----
+    static constexpr auto kStopBeforeFormatText = "Stop and collect this recording before changing format.";
+    static constexpr auto kStopBeforeOrientationText =
+        "Stop and collect the current original before changing recording orientation.";
+    static constexpr auto kOrientationNotAcknowledgedText =
+        "The camera device must run this version of Kavro Vrel to acknowledge the selected recording orientation.";
+
+    // Changes one capture control of the selected camera and returns the
+    // camera's new controls. Throws KavroCameraError::message (nothing sent)
+    // when the recording state or the camera's controls do not allow it, the
+    // request's failure, or VrelV2PeerFailure::identity() when the reply does
+    // not report valid controls of the expected device (mirror unchanged).
+    QCoro::Task<VrelV2CaptureControls> applyRemoteSetting(VrelV2CaptureControlCommand command);
+    // applyRemoteSetting with its failure shown in error(). Never throws.
+    QCoro::Task<void> applyRemoteControls(VrelV2CaptureControlCommand command);
+    // Sets a Sony camera's property by its code; the reply is mirrored, a
+    // failure shown in error(). Never throws.
+    QCoro::Task<void> sendRemoteControl(quint16 code, QByteArray value);
+    // Sets the request's Sony property code and value.
+    static RequestConfiguration fillSonyControl(quint16 code, QByteArray value);
+    // Changes the capture format; the reply must report it selected.
+    QCoro::Task<void> setRemoteFormat(QString formatID);
+    // Changes the recording orientation; the reply must report it.
+    QCoro::Task<void> setRemoteOrientation(KavroRecordingOrientation orientation);
+
     // ---- Published state (each change emits changed()) ----
     const std::optional<QByteArray>& remotePreview() const { return m_remotePreview; }
     const std::optional<double>& measuredPreviewFPS() const { return m_measuredPreviewFPS; }
@@ -432,6 +457,12 @@ private:
     // camera, project and route.
     void restoreCaptureOfCamera(const QString& peer, const QUuid& project, bool wired);
     bool routeCarriesH264Preview(const QString& peer, bool wired) const;
+    // Sends a format or orientation change with `busy` raised while it
+    // waits and mirrors the reply only when `confirms` accepts it (else
+    // VrelV2PeerFailure::identity()).
+    QCoro::Task<void> sendConfirmedChange(VrelV2PeerMessage::Kind kind, RequestConfiguration configure,
+                                          double timeoutSeconds,
+                                          std::function<bool(const VrelV2PeerMessage&)> confirms);
     // Ends a STOP that failed after it began: progress failed, not busy.
     void failStop(const QUuid& operationID, const QString& text);
     void writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const;

@@ -1,0 +1,169 @@
+// Changes of the selected remote camera's settings: capture controls, Sony
+// properties, the capture format and the recording orientation. Each is one
+// request; a reply is mirrored only when it confirms exactly the change
+// asked for. `controlsApplying` (controls) and `busy` (format, orientation)
+// keep a second change of the same sort from leaving while one waits, and
+// are cleared on every way out.
+
+#include "router/KavroCameraRouter.h"
+
+#include "camera/KavroCameraServiceSentences.h"
+#include "model/KavroCameraError.h"
+#include "protocol/VrelV2PeerFailure.h"
+
+#include <QtCore/QPointer>
+
+namespace kavro {
+
+namespace {
+
+// The capture device a confirmed command leaves in use.
+QString expectedDevice(const VrelV2CaptureControlCommand& command)
+{
+    using Setting = VrelV2CaptureControlCommand::Setting;
+    if (const auto* select = std::get_if<Setting::SelectDevice>(&command.setting.value))
+        return select->id;
+    return command.deviceID;
+}
+
+QString orientationText(KavroRecordingOrientation orientation)
+{
+    return orientation == KavroRecordingOrientation::landscape ? QStringLiteral("landscape")
+                                                               : QStringLiteral("portrait");
+}
+
+} // namespace
+
+QCoro::Task<VrelV2CaptureControls> KavroCameraRouter::applyRemoteSetting(VrelV2CaptureControlCommand command)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    const bool selectsDevice = command.setting.kind() == VrelV2CaptureControlCommand::Setting::Case::selectDevice;
+    if (m_account.isDeletingAccount() || m_busy || m_controlsApplying || !m_remoteControls
+        || (m_remoteCaptureID && selectsDevice) || !m_remoteControls->accepts(command))
+        throw KavroCameraError::message(KavroCameraServiceSentences::controlUnavailableSentence());
+
+    m_controlsApplying = true;
+    publish();
+    const auto endApplying = [self] {
+        if (!self)
+            return;
+        self->m_controlsApplying = false;
+        self->publish();
+    };
+    VrelV2PeerMessage reply;
+    try {
+        const auto fill = [command](VrelV2PeerMessage& message) { message.controlCommand = command; };
+        QCoro::Task<VrelV2PeerMessage> applying =
+            sendCameraRequest(VrelV2PeerMessage::Kind::cameraControl, std::nullopt, fill, kCameraControlTimeout);
+        reply = co_await applying;
+    } catch (...) {
+        endApplying();
+        throw;
+    }
+    if (!reply.controls || reply.controls->device.id != expectedDevice(command) || !reply.controls->isValid()) {
+        endApplying();
+        throw VrelV2PeerFailure::identity();
+    }
+    applyRemoteState(reply);
+    endApplying();
+    co_return *reply.controls;
+}
+
+QCoro::Task<void> KavroCameraRouter::applyRemoteControls(VrelV2CaptureControlCommand command)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    try {
+        QCoro::Task<VrelV2CaptureControls> applying = applyRemoteSetting(std::move(command));
+        co_await applying;
+    } catch (const Error& error) {
+        if (!self)
+            co_return;
+        m_error = error.message();
+        publish();
+    }
+}
+
+KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillSonyControl(quint16 code, QByteArray value)
+{
+    return [code, value = std::move(value)](VrelV2PeerMessage& message) {
+        message.sonyCode = code;
+        message.sonyValue = value;
+    };
+}
+
+QCoro::Task<void> KavroCameraRouter::sendRemoteControl(quint16 code, QByteArray value)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    try {
+        QCoro::Task<VrelV2PeerMessage> sending = sendCameraRequest(
+            VrelV2PeerMessage::Kind::cameraControl, std::nullopt, fillSonyControl(code, std::move(value)),
+            kCameraControlTimeout);
+        const VrelV2PeerMessage reply = co_await sending;
+        applyRemoteState(reply);
+    } catch (const Error& error) {
+        if (!self)
+            co_return;
+        // A later success leaves this text in place.
+        m_error = error.message();
+        publish();
+    }
+}
+
+QCoro::Task<void> KavroCameraRouter::setRemoteFormat(QString formatID)
+{
+    if (m_busy || m_controlsApplying || m_remoteCaptureID)
+        throw KavroCameraError::message(QString::fromUtf8(kStopBeforeFormatText));
+    const auto fill = [formatID](VrelV2PeerMessage& message) { message.formatID = formatID; };
+    QCoro::Task<void> changing = sendConfirmedChange(
+        VrelV2PeerMessage::Kind::cameraFormat, fill, kCameraFormatTimeout, [formatID](const VrelV2PeerMessage& reply) {
+            return reply.camera && reply.camera->selectedFormatID == formatID;
+        });
+    co_await changing;
+}
+
+QCoro::Task<void> KavroCameraRouter::setRemoteOrientation(KavroRecordingOrientation orientation)
+{
+    // Whether a capture-control change waits does not matter here.
+    if (m_remoteCaptureID || m_busy)
+        throw KavroCameraError::message(QString::fromUtf8(kStopBeforeOrientationText));
+    if (!m_supportedRemoteOrientations.contains(orientation))
+        throw KavroCameraError::message(QString::fromUtf8(kOrientationNotAcknowledgedText));
+    const QString text = orientationText(orientation);
+    const auto fill = [text](VrelV2PeerMessage& message) { message.recordingOrientation = text; };
+    QCoro::Task<void> changing =
+        sendConfirmedChange(VrelV2PeerMessage::Kind::cameraOrientation, fill, kCameraOrientationTimeout,
+                            [text](const VrelV2PeerMessage& reply) { return reply.recordingOrientation == text; });
+    co_await changing;
+}
+
+QCoro::Task<void> KavroCameraRouter::sendConfirmedChange(VrelV2PeerMessage::Kind kind, RequestConfiguration configure,
+                                                         double timeoutSeconds,
+                                                         std::function<bool(const VrelV2PeerMessage&)> confirms)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    m_busy = true;
+    publish();
+    const auto endBusy = [self] {
+        if (!self)
+            return;
+        self->m_busy = false;
+        self->publish();
+    };
+    VrelV2PeerMessage reply;
+    try {
+        QCoro::Task<VrelV2PeerMessage> sending =
+            sendCameraRequest(kind, std::nullopt, std::move(configure), timeoutSeconds);
+        reply = co_await sending;
+    } catch (...) {
+        endBusy();
+        throw;
+    }
+    if (!confirms(reply)) {
+        endBusy();
+        throw VrelV2PeerFailure::identity();
+    }
+    applyRemoteState(reply);
+    endBusy();
+}
+
+} // namespace kavro
