@@ -1,7 +1,9 @@
 // Arbitrary received bytes through the USB camera link's parser and frame
 // dispatcher, on a link that waits for the peer's Hello and on one whose peer
 // is authenticated. Every violation must end the connection with its reason;
-// nothing may crash. The first byte picks the state.
+// nothing may crash. The first byte picks the state. One original is expected,
+// so announcements, chunks and ends reach the receiver, which stages below a
+// temporary home.
 #include "account/VrelV2Account.h"
 #include "base/Clock.h"
 #include "base/Ecdsa.h"
@@ -11,6 +13,8 @@
 #include "usblink/KavroWiredLinkRole.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +34,13 @@ public:
         link.m_remoteHello.reset();
         link.m_remoteCredential.reset();
         link.m_peer.reset();
+        // Arbitrary file frames reach the receiver: one transfer is expected
+        // (its identities are the all-ones and all-twos UUIDs).
+        link.clearIncoming();
+        link.m_fileAcks.clear();
+        link.m_expected.clear();
+        link.m_expected.insert(QUuid(QStringLiteral("11111111-1111-1111-1111-111111111111")),
+            QUuid(QStringLiteral("22222222-2222-2222-2222-222222222222")));
         if (authenticated) {
             link.m_remoteHello = KavroWiredCameraLink::Hello { QStringLiteral("credential"), QByteArray(32, 'p'),
                 QStringLiteral("Phone"), std::nullopt };
@@ -54,13 +65,27 @@ KavroWiredCameraLink::Options quietOptions()
     options.usbmux.socketPath = QStringLiteral("/nonexistent/usbmuxd");
     options.sandboxed = [] { return true; };
     options.computerName = [] { return QStringLiteral("Computer"); };
+    // A finished transfer is measured as nothing, so it fails its check at
+    // once and is deleted; the real check would run a probe per input.
+    options.validateOriginal = [](QString) -> QCoro::Task<MeasuredOriginal> { co_return MeasuredOriginal {}; };
     return options;
 }
+
+// Staging files go below a temporary home, never the user's own.
+struct TemporaryHome {
+    QTemporaryDir folder;
+    TemporaryHome()
+    {
+        qputenv("HOME", QFile::encodeName(folder.path()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(folder.path() + QStringLiteral("/data")));
+    }
+};
 
 struct Harness {
     int argc = 1;
     char name[8] = "fuzz";
     char* argv[2] = { name, nullptr };
+    TemporaryHome home;
     QCoreApplication app { argc, argv };
     ManualClock clock { Date::fromTimeIntervalSince1970(1'800'000'000.0) };
     InMemorySecretStore secrets;
