@@ -5,14 +5,6 @@
 
 namespace kavro {
 
-QString formatMinutesSeconds(double seconds)
-{
-    constexpr double kLargest = 999'999'999;
-    const double value = std::isfinite(seconds) ? std::clamp(seconds, 0.0, kLargest) : 0.0;
-    const qint64 whole = static_cast<qint64>(value); // truncation toward zero; within range by the clamp
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
-
 QList<VrelV2CaptureControlCommand> automaticModeCommands(const VrelV2CaptureControls& controls)
 {
     using Setting = VrelV2CaptureControlCommand::Setting;

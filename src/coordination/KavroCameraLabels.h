@@ -11,13 +11,8 @@
 
 namespace kavro {
 
-// What the screens show or send for a camera's controls and for durations.
-// Pure functions, safe on any thread.
-
-// "m:ss" of a duration in seconds: whole seconds (cut toward zero), minutes
-// without a limit. A value that is not finite counts as 0; the value is
-// limited to 0...999,999,999 s, so any double gives a short label.
-QString formatMinutesSeconds(double seconds);
+// What the screens show or send for a camera's controls. Pure functions,
+// safe on any thread. Duration labels are in model/DurationLabels.h.
 
 // The commands that put the camera's current device back to automatic
 // operation: for exposure, focus and white balance in that order, the

@@ -13,29 +13,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using Setting = VrelV2CaptureControlCommand::Setting;
 
-TEST(CameraLabelsTest, DurationsReadAsMinutesAndTwoDigitSeconds)
-{
-    const std::pair<double, const char*> cases[] = {
-        { 0, "0:00" },
-        { 59.9, "0:59" },
-        { 60, "1:00" },
-        { 61.999, "1:01" },
-        { 3'600, "60:00" },
-        { -5, "0:00" },
-        { -0.0, "0:00" },
-        { std::numeric_limits<double>::quiet_NaN(), "0:00" },
-        { kInf, "0:00" },
-        { -kInf, "0:00" },
-        { 1e12, "16666666:39" },
-        { 1e300, "16666666:39" },
-        { std::numeric_limits<double>::denorm_min(), "0:00" },
-    };
-    for (const auto& [seconds, label] : cases) {
-        SCOPED_TRACE(seconds);
-        EXPECT_EQ(formatMinutesSeconds(seconds), QLatin1String(label));
-    }
-}
-
 TEST(CameraLabelsTest, AutomaticModeCommandsPreferContinuousAndKeepOnlyAcceptedOnes)
 {
     const QString device = testing::validControls().device.id;
