@@ -1,0 +1,206 @@
+#include "autoedit/PhoneAutoEditWording.h"
+
+#include "autoedit/PhoneAutoEditError.h"
+#include "base/Files.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QSet>
+
+#include <cmath>
+
+namespace kavro::PhoneAutoEdit {
+
+using KavroScriptTakePlanner::SemanticQuestion;
+
+void PhraseRequest::toJson(JsonWriter& json) const
+{
+    json.write("questions", questions);
+}
+
+PhraseAnswer PhraseAnswer::fromJson(const JsonReader& json)
+{
+    PhraseAnswer answer;
+    answer.scores = json.read<QHash<QString, double>>("scores");
+    answer.model = json.read<QString>("model");
+    answer.inputTokens = json.readOptional<double>("inputTokens");
+    return answer;
+}
+
+WordingDiagnostic WordingDiagnostic::fromJson(const JsonReader& json)
+{
+    WordingDiagnostic d;
+    d.id = json.read<QString>("id");
+    d.reference = json.read<QString>("reference");
+    d.primaryTranscript = json.read<QString>("primaryTranscript");
+    d.sourceStart = json.read<double>("sourceStart");
+    d.sourceEnd = json.read<double>("sourceEnd");
+    d.model = json.read<QString>("model");
+    d.score = json.readOptional<double>("score");
+    d.alternateProvider = json.readOptional<QString>("alternateProvider");
+    d.alternateTranscript = json.readOptional<QString>("alternateTranscript");
+    d.resolution = json.read<QString>("resolution");
+    return d;
+}
+
+void WordingDiagnostic::toJson(JsonWriter& json) const
+{
+    json.write("id", id);
+    json.write("reference", reference);
+    json.write("primaryTranscript", primaryTranscript);
+    json.write("sourceStart", sourceStart);
+    json.write("sourceEnd", sourceEnd);
+    json.write("model", model);
+    json.write("score", score);
+    json.write("alternateProvider", alternateProvider);
+    json.write("alternateTranscript", alternateTranscript);
+    json.write("resolution", resolution);
+}
+
+WordingDiagnostics WordingDiagnostics::fromJson(const JsonReader& json)
+{
+    WordingDiagnostics d;
+    d.version = json.read<qint64>("version");
+    d.sourceSHA256 = json.read<QString>("sourceSHA256");
+    d.sourceBytes = json.read<qint64>("sourceBytes");
+    d.questions = json.read<QList<WordingDiagnostic>>("questions");
+    return d;
+}
+
+void WordingDiagnostics::toJson(JsonWriter& json) const
+{
+    json.write("version", version);
+    json.write("sourceSHA256", sourceSHA256);
+    json.write("sourceBytes", sourceBytes);
+    json.write("questions", questions);
+}
+
+QString judgementFlag()
+{
+    return QStringLiteral("Some wording checks could not finish. The local script edit is available; check its "
+                          "flagged passages before exporting.");
+}
+
+QString recheckFlag()
+{
+    return QStringLiteral("A short wording disagreement could not be rechecked locally. The complete uncertain "
+                          "passage remains available for review.");
+}
+
+qint64 batchEnd(const QList<SemanticQuestion>& questions, qint64 start)
+{
+    // Measured with the same writer the backend sends with, so the limit
+    // holds for the bytes that actually go out.
+    for (qint64 end = std::min<qint64>(start + maximumBatchQuestions, questions.size()); end > start; --end) {
+        const PhraseRequest request{ questions.mid(start, end - start) };
+        if (JsonWriter::encode(request).size() <= maximumRequestBytes)
+            return end;
+    }
+    throw PhoneAutoEditError(PhoneAutoEditError::Kind::requestTooLarge);
+}
+
+void acceptJudgments(const PhraseAnswer& answer, const QList<SemanticQuestion>& batch,
+                     KavroScriptTakePlanner::Scores& scores)
+{
+    QSet<QString> ids;
+    for (const SemanticQuestion& question : batch)
+        ids.insert(question.id);
+    bool valid = answer.model == QLatin1String(judgeModel) && answer.scores.size() == ids.size();
+    for (auto it = answer.scores.cbegin(); valid && it != answer.scores.cend(); ++it)
+        valid = ids.contains(it.key()) && std::isfinite(it.value()) && it.value() >= 0 && it.value() <= 1;
+    if (!valid)
+        throw PhoneAutoEditError(PhoneAutoEditError::Kind::invalidVerdicts);
+    for (auto it = answer.scores.cbegin(); it != answer.scores.cend(); ++it)
+        scores.insert(it.key(), it.value());
+}
+
+QCoro::Task<Judgement> judgeWording(QList<KavroScriptTakePlanner::SemanticQuestion> questions,
+                                    PhoneAutoEditBackend& backend,
+                                    Progress progress, CancellationToken cancellation)
+{
+    cancellation.throwIfCancelled();
+    Judgement judgement;
+    if (questions.isEmpty())
+        co_return judgement;
+    bool failed = false;
+    try {
+        if (progress)
+            progress(QStringLiteral("Checking uncertain wording…"));
+        cancellation.throwIfCancelled();
+        qint64 start = 0;
+        while (true) {
+            const qint64 end = batchEnd(questions, start);
+            const QList<SemanticQuestion> batch = questions.mid(start, end - start);
+            // Named: g++ 12 mishandles temporaries inside a co_await expression.
+            QCoro::Task<PhraseAnswer> pending = backend.performAutoEditRequest<PhraseAnswer>(
+                QString::fromLatin1(judgmentPath), PhraseRequest{ batch }, judgmentTimeout);
+            const PhraseAnswer answer = co_await std::move(pending);
+            acceptJudgments(answer, batch, judgement.scores);
+            if (end >= questions.size())
+                break;
+            cancellation.throwIfCancelled();
+            start = end;
+        }
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // Any other failure ends the judgement softly: the scores accepted so
+        // far stay, the rest of the questions go unjudged.
+        failed = true;
+    }
+    if (failed)
+        judgement.flags = QStringList{ judgementFlag() };
+    co_return judgement;
+}
+
+WordingDiagnostic wordingResolution(const KavroScriptTakePlanner::WordingCheck& check,
+                                    const KavroScriptTakePlanner::Scores& scores,
+                                    const QHash<QString, QString>& alternateProviders,
+                                    const KavroScriptTakePlanner::Alternates& alternateWords,
+                                    const QHash<QString, KavroScriptTakePlanner::WordingResolution>& resolutions)
+{
+    WordingDiagnostic d;
+    d.id = check.id;
+    d.reference = check.reference;
+    d.primaryTranscript = check.candidate;
+    d.sourceStart = check.sourceStart;
+    d.sourceEnd = check.sourceEnd;
+    d.model = QString::fromLatin1(judgeModel);
+    if (const auto score = scores.constFind(check.id); score != scores.cend())
+        d.score = score.value();
+    if (const auto provider = alternateProviders.constFind(check.id); provider != alternateProviders.cend())
+        d.alternateProvider = provider.value();
+    const auto words = alternateWords.constFind(check.id);
+    if (words != alternateWords.cend()) {
+        QStringList texts;
+        for (qint64 i = 0; i < std::min<qint64>(words->size(), KavroScriptTakePlanner::maximumAlternateWords); ++i)
+            texts += words->at(i).word;
+        d.alternateTranscript = texts.join(QLatin1Char(' '));
+        const auto resolution = resolutions.constFind(check.id);
+        d.resolution = resolution == resolutions.cend()
+                           ? rawValue(KavroScriptTakePlanner::WordingResolution::unavailable)
+                           : rawValue(resolution.value());
+    } else if (d.score && KavroScriptTakePlanner::isAcceptedScore(d.score)) {
+        d.resolution = QStringLiteral("semantic-accepted");
+    } else if (d.score) {
+        d.resolution = QStringLiteral("unavailable");
+    } else {
+        d.resolution = QStringLiteral("semantic-unavailable");
+    }
+    return d;
+}
+
+QCoro::Task<void> writeWordingDiagnostics(WordingDiagnostics diagnostics, IsCurrent isCurrent, QString folder,
+                                          CancellationToken cancellation)
+{
+    const QByteArray data = JsonWriter::encode(diagnostics);
+    if (data.size() > maximumDiagnosticsBytes)
+        co_return;
+    QCoro::Task<bool> asking = isCurrent();
+    if (!co_await std::move(asking))
+        co_return;
+    cancellation.throwIfCancelled();
+    createFolder(folder);
+    writeFileAtomically(QDir(folder).filePath(QString::fromLatin1(diagnosticsFileName)), data);
+}
+
+} // namespace kavro::PhoneAutoEdit
