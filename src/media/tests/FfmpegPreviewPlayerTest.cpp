@@ -1,0 +1,217 @@
+#include "media/FfmpegPreviewPlayer.h"
+
+#include "base/Clock.h"
+#include "testing/AsyncTest.h"
+#include "testing/SyntheticMedia.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtMultimedia/QVideoFrame>
+#include <QtMultimedia/QVideoSink>
+#include <gtest/gtest.h>
+
+namespace kavro {
+namespace {
+
+using testing::spinUntil;
+
+// The frame index a presented picture carries (-1 when unreadable).
+int frameIndex(const QVideoFrame& presented, int rotation = 0)
+{
+    // Read through map(): this Qt's QVideoFrame::toImage crashes without a
+    // rendering backend.
+    QVideoFrame frame(presented);
+    if (!frame.map(QVideoFrame::ReadOnly))
+        return -2;
+    QImage image(frame.width(), frame.height(), QImage::Format_Grayscale8);
+    for (int y = 0; y < frame.height(); ++y) {
+        const uchar* line = frame.bits(0) + y * frame.bytesPerLine(0);
+        for (int x = 0; x < frame.width(); ++x)
+            image.scanLine(y)[x] = line[x * 4 + 1]; // green of RGBA: the grey level
+    }
+    frame.unmap();
+    if (rotation)
+        image = image.transformed(QTransform().rotate(-rotation));
+    QByteArray luma;
+    for (int y = 0; y < image.height(); ++y)
+        luma.append(reinterpret_cast<const char*>(image.constScanLine(y)), image.width());
+    return testing::syntheticFrameCode(luma, image.width(), image.height());
+}
+
+int64_t ticks(double seconds) { return playbackTicks(seconds); }
+
+class FfmpegPreviewPlayerTest : public ::testing::Test {
+protected:
+    QString movie(const QString& name, int rotation = 0)
+    {
+        testing::SyntheticMovie spec;
+        spec.frameCode = true;
+        spec.audio = false;
+        spec.duration = 2.0;
+        spec.rotation = rotation;
+        const QString path = m_dir.filePath(name);
+        testing::writeSyntheticMovie(path, spec);
+        return path;
+    }
+    // Two ranges of a 30 fps movie: frames 0…14 then frames 30…44.
+    PlayableSource cut(const QString& file)
+    {
+        PlayableSource source;
+        source.file = file;
+        source.videoStream = 0;
+        source.videoRanges = {{0, ticks(0.5), 0}, {ticks(1.0), ticks(1.5), ticks(0.5)}};
+        return source;
+    }
+    void attach(PreviewPlayer& player, int rotation = 0)
+    {
+        player.setVideoSink(&m_sink);
+        QObject::connect(&m_sink, &QVideoSink::videoFrameChanged, &m_sink, [this, rotation](const QVideoFrame& f) {
+            m_shown.append(frameIndex(f, rotation));
+            m_lastSize = f.size();
+        });
+    }
+
+    QTemporaryDir m_dir;
+    SystemClock m_clock;
+    QVideoSink m_sink;
+    QList<int> m_shown;
+    QSize m_lastSize;
+};
+
+TEST_F(FfmpegPreviewPlayerTest, ASeekPresentsTheSourceFrameAtThatCutTime)
+{
+    FfmpegPreviewPlayer player(m_clock);
+    attach(player);
+    player.setSource(cut(movie("a.mov")));
+    ASSERT_TRUE(spinUntil([&] { return player.itemStatus() == PreviewPlayer::ItemStatus::readyToPlay; }));
+    struct Case {
+        double cutSeconds;
+        int frame;
+    };
+    const Case cases[] = {{0.0, 0}, {0.25, 7}, {0.49, 14}, {0.5, 30}, {0.6, 33}, {0.99, 44}, {5.0, 44}, {0.1, 3}};
+    for (const Case& c : cases) {
+        std::optional<bool> finished;
+        player.seek(ticks(c.cutSeconds), [&](bool f) { finished = f; });
+        ASSERT_TRUE(spinUntil([&] { return finished.has_value(); })) << c.cutSeconds;
+        EXPECT_TRUE(*finished);
+        ASSERT_FALSE(m_shown.isEmpty());
+        EXPECT_EQ(m_shown.last(), c.frame) << c.cutSeconds;
+    }
+}
+
+TEST_F(FfmpegPreviewPlayerTest, PlayingCrossesTheJoinInOrderAndEndsAfterTheLastRange)
+{
+    FfmpegPreviewPlayer player(m_clock);
+    attach(player);
+    const uint64_t item = player.setSource(cut(movie("a.mov")));
+    uint64_t ended = 0;
+    QObject::connect(&player, &PreviewPlayer::itemDidPlayToEnd, [&](uint64_t i) { ended = i; });
+    player.play();
+    ASSERT_TRUE(spinUntil([&] { return ended != 0; }));
+    EXPECT_EQ(ended, item);
+    EXPECT_EQ(player.timeControlStatus(), PreviewPlayer::TimeControlStatus::paused);
+    EXPECT_NEAR(player.currentTime(), 1.0, 1e-9);
+    ASSERT_FALSE(m_shown.isEmpty());
+    EXPECT_EQ(m_shown.first(), 0);
+    EXPECT_EQ(m_shown.last(), 44);
+    for (qsizetype i = 1; i < m_shown.size(); ++i) {
+        EXPECT_GT(m_shown[i], m_shown[i - 1]) << "no picture repeats";
+        EXPECT_TRUE(m_shown[i] < 15 || (m_shown[i] >= 30 && m_shown[i] < 45)) << m_shown[i];
+    }
+    // Nothing between the ranges shows, and the join goes from the last
+    // picture of one range straight to the first of the next.
+    const qsizetype join = m_shown.indexOf(30);
+    ASSERT_GT(join, 0);
+    EXPECT_EQ(m_shown[join - 1], 14);
+}
+
+TEST_F(FfmpegPreviewPlayerTest, ANewerSeekInterruptsTheOlder)
+{
+    FfmpegPreviewPlayer player(m_clock);
+    attach(player);
+    player.setSource(cut(movie("a.mov")));
+    std::optional<bool> first, second;
+    player.seek(ticks(0.2), [&](bool f) { first = f; });
+    player.seek(ticks(0.7), [&](bool f) { second = f; });
+    ASSERT_TRUE(spinUntil([&] { return first && second; }));
+    EXPECT_FALSE(*first);
+    EXPECT_TRUE(*second);
+    EXPECT_EQ(m_shown.last(), 36);
+
+    std::optional<bool> cancelled;
+    player.seek(ticks(0.3), [&](bool f) { cancelled = f; });
+    player.cancelPendingSeeks();
+    ASSERT_TRUE(spinUntil([&] { return cancelled.has_value(); }));
+    EXPECT_FALSE(*cancelled);
+}
+
+TEST_F(FfmpegPreviewPlayerTest, TheWholeFilePlaysTurnedByItsRotation)
+{
+    FfmpegPreviewPlayer player(m_clock);
+    attach(player, 90);
+    PlayableSource source;
+    source.file = movie("r.mov", 90);
+    source.videoStream = 0;
+    source.rotation = 90;
+    player.setSource(source);
+    ASSERT_TRUE(spinUntil([&] { return player.itemStatus() == PreviewPlayer::ItemStatus::readyToPlay; }));
+    EXPECT_EQ(m_lastSize, QSize(240, 320));
+    EXPECT_EQ(m_shown.last(), 0);
+    std::optional<bool> finished;
+    player.seek(ticks(1.5), [&](bool f) { finished = f; });
+    ASSERT_TRUE(spinUntil([&] { return finished.has_value(); }));
+    EXPECT_EQ(m_shown.last(), 45);
+    bool ended = false;
+    QObject::connect(&player, &PreviewPlayer::itemDidPlayToEnd, [&] { ended = true; });
+    player.play();
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    EXPECT_EQ(m_shown.last(), 59);
+}
+
+TEST_F(FfmpegPreviewPlayerTest, BadFilesFailWithAMessage)
+{
+    const QString good = movie("good.mov");
+    testing::writeRandomFile(m_dir.filePath("random.mov"), 50000);
+    struct Case {
+        QString file;
+        int stream;
+    };
+    const Case cases[] = {{m_dir.filePath("missing.mov"), 0}, {m_dir.filePath("random.mov"), 0}, {good, 3}};
+    for (const Case& c : cases) {
+        FfmpegPreviewPlayer player(m_clock);
+        PlayableSource source;
+        source.file = c.file;
+        source.videoStream = c.stream;
+        player.setSource(source);
+        ASSERT_TRUE(spinUntil([&] { return player.itemStatus() != PreviewPlayer::ItemStatus::unknown; }))
+            << c.file.toStdString();
+        EXPECT_EQ(player.itemStatus(), PreviewPlayer::ItemStatus::failed);
+        EXPECT_FALSE(player.itemError().isEmpty());
+        std::optional<bool> finished;
+        player.seek(0, [&](bool f) { finished = f; });
+        ASSERT_TRUE(spinUntil([&] { return finished.has_value(); }));
+        EXPECT_FALSE(*finished);
+    }
+}
+
+TEST_F(FfmpegPreviewPlayerTest, ARangePastTheStreamEndEndsTheItem)
+{
+    FfmpegPreviewPlayer player(m_clock);
+    attach(player);
+    PlayableSource source = cut(movie("a.mov"));
+    source.videoRanges.append({ticks(1.9), ticks(4.0), ticks(1.0)});
+    player.setSource(source);
+    bool ended = false;
+    QObject::connect(&player, &PreviewPlayer::itemDidPlayToEnd, [&] { ended = true; });
+    std::optional<bool> finished;
+    player.seek(ticks(0.95), [&](bool f) { finished = f; });
+    ASSERT_TRUE(spinUntil([&] { return finished.has_value(); }));
+    player.play();
+    ASSERT_TRUE(spinUntil([&] { return ended; }, std::chrono::seconds(10)));
+    EXPECT_EQ(m_shown.last(), 59);
+    player.setSource(std::nullopt); // stops and joins the worker
+    EXPECT_EQ(player.item(), 0u);
+}
+
+} // namespace
+} // namespace kavro
