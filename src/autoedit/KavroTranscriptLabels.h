@@ -5,6 +5,7 @@
 #include "projects/ReviewClip.h"
 
 #include <QtCore/QHashFunctions>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 
@@ -104,6 +105,13 @@ struct KavroTimedTranscript {
     static QList<Token> tokens(const std::optional<QList<PhoneAutoEditWord>>& sourceWords, double sourceDuration,
                                double frameDuration, const QList<Section>& sections, double fps,
                                const std::optional<QList<float>>& levels);
+
+    // Ascending start, equal starts by ascending end; stable, so tokens equal
+    // in both keep the order `tokens` gave them.
+    static void sortTokens(QList<Token>& tokens);
+
+    // One entry per section id, each group in the order given.
+    static QHash<qint64, QList<Token>> groupedBySection(const QList<Token>& tokens);
 };
 
 } // namespace kavro
