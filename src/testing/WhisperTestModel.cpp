@@ -110,10 +110,13 @@ QByteArray build(const WhisperTestModelSpec& spec, Layout* layout)
         }
         w.bytes += tensor.name;
         for (qint64 i = 0; i < elements; ++i) {
+            float v = value(random);
+            if (spec.halfRepresentable)
+                v = float(qfloat16(v));
             if (tensor.float16)
-                w.float16(value(random));
+                w.float16(v);
             else
-                w.float32(value(random));
+                w.float32(v);
         }
     }
     if (layout)

@@ -25,6 +25,9 @@ struct WhisperTestModelSpec {
     int textHeads = 2;
     int textLayers = 2;
     bool float16 = false;
+    // Every value rounded to half precision, so a float32 file holds exactly
+    // the weights of the float16 file with the same seed.
+    bool halfRepresentable = false;
     quint32 seed = 1;
 };
 

@@ -1,0 +1,162 @@
+#pragma once
+
+// Decoding the speech model's tokens, window by window, into timed segments.
+//
+// Each 30 s window (3,000 mel frames from its seek) is decoded from the start
+// of transcript alone: timestamps on, English only, so no language, task or
+// "no timestamps" token. At most `sampleLength` tokens are sampled; at
+// temperature 0 the most probable one (greedy), above it one of the `topK`
+// most probable at that temperature, drawn from one generator seeded per run.
+//
+// Per sampled token the logits are filtered: non-finite logits are the
+// lowest probability; the control tokens (start of transcript, translate,
+// transcribe, start of LM, previous, no speech, no timestamps) are never
+// sampled; and the timestamp rules hold: the first token is a timestamp,
+// timestamps pair up (after a pair comes text or the end, after a closing one
+// another timestamp or the end), never decrease (and a segment never has zero
+// length), and a timestamp is forced when the timestamps' summed probability
+// exceeds the most probable text token's. Nothing else is suppressed.
+//
+// Fallback: a window is decoded at `temperature`, then again up to
+// `temperatureFallbackCount` times with the temperature raised by
+// `temperatureIncrementOnFallback`, while the text's compression ratio exceeds
+// its threshold, the average log-probability is below its threshold or the
+// first sampled token's log-probability is below its threshold. The last
+// attempt is kept when all fail. A window whose no-speech probability exceeds
+// its threshold while the average log-probability is below its threshold
+// never falls back and yields no segment.
+//
+// Segments come from consecutive timestamp pairs. The seek then moves to the
+// last complete segment's end, or past the whole window when it ends on a
+// single timestamp (or has no pair). A segment that starts within the last
+// `windowClipTime` seconds of a window that does not reach the end of the
+// input is dropped, with those after it, and decoded again from its start in
+// the next window. The seek always moves forward, so decoding ends.
+//
+// The stop check is polled before every token and between windows; a stop
+// throws CancellationError.
+
+#include "base/CancellationToken.h"
+#include "transcription/LocalSpeechEngine.h"
+#include "transcription/WhisperTokenizer.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace kavro {
+
+class WhisperDecoderState;
+class WhisperMel;
+class WhisperModel;
+class WhisperSamples;
+
+// Where the logits come from: the model, or a script in tests.
+class WhisperLogitSource {
+public:
+    virtual ~WhisperLogitSource() = default;
+    // The next calls concern the window of features from mel frame `seek` on.
+    virtual void beginWindow(qint64 seek) = 0;
+    // The logits after `tokens` (the whole sequence, from the start of
+    // transcript), one per vocabulary id, into `logits`.
+    virtual void logits(std::span<const int> tokens, std::span<float> logits) = 0;
+};
+
+struct WhisperToken {
+    int id = 0;
+    double probability = 0;
+    bool operator==(const WhisperToken&) const = default;
+};
+
+// Seconds of the input; `tokens` include the segment's timestamp tokens.
+struct WhisperSegment {
+    double start = 0;
+    double end = 0;
+    QList<WhisperToken> tokens;
+};
+
+// One decoding of one window.
+struct WhisperAttempt {
+    double temperature = 0;
+    QList<WhisperToken> tokens; // sampled, without the end of text
+    double averageLogProbability = 0;
+    double firstTokenLogProbability = 0;
+    double noSpeechProbability = 0;
+    double compressionRatio = 0;
+};
+
+struct WhisperWindow {
+    qint64 seek = 0;       // mel frames (100 per second)
+    qint64 frameCount = 0; // of the input inside this window
+    WhisperAttempt attempt; // the one kept
+    QList<double> temperatures; // of the attempts made, in order
+    bool noSpeech = false;
+    QList<WhisperSegment> segments;
+};
+
+// UTF-8 bytes over their zlib-compressed length (0 for no bytes).
+double whisperCompressionRatio(const QByteArray& text);
+
+class WhisperDecoding {
+public:
+    static constexpr qint64 windowFrames = 3000;
+    static constexpr double framesPerSecond = 100;
+    static constexpr qint64 framesPerTimestamp = 2;
+    static constexpr quint64 defaultSeed = 0;
+
+    WhisperDecoding(const WhisperTokenizer& tokenizer, DecodingOptions options, quint64 seed = defaultSeed);
+
+    // One attempt at `temperature` on the source's current window.
+    WhisperAttempt decode(WhisperLogitSource& source, double temperature, const LocalSpeechEngine::StopCheck& stop);
+    // The attempts of the current window as the fallback rules go: the kept
+    // one, and the temperatures tried.
+    WhisperAttempt decodeWithFallback(WhisperLogitSource& source, const LocalSpeechEngine::StopCheck& stop,
+                                      QList<double>* temperatures = nullptr);
+    // Every window of an input of `contentFrames` mel frames (without the
+    // padding), in order.
+    QList<WhisperWindow> transcribe(WhisperLogitSource& source, qint64 contentFrames,
+                                    const LocalSpeechEngine::StopCheck& stop);
+
+    bool isNoSpeech(const WhisperAttempt& attempt) const;
+    bool needsFallback(const WhisperAttempt& attempt) const;
+    // The filter applied before each token is sampled, after the tokens
+    // `sampled` so far: refused tokens become −∞.
+    void filter(std::span<float> logits, std::span<const int> sampled) const;
+
+private:
+    int sample(std::span<const float> logits, double temperature);
+
+    const WhisperTokenizer& m_tokenizer;
+    DecodingOptions m_options;
+    std::mt19937_64 m_random;
+};
+
+// The model as a logit source over an input's samples: each window's features
+// from `mel`, encoded once; the decoder continues its cache while the token
+// sequence grows and starts over otherwise. Throws WhisperModelError when the
+// model's audio context is not 30 s of features.
+class WhisperModelLogits : public WhisperLogitSource {
+public:
+    WhisperModelLogits(const WhisperModel& model, const WhisperMel& mel, WhisperSamples& samples, float maximum,
+                       CancellationToken cancellation = {});
+    ~WhisperModelLogits() override;
+    void beginWindow(qint64 seek) override;
+    void logits(std::span<const int> tokens, std::span<float> logits) override;
+    WhisperDecoderState* decoder() { return m_decoder.get(); }
+
+private:
+    const WhisperModel& m_model;
+    const WhisperMel& m_mel;
+    WhisperSamples& m_samples;
+    float m_maximum;
+    CancellationToken m_cancellation;
+    std::unique_ptr<WhisperDecoderState> m_decoder;
+    std::vector<float> m_encoded;
+    std::vector<int> m_fed;
+};
+
+} // namespace kavro

@@ -1,0 +1,524 @@
+#include "transcription/WhisperModel.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+#include <QtCore/QtEndian>
+#include <QtCore/qfloat16.h>
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace kavro {
+
+namespace {
+
+using Kind = WhisperModelError::Kind;
+
+QString sentence(Kind kind)
+{
+    switch (kind) {
+    case Kind::missingTensor:
+        return QCoreApplication::translate("WhisperModel", "The speech model file lacks some of its weights.");
+    case Kind::unexpectedTensor:
+        return QCoreApplication::translate("WhisperModel", "The speech model file holds weights this model does not have.");
+    case Kind::wrongShape:
+        return QCoreApplication::translate("WhisperModel", "The speech model's weights do not fit its dimensions.");
+    case Kind::nonFiniteWeight:
+        return QCoreApplication::translate("WhisperModel", "The speech model's weights are damaged.");
+    case Kind::unsupportedContext:
+        return QCoreApplication::translate("WhisperModel", "The speech model does not take 30-second windows.");
+    }
+    return {};
+}
+
+[[noreturn]] void fail(Kind kind, const QString& detail)
+{
+    throw WhisperModelError(kind, detail);
+}
+
+// ---- numerics --------------------------------------------------------------
+
+// y[n][out] = x[n][in] · Wᵀ + b
+void linear(const float* x, int n, const WhisperModel::Linear& layer, float* y)
+{
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, layer.out, layer.in, 1.0f, x, layer.in,
+                layer.weight.data(), layer.in, 0.0f, y, layer.out);
+    if (!layer.bias.empty()) {
+        for (int i = 0; i < n; ++i) {
+            float* row = y + qsizetype(i) * layer.out;
+            for (int j = 0; j < layer.out; ++j)
+                row[j] += layer.bias[j];
+        }
+    }
+}
+
+void layerNorm(const float* x, int n, int d, const WhisperModel::Norm& norm, float* y)
+{
+    for (int i = 0; i < n; ++i) {
+        const float* in = x + qsizetype(i) * d;
+        float* out = y + qsizetype(i) * d;
+        double mean = 0;
+        for (int j = 0; j < d; ++j)
+            mean += in[j];
+        mean /= d;
+        double variance = 0;
+        for (int j = 0; j < d; ++j)
+            variance += (in[j] - mean) * (in[j] - mean);
+        variance /= d;
+        const float scale = float(1.0 / std::sqrt(variance + WhisperModel::normEpsilon));
+        const float m = float(mean);
+        for (int j = 0; j < d; ++j)
+            out[j] = (in[j] - m) * scale * norm.weight[j] + norm.bias[j];
+    }
+}
+
+// The exact form, 0.5·x·(1 + erf(x/√2)).
+void gelu(float* x, qsizetype count)
+{
+    constexpr float invSqrt2 = 0.70710678118654752f;
+    for (qsizetype i = 0; i < count; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * invSqrt2));
+}
+
+void softmaxRow(float* row, int count)
+{
+    float top = -std::numeric_limits<float>::infinity();
+    for (int j = 0; j < count; ++j)
+        top = std::max(top, row[j]);
+    float sum = 0;
+    for (int j = 0; j < count; ++j) {
+        row[j] = std::exp(row[j] - top);
+        sum += row[j];
+    }
+    const float inverse = 1.0f / sum;
+    for (int j = 0; j < count; ++j)
+        row[j] *= inverse;
+}
+
+// Multi-head attention of nq queries over nk keys; q, k, v, out have `d`
+// values per row. With `causalOffset` ≥ 0, query i sees keys 0…causalOffset + i.
+// `scores` holds heads × nq × nk values; they are the weights afterwards.
+void attention(const float* q, const float* k, const float* v, int nq, int nk, int d, int heads,
+               int causalOffset, float* scores, float* out)
+{
+    const int dh = d / heads;
+    const float scale = 1.0f / std::sqrt(float(dh));
+    for (int h = 0; h < heads; ++h) {
+        float* s = scores + qsizetype(h) * nq * nk;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nq, nk, dh, scale, q + h * dh, d, k + h * dh, d,
+                    0.0f, s, nk);
+        for (int i = 0; i < nq; ++i) {
+            float* row = s + qsizetype(i) * nk;
+            int visible = nk;
+            if (causalOffset >= 0) {
+                visible = std::min(nk, causalOffset + i + 1);
+                std::fill(row + visible, row + nk, 0.0f);
+            }
+            softmaxRow(row, visible);
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nq, dh, nk, 1.0f, s, nk, v + h * dh, d, 0.0f,
+                    out + h * dh, d);
+    }
+}
+
+void addInPlace(float* x, const float* y, qsizetype count)
+{
+    for (qsizetype i = 0; i < count; ++i)
+        x[i] += y[i];
+}
+
+// ---- loading --------------------------------------------------------------
+
+struct Loader {
+    QIODevice& file;
+    const WhisperModelFile& directory;
+    QHash<QByteArray, const WhisperTensorEntry*> entries;
+    QSet<QByteArray> used;
+    QByteArray raw;
+
+    std::vector<float> take(const QByteArray& name)
+    {
+        const WhisperTensorEntry* entry = entries.value(name);
+        if (!entry)
+            fail(Kind::missingTensor, QString::fromLatin1(name));
+        used.insert(name);
+        raw.resize(entry->byteCount);
+        if (!file.seek(entry->offset) || file.read(raw.data(), entry->byteCount) != entry->byteCount)
+            throw WhisperModelFileError(WhisperModelFileError::Kind::truncated, QString::fromLatin1(name));
+        std::vector<float> values(size_t(entry->elementCount));
+        if (entry->type == WhisperValueType::float16) {
+            for (qint64 i = 0; i < entry->elementCount; ++i) {
+                const quint16 bits = qFromLittleEndian<quint16>(raw.constData() + 2 * i);
+                qfloat16 half;
+                std::memcpy(static_cast<void*>(&half), &bits, 2);
+                values[size_t(i)] = float(half);
+            }
+        } else {
+            for (qint64 i = 0; i < entry->elementCount; ++i)
+                values[size_t(i)] = qFromLittleEndian<float>(raw.constData() + 4 * i);
+        }
+        for (float value : values) {
+            if (!std::isfinite(value))
+                fail(Kind::nonFiniteWeight, QString::fromLatin1(name));
+        }
+        return values;
+    }
+
+    WhisperModel::Linear linear(const QByteArray& name, int in, int out, bool bias = true)
+    {
+        WhisperModel::Linear layer;
+        layer.in = in;
+        layer.out = out;
+        layer.weight = take(name + ".weight");
+        if (bias)
+            layer.bias = take(name + ".bias");
+        return layer;
+    }
+
+    WhisperModel::Norm norm(const QByteArray& name)
+    {
+        return {take(name + ".weight"), take(name + ".bias")};
+    }
+
+    WhisperModel::Attention attention(const QByteArray& name, int state)
+    {
+        WhisperModel::Attention a;
+        a.query = linear(name + ".query", state, state);
+        a.key = linear(name + ".key", state, state, false);
+        a.value = linear(name + ".value", state, state);
+        a.out = linear(name + ".out", state, state);
+        return a;
+    }
+
+    WhisperModel::Block block(const QByteArray& prefix, int state, bool cross)
+    {
+        WhisperModel::Block b;
+        b.attentionNorm = norm(prefix + "attn_ln");
+        b.attention = attention(prefix + "attn", state);
+        if (cross) {
+            b.crossNorm = norm(prefix + "cross_attn_ln");
+            b.cross = attention(prefix + "cross_attn", state);
+        }
+        b.mlpNorm = norm(prefix + "mlp_ln");
+        b.mlpIn = linear(prefix + "mlp.0", state, 4 * state);
+        b.mlpOut = linear(prefix + "mlp.2", 4 * state, state);
+        return b;
+    }
+};
+
+bool isConvBias(const QByteArray& name)
+{
+    return name == "encoder.conv1.bias" || name == "encoder.conv2.bias";
+}
+
+} // namespace
+
+WhisperModelError::WhisperModelError(Kind kind, QString detail)
+    : Error(sentence(kind), QStringLiteral("VrelV2.WhisperModel"), std::move(detail)), m_kind(kind)
+{
+}
+
+QList<WhisperTensorShape> whisperTensorShapes(const WhisperHyperparameters& p)
+{
+    QList<WhisperTensorShape> shapes;
+    // Given outermost first, as the model family states them.
+    const auto add = [&](const QByteArray& name, QList<qint64> shape) {
+        std::reverse(shape.begin(), shape.end());
+        shapes.append({name, shape});
+    };
+    const auto norm = [&](const QByteArray& name, qint64 state) {
+        add(name + ".weight", {state});
+        add(name + ".bias", {state});
+    };
+    const auto attention = [&](const QByteArray& name, qint64 state) {
+        add(name + ".query.weight", {state, state});
+        add(name + ".query.bias", {state});
+        add(name + ".key.weight", {state, state});
+        add(name + ".value.weight", {state, state});
+        add(name + ".value.bias", {state});
+        add(name + ".out.weight", {state, state});
+        add(name + ".out.bias", {state});
+    };
+    const auto block = [&](const QByteArray& prefix, qint64 state, bool cross) {
+        norm(prefix + "attn_ln", state);
+        attention(prefix + "attn", state);
+        if (cross) {
+            norm(prefix + "cross_attn_ln", state);
+            attention(prefix + "cross_attn", state);
+        }
+        norm(prefix + "mlp_ln", state);
+        add(prefix + "mlp.0.weight", {4 * state, state});
+        add(prefix + "mlp.0.bias", {4 * state});
+        add(prefix + "mlp.2.weight", {state, 4 * state});
+        add(prefix + "mlp.2.bias", {state});
+    };
+    const qint64 a = p.audioState;
+    add("encoder.positional_embedding", {p.audioContext, a});
+    add("encoder.conv1.weight", {a, p.melCount, 3});
+    add("encoder.conv1.bias", {a});
+    add("encoder.conv2.weight", {a, a, 3});
+    add("encoder.conv2.bias", {a});
+    for (int i = 0; i < p.audioLayers; ++i)
+        block("encoder.blocks." + QByteArray::number(i) + '.', a, false);
+    norm("encoder.ln_post", a);
+    const qint64 t = p.textState;
+    add("decoder.positional_embedding", {p.textContext, t});
+    add("decoder.token_embedding.weight", {p.vocabularySize, t});
+    for (int i = 0; i < p.textLayers; ++i)
+        block("decoder.blocks." + QByteArray::number(i) + '.', t, true);
+    norm("decoder.ln", t);
+    return shapes;
+}
+
+WhisperModel WhisperModel::load(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw WhisperModelFileError(WhisperModelFileError::Kind::unreadable, file.errorString());
+    return load(file);
+}
+
+WhisperModel WhisperModel::load(QIODevice& file)
+{
+    const WhisperModelFile directory = WhisperModelFile::read(file);
+    const WhisperHyperparameters& p = directory.hyperparameters();
+    // The decoder's cross-attention reads the encoder's output as it is.
+    if (p.audioState != p.textState)
+        fail(Kind::wrongShape, QStringLiteral("audio state %1, text state %2").arg(p.audioState).arg(p.textState));
+
+    // Every tensor by name and shape before any data is read.
+    Loader loader{file, directory, {}, {}, {}};
+    for (const WhisperTensorEntry& entry : directory.tensors())
+        loader.entries.insert(entry.name, &entry);
+    QSet<QByteArray> expectedNames;
+    for (const WhisperTensorShape& shape : whisperTensorShapes(p)) {
+        expectedNames.insert(shape.name);
+        const WhisperTensorEntry* entry = loader.entries.value(shape.name);
+        if (!entry)
+            fail(Kind::missingTensor, QString::fromLatin1(shape.name));
+        QList<qint64> actual;
+        for (int d = 0; d < entry->dimensionCount; ++d)
+            actual.append(entry->dimensions[d]);
+        // The family's converter writes the convolutions' biases as [state][1].
+        const bool columnBias = isConvBias(shape.name) && actual == QList<qint64>{1, shape.dimensions[0]};
+        if (actual != shape.dimensions && !columnBias)
+            fail(Kind::wrongShape, QString::fromLatin1(shape.name));
+    }
+    for (const WhisperTensorEntry& entry : directory.tensors()) {
+        if (!expectedNames.contains(entry.name))
+            fail(Kind::unexpectedTensor, QString::fromLatin1(entry.name));
+    }
+
+    WhisperModel model;
+    model.m_hyperparameters = p;
+    model.m_filters = directory.filters();
+    model.m_vocabulary = directory.vocabulary();
+    const int a = p.audioState;
+    model.m_encoderPosition = loader.take("encoder.positional_embedding");
+    model.m_conv1 = loader.linear("encoder.conv1", p.melCount * 3, a);
+    model.m_conv2 = loader.linear("encoder.conv2", a * 3, a);
+    for (int i = 0; i < p.audioLayers; ++i)
+        model.m_encoderBlocks.push_back(loader.block("encoder.blocks." + QByteArray::number(i) + '.', a, false));
+    model.m_encoderNorm = loader.norm("encoder.ln_post");
+    const int t = p.textState;
+    model.m_decoderPosition = loader.take("decoder.positional_embedding");
+    model.m_tokenEmbedding = loader.take("decoder.token_embedding.weight");
+    for (int i = 0; i < p.textLayers; ++i)
+        model.m_decoderBlocks.push_back(loader.block("decoder.blocks." + QByteArray::number(i) + '.', t, true));
+    model.m_decoderNorm = loader.norm("decoder.ln");
+
+    openblas_set_num_threads(std::max(1, QThread::idealThreadCount()));
+    return model;
+}
+
+std::vector<float> WhisperModel::encode(std::span<const float> mel) const
+{
+    const int mels = m_hyperparameters.melCount;
+    const int frames = encoderFrames();
+    const int context = m_hyperparameters.audioContext;
+    const int d = m_hyperparameters.audioState;
+    const int heads = m_hyperparameters.audioHeads;
+    if (mel.size() != size_t(mels) * frames)
+        throw std::invalid_argument("the encoder takes melCount × encoderFrames values");
+
+    // Convolution 1 (kernel 3, padding 1): columns [mel × 3][frame].
+    std::vector<float> columns(size_t(mels) * 3 * frames, 0.0f);
+    for (int c = 0; c < mels; ++c) {
+        const float* in = mel.data() + qsizetype(c) * frames;
+        for (int k = 0; k < 3; ++k) {
+            float* row = columns.data() + qsizetype(c * 3 + k) * frames;
+            for (int f = 0; f < frames; ++f) {
+                const int source = f + k - 1;
+                if (source >= 0 && source < frames)
+                    row[f] = in[source];
+            }
+        }
+    }
+    std::vector<float> first(size_t(d) * frames);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, frames, mels * 3, 1.0f, m_conv1.weight.data(),
+                mels * 3, columns.data(), frames, 0.0f, first.data(), frames);
+    for (int o = 0; o < d; ++o) {
+        float* row = first.data() + qsizetype(o) * frames;
+        for (int f = 0; f < frames; ++f)
+            row[f] += m_conv1.bias[o];
+    }
+    gelu(first.data(), qsizetype(first.size()));
+
+    // Convolution 2 (kernel 3, stride 2, padding 1).
+    columns.assign(size_t(d) * 3 * context, 0.0f);
+    for (int c = 0; c < d; ++c) {
+        const float* in = first.data() + qsizetype(c) * frames;
+        for (int k = 0; k < 3; ++k) {
+            float* row = columns.data() + qsizetype(c * 3 + k) * context;
+            for (int f = 0; f < context; ++f) {
+                const int source = 2 * f + k - 1;
+                if (source >= 0 && source < frames)
+                    row[f] = in[source];
+            }
+        }
+    }
+    std::vector<float> second(size_t(d) * context);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, context, d * 3, 1.0f, m_conv2.weight.data(), d * 3,
+                columns.data(), context, 0.0f, second.data(), context);
+    for (int o = 0; o < d; ++o) {
+        float* row = second.data() + qsizetype(o) * context;
+        for (int f = 0; f < context; ++f)
+            row[f] += m_conv2.bias[o];
+    }
+    gelu(second.data(), qsizetype(second.size()));
+
+    // To [position][state], plus the positional embedding.
+    const qsizetype cells = qsizetype(context) * d;
+    std::vector<float> x(static_cast<size_t>(cells));
+    for (int f = 0; f < context; ++f) {
+        for (int o = 0; o < d; ++o)
+            x[size_t(f) * d + o] = second[size_t(o) * context + f] + m_encoderPosition[size_t(f) * d + o];
+    }
+
+    std::vector<float> h(static_cast<size_t>(cells)), q(static_cast<size_t>(cells)), k(static_cast<size_t>(cells)), v(static_cast<size_t>(cells)), mixed(static_cast<size_t>(cells));
+    std::vector<float> hidden(size_t(cells) * 4);
+    std::vector<float> scores(size_t(heads) * context * context);
+    for (const Block& block : m_encoderBlocks) {
+        layerNorm(x.data(), context, d, block.attentionNorm, h.data());
+        linear(h.data(), context, block.attention.query, q.data());
+        linear(h.data(), context, block.attention.key, k.data());
+        linear(h.data(), context, block.attention.value, v.data());
+        attention(q.data(), k.data(), v.data(), context, context, d, heads, -1, scores.data(), mixed.data());
+        linear(mixed.data(), context, block.attention.out, h.data());
+        addInPlace(x.data(), h.data(), cells);
+
+        layerNorm(x.data(), context, d, block.mlpNorm, h.data());
+        linear(h.data(), context, block.mlpIn, hidden.data());
+        gelu(hidden.data(), qsizetype(hidden.size()));
+        linear(hidden.data(), context, block.mlpOut, h.data());
+        addInPlace(x.data(), h.data(), cells);
+    }
+    layerNorm(x.data(), context, d, m_encoderNorm, h.data());
+    return h;
+}
+
+WhisperDecoderState::WhisperDecoderState(const WhisperModel& model, std::span<const float> encoded)
+    : m_model(model)
+{
+    const WhisperHyperparameters& p = model.m_hyperparameters;
+    if (p.audioState != p.textState)
+        throw std::invalid_argument("the decoder attends to an encoder of its own width");
+    const int context = p.audioContext;
+    const int d = p.textState;
+    if (encoded.size() != size_t(context) * d)
+        throw std::invalid_argument("the decoder takes audioContext × audioState encoder values");
+    for (const WhisperModel::Block& block : model.m_decoderBlocks) {
+        std::vector<float> keys(size_t(context) * d), values(size_t(context) * d);
+        linear(encoded.data(), context, block.cross.key, keys.data());
+        linear(encoded.data(), context, block.cross.value, values.data());
+        m_crossKeys.push_back(std::move(keys));
+        m_crossValues.push_back(std::move(values));
+        m_keys.emplace_back(size_t(p.textContext) * d);
+        m_values.emplace_back(size_t(p.textContext) * d);
+    }
+}
+
+int WhisperDecoderState::capacity() const
+{
+    return m_model.m_hyperparameters.textContext;
+}
+
+void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> logits)
+{
+    const WhisperHyperparameters& p = m_model.m_hyperparameters;
+    const int n = int(tokens.size());
+    const int d = p.textState;
+    const int heads = p.textHeads;
+    const int context = p.audioContext;
+    if (n == 0 || n > capacity() - m_length)
+        throw std::out_of_range("the decoder's text context is full");
+    if (logits.size() != size_t(p.vocabularySize))
+        throw std::invalid_argument("logits take the vocabulary size of values");
+    for (int token : tokens) {
+        if (token < 0 || token >= p.vocabularySize)
+            throw std::out_of_range("a token outside the vocabulary");
+    }
+
+    const qsizetype cells = qsizetype(n) * d;
+    std::vector<float> x(static_cast<size_t>(cells));
+    for (int i = 0; i < n; ++i) {
+        const float* embedding = m_model.m_tokenEmbedding.data() + qsizetype(tokens[i]) * d;
+        const float* position = m_model.m_decoderPosition.data() + qsizetype(m_length + i) * d;
+        for (int j = 0; j < d; ++j)
+            x[size_t(i) * d + j] = embedding[j] + position[j];
+    }
+    std::vector<float> h(static_cast<size_t>(cells)), q(static_cast<size_t>(cells)), mixed(static_cast<size_t>(cells)), hidden(size_t(cells) * 4);
+    const int total = m_length + n;
+    std::vector<float> scores(size_t(heads) * n * std::max(total, context));
+    for (size_t layer = 0; layer < m_model.m_decoderBlocks.size(); ++layer) {
+        const WhisperModel::Block& block = m_model.m_decoderBlocks[layer];
+        float* keys = m_keys[layer].data();
+        float* values = m_values[layer].data();
+        layerNorm(x.data(), n, d, block.attentionNorm, h.data());
+        linear(h.data(), n, block.attention.query, q.data());
+        linear(h.data(), n, block.attention.key, keys + qsizetype(m_length) * d);
+        linear(h.data(), n, block.attention.value, values + qsizetype(m_length) * d);
+        attention(q.data(), keys, values, n, total, d, heads, m_length, scores.data(), mixed.data());
+        linear(mixed.data(), n, block.attention.out, h.data());
+        addInPlace(x.data(), h.data(), cells);
+
+        layerNorm(x.data(), n, d, block.crossNorm, h.data());
+        linear(h.data(), n, block.cross.query, q.data());
+        attention(q.data(), m_crossKeys[layer].data(), m_crossValues[layer].data(), n, context, d, heads, -1,
+                  scores.data(), mixed.data());
+        if (m_observer) {
+            std::vector<float> weights(size_t(heads) * context);
+            for (int i = 0; i < n; ++i) {
+                for (int head = 0; head < heads; ++head) {
+                    const float* row = scores.data() + (qsizetype(head) * n + i) * context;
+                    std::copy(row, row + context, weights.begin() + qsizetype(head) * context);
+                }
+                m_observer(m_length + i, int(layer), weights);
+            }
+        }
+        linear(mixed.data(), n, block.cross.out, h.data());
+        addInPlace(x.data(), h.data(), cells);
+
+        layerNorm(x.data(), n, d, block.mlpNorm, h.data());
+        linear(h.data(), n, block.mlpIn, hidden.data());
+        gelu(hidden.data(), qsizetype(hidden.size()));
+        linear(hidden.data(), n, block.mlpOut, h.data());
+        addInPlace(x.data(), h.data(), cells);
+    }
+    m_length = total;
+
+    std::vector<float> last(static_cast<size_t>(d));
+    layerNorm(x.data() + qsizetype(n - 1) * d, 1, d, m_model.m_decoderNorm, last.data());
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, p.vocabularySize, d, 1.0f, m_model.m_tokenEmbedding.data(), d,
+                last.data(), 1, 0.0f, logits.data(), 1);
+}
+
+} // namespace kavro
