@@ -1,0 +1,724 @@
+#include "editor/KavroEditModel.h"
+
+#include "autoedit/PhoneSilenceAnalyzer.h"
+#include "base/Async.h"
+#include "base/Files.h"
+#include "base/Json.h"
+#include "base/UuidText.h"
+#include "editor/KavroExportDestinationStore.h"
+#include "media/MediaProbe.h"
+#include "media/PreviewPlayer.h"
+#include "projects/ProjectStore.h"
+#include "review/KavroCutComposition.h"
+#include "transcription/KavroRecordingTranscriber.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace kavro {
+
+namespace {
+
+// The original's media duration in seconds, read by the probe on a worker.
+QCoro::Task<double> mediaDuration(QString path)
+{
+    QCoro::Task<MediaProbeResult> probing = probePlayableMovieOffMain(path);
+    const MediaProbeResult result = co_await probing;
+    co_return result.duration;
+}
+
+// The sentence of a failure while measuring. A movie without a valid duration
+// reads the same whichever of the two measurements found it.
+QString measuringFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MediaProbeError& error) {
+        if (error.kind() == MediaProbeError::Kind::noDuration)
+            return KavroTimelineDocument::ValidationError::invalidSourceDuration().message();
+        return error.message();
+    } catch (const Error& error) {
+        return error.message();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return KavroTimelineDocument::ValidationError::invalidSourceDuration().message();
+    }
+}
+
+bool isCancellation(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString describe(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const Error*>(&error))
+        return own->message();
+    return QString::fromUtf8(error.what());
+}
+
+// Something, of any kind, is at `path` (a dangling link included).
+bool entryExists(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+QString KavroEditModel::rawValue(DestinationAction action)
+{
+    switch (action) {
+    case DestinationAction::export_:
+        return QStringLiteral("export");
+    case DestinationAction::delivery:
+        return QStringLiteral("delivery");
+    }
+    return {};
+}
+
+std::optional<KavroEditModel::DestinationAction> KavroEditModel::destinationActionFromRawValue(const QString& text)
+{
+    if (text == QLatin1String("export"))
+        return DestinationAction::export_;
+    if (text == QLatin1String("delivery"))
+        return DestinationAction::delivery;
+    return std::nullopt;
+}
+
+KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collaborators, QObject* parent)
+    : QObject(parent)
+    , m_projectID(projectID)
+    , m_projects(collaborators.projects)
+    , m_account(collaborators.account)
+    , m_settings(collaborators.settings)
+    , m_whisper(collaborators.whisper)
+    , m_workFolders(collaborators.workFolders)
+    , m_destination(std::move(collaborators.destination))
+    , m_player(std::move(collaborators.player))
+    , m_savedWordTiming(std::move(collaborators.savedWordTiming))
+{
+    Q_ASSERT(m_projects && m_settings && m_player);
+    if (!m_destination)
+        m_destination = std::make_unique<KavroExportDestinationStore>(*m_settings);
+    KavroCutPlayback::Prepare prepare = collaborators.prepare;
+    if (!prepare)
+        prepare = &KavroCutComposition::prepare;
+    m_playback = std::make_unique<KavroCutPlayback>(m_player.get(), std::move(prepare));
+    if (!m_savedWordTiming) {
+        m_savedWordTiming = [](const QString& original, const QString& folder, double duration,
+                               const QStringList& others, const std::optional<QString>& sha256,
+                               const CancellationToken& cancellation) {
+            return KavroRecordingTranscriber::savedTranscript(original, folder, duration, others, sha256,
+                                                              cancellation);
+        };
+    }
+    m_observedSettings = currentSettings();
+    m_observedPacing = m_pausePacing;
+    connect(m_projects, &ProjectStore::changed, this, &KavroEditModel::restartLoadIfNeeded);
+    connect(m_playback.get(), &KavroCutPlayback::changed, this, &KavroEditModel::changed);
+}
+
+KavroEditModel::~KavroEditModel()
+{
+    if (m_loadCancellation)
+        m_loadCancellation->cancel();
+    if (m_work)
+        m_work->cancel();
+}
+
+// ---- state ------------------------------------------------------------------------
+
+void KavroEditModel::setThresholdDB(int value)
+{
+    if (m_thresholdDB == value)
+        return;
+    m_thresholdDB = value;
+    settingsMayHaveChanged();
+    emit changed();
+}
+
+void KavroEditModel::setMinimumSilence(double value)
+{
+    if (m_minimumSilence == value)
+        return;
+    m_minimumSilence = value;
+    settingsMayHaveChanged();
+    emit changed();
+}
+
+void KavroEditModel::setMinimumClip(double value)
+{
+    if (m_minimumClip == value)
+        return;
+    m_minimumClip = value;
+    settingsMayHaveChanged();
+    emit changed();
+}
+
+void KavroEditModel::setClipPadding(double value)
+{
+    if (m_clipPadding == value)
+        return;
+    m_clipPadding = value;
+    settingsMayHaveChanged();
+    emit changed();
+}
+
+void KavroEditModel::setPausePacing(KavroPausePacing value)
+{
+    if (m_pausePacing == value)
+        return;
+    m_pausePacing = value;
+    pacingChanged();
+    settingsMayHaveChanged();
+    emit changed();
+}
+
+void KavroEditModel::setSettingsExpanded(bool expanded)
+{
+    if (m_settingsExpanded == expanded)
+        return;
+    m_settingsExpanded = expanded;
+    emit changed();
+}
+
+void KavroEditModel::setShowAutoEditSettings(bool shown)
+{
+    if (m_showAutoEditSettings == shown)
+        return;
+    m_showAutoEditSettings = shown;
+    emit changed();
+}
+
+void KavroEditModel::setShowVideoPreview(bool shown)
+{
+    if (m_showVideoPreview == shown)
+        return;
+    m_showVideoPreview = shown;
+    if (!shown)
+        m_playback->pause();
+    emit changed();
+}
+
+void KavroEditModel::setShowDestination(bool shown)
+{
+    if (m_showDestination == shown)
+        return;
+    m_showDestination = shown;
+    emit changed();
+}
+
+void KavroEditModel::setDestinationAction(std::optional<DestinationAction> action)
+{
+    if (m_destinationAction == action)
+        return;
+    m_destinationAction = action;
+    emit changed();
+}
+
+void KavroEditModel::setDestinationChoiceConfirmed(bool confirmed)
+{
+    if (m_destinationChoiceConfirmed == confirmed)
+        return;
+    m_destinationChoiceConfirmed = confirmed;
+    emit changed();
+}
+
+void KavroEditModel::dismissError()
+{
+    if (!m_error)
+        return;
+    m_error.reset();
+    emit changed();
+}
+
+void KavroEditModel::settingsMayHaveChanged()
+{
+    // The settings observer: not for the first value, and only for a change.
+    const KavroEditPreferences settings = currentSettings();
+    if (settings == m_observedSettings)
+        return;
+    m_observedSettings = settings;
+    if (m_initialized && !m_isBusy && (!m_lastSavedSettings || *m_lastSavedSettings != settings))
+        saveSettings();
+}
+
+void KavroEditModel::pacingChanged()
+{
+    if (m_pausePacing == m_observedPacing)
+        return;
+    m_observedPacing = m_pausePacing;
+    if (m_pausePacing == KavroPausePacing::custom)
+        m_settingsExpanded = true;
+}
+
+// ---- derived values -----------------------------------------------------------------
+
+QString KavroEditModel::currentOriginal() const
+{
+    const QString path = m_projects->originalURL(m_projectID);
+    if (path.isEmpty())
+        return {};
+    return QDir::cleanPath(path);
+}
+
+QString KavroEditModel::decisionsPath() const
+{
+    return m_projects->projectFolder(m_projectID) + QLatin1Char('/') + decisionsFileName;
+}
+
+std::optional<QString> KavroEditModel::timelineSourceIdentity() const
+{
+    if (!m_loadedOwner || !m_loadedOriginal)
+        return std::nullopt;
+    QString sha256;
+    if (const auto project = m_projects->project(m_projectID))
+        sha256 = project->originalSHA256.value_or(QString());
+    return *m_loadedOwner + QLatin1Char('|') + uuidUpperString(m_projectID) + QLatin1Char('|') + *m_loadedOriginal +
+           QLatin1Char('|') + sha256;
+}
+
+KavroEditPreferences KavroEditModel::currentSettings() const
+{
+    KavroEditPreferences settings;
+    settings.thresholdDB = m_thresholdDB;
+    settings.minimumSilence = m_minimumSilence;
+    settings.minimumClip = m_minimumClip;
+    settings.clipPadding = m_clipPadding;
+    settings.pausePacing = m_pausePacing;
+    return settings.sanitized();
+}
+
+double KavroEditModel::effectiveSourceDuration() const
+{
+    const double playing = m_playback->sourceDuration();
+    if (std::isfinite(playing) && playing > 0)
+        return playing;
+    if (m_timelineDocument)
+        return m_timelineDocument->sourceDuration();
+    return m_duration;
+}
+
+bool KavroEditModel::showsSelectedCut() const
+{
+    return m_reviewCreated && m_playback->mode() == KavroCutPlayback::Mode::polished;
+}
+
+double KavroEditModel::frameDuration() const
+{
+    if (m_analysis && std::isfinite(m_analysis->fps) && m_analysis->fps > 0)
+        return 1.0 / m_analysis->fps;
+    return 1.0 / 30.0;
+}
+
+bool KavroEditModel::canEdit() const
+{
+    if (!m_initialized || m_isBusy)
+        return false;
+    const std::optional<QString>& account = m_projects->accountID();
+    if (!account || m_loadedOwner != account)
+        return false;
+    if (!m_loadedOriginal || m_loadedOriginal->isEmpty() || *m_loadedOriginal != currentOriginal())
+        return false;
+    const auto project = m_projects->project(m_projectID);
+    return project && project->originalFileName.has_value();
+}
+
+KavroEditModel::LoadIdentity KavroEditModel::loadIdentity() const
+{
+    return {m_projects->accountID(), m_projectID};
+}
+
+// ---- lifecycle -------------------------------------------------------------------------
+
+void KavroEditModel::appeared()
+{
+    m_shown = true;
+    restartLoadIfNeeded();
+}
+
+void KavroEditModel::disappeared()
+{
+    m_shown = false;
+    m_editRunID = QUuid::createUuid();
+    if (m_work)
+        m_work->cancel();
+    m_playback->reset();
+    // Going away cancels the load task too; showing the screen again loads anew.
+    if (m_loadCancellation)
+        m_loadCancellation->cancel();
+    m_loadCancellation.reset();
+    m_loadIdentity.reset();
+    emit changed();
+}
+
+void KavroEditModel::restartLoadIfNeeded()
+{
+    if (!m_shown)
+        return;
+    const LoadIdentity identity = loadIdentity();
+    if (m_loadIdentity == identity)
+        return;
+    if (m_loadCancellation)
+        m_loadCancellation->cancel();
+    m_loadIdentity = identity;
+    m_loadCancellation = CancellationToken();
+    load(*m_loadCancellation);
+}
+
+bool KavroEditModel::stillCurrent(const QString& owner, const QUuid& runToken) const
+{
+    const std::optional<QString>& account = m_projects->accountID();
+    return account && *account == owner && m_editRunID == runToken;
+}
+
+void KavroEditModel::failAfterMeasuring(const QString& owner, const QUuid& runToken,
+                                        const std::optional<QString>& description)
+{
+    // A cancellation shows nothing; only the load that is still current writes.
+    if (!stillCurrent(owner, runToken))
+        return;
+    if (description) {
+        if (m_reviewCreated)
+            m_initialized = false;
+        m_error = preparePrefix + *description + retainedSuffix;
+    }
+    m_isBusy = false;
+    emit changed();
+}
+
+QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
+{
+    QPointer<KavroEditModel> self(this);
+    // Counts the loads in flight and announces each end, however it ends.
+    struct Running {
+        QPointer<KavroEditModel> model;
+        explicit Running(KavroEditModel* m) : model(m) { ++model->m_loadsRunning; }
+        ~Running()
+        {
+            if (!model)
+                return;
+            --model->m_loadsRunning;
+            emit model->loadEnded();
+        }
+    };
+    const Running running(this);
+
+    // Reset.
+    m_initialized = false;
+    const QUuid runToken = QUuid::createUuid();
+    m_editRunID = runToken;
+    if (m_work)
+        m_work->cancel();
+    m_playback->reset();
+    m_loadedOwner.reset();
+    m_loadedOriginal.reset();
+    m_reviewSaveFailed = false;
+    m_analysis.reset();
+    m_timelineDocument.reset();
+    m_undo.clear();
+    m_decisions = {};
+    m_lastSavedSettings.reset();
+    m_duration = 0;
+    m_reviewCreated = false;
+    m_settingsExpanded = false;
+    m_exportURL.reset();
+    m_deliveryStatus.clear();
+    m_analysisFailure.reset();
+    m_isBusy = false;
+    m_error.reset();
+    m_showDestination = false;
+    m_showVideoPreview = false;
+    m_destinationAction.reset();
+    m_destinationChoiceConfirmed = false;
+    m_destination->bind(m_projects->accountID());
+    emit changed();
+
+    const std::optional<QString> signedIn = m_projects->accountID();
+    if (!signedIn)
+        co_return;
+    const QString owner = *signedIn;
+    const std::optional<KavroProject> found = m_projects->project(m_projectID);
+    if (!found || !found->originalFileName)
+        co_return;
+    const KavroProject project = *found;
+    // A saved name that is not one safe file name names no original here.
+    const QString original = currentOriginal();
+    if (original.isEmpty())
+        co_return;
+    const QString decisionsFile = decisionsPath();
+    m_loadedOwner = owner;
+    m_loadedOriginal = original;
+
+    const KavroEditPreferences settings = project.editPreferences().sanitized();
+    m_thresholdDB = settings.thresholdDB;
+    m_minimumSilence = settings.minimumSilence;
+    m_minimumClip = settings.minimumClip;
+    m_clipPadding = settings.clipPadding;
+    m_pausePacing = settings.pausePacing;
+    m_settingsExpanded = settings.pausePacing == KavroPausePacing::custom;
+    m_lastSavedSettings = settings;
+    // The observers see the loaded values while nothing may be saved.
+    m_observedSettings = currentSettings();
+    m_observedPacing = m_pausePacing;
+
+    m_reviewCreated = project.clips.has_value();
+    const QList<ReviewClip> clips = project.clips.value_or(QList<ReviewClip>());
+    if (project.duration) {
+        m_duration = *project.duration;
+    } else {
+        m_duration = 0;
+        for (qsizetype i = 0; i < clips.size(); ++i)
+            m_duration = i == 0 ? clips[i].end : std::max(m_duration, clips[i].end);
+    }
+    const QStringList exports = m_projects->exportedURLs(project);
+    if (!exports.isEmpty())
+        m_exportURL = exports.last();
+
+    if (m_reviewCreated && m_duration > 0) {
+        try {
+            m_timelineDocument = KavroTimelineDocument::build(clips, timelineSourceIdentity(),
+                                                              project.reviewSourceWords, m_duration, frameDuration());
+        } catch (const std::exception& error) {
+            m_error = timelineOpenFailedPrefix + describe(error) + retainedSuffix;
+            emit changed();
+            co_return;
+        }
+    }
+    if (!(m_reviewCreated && !m_timelineDocument))
+        preparePlayback(m_reviewCreated);
+
+    KavroReviewDecisions choices;
+    if (entryExists(decisionsFile)) {
+        try {
+            choices = KavroReviewDecisions::decode(readSmallFile(decisionsFile, KavroReviewDecisions::maximumBytes));
+        } catch (...) {
+            m_error = decisionsUnreadableText;
+            emit changed();
+            co_return;
+        }
+    }
+    m_decisions = choices;
+    m_initialized = true;
+    m_isBusy = true;
+    m_status = measuringStatus;
+    emit changed();
+
+    // The silence analysis and the media duration, measured at the same time.
+    std::optional<PhoneSilenceAnalysis> measured;
+    double measuredDuration = 0;
+    std::exception_ptr failure;
+    {
+        QCoro::Task<PhoneSilenceAnalysis> analysing = PhoneSilenceAnalyzer::measure(original, cancellation);
+        QCoro::Task<double> timing = mediaDuration(original);
+        try {
+            measured = co_await analysing;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The duration task is always awaited, also after a failed analysis.
+        try {
+            measuredDuration = co_await timing;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (!self)
+        co_return;
+    if (!failure && (!std::isfinite(measuredDuration) || measuredDuration <= 0))
+        failure = std::make_exception_ptr(KavroTimelineDocument::ValidationError::invalidSourceDuration());
+    if (!failure && cancellation.isCancelled())
+        failure = std::make_exception_ptr(CancellationError());
+    if (failure) {
+        failAfterMeasuring(owner, runToken,
+                           isCancellation(failure) ? std::nullopt : std::optional<QString>(measuringFailure(failure)));
+        co_return;
+    }
+    if (!stillCurrent(owner, runToken) || currentOriginal() != original) {
+        // Only the original changed (same account, same run): this load set
+        // isBusy, and nothing else would clear it before the next load.
+        if (stillCurrent(owner, runToken)) {
+            m_isBusy = false;
+            emit changed();
+        }
+        co_return;
+    }
+
+    m_analysis = measured;
+    m_duration = measuredDuration;
+    emit changed();
+
+    if (m_reviewCreated) {
+        std::optional<QList<PhoneAutoEditWord>> words;
+        if (m_timelineDocument && m_timelineDocument->sourceWords()) {
+            words = m_timelineDocument->sourceWords();
+        } else if (project.reviewSourceWords) {
+            words = project.reviewSourceWords;
+        } else {
+            QStringList others;
+            if (project.originalSHA256) {
+                for (const KavroProject& other : m_projects->projects()) {
+                    if (other.id != m_projectID && other.originalSHA256 &&
+                        *other.originalSHA256 == *project.originalSHA256)
+                        others.append(m_projects->projectFolder(other.id) + QLatin1Char('/') +
+                                      transcriptionFolderName);
+                }
+            }
+            m_status = wordTimingStatus;
+            emit changed();
+            const QString ownFolder = m_projects->projectFolder(m_projectID) + QLatin1Char('/') + transcriptionFolderName;
+            if (!cancellation.isCancelled()) {
+                const auto lookup = m_savedWordTiming;
+                const double length = m_duration;
+                const std::optional<QString> sha256 = project.originalSHA256;
+                const auto job = [lookup, original, ownFolder, length, others, sha256, cancellation] {
+                    return lookup(original, ownFolder, length, others, sha256, cancellation);
+                };
+                try {
+                    QCoro::Task<std::optional<QList<PhoneAutoEditWord>>> looking = runOnWorker(job);
+                    words = co_await looking;
+                } catch (...) {
+                    // Without saved word timing the document is built without words.
+                    words.reset();
+                }
+                if (!self)
+                    co_return;
+            }
+            if (cancellation.isCancelled()) {
+                failAfterMeasuring(owner, runToken, std::nullopt);
+                co_return;
+            }
+            if (!stillCurrent(owner, runToken) || currentOriginal() != original) {
+                if (stillCurrent(owner, runToken)) {
+                    m_isBusy = false;
+                    emit changed();
+                }
+                co_return;
+            }
+        }
+
+        const QList<ReviewClip> base = m_timelineDocument ? m_timelineDocument->clips() : clips;
+        std::optional<KavroTimelineDocument> rebuilt;
+        try {
+            rebuilt = KavroTimelineDocument::build(base, timelineSourceIdentity(), words, m_duration, frameDuration());
+        } catch (const std::exception& error) {
+            failAfterMeasuring(owner, runToken, describe(error));
+            co_return;
+        }
+        const bool hadDocument = m_timelineDocument.has_value();
+        m_timelineDocument = std::move(rebuilt);
+        if (hadDocument)
+            m_playback->updateClips(m_timelineDocument->clips());
+        else
+            preparePlayback(true);
+    }
+
+    if (stillCurrent(owner, runToken))
+        m_isBusy = false;
+    emit changed();
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+void KavroEditModel::preparePlayback(bool polished)
+{
+    const std::optional<QString> account = m_projects->accountID();
+    if (!account) {
+        m_playback->reset();
+        return;
+    }
+    const QString source = currentOriginal();
+    const QList<ReviewClip> clips = fromTimelineDocument([](const KavroTimelineDocument& d) { return d.clips(); });
+    m_playback->reset();
+    const KavroCutPlayback::Owner owner{*account, m_projectID, source};
+    m_playback->setOwner(owner);
+    const ProjectStore* store = m_projects;
+    const QUuid projectID = m_projectID;
+    m_playback->setOwnershipIsCurrent([store, projectID, owner] {
+        const std::optional<QString>& signedIn = store->accountID();
+        if (!signedIn || *signedIn != owner.accountID)
+            return false;
+        const auto project = store->project(projectID);
+        if (!project || !project->originalFileName)
+            return false;
+        const QString path = store->originalURL(projectID);
+        return !path.isEmpty() && QDir::cleanPath(path) == owner.source;
+    });
+    m_playback->setClips(clips);
+    m_playback->assignMode(polished ? KavroCutPlayback::Mode::polished : KavroCutPlayback::Mode::original);
+    m_playback->setSourceDuration(std::isfinite(m_duration) && m_duration >= 0 ? m_duration : 0);
+    m_playback->load(false, 0);
+}
+
+void KavroEditModel::saveReview()
+{
+    if (m_loadedOwner != m_projects->accountID())
+        return;
+    if (!m_loadedOriginal || m_loadedOriginal->isEmpty() || *m_loadedOriginal != currentOriginal())
+        return;
+    if (!m_timelineDocument)
+        return;
+    if (m_timelineDocument->sourceIdentity() != timelineSourceIdentity())
+        return;
+    if (!m_projects->project(m_projectID))
+        return;
+
+    m_reviewSaveFailed = false;
+    try {
+        writeFileAtomically(decisionsPath(), JsonWriter::encode(m_decisions));
+    } catch (const std::exception& error) {
+        m_reviewSaveFailed = true;
+        m_error = reviewHistoryFailedPrefix + describe(error);
+    }
+
+    const KavroTimelineDocument document = *m_timelineDocument;
+    const QList<ReviewClip> clips = document.clips();
+    m_projects->saveReview(m_projectID, clips, document.sourceWords(), document.sourceDuration());
+
+    const auto saved = m_projects->project(m_projectID);
+    const bool held = saved && saved->clips && *saved->clips == clips && saved->duration &&
+                      *saved->duration == document.sourceDuration() &&
+                      saved->reviewSourceWords == document.sourceWords();
+    if (!held) {
+        m_reviewSaveFailed = true;
+        m_error = m_projects->error() ? *m_projects->error() : reviewNotSavedText;
+    }
+    emit changed();
+}
+
+bool KavroEditModel::saveSettings()
+{
+    const KavroEditPreferences settings = currentSettings();
+    const std::optional<QString> account = m_projects->accountID();
+    if (account && m_projects->project(m_projectID)) {
+        m_projects->saveEditPreferences(settings, m_projectID);
+        const auto stored = m_projects->project(m_projectID);
+        if (stored && stored->editPreferences().sanitized() == settings)
+            settings.save(*account, *m_settings);
+    }
+    const auto project = m_projects->project(m_projectID);
+    if (project && project->editPreferences().sanitized() == settings) {
+        m_lastSavedSettings = settings;
+        emit changed();
+        return true;
+    }
+    m_error = m_projects->error() ? *m_projects->error() : settingsNotSavedText;
+    emit changed();
+    return false;
+}
+
+} // namespace kavro

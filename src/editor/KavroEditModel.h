@@ -1,0 +1,280 @@
+#pragma once
+
+// The editor screen of one project, without its widgets: the working state of
+// the screen, the load that fills it (the project, its settings, saved review
+// and saved choices, the measured recording and the rebuilt timeline), the
+// binding of the cut playback and the two saves. Main thread only.
+//
+// Every asynchronous step remembers the account and the run token it started
+// with and writes only while both are unchanged: a new load, a new run or
+// leaving the screen replaces the token, which voids older work.
+
+#include "autoedit/PhoneSilenceAnalysis.h"
+#include "base/CancellationToken.h"
+#include "editor/KavroExportDestinationStore.h"
+#include "media/PreviewPlayer.h"
+#include "model/KavroEditPreferences.h"
+#include "model/KavroPausePacing.h"
+#include "model/PhoneAutoEditWord.h"
+#include "projects/ReviewClip.h"
+#include "review/KavroCutPlayback.h"
+#include "review/KavroReviewDecisions.h"
+#include "review/KavroTimelineDocument.h"
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace kavro {
+
+class KavroLocalWhisper;
+class ProjectStore;
+class SettingsStore;
+class TranscriptionWorkFolders;
+class VrelV2Account;
+
+// What the editor screen is built with. The store, the account client, the
+// settings store and the recognizer are the run's; the destination store and
+// the player belong to this screen alone.
+struct KavroEditCollaborators {
+    ProjectStore* projects = nullptr;
+    // The account client, kept for the auto-edit run's backend; may be null
+    // where nothing runs auto edit.
+    VrelV2Account* account = nullptr;
+    SettingsStore* settings = nullptr;
+    // The recognizer side of transcription, for the auto-edit run; may be null.
+    KavroLocalWhisper* whisper = nullptr;
+    TranscriptionWorkFolders* workFolders = nullptr;
+    std::unique_ptr<KavroExportDestinationStore> destination;
+    std::unique_ptr<PreviewPlayer> player;
+    // How the cut playback prepares what it plays; the FFmpeg preparation when empty.
+    KavroCutPlayback::Prepare prepare;
+    // The saved word timing lookup; the transcriber's saved transcript when
+    // empty. Blocking: it runs on a worker.
+    using SavedWordTiming = std::function<std::optional<QList<PhoneAutoEditWord>>(
+        const QString& original, const QString& transcriptionFolder, double duration, const QStringList& otherFolders,
+        const std::optional<QString>& expectedSHA256, const CancellationToken& cancellation)>;
+    SavedWordTiming savedWordTiming;
+};
+
+class KavroEditModel : public QObject {
+    Q_OBJECT
+public:
+    // The key of the screen's load: a new identity restarts it.
+    struct LoadIdentity {
+        std::optional<QString> accountID;
+        QUuid projectID;
+        friend bool operator==(const LoadIdentity&, const LoadIdentity&) = default;
+    };
+
+    // One undo step of the review.
+    struct ReviewUndo {
+        KavroTimelineDocument document;
+        KavroReviewDecisions decisions;
+        std::optional<QStringList> flags;
+        friend bool operator==(const ReviewUndo&, const ReviewUndo&) = default;
+    };
+
+    // What the destination sheet was opened for. "export" is a keyword here.
+    enum class DestinationAction { export_, delivery };
+    static QString rawValue(DestinationAction action);
+    static std::optional<DestinationAction> destinationActionFromRawValue(const QString& text);
+
+    static inline const QString measuringStatus = QStringLiteral("Measuring the recording…");
+    static inline const QString wordTimingStatus = QStringLiteral("Loading saved word timing…");
+    static inline const QString timelineOpenFailedPrefix = QStringLiteral("Saved timeline could not be opened: ");
+    static inline const QString retainedSuffix = QStringLiteral(" Your original and saved review are retained.");
+    static inline const QString decisionsUnreadableText = QStringLiteral(
+        "Saved review choices could not be loaded. Your existing edit is retained; reopen the project before "
+        "rerunning analysis.");
+    static inline const QString preparePrefix = QStringLiteral("Could not prepare the timeline: ");
+    static inline const QString reviewHistoryFailedPrefix =
+        QStringLiteral("Could not save the manual review history: ");
+    static inline const QString reviewNotSavedText = QStringLiteral(
+        "Your changes could not be saved to the project. Keep this editor open and retry saving.");
+    static inline const QString settingsNotSavedText =
+        QStringLiteral("Your auto edit settings could not be saved. Try again before running auto edit.");
+    static inline const QString decisionsFileName = QStringLiteral("review-decisions.json");
+    static inline const QString transcriptionFolderName = QStringLiteral("Transcription");
+
+    KavroEditModel(QUuid projectID, KavroEditCollaborators collaborators, QObject* parent = nullptr);
+    ~KavroEditModel() override;
+
+    // ---- collaborators --------------------------------------------------------
+    ProjectStore& projects() const { return *m_projects; }
+    VrelV2Account* account() const { return m_account; }
+    SettingsStore& settings() const { return *m_settings; }
+    KavroLocalWhisper* whisper() const { return m_whisper; }
+    TranscriptionWorkFolders* workFolders() const { return m_workFolders; }
+    KavroExportDestinationStore& destination() const { return *m_destination; }
+    KavroCutPlayback& playback() const { return *m_playback; }
+    PreviewPlayer& player() const { return *m_player; }
+
+    // ---- state ----------------------------------------------------------------
+    const QUuid& projectID() const { return m_projectID; }
+    const std::optional<PhoneSilenceAnalysis>& analysis() const { return m_analysis; }
+    const std::optional<KavroTimelineDocument>& timelineDocument() const { return m_timelineDocument; }
+    const KavroReviewDecisions& decisions() const { return m_decisions; }
+    const QList<ReviewUndo>& undo() const { return m_undo; }
+    double duration() const { return m_duration; }
+    int thresholdDB() const { return m_thresholdDB; }
+    double minimumSilence() const { return m_minimumSilence; }
+    double minimumClip() const { return m_minimumClip; }
+    double clipPadding() const { return m_clipPadding; }
+    bool settingsExpanded() const { return m_settingsExpanded; }
+    KavroPausePacing pausePacing() const { return m_pausePacing; }
+    const std::optional<KavroEditPreferences>& lastSavedSettings() const { return m_lastSavedSettings; }
+    bool reviewCreated() const { return m_reviewCreated; }
+    bool initialized() const { return m_initialized; }
+    const std::optional<QString>& loadedOwner() const { return m_loadedOwner; }
+    const std::optional<QString>& loadedOriginal() const { return m_loadedOriginal; }
+    bool reviewSaveFailed() const { return m_reviewSaveFailed; }
+    bool isBusy() const { return m_isBusy; }
+    const QString& status() const { return m_status; }
+    const std::optional<QString>& error() const { return m_error; }
+    const std::optional<QString>& analysisFailure() const { return m_analysisFailure; }
+    const std::optional<QString>& exportURL() const { return m_exportURL; }
+    const QString& deliveryStatus() const { return m_deliveryStatus; }
+    bool showDestination() const { return m_showDestination; }
+    bool showAutoEditSettings() const { return m_showAutoEditSettings; }
+    bool showVideoPreview() const { return m_showVideoPreview; }
+    const std::optional<DestinationAction>& destinationAction() const { return m_destinationAction; }
+    bool destinationChoiceConfirmed() const { return m_destinationChoiceConfirmed; }
+    const QUuid& editRunID() const { return m_editRunID; }
+
+    // The pacing settings; each change goes through the settings observers.
+    void setThresholdDB(int value);
+    void setMinimumSilence(double value);
+    void setMinimumClip(double value);
+    void setClipPadding(double value);
+    void setPausePacing(KavroPausePacing value);
+    void setSettingsExpanded(bool expanded);
+    // Sheets and the alert.
+    void setShowAutoEditSettings(bool shown);
+    // Hiding the expanded video pauses the cut playback.
+    void setShowVideoPreview(bool shown);
+    void setShowDestination(bool shown);
+    void setDestinationAction(std::optional<DestinationAction> action);
+    void setDestinationChoiceConfirmed(bool confirmed);
+    // Any dismissal of the "Editing" alert.
+    void dismissError();
+
+    // ---- derived values ---------------------------------------------------------
+    // owner|PROJECT-UUID|original path|sha256, or nothing before a load found them.
+    std::optional<QString> timelineSourceIdentity() const;
+    template <typename Projection>
+    auto fromTimelineDocument(Projection projection) const
+        -> std::invoke_result_t<Projection, const KavroTimelineDocument&>
+    {
+        if (!m_timelineDocument)
+            return {};
+        return projection(*m_timelineDocument);
+    }
+    KavroEditPreferences currentSettings() const;
+    double effectiveSourceDuration() const;
+    bool showsSelectedCut() const;
+    double frameDuration() const;
+    bool canEdit() const;
+    LoadIdentity loadIdentity() const;
+
+    // ---- lifecycle ----------------------------------------------------------------
+    // The screen came on screen: the load starts (again when its identity
+    // changes while shown).
+    void appeared();
+    // The screen went away: the run token is replaced, running work and the
+    // load are cancelled and the cut playback is reset. Nothing else is cleared.
+    void disappeared();
+    bool isShown() const { return m_shown; }
+    bool isLoading() const { return m_loadsRunning > 0; }
+
+    // ---- operations -----------------------------------------------------------------
+    // Binds the cut playback to the signed-in account, this project and its
+    // original with the document's sections, and starts preparing it.
+    void preparePlayback(bool polished);
+    // Writes the saved choices and the review to the project and reads them back.
+    void saveReview();
+    // Stores the pacing settings in the project (and, once read back, as the
+    // account's default); true when the project is seen to hold them.
+    bool saveSettings();
+
+    // The standardized path of the project's original as the store names it
+    // now; empty when the store cannot name it safely.
+    QString currentOriginal() const;
+    // root / PROJECT-UUID / "review-decisions.json".
+    QString decisionsPath() const;
+
+Q_SIGNALS:
+    void changed();
+    // A load ended (finished, failed, superseded or stopped early).
+    void loadEnded();
+
+private:
+    void restartLoadIfNeeded();
+    QCoro::Task<void> load(CancellationToken cancellation);
+    void failAfterMeasuring(const QString& owner, const QUuid& runToken, const std::optional<QString>& description);
+    bool stillCurrent(const QString& owner, const QUuid& runToken) const;
+    void settingsMayHaveChanged();
+    void pacingChanged();
+
+    QUuid m_projectID;
+    ProjectStore* m_projects;
+    VrelV2Account* m_account;
+    SettingsStore* m_settings;
+    KavroLocalWhisper* m_whisper;
+    TranscriptionWorkFolders* m_workFolders;
+    std::unique_ptr<KavroExportDestinationStore> m_destination;
+    std::unique_ptr<PreviewPlayer> m_player;
+    std::unique_ptr<KavroCutPlayback> m_playback;
+    KavroEditCollaborators::SavedWordTiming m_savedWordTiming;
+
+    std::optional<PhoneSilenceAnalysis> m_analysis;
+    std::optional<KavroTimelineDocument> m_timelineDocument;
+    KavroReviewDecisions m_decisions;
+    QList<ReviewUndo> m_undo;
+    double m_duration = 0;
+    int m_thresholdDB = -34;
+    double m_minimumSilence = 0.4;
+    double m_minimumClip = 0.2;
+    double m_clipPadding = 0.06;
+    bool m_settingsExpanded = false;
+    KavroPausePacing m_pausePacing = KavroPausePacing::natural;
+    std::optional<KavroEditPreferences> m_lastSavedSettings;
+    bool m_reviewCreated = false;
+    bool m_initialized = false;
+    std::optional<QString> m_loadedOwner;
+    std::optional<QString> m_loadedOriginal;
+    bool m_reviewSaveFailed = false;
+    bool m_isBusy = false;
+    QString m_status;
+    std::optional<QString> m_error;
+    std::optional<QString> m_analysisFailure;
+    std::optional<QString> m_exportURL;
+    QString m_deliveryStatus;
+    bool m_showDestination = false;
+    bool m_showAutoEditSettings = false;
+    bool m_showVideoPreview = false;
+    std::optional<DestinationAction> m_destinationAction;
+    bool m_destinationChoiceConfirmed = false;
+    // The running auto-edit, export or delivery work, cancelled by a load and on disappearing.
+    std::optional<CancellationToken> m_work;
+    QUuid m_editRunID = QUuid::createUuid();
+
+    // The settings value the observers saw last (they do not run for the first).
+    KavroEditPreferences m_observedSettings;
+    KavroPausePacing m_observedPacing = KavroPausePacing::natural;
+    // The load task: its identity and its cancellation.
+    bool m_shown = false;
+    std::optional<LoadIdentity> m_loadIdentity;
+    std::optional<CancellationToken> m_loadCancellation;
+    int m_loadsRunning = 0;
+};
+
+} // namespace kavro

@@ -1,0 +1,109 @@
+#pragma once
+
+// A project store on a temporary root with a spoken-script movie as the
+// original of its projects, and editor models over it with a scripted player.
+
+#include "account/VrelV2Account.h"
+#include "base/Clock.h"
+#include "base/FileDigest.h"
+#include "base/Files.h"
+#include "editor/KavroEditModel.h"
+#include "media/MediaProbe.h"
+#include "platform/SecretStore.h"
+#include "platform/SettingsStore.h"
+#include "projects/ProjectStore.h"
+#include "testing/FakePreviewPlayer.h"
+#include "testing/SpokenScript.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kavro::edittest {
+
+// One movie for the whole test program: speaking it takes a while.
+struct Original {
+    QString path;
+    QString sha256;
+    double duration = 0; // as the probe reads it
+    QList<PhoneAutoEditWord> words;
+
+    static const Original& shared()
+    {
+        static const Original original = [] {
+            static QTemporaryDir folder;
+            Original made;
+            const auto movie = testing::writeSpokenScriptMovie(
+                folder.filePath(QStringLiteral("spoken.mp4")),
+                {{QStringLiteral("Hello there and welcome"), 0.8}, {QStringLiteral("This is the second line"), 0.5}});
+            made.path = movie.path;
+            made.words = movie.words;
+            made.sha256 = fileSHA256Hex(movie.path);
+            made.duration = probePlayableMovie(movie.path).duration;
+            return made;
+        }();
+        return original;
+    }
+};
+
+class EditFixture {
+public:
+    EditFixture()
+    {
+        store.setAccount(owner);
+    }
+
+    // A project holding the shared movie as its original "original.mp4".
+    QUuid makeProject(const std::function<void(KavroProject&)>& change = {})
+    {
+        const QUuid id = store.createProject(QStringLiteral("Pitch"), QStringLiteral("Hello there and welcome."));
+        const QString folder = store.projectFolder(id);
+        createFolder(folder);
+        EXPECT_TRUE(QFile::copy(Original::shared().path, folder + QStringLiteral("/original.mp4")));
+        store.update(id, [&](KavroProject& project) {
+            project.originalFileName = QStringLiteral("original.mp4");
+            project.originalSHA256 = Original::shared().sha256;
+            project.stage = KavroProject::Stage::editing;
+            if (change)
+                change(project);
+        });
+        return id;
+    }
+
+    std::unique_ptr<KavroEditModel> makeModel(const QUuid& projectID,
+                                              KavroEditCollaborators::SavedWordTiming lookup = {})
+    {
+        KavroEditCollaborators collaborators;
+        collaborators.projects = &store;
+        collaborators.account = &account;
+        collaborators.settings = settings.get();
+        auto fakePlayer = std::make_unique<FakePreviewPlayer>();
+        player = fakePlayer.get();
+        collaborators.player = std::move(fakePlayer);
+        // What plays is not under test here: the preparation hands over the
+        // original whole.
+        collaborators.prepare = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
+            KavroCutPreparedPlayback prepared;
+            prepared.source.file = request.owner.source;
+            prepared.sourceDuration = Original::shared().duration;
+            return prepared;
+        };
+        collaborators.savedWordTiming = std::move(lookup);
+        return std::make_unique<KavroEditModel>(projectID, std::move(collaborators));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<IniSettingsStore> settings =
+        std::make_shared<IniSettingsStore>(dir.filePath(QStringLiteral("settings.ini")));
+    ManualClock clock;
+    InMemorySecretStore secrets;
+    VrelV2Account account{secrets, *settings, clock};
+    ProjectStore store{dir.filePath(QStringLiteral("Projects")), ProjectStore::Options{nullptr, settings, {}, {}, {}}};
+    FakePreviewPlayer* player = nullptr;
+    const QString owner = QStringLiteral("account-1");
+};
+
+} // namespace kavro::edittest
