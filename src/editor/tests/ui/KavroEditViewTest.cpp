@@ -1,0 +1,86 @@
+#include "editor/tests/EditTestSupport.h"
+
+#include "editor/ui/KavroEditView.h"
+#include "style/KavroAlert.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QLabel>
+
+namespace kavro {
+namespace {
+
+using namespace edittest;
+
+class EditViewTest : public ::testing::Test, public EditFixture {
+protected:
+    static void SetUpTestSuite() { Original::shared(); }
+};
+
+TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
+{
+    const QUuid id = makeProject([](KavroProject& project) {
+        project.clips = QList<ReviewClip>();
+        project.duration = Original::shared().duration;
+    });
+    KavroEditView view(makeModel(id, [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); }));
+    EXPECT_EQ(view.navigationTitle(), QStringLiteral("Edit & export"));
+    view.resize(800, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QTRY_VERIFY_WITH_TIMEOUT(!view.model().isLoading(), 60000);
+    ASSERT_TRUE(view.model().canEdit());
+    EXPECT_FALSE(view.alert());
+
+    // A failed save names the store's failure, whatever text it holds.
+    const QString markup = QStringLiteral("<b>Disk</b> <a href=\"https://example.invalid\">full</a>");
+    QObject::connect(&store, &ProjectStore::changed, &view, [&] {
+        if (store.error() && *store.error() != markup)
+            store.setError(markup);
+    });
+    {
+        FileSystemFaults faults(FileOperation::write, QString::fromLatin1(ProjectStore::kIndexFileName));
+        view.model().saveReview();
+    }
+    ASSERT_EQ(view.model().error(), std::optional<QString>(markup));
+    QTRY_VERIFY(view.alert() && view.alert()->isVisible());
+    EXPECT_EQ(view.alert()->title(), QStringLiteral("Editing"));
+    bool shownAsText = false;
+    for (const QLabel* label : view.alert()->findChildren<QLabel*>()) {
+        if (label->text() == markup)
+            shownAsText = label->textFormat() == Qt::PlainText;
+    }
+    EXPECT_TRUE(shownAsText);
+
+    // "OK" clears the error; the alert does not come back until a new one.
+    const QList<QAbstractButton*> buttons = view.alert()->buttons();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons.first()->text(), QStringLiteral("OK"));
+    buttons.first()->click();
+    QTRY_VERIFY(!view.alert());
+    EXPECT_FALSE(view.model().error());
+
+    // Any other dismissal clears it too.
+    {
+        FileSystemFaults faults(FileOperation::write, QString::fromLatin1(ProjectStore::kIndexFileName));
+        view.model().saveReview();
+    }
+    QTRY_VERIFY(view.alert() && view.alert()->isVisible());
+    view.alert()->reject();
+    QTRY_VERIFY(!view.alert());
+    EXPECT_FALSE(view.model().error());
+    view.model().setShowDestination(true);
+    QTRY_VERIFY(view.sheet(KavroEditView::Sheet::destination));
+    view.sheet(KavroEditView::Sheet::destination)->reject();
+    QTRY_VERIFY(!view.model().showDestination());
+
+    // Hiding the screen voids its run and lets go of the preview.
+    const QUuid run = view.model().editRunID();
+    view.hide();
+    EXPECT_NE(view.model().editRunID(), run);
+    EXPECT_FALSE(view.model().playback().owner());
+}
+
+} // namespace
+} // namespace kavro

@@ -1,0 +1,153 @@
+#include "editor/ui/KavroEditView.h"
+
+#include "editor/KavroEditModel.h"
+#include "style/KavroAlert.h"
+#include "style/KavroCanvasBackground.h"
+
+#include <QtGui/QShowEvent>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QVBoxLayout>
+
+namespace kavro {
+
+KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* parent)
+    : KavroPage(parent)
+    , m_model(std::move(model))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_content = new KavroCanvasBackground;
+    m_content->setObjectName(QStringLiteral("editorContent"));
+    layout->addWidget(m_content);
+    connect(m_model.get(), &KavroEditModel::changed, this, &KavroEditView::sync);
+    sync();
+}
+
+KavroEditView::~KavroEditView()
+{
+    // The sheets and the alert report their dismissal to the model: close
+    // them while it still exists.
+    for (QPointer<QDialog>* dialog : {&m_settingsSheet, &m_videoSheet, &m_destinationSheet}) {
+        if (*dialog) {
+            QDialog* open = *dialog;
+            *dialog = nullptr;
+            open->disconnect(this);
+            delete open;
+        }
+    }
+    if (m_alert) {
+        KavroAlert* open = m_alert;
+        m_alert = nullptr;
+        open->disconnect(this);
+        delete open;
+    }
+}
+
+QString KavroEditView::navigationTitle() const
+{
+    return QStringLiteral("Edit & export");
+}
+
+QDialog* KavroEditView::sheet(Sheet which) const
+{
+    switch (which) {
+    case Sheet::autoEditSettings:
+        return m_settingsSheet;
+    case Sheet::videoPreview:
+        return m_videoSheet;
+    case Sheet::destination:
+        return m_destinationSheet;
+    }
+    return nullptr;
+}
+
+void KavroEditView::showEvent(QShowEvent* event)
+{
+    KavroPage::showEvent(event);
+    if (!event->spontaneous())
+        m_model->appeared();
+}
+
+void KavroEditView::hideEvent(QHideEvent* event)
+{
+    KavroPage::hideEvent(event);
+    if (!event->spontaneous())
+        m_model->disappeared();
+}
+
+void KavroEditView::sync()
+{
+    syncSheet(Sheet::autoEditSettings, m_model->showAutoEditSettings(), m_settingsSheet);
+    syncSheet(Sheet::videoPreview, m_model->showVideoPreview(), m_videoSheet);
+    syncSheet(Sheet::destination, m_model->showDestination(), m_destinationSheet);
+    syncAlert();
+}
+
+void KavroEditView::syncAlert()
+{
+    const std::optional<QString>& error = m_model->error();
+    if (error && !m_alert) {
+        auto* box = new KavroAlert(QStringLiteral("Editing"), *error, this);
+        box->setObjectName(QStringLiteral("editingAlert"));
+        box->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        // "OK" and every other way of dismissing clear the error.
+        connect(box, &QDialog::finished, this, [this] { m_model->dismissError(); });
+        m_alert = box;
+        box->open();
+    } else if (error && m_alert) {
+        m_alert->setMessage(*error);
+    } else if (!error && m_alert) {
+        QPointer<KavroAlert> box = m_alert;
+        m_alert = nullptr;
+        box->close();
+    }
+}
+
+void KavroEditView::syncSheet(Sheet which, bool shown, QPointer<QDialog>& dialog)
+{
+    if (shown && !dialog) {
+        auto* sheet = new QDialog(this);
+        switch (which) {
+        case Sheet::autoEditSettings:
+            sheet->setObjectName(QStringLiteral("autoEditSettingsSheet"));
+            sheet->setWindowTitle(QStringLiteral("Pacing & rerun"));
+            break;
+        case Sheet::videoPreview:
+            sheet->setObjectName(QStringLiteral("videoPreviewSheet"));
+            break;
+        case Sheet::destination:
+            sheet->setObjectName(QStringLiteral("destinationSheet"));
+            break;
+        }
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &QDialog::finished, this, [this, which] { sheetDismissed(which); });
+        dialog = sheet;
+        sheet->open();
+    } else if (!shown && dialog) {
+        QPointer<QDialog> open = dialog;
+        dialog = nullptr;
+        open->close();
+    }
+}
+
+void KavroEditView::sheetDismissed(Sheet which)
+{
+    switch (which) {
+    case Sheet::autoEditSettings:
+        m_settingsSheet = nullptr;
+        m_model->setShowAutoEditSettings(false);
+        break;
+    case Sheet::videoPreview:
+        // Hiding the expanded video pauses the cut playback (the model does).
+        m_videoSheet = nullptr;
+        m_model->setShowVideoPreview(false);
+        break;
+    case Sheet::destination:
+        m_destinationSheet = nullptr;
+        m_model->setShowDestination(false);
+        break;
+    }
+}
+
+} // namespace kavro

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "style/KavroAlert.h"
+#include "style/KavroCanvasBackground.h"
+#include "style/KavroPage.h"
+
+#include <QtCore/QPointer>
+
+#include <memory>
+
+class QDialog;
+
+namespace kavro {
+
+class KavroEditModel;
+
+// The editor screen of one project, "Edit & export": the frame over its model
+// (the canvas background, the load while the screen is shown, the sheets and
+// the "Editing" alert). The content layout and the sheets' contents are
+// filled in by the parts of the editor that own them.
+class KavroEditView : public KavroPage {
+    Q_OBJECT
+public:
+    enum class Sheet { autoEditSettings, videoPreview, destination };
+
+    explicit KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* parent = nullptr);
+    ~KavroEditView() override;
+
+    QString navigationTitle() const override;
+
+    KavroEditModel& model() const { return *m_model; }
+    // The area the editor layout is laid out in, over the canvas background.
+    QWidget* content() const { return m_content; }
+    // The alert shown while the model holds an error; null otherwise.
+    KavroAlert* alert() const { return m_alert; }
+    // The sheet shown for `sheet`, null while it is not shown.
+    QDialog* sheet(Sheet sheet) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void sync();
+    void syncAlert();
+    void syncSheet(Sheet sheet, bool shown, QPointer<QDialog>& dialog);
+    void sheetDismissed(Sheet sheet);
+
+    std::unique_ptr<KavroEditModel> m_model;
+    KavroCanvasBackground* m_content = nullptr;
+    QPointer<KavroAlert> m_alert;
+    QPointer<QDialog> m_settingsSheet;
+    QPointer<QDialog> m_videoSheet;
+    QPointer<QDialog> m_destinationSheet;
+};
+
+} // namespace kavro
