@@ -6,7 +6,9 @@ namespace {
 
 using KavroRecordingTranscriber::Failure;
 
-QCoro::Task<bool> stillCurrent(const IsCurrent& isCurrent)
+// Each awaited task is built in its own statement: g++ 12 destroys
+// temporaries of a co_await expression twice when the task throws.
+QCoro::Task<bool> stillCurrent(IsCurrent isCurrent)
 {
     QCoro::Task<bool> asking = isCurrent();
     co_return co_await std::move(asking);
@@ -32,20 +34,23 @@ QCoro::Task<Recheck> recheckWording(KavroRecordingTranscriber::AlternateRecheckS
     try {
         if (progress)
             progress(QStringLiteral("Rechecking a short wording disagreement on this device…"));
-        if (!co_await stillCurrent(isCurrent))
+        QCoro::Task<bool> asking = stillCurrent(isCurrent);
+        if (!co_await std::move(asking))
             throw CancellationError();
         QList<KavroRecordingTranscriber::AlternateWindow> windows;
         for (const KavroScriptTakePlanner::WordingCheck& check : recheck.recheckChecks)
             windows.append({ check.id, check.start, check.end });
         cancellation.throwIfCancelled();
-        if (!co_await stillCurrent(isCurrent))
+        asking = stillCurrent(isCurrent);
+        if (!co_await std::move(asking))
             throw Failure(Failure::Kind::staleContext);
         QCoro::Task<QList<KavroRecordingTranscriber::AlternateTranscript>> pending =
             KavroRecordingTranscriber::transcribeAlternates(services, source, folder, windows, identity, isCurrent,
                                                             progress, transcriber, cancellation);
         const QList<KavroRecordingTranscriber::AlternateTranscript> transcripts = co_await std::move(pending);
         cancellation.throwIfCancelled();
-        if (!co_await stillCurrent(isCurrent))
+        asking = stillCurrent(isCurrent);
+        if (!co_await std::move(asking))
             throw CancellationError();
         for (const KavroRecordingTranscriber::AlternateTranscript& transcript : transcripts) {
             recheck.alternateWords.insert(transcript.window.id, transcript.words);

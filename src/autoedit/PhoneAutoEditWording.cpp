@@ -1,6 +1,7 @@
 #include "autoedit/PhoneAutoEditWording.h"
 
 #include "autoedit/PhoneAutoEditError.h"
+#include "base/Async.h"
 #include "base/Files.h"
 
 #include <QtCore/QDir>
@@ -199,8 +200,13 @@ QCoro::Task<void> writeWordingDiagnostics(WordingDiagnostics diagnostics, IsCurr
     if (!co_await std::move(asking))
         co_return;
     cancellation.throwIfCancelled();
-    createFolder(folder);
-    writeFileAtomically(QDir(folder).filePath(QString::fromLatin1(diagnosticsFileName)), data);
+    // The file system's work stays off the caller's (main) thread.
+    const auto write = [folder, data] {
+        createFolder(folder);
+        writeFileAtomically(QDir(folder).filePath(QString::fromLatin1(diagnosticsFileName)), data);
+    };
+    QCoro::Task<void> writing = runOnWorker(write);
+    co_await std::move(writing);
 }
 
 } // namespace kavro::PhoneAutoEdit
