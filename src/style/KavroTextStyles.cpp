@@ -28,6 +28,7 @@ QFont kavroFont(KavroTextStyle style, const QFont& base, bool bold)
     case KavroTextStyle::body: break;
     case KavroTextStyle::subheadline: size = body * 0.95; break;
     case KavroTextStyle::caption: size = body * 0.85; break;
+    case KavroTextStyle::caption2: size = body * 0.78; break;
     }
     font.setPointSizeF(size);
     font.setWeight(bold ? QFont::Bold : weight);
