@@ -18,6 +18,7 @@
 #include "coordination/ui/KavroTeleprompterView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
+#include "media/FfmpegPreviewPlayer.h"
 #include "platform/CapturePermissions.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/LibusbPtpDevice.h"
@@ -27,6 +28,8 @@
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
+#include "review/KavroCutComposition.h"
+#include "review/KavroCutPlayback.h"
 #include "router/KavroCameraRouter.h"
 #include "router/KavroCameraRouterAdapters.h"
 #include "style/KavroAppearance.h"
@@ -119,6 +122,8 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
                                                     standardPath(StandardFolder::caches, "KavroVrel/LocalSpeechModels")))
     , m_transcriptionWorkFolders(std::make_unique<TranscriptionWorkFolders>())
     , m_alternateCacheWriter(std::make_unique<KavroRecordingTranscriber::AlternateCacheWriter>())
+    , m_previewPlayer(std::make_unique<FfmpegPreviewPlayer>(*m_clock))
+    , m_cutPlayback(std::make_unique<KavroCutPlayback>(m_previewPlayer.get(), &KavroCutComposition::prepare))
 {
     // Installed before any screen is built; every surface follows it.
     KavroAppearance::setShared(m_appearance.get());

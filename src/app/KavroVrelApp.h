@@ -11,6 +11,8 @@ namespace kavro {
 class Clock;
 class KavroCameraRouter;
 class KavroCameraService;
+class KavroCutPlayback;
+class FfmpegPreviewPlayer;
 class KavroRouterAccount;
 class KavroRouterCameraService;
 class KavroRouterCoordinator;
@@ -80,6 +82,9 @@ public:
     TranscriptionWorkFolders& transcriptionWorkFolders() const { return *m_transcriptionWorkFolders; }
     // Every write and prune of the passage cache in the run goes through it.
     KavroRecordingTranscriber::AlternateCacheWriter& alternateCacheWriter() const { return *m_alternateCacheWriter; }
+    // The editor's one preview of the original or the polished cut, over the
+    // run's FFmpeg preview player.
+    KavroCutPlayback& cutPlayback() const { return *m_cutPlayback; }
     void show();
 
 private:
@@ -117,6 +122,8 @@ private:
     std::unique_ptr<KavroLocalWhisper> m_whisper;
     std::unique_ptr<TranscriptionWorkFolders> m_transcriptionWorkFolders;
     std::unique_ptr<KavroRecordingTranscriber::AlternateCacheWriter> m_alternateCacheWriter;
+    std::unique_ptr<FfmpegPreviewPlayer> m_previewPlayer;
+    std::unique_ptr<KavroCutPlayback> m_cutPlayback;
     std::unique_ptr<KavroMainWindow> m_window;
 };
 

@@ -332,6 +332,7 @@ uint64_t FfmpegPreviewPlayer::setSource(std::optional<PlayableSource> source)
     m_wantsPlay = false;
     m_ended = false;
     m_position = 0;
+    m_duration = source ? source->cutDuration() : 0;
     m_presentedTime = -1;
     m_status = ItemStatus::unknown;
     m_error.clear();
@@ -443,6 +444,11 @@ double FfmpegPreviewPlayer::currentTime() const
     return m_item ? playbackSeconds(clockTicks()) : 0.0;
 }
 
+double FfmpegPreviewPlayer::duration() const
+{
+    return m_item ? playbackSeconds(m_duration) : 0.0;
+}
+
 void FfmpegPreviewPlayer::setTimeControl(TimeControlStatus status)
 {
     if (m_timeControl == status)
@@ -502,6 +508,8 @@ void FfmpegPreviewPlayer::tick()
         setStatus(ItemStatus::failed, error);
         return;
     }
+    if (length > 0)
+        m_duration = length;
     if (show) {
         m_presentedTime = show->cutTime;
         if (m_sink)

@@ -44,6 +44,7 @@ public:
     void cancelPendingSeeks() override;
 
     double currentTime() const override;
+    double duration() const override;
     ItemStatus itemStatus() const override { return m_status; }
     QString itemError() const override { return m_error; }
     TimeControlStatus timeControlStatus() const override { return m_timeControl; }
@@ -73,6 +74,7 @@ private:
 
     // The position: while running it moves with the clock from the anchor.
     int64_t m_position = 0;
+    int64_t m_duration = 0;
     bool m_running = false;
     double m_anchorUptime = 0;
     int64_t m_anchorPosition = 0;

@@ -91,6 +91,8 @@ public:
 
     // The current item's time in seconds (0 without an item).
     virtual double currentTime() const = 0;
+    // The current item's length in seconds: 0 until the player knows it.
+    virtual double duration() const = 0;
     virtual ItemStatus itemStatus() const = 0;
     // The failure's sentence while the status is failed; may be empty.
     virtual QString itemError() const = 0;

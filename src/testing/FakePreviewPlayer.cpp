@@ -12,6 +12,7 @@ uint64_t FakePreviewPlayer::setSource(std::optional<PlayableSource> source)
     m_sources.append(source);
     m_rate = 0;
     m_time = 0;
+    m_duration = source ? playbackSeconds(source->cutDuration()) : 0;
     m_status = ItemStatus::unknown;
     m_error.clear();
     m_item = source ? m_nextItem++ : 0;

@@ -34,6 +34,7 @@ public:
     void seek(int64_t ticks, SeekCompletion completion) override;
     void cancelPendingSeeks() override;
     double currentTime() const override { return m_time; }
+    double duration() const override { return m_duration; }
     ItemStatus itemStatus() const override { return m_status; }
     QString itemError() const override { return m_error; }
     TimeControlStatus timeControlStatus() const override { return m_timeControl; }
@@ -41,6 +42,7 @@ public:
     // Delivery, each to the current item.
     void setItemStatus(ItemStatus status, const QString& error = {});
     void setCurrentTime(double seconds) { m_time = seconds; }
+    void setDuration(double seconds) { m_duration = seconds; }
     void setTimeControlStatus(TimeControlStatus status);
     void reachEnd();
     // Completes the seek at `index` of seeks() (once; later calls do nothing).
@@ -61,6 +63,7 @@ private:
     QVideoSink* m_sink = nullptr;
     double m_rate = 0;
     double m_time = 0;
+    double m_duration = 0;
     ItemStatus m_status = ItemStatus::unknown;
     QString m_error;
     TimeControlStatus m_timeControl = TimeControlStatus::paused;

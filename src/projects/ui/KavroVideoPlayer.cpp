@@ -1,6 +1,7 @@
 #include "projects/ui/KavroVideoPlayer.h"
 
 #include <QtGui/QKeyEvent>
+#include <QtMultimedia/QVideoSink>
 #include <QtMultimediaWidgets/QVideoWidget>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -29,7 +30,7 @@ QString clockText(qint64 milliseconds)
 
 } // namespace
 
-KavroVideoPlayer::KavroVideoPlayer(QMediaPlayer* player, bool showsPlaybackControls, QWidget* parent)
+KavroVideoPlayer::KavroVideoPlayer(PreviewPlayer* player, bool showsPlaybackControls, QWidget* parent)
     : QWidget(parent)
     , m_showsPlaybackControls(showsPlaybackControls)
 {
@@ -64,15 +65,19 @@ KavroVideoPlayer::KavroVideoPlayer(QMediaPlayer* player, bool showsPlaybackContr
     connect(m_playPause, &QToolButton::clicked, this, [this]() {
         if (!m_player)
             return;
-        if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        if (m_player->rate() > 0)
             m_player->pause();
         else
             m_player->play();
+        refreshControls();
     });
+    // The slider counts milliseconds.
     connect(m_position, &QSlider::sliderMoved, this, [this](int position) {
         if (m_player)
-            m_player->setPosition(position);
+            m_player->seek(playbackTicks(position / 1000.0), {});
     });
+    m_refresh.setInterval(100);
+    connect(&m_refresh, &QTimer::timeout, this, &KavroVideoPlayer::refreshControls);
     connect(m_fullScreen, &QToolButton::clicked, this, [this]() { setPlaybackFullScreen(!m_fullScreenOn); });
     setFocusPolicy(Qt::StrongFocus);
 
@@ -127,7 +132,7 @@ void KavroVideoPlayer::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-void KavroVideoPlayer::setPlayer(QMediaPlayer* player)
+void KavroVideoPlayer::setPlayer(PreviewPlayer* player)
 {
     if (player == m_player)
         return;
@@ -150,12 +155,13 @@ void KavroVideoPlayer::attach()
 {
     if (!m_player)
         return;
-    m_player->setVideoOutput(m_video);
+    m_player->setVideoSink(m_video->videoSink());
     m_playerConnections = {
-        connect(m_player, &QMediaPlayer::durationChanged, this, &KavroVideoPlayer::refreshControls),
-        connect(m_player, &QMediaPlayer::positionChanged, this, &KavroVideoPlayer::refreshControls),
-        connect(m_player, &QMediaPlayer::playbackStateChanged, this, &KavroVideoPlayer::refreshControls),
+        connect(m_player, &PreviewPlayer::itemStatusChanged, this, &KavroVideoPlayer::refreshControls),
+        connect(m_player, &PreviewPlayer::timeControlStatusChanged, this, &KavroVideoPlayer::refreshControls),
+        connect(m_player, &PreviewPlayer::itemDidPlayToEnd, this, &KavroVideoPlayer::refreshControls),
     };
+    m_refresh.start();
 }
 
 void KavroVideoPlayer::detach()
@@ -163,30 +169,31 @@ void KavroVideoPlayer::detach()
     for (const QMetaObject::Connection& connection : std::as_const(m_playerConnections))
         disconnect(connection);
     m_playerConnections.clear();
+    m_refresh.stop();
     // Another view may have taken the player meanwhile; only this view's
-    // output is removed.
-    if (m_player && m_player->videoOutput() == m_video)
-        m_player->setVideoOutput(nullptr);
+    // sink is removed.
+    if (m_player && m_player->videoSink() == m_video->videoSink())
+        m_player->setVideoSink(nullptr);
 }
 
 QString KavroVideoPlayer::timeText() const
 {
-    const qint64 position = m_player ? m_player->position() : 0;
-    const qint64 duration = m_player ? m_player->duration() : 0;
+    const qint64 position = m_player ? qint64(m_player->currentTime() * 1000) : 0;
+    const qint64 duration = m_player ? qint64(m_player->duration() * 1000) : 0;
     return clockText(position) + QStringLiteral(" / ") + clockText(duration);
 }
 
 void KavroVideoPlayer::refreshControls()
 {
-    const bool playing = m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
+    const bool playing = m_player && m_player->rate() > 0;
     m_playPause->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     m_playPause->setToolTip(playing ? tr("Pause") : tr("Play"));
     m_playPause->setEnabled(m_player != nullptr);
-    const qint64 duration = m_player ? m_player->duration() : 0;
+    const qint64 duration = m_player ? qint64(m_player->duration() * 1000) : 0;
     m_position->setEnabled(m_player != nullptr && duration > 0);
     m_position->setRange(0, static_cast<int>(std::min<qint64>(duration, std::numeric_limits<int>::max())));
     if (!m_position->isSliderDown())
-        m_position->setValue(static_cast<int>(std::min<qint64>(m_player ? m_player->position() : 0,
+        m_position->setValue(static_cast<int>(std::min<qint64>(m_player ? qint64(m_player->currentTime() * 1000) : 0,
                                                                std::numeric_limits<int>::max())));
     m_time->setText(timeText());
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "media/PreviewPlayer.h"
+
 #include <QtCore/QPointer>
-#include <QtMultimedia/QMediaPlayer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 class QLabel;
@@ -11,21 +13,22 @@ class QVideoWidget;
 
 namespace kavro {
 
-// Shows a media player inside a screen: the picture fitted to the view with
-// its aspect kept, and, when asked, inline controls (play/pause, position,
-// time) with a full-screen toggle. The view does not own the player.
+// Shows a preview player inside a screen: the picture fitted to the view with
+// its aspect kept (the view's video widget is the player's sink), and, when
+// asked, inline controls (play/pause, position, time) with a full-screen
+// toggle. The view does not own the player.
 class KavroVideoPlayer : public QWidget {
     Q_OBJECT
 
 public:
-    KavroVideoPlayer(QMediaPlayer* player, bool showsPlaybackControls, QWidget* parent = nullptr);
+    KavroVideoPlayer(PreviewPlayer* player, bool showsPlaybackControls, QWidget* parent = nullptr);
     // Pauses the player it shows and detaches it.
     ~KavroVideoPlayer() override;
 
-    QMediaPlayer* player() const { return m_player; }
+    PreviewPlayer* player() const { return m_player; }
     // Shows another player. The very same player is left untouched, so its
     // playback goes on undisturbed.
-    void setPlayer(QMediaPlayer* player);
+    void setPlayer(PreviewPlayer* player);
 
     bool showsPlaybackControls() const { return m_showsPlaybackControls; }
     void setShowsPlaybackControls(bool shows);
@@ -52,7 +55,7 @@ private:
     void detach();
     void refreshControls();
 
-    QPointer<QMediaPlayer> m_player;
+    QPointer<PreviewPlayer> m_player;
     bool m_showsPlaybackControls = false;
     QVideoWidget* m_video;
     QWidget* m_controls;
@@ -62,6 +65,8 @@ private:
     QToolButton* m_fullScreen;
     bool m_fullScreenOn = false;
     QList<QMetaObject::Connection> m_playerConnections;
+    // Follows the player's time while it is attached.
+    QTimer m_refresh;
 };
 
 } // namespace kavro

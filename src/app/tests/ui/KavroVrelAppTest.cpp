@@ -5,7 +5,9 @@
 #include "coordination/ui/KavroTeleprompterView.h"
 #include "app/KavroVrelApp.h"
 #include "FocusWalk.h"
+#include "media/FfmpegPreviewPlayer.h"
 #include "platform/SettingsStore.h"
+#include "review/KavroCutPlayback.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroGlassSurface.h"
 
@@ -47,6 +49,15 @@ TEST(KavroVrelApp, ShowsOneWindowWithTitleAndSizes)
     window->resize(100, 100);
     EXPECT_GE(window->width(), 480);
     EXPECT_GE(window->height(), 640);
+}
+
+TEST(KavroVrelApp, TheCutPreviewDrivesTheFfmpegPlayer)
+{
+    KavroVrelApp app;
+    auto* player = qobject_cast<FfmpegPreviewPlayer*>(app.cutPlayback().player());
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->item(), 0u);
+    EXPECT_EQ(app.cutPlayback().state(), KavroCutPlayback::State::idle);
 }
 
 TEST(KavroVrelApp, TheSignInScreenShowsTheKeyboardFocusOnEveryControlInReadingOrder)

@@ -1,14 +1,15 @@
-// The embedded player on the pinned Qt Multimedia backend, offscreen, with a
-// movie made at test time.
-#include "platform/MediaBackend.h"
+// The embedded player over the FFmpeg preview player, offscreen, with a movie
+// made at test time.
 #include "projects/ui/KavroVideoPlayer.h"
 
+#include "base/Clock.h"
+#include "media/FfmpegPreviewPlayer.h"
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QUrl>
+#include <QtMultimedia/QVideoFrame>
+#include <QtMultimedia/QVideoSink>
 #include <QtMultimediaWidgets/QVideoWidget>
 #include <QtTest/QTest>
 #include <QtWidgets/QToolButton>
@@ -21,14 +22,10 @@ namespace {
 
 using testing::spinUntil;
 
-// The backend is chosen when the first player is made, before any test runs.
-const bool pinned = (pinMediaBackend(), true);
-
 class VideoPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(pinned);
         ASSERT_TRUE(dir.isValid());
         path = dir.filePath(QStringLiteral("clip.mp4"));
         kavro::testing::SyntheticMovie movie;
@@ -37,32 +34,24 @@ protected:
     }
 
     // A player with the movie loaded.
-    std::unique_ptr<QMediaPlayer> loadedPlayer()
+    std::unique_ptr<FfmpegPreviewPlayer> loadedPlayer()
     {
-        auto player = std::make_unique<QMediaPlayer>();
-        player->setSource(QUrl::fromLocalFile(path));
+        auto player = std::make_unique<FfmpegPreviewPlayer>(clock);
+        PlayableSource source;
+        source.file = path;
+        source.videoStream = 0;
+        player->setSource(source);
         return player;
     }
+    static bool ready(const PreviewPlayer& player)
+    {
+        return player.itemStatus() == PreviewPlayer::ItemStatus::readyToPlay;
+    }
 
+    SystemClock clock;
     QTemporaryDir dir;
     QString path;
 };
-
-TEST_F(VideoPlayerTest, backendIsPinnedToGStreamer)
-{
-    EXPECT_EQ(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
-    // The player that runs is the GStreamer one: Qt loaded that backend's
-    // plugin, and not the other one it ships.
-    auto player = loadedPlayer();
-    KavroVideoPlayer view(player.get(), true);
-    ASSERT_TRUE(spinUntil([&] { return player->duration() > 0; }, std::chrono::seconds(20)))
-        << player->errorString().toStdString();
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
-    const QByteArray loaded = maps.readAll();
-    EXPECT_TRUE(loaded.contains("libgstreamermediaplugin.so"));
-    EXPECT_FALSE(loaded.contains("libffmpegmediaplugin.so"));
-}
 
 TEST_F(VideoPlayerTest, loadsTheMovieAndShowsItsDuration)
 {
@@ -70,12 +59,19 @@ TEST_F(VideoPlayerTest, loadsTheMovieAndShowsItsDuration)
     KavroVideoPlayer view(player.get(), true);
     view.resize(320, 280);
     view.show();
-    ASSERT_TRUE(spinUntil([&] { return player->duration() > 0; }, std::chrono::seconds(20)))
-        << player->errorString().toStdString();
-    EXPECT_NEAR(player->duration(), 2000, 100);
-    ASSERT_TRUE(spinUntil([&] { return view.timeText().endsWith(QLatin1String("/ 0:02")); }));
-    EXPECT_EQ(player->videoOutput(), view.videoWidget());
+    ASSERT_TRUE(spinUntil([&] { return ready(*player); }, std::chrono::seconds(20)))
+        << player->itemError().toStdString();
+    EXPECT_NEAR(player->duration(), 2.0, 0.05);
+    ASSERT_TRUE(spinUntil([&] { return view.timeText() == QLatin1String("0:00 / 0:02"); }));
+    // The first picture went to the view's own sink.
+    EXPECT_EQ(player->videoSink(), view.videoWidget()->videoSink());
+    EXPECT_TRUE(view.videoWidget()->videoSink()->videoFrame().isValid());
+    EXPECT_EQ(view.videoWidget()->videoSink()->videoFrame().size(), QSize(320, 240));
     EXPECT_EQ(view.videoWidget()->aspectRatioMode(), Qt::KeepAspectRatio);
+
+    // The time follows a seek.
+    player->seek(playbackTicks(1.5), {});
+    ASSERT_TRUE(spinUntil([&] { return view.timeText() == QLatin1String("0:01 / 0:02"); }));
 }
 
 TEST_F(VideoPlayerTest, controlsAndFullScreenToggleFollowTheFlag)
@@ -121,23 +117,25 @@ TEST_F(VideoPlayerTest, updatingKeepsTheSamePlayerAndSwitchesToAnother)
     auto view = std::make_unique<KavroVideoPlayer>(player.get(), true);
     view->show();
     player->play();
-    ASSERT_TRUE(spinUntil([&] { return player->position() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(spinUntil([&] { return player->currentTime() > 0; }, std::chrono::seconds(20)));
 
+    QVideoSink* sink = view->videoWidget()->videoSink();
     view->setPlayer(player.get());
-    EXPECT_EQ(player->playbackState(), QMediaPlayer::PlayingState);
-    EXPECT_EQ(player->videoOutput(), view->videoWidget());
+    EXPECT_EQ(player->timeControlStatus(), PreviewPlayer::TimeControlStatus::playing);
+    EXPECT_EQ(player->videoSink(), sink);
 
     auto other = loadedPlayer();
     view->setPlayer(other.get());
     EXPECT_EQ(view->player(), other.get());
-    EXPECT_EQ(other->videoOutput(), view->videoWidget());
-    EXPECT_EQ(player->videoOutput(), nullptr);
+    EXPECT_EQ(other->videoSink(), sink);
+    EXPECT_EQ(player->videoSink(), nullptr);
 
     other->play();
-    ASSERT_TRUE(spinUntil([&] { return other->playbackState() == QMediaPlayer::PlayingState; }));
+    ASSERT_TRUE(spinUntil([&] { return other->timeControlStatus() == PreviewPlayer::TimeControlStatus::playing; }));
     view.reset(); // dismantled
-    EXPECT_EQ(other->playbackState(), QMediaPlayer::PausedState);
-    EXPECT_EQ(other->videoOutput(), nullptr);
+    EXPECT_EQ(other->timeControlStatus(), PreviewPlayer::TimeControlStatus::paused);
+    EXPECT_EQ(other->rate(), 0.0);
+    EXPECT_EQ(other->videoSink(), nullptr);
 }
 
 } // namespace
