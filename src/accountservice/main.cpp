@@ -6,6 +6,7 @@
 #include "accountservice/AccountServiceServer.h"
 #include "accountservice/AccountStore.h"
 #include "accountservice/ServiceKeys.h"
+#include "accountservice/WordingJudge.h"
 #include "base/Clock.h"
 
 #include <QtCore/QCommandLineParser>
@@ -102,6 +103,7 @@ int main(int argc, char** argv)
         const auto store = std::make_shared<AccountStore>(folder + QStringLiteral("/accounts.sqlite"));
         SystemClock clock;
         AccountServiceEngine engine(clock, keys.issuerKey(), store);
+        engine.judge = judgeWordingLocally;
         AccountServiceServer server(engine, keys.serverConfiguration(), address, static_cast<quint16>(portNumber));
 
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
