@@ -242,6 +242,7 @@ QCoro::Task<void> KavroWiredCameraLink::start()
         co_return;
 
     m_accountID = session->accountID;
+    removeStagingLeftovers();
     QString name = m_options.computerName();
     if (name.isEmpty())
         name = QStringLiteral("Mac");

@@ -205,7 +205,9 @@ public:
     // Transfers the controller expects: transfer identity -> capture identity.
     const QHash<QUuid, QUuid>& expected() const { return m_expected; }
     const QSet<QUuid>& outgoingOriginals() const { return m_outgoingOriginals; }
-    // Acknowledgements received and not yet taken by a send.
+    // Acknowledgements received for a transfer a send is streaming or
+    // waiting for, not yet taken by it. One for any other transfer is
+    // dropped on arrival, so a peer cannot grow the table without bound.
     const QHash<QUuid, FileAck>& fileAcks() const { return m_fileAcks; }
     const std::optional<Incoming>& incoming() const { return m_incoming; }
     bool h264PreviewInFlight() const { return m_h264PreviewInFlight; }
@@ -325,6 +327,7 @@ private:
     void closeDescriptor();
     void cancelConnection();
     void clearIncoming();
+    void removeStagingLeftovers();
     void failPending();
     void renewHelloNonce();
     void handleFrame(const CamLinkFrame::Message& frame);
@@ -359,6 +362,8 @@ private:
     QSet<QUuid> m_outgoingOriginals;
     QHash<QUuid, QUuid> m_expected;
     QHash<QUuid, FileAck> m_fileAcks;
+    // Transfer identity -> running sends that announced it and take its answer.
+    QHash<QUuid, int> m_awaitedAcks;
     std::optional<Incoming> m_incoming;
     std::optional<Hello> m_hello;
     std::optional<Hello> m_remoteHello;

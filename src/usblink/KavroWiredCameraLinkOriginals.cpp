@@ -13,6 +13,7 @@
 #include "platform/StandardFolders.h"
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QScopeGuard>
@@ -163,6 +164,17 @@ QCoro::Task<void> KavroWiredCameraLink::sendOriginal(VrelV2OriginalReceipt recei
     // An acknowledgement an earlier attempt under this identity left behind
     // must not decide this one: only an answer to this send counts.
     m_fileAcks.remove(transferID);
+    ++m_awaitedAcks[transferID];
+    const auto awaited = qScopeGuard([self, transferID] {
+        if (!self)
+            return;
+        const auto found = self->m_awaitedAcks.find(transferID);
+        if (found == self->m_awaitedAcks.end() || --*found > 0)
+            return;
+        self->m_awaitedAcks.erase(found);
+        // An answer nobody will take any more is not kept.
+        self->m_fileAcks.remove(transferID);
+    });
     {
         auto write = sendAwait(CamLinkFrameType::fileMeta, announcement);
         co_await write;
@@ -240,7 +252,10 @@ void KavroWiredCameraLink::handleOriginalFrame(const CamLinkFrame::Message& fram
     case CamLinkFrameType::fileAck: {
         FileAck ack = JsonReader::decode<FileAck>(frame.payload);
         const QUuid transferID = ack.transferID;
-        m_fileAcks.insert(transferID, std::move(ack));
+        // Only a running send takes an answer; any other is dropped here
+        // rather than kept for ever.
+        if (m_awaitedAcks.contains(transferID))
+            m_fileAcks.insert(transferID, std::move(ack));
         return;
     }
     case CamLinkFrameType::fileMeta:
@@ -421,6 +436,27 @@ void KavroWiredCameraLink::clearIncoming()
     if (dropped.handle >= 0)
         ::close(dropped.handle);
     removeQuietly(dropped.url);
+}
+
+void KavroWiredCameraLink::removeStagingLeftovers()
+{
+    // Called as the link starts, after a stop: no transfer of this link can
+    // still be received, and a verification begun before the stop fails on
+    // the changed generation and deletes its file anyway. One instance runs
+    // per data folder, so a staging file found now was left by a process that
+    // ended mid-transfer; it would otherwise stay, at up to the largest
+    // original's size, for ever. Only names of the receiver's own form go.
+    const QString folder = originalsDirectory();
+    if (folder.isEmpty())
+        return;
+    const QString prefix = QStringLiteral(".incoming-");
+    const QStringList names = QDir(folder).entryList({ prefix + QLatin1Char('*') },
+        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QUuid transferID = QUuid::fromString(QStringView(name).mid(prefix.size()));
+        if (!transferID.isNull() && name == prefix + uuidUpperString(transferID))
+            removeQuietly(folder + QLatin1Char('/') + name);
+    }
 }
 
 } // namespace kavro

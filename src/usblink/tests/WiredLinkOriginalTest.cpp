@@ -574,12 +574,29 @@ TEST_F(WiredOriginal, SenderWaitsForTheReceiversOwnAnswer)
         EXPECT_TRUE(link->outgoingOriginals().isEmpty());
     }
 
-    // A stale "ok" from an earlier attempt under the same identity does not
-    // decide a new send; only the answer after it does.
+    // A late "ok" for an earlier attempt under the same identity, which was
+    // given up, does not decide a new send; only the answer after it does.
+    // Answers nobody waits for are not kept, however many come.
     {
         const QUuid transfer = QUuid::createUuid();
-        ack(transfer, true, std::nullopt);
-        ASSERT_TRUE(spinUntil([&] { return link->fileAcks().contains(transfer); }, 5s));
+        CancellationToken cancellation;
+        camera->received.clear();
+        auto earlier = launch(link->sendOriginal(receipt, transfer, receipt.captureID, cancellation));
+        ASSERT_TRUE(spinUntil(doneSent, 10s));
+        cancellation.cancel();
+        ASSERT_TRUE(spinUntil([&] { return earlier->done; }, 5s));
+        const qsizetype answered = arrived.count(CamLinkFrameType::fileAck);
+        // In one write: the link reads only while the main thread runs.
+        QByteArray answers = CamLinkFrame::encode(CamLinkFrameType::fileAck,
+            JsonWriter::encode(FileAck { transfer, true, std::nullopt }));
+        for (int i = 0; i < 1000; ++i) {
+            answers += CamLinkFrame::encode(CamLinkFrameType::fileAck,
+                JsonWriter::encode(FileAck { QUuid::createUuid(), true, std::nullopt }));
+        }
+        camera->sendRaw(answers);
+        ASSERT_TRUE(spinUntil([&] { return arrived.count(CamLinkFrameType::fileAck) == answered + 1001; }, 10s));
+        EXPECT_TRUE(link->fileAcks().isEmpty());
+
         camera->received.clear();
         auto sent = launch(link->sendOriginal(receipt, transfer, receipt.captureID));
         ASSERT_TRUE(spinUntil(doneSent, 10s));
@@ -588,6 +605,24 @@ TEST_F(WiredOriginal, SenderWaitsForTheReceiversOwnAnswer)
         ack(transfer, false, kFailedDetail);
         ASSERT_TRUE(spinUntil([&] { return sent->done; }, 5s));
         EXPECT_EQ(sent->text(), kFailedDetail);
+    }
+
+    // An answer that came while streaming and was never taken goes with the
+    // send that ended.
+    {
+        const VrelV2OriginalReceipt large = take(64 * MiB);
+        const QUuid transfer = QUuid::createUuid();
+        CancellationToken cancellation;
+        camera->received.clear();
+        auto sent = launch(link->sendOriginal(large, transfer, large.captureID, cancellation));
+        ASSERT_TRUE(spinUntil([&] { return chunksSent() >= 1; }, 10s));
+        ack(transfer, true, std::nullopt);
+        ASSERT_TRUE(spinUntil([&] { return link->fileAcks().contains(transfer); }, 5s));
+        cancellation.cancel();
+        ASSERT_TRUE(spinUntil([&] { return sent->done; }, 5s));
+        EXPECT_TRUE(sent->threw<CancellationError>()) << qPrintable(sent->text());
+        EXPECT_FALSE(doneSent());
+        EXPECT_TRUE(link->fileAcks().isEmpty());
     }
 
     // No answer within the limit: timeout, and previews may go out again.
@@ -919,7 +954,7 @@ TEST_F(WiredOriginal, DisconnectWhileVerifyingDeletesTheStagedFile)
     EXPECT_TRUE(namesIn(link->originalsDirectory()).isEmpty());
 }
 
-TEST_F(WiredOriginal, KilledReceiverNeverLeavesAPartialOriginalUnderItsFinalName)
+TEST_F(WiredOriginal, KilledReceiverLeavesNoPartialOriginalAndTheNextStartRemovesItsStaging)
 {
     // The child receives the take and is killed at one write step; this
     // process then looks at what reached the disk and receives it again.
@@ -990,6 +1025,19 @@ TEST_F(WiredOriginal, KilledReceiverNeverLeavesAPartialOriginalUnderItsFinalName
             EXPECT_EQ(QFileInfo(staging).size(), c.staged);
         }
 
+        // This process starts its link as the next one would: the leftover
+        // goes; a verified original and a name not of the staging form stay.
+        const QString foreign = link->originalsDirectory() + QStringLiteral("/.incoming-notes");
+        writeFileAtomically(foreign, "kept");
+        link->stop();
+        start();
+        EXPECT_FALSE(QFileInfo::exists(staging));
+        EXPECT_EQ(readAll(foreign), "kept");
+        removeFile(foreign);
+        if (c.kept) {
+            EXPECT_EQ(sha256Of(destination), digest);
+        }
+
         // The camera sends it again under a new transfer identity.
         connectCamera();
         const QUuid again = QUuid::createUuid();
@@ -1003,13 +1051,7 @@ TEST_F(WiredOriginal, KilledReceiverNeverLeavesAPartialOriginalUnderItsFinalName
         if (c.kept) {
             EXPECT_EQ(sha256Of(destination), digest) << "the earlier original stays";
         }
-        // A leftover staging file refuses its own transfer identity only.
-        if (c.staged >= 0) {
-            link->expectOriginal(transfer, capture);
-            announce(FileMeta { transfer, capture, 3 * MiB, digest, "mov" });
-            ASSERT_TRUE(endedWith(kIdentity));
-            EXPECT_EQ(QFileInfo(staging).size(), c.staged);
-        }
+        EXPECT_FALSE(namesIn(link->originalsDirectory()).join(' ').contains(".incoming-"));
     }
 }
 
