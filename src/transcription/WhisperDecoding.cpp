@@ -303,7 +303,17 @@ void WhisperModelLogits::beginWindow(qint64 seek)
     m_decoder.reset();
     m_encoded = m_model.encode(features);
     m_decoder = std::make_unique<WhisperDecoderState>(m_model, m_encoded);
+    if (m_observer)
+        m_decoder->setCrossAttentionObserver(m_observer);
     m_fed.clear();
+}
+
+void WhisperModelLogits::setCrossAttentionObserver(
+    std::function<void(int position, int layer, std::span<const float> weights)> observer)
+{
+    m_observer = std::move(observer);
+    if (m_decoder)
+        m_decoder->setCrossAttentionObserver(m_observer);
 }
 
 void WhisperModelLogits::logits(std::span<const int> tokens, std::span<float> logits)

@@ -43,6 +43,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -146,7 +147,9 @@ public:
     ~WhisperModelLogits() override;
     void beginWindow(qint64 seek) override;
     void logits(std::span<const int> tokens, std::span<float> logits) override;
-    WhisperDecoderState* decoder() { return m_decoder.get(); }
+    // Handed to each window's decoder: the cross-attention weights of every
+    // token fed (attempts that start over feed their tokens again).
+    void setCrossAttentionObserver(std::function<void(int position, int layer, std::span<const float> weights)> observer);
 
 private:
     const WhisperModel& m_model;
@@ -157,6 +160,7 @@ private:
     std::unique_ptr<WhisperDecoderState> m_decoder;
     std::vector<float> m_encoded;
     std::vector<int> m_fed;
+    std::function<void(int, int, std::span<const float>)> m_observer;
 };
 
 } // namespace kavro

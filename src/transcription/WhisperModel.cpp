@@ -11,10 +11,12 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace kavro {
 
@@ -80,24 +82,95 @@ void layerNorm(const float* x, int n, int d, const WhisperModel::Norm& norm, flo
     }
 }
 
-// The exact form, 0.5·x·(1 + erf(x/√2)).
+// Runs body(begin, end) over [0, count) in pieces on as many threads as
+// OpenBLAS uses, so the work between the products scales like them; pieces
+// smaller than `grain` stay on the calling thread.
+template<typename Body>
+void parallelFor(qsizetype count, qsizetype grain, const Body& body)
+{
+    const qsizetype threads = std::min<qsizetype>(std::max(1, openblas_get_num_threads()), count / grain);
+    if (threads <= 1) {
+        body(qsizetype(0), count);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(size_t(threads - 1));
+    for (qsizetype t = 1; t < threads; ++t)
+        workers.emplace_back([&body, t, threads, count] { body(count * t / threads, count * (t + 1) / threads); });
+    body(qsizetype(0), count / threads);
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+// e^x for x ≤ 0 (smaller than −87 gives e^−87), relative error about 2e-7:
+// 2^n · 2^f with f in [−½, ½] by a polynomial. Plain arithmetic the compiler
+// vectorizes, unlike std::exp.
+inline float expNonPositive(float x)
+{
+    x = x > -87.0f ? x : -87.0f;
+    const float t = x * 1.44269504088896341f;
+    constexpr float shifter = 12582912.0f; // 1.5 · 2²³: adding it rounds to an integer
+    const float rounded = t + shifter;
+    const qint32 n = std::bit_cast<qint32>(rounded) - std::bit_cast<qint32>(shifter);
+    const float f = t - (rounded - shifter);
+    // 2^f, Taylor in f·ln 2 to the 6th power.
+    float p = 1.5403530e-4f;
+    p = p * f + 1.3333558e-3f;
+    p = p * f + 9.6181291e-3f;
+    p = p * f + 5.5504109e-2f;
+    p = p * f + 2.4022651e-1f;
+    p = p * f + 6.9314718e-1f;
+    p = p * f + 1.0f;
+    return p * std::bit_cast<float>((n + 127) << 23);
+}
+
+// The exact form, 0.5·x·(1 + erf(x/√2)), with erf by Abramowitz and Stegun
+// 7.1.26 (absolute error below 1.5e-7, about a float's own rounding).
+void geluRange(float* __restrict x, qsizetype count)
+{
+    for (qsizetype i = 0; i < count; ++i) {
+        const float v = x[i];
+        const float z = std::abs(v) * 0.70710678118654752f;
+        const float t = 1.0f / (1.0f + 0.3275911f * z);
+        const float poly =
+            t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
+        const float erfAbs = 1.0f - poly * expNonPositive(-z * z);
+        x[i] = 0.5f * v * (1.0f + std::copysign(erfAbs, v));
+    }
+}
+
 void gelu(float* x, qsizetype count)
 {
-    constexpr float invSqrt2 = 0.70710678118654752f;
-    for (qsizetype i = 0; i < count; ++i)
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * invSqrt2));
+    parallelFor(count, 1 << 16, [x](qsizetype begin, qsizetype end) { geluRange(x + begin, end - begin); });
 }
 
 void softmaxRow(float* row, int count)
 {
-    float top = -std::numeric_limits<float>::infinity();
-    for (int j = 0; j < count; ++j)
-        top = std::max(top, row[j]);
-    float sum = 0;
-    for (int j = 0; j < count; ++j) {
-        row[j] = std::exp(row[j] - top);
-        sum += row[j];
+    // Eight running lanes, so the maximum and the sum vectorize without
+    // reassociating float arithmetic.
+    constexpr int lanes = 8;
+    float tops[lanes];
+    std::fill_n(tops, lanes, -std::numeric_limits<float>::infinity());
+    const int whole = count / lanes * lanes;
+    for (int j = 0; j < whole; j += lanes) {
+        for (int l = 0; l < lanes; ++l)
+            tops[l] = row[j + l] > tops[l] ? row[j + l] : tops[l];
     }
+    float top = *std::max_element(tops, tops + lanes);
+    for (int j = whole; j < count; ++j)
+        top = std::max(top, row[j]);
+    for (int j = 0; j < count; ++j)
+        row[j] = expNonPositive(row[j] - top);
+    float sums[lanes] = {};
+    for (int j = 0; j < whole; j += lanes) {
+        for (int l = 0; l < lanes; ++l)
+            sums[l] += row[j + l];
+    }
+    float sum = 0;
+    for (int l = 0; l < lanes; ++l)
+        sum += sums[l];
+    for (int j = whole; j < count; ++j)
+        sum += row[j];
     const float inverse = 1.0f / sum;
     for (int j = 0; j < count; ++j)
         row[j] *= inverse;
@@ -111,12 +184,14 @@ void attention(const float* q, const float* k, const float* v, int nq, int nk, i
 {
     const int dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
-    for (int h = 0; h < heads; ++h) {
-        float* s = scores + qsizetype(h) * nq * nk;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nq, nk, dh, scale, q + h * dh, d, k + h * dh, d,
-                    0.0f, s, nk);
-        for (int i = 0; i < nq; ++i) {
-            float* row = s + qsizetype(i) * nk;
+    for (int h = 0; h < heads; ++h)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nq, nk, dh, scale, q + h * dh, d, k + h * dh, d, 0.0f,
+                    scores + qsizetype(h) * nq * nk, nk);
+    const qsizetype rows = qsizetype(heads) * nq;
+    parallelFor(rows, std::max<qsizetype>(1, (1 << 16) / nk), [=](qsizetype begin, qsizetype end) {
+        for (qsizetype r = begin; r < end; ++r) {
+            float* row = scores + r * nk;
+            const int i = int(r % nq);
             int visible = nk;
             if (causalOffset >= 0) {
                 visible = std::min(nk, causalOffset + i + 1);
@@ -124,9 +199,10 @@ void attention(const float* q, const float* k, const float* v, int nq, int nk, i
             }
             softmaxRow(row, visible);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nq, dh, nk, 1.0f, s, nk, v + h * dh, d, 0.0f,
-                    out + h * dh, d);
-    }
+    });
+    for (int h = 0; h < heads; ++h)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nq, dh, nk, 1.0f, scores + qsizetype(h) * nq * nk, nk,
+                    v + h * dh, d, 0.0f, out + h * dh, d);
 }
 
 void addInPlace(float* x, const float* y, qsizetype count)

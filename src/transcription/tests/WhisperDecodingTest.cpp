@@ -298,6 +298,24 @@ TEST(WhisperDecodingTest, sampleLengthEndsAWindow)
     ASSERT_EQ(windows[0].segments.size(), 1);
     EXPECT_EQ(windows[0].segments[0].end, 30.0);
     EXPECT_NEAR(windows[0].attempt.averageLogProbability, 0.0, 1e-12);
+
+    // Logits that are all NaN or infinite: nothing can be sampled, each attempt
+    // ends at once as improbable as can be, and the window ends.
+    class Broken : public WhisperLogitSource {
+    public:
+        void beginWindow(qint64) override {}
+        void logits(std::span<const int>, std::span<float> out) override
+        {
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = i % 2 ? NAN : INFINITY;
+        }
+    } broken;
+    const QList<WhisperWindow> brokenWindows = WhisperDecoding(tokenizer(), {}).transcribe(broken, 6000, {});
+    ASSERT_EQ(brokenWindows.size(), 2);
+    EXPECT_EQ(brokenWindows[0].temperatures.size(), 6);
+    EXPECT_TRUE(brokenWindows[0].attempt.tokens.isEmpty());
+    EXPECT_TRUE(brokenWindows[0].segments.isEmpty());
+    EXPECT_EQ(brokenWindows[1].seek, 3000);
 }
 
 TEST(WhisperDecodingTest, segmentsSeekAndWindowClip)
@@ -437,8 +455,12 @@ TEST(WhisperDecodingTest, decodesWindowsOfAGeneratedModel)
     // Random weights fall back in every window: fewer tokens keep it quick.
     DecodingOptions options;
     options.sampleLength = 40;
+    int observed = 0;
     const auto transcribe = [&] {
         WhisperModelLogits source(model, mel, input, maximum);
+        source.setCrossAttentionObserver([&](int, int, std::span<const float> weights) {
+            observed += weights.size() == size_t(2 * 1500);
+        });
         WhisperDecoding decoding(tokens, options);
         return decoding.transcribe(source, frames, {});
     };
@@ -458,6 +480,7 @@ TEST(WhisperDecodingTest, decodesWindowsOfAGeneratedModel)
                 EXPECT_TRUE(token.probability > 0 && token.probability <= 1);
         }
     }
+    EXPECT_GT(observed, 0); // each window's decoder hands out its cross-attention
     // Seeded per run: a second run repeats the first.
     const QList<WhisperWindow> second = transcribe();
     ASSERT_EQ(second.size(), first.size());
