@@ -28,8 +28,6 @@
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
-#include "review/KavroCutComposition.h"
-#include "review/KavroCutPlayback.h"
 #include "router/KavroCameraRouter.h"
 #include "router/KavroCameraRouterAdapters.h"
 #include "style/KavroAppearance.h"
@@ -122,8 +120,6 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
                                                     standardPath(StandardFolder::caches, "KavroVrel/LocalSpeechModels")))
     , m_transcriptionWorkFolders(std::make_unique<TranscriptionWorkFolders>())
     , m_alternateCacheWriter(std::make_unique<KavroRecordingTranscriber::AlternateCacheWriter>())
-    , m_previewPlayer(std::make_unique<FfmpegPreviewPlayer>(*m_clock))
-    , m_cutPlayback(std::make_unique<KavroCutPlayback>(m_previewPlayer.get(), &KavroCutComposition::prepare))
 {
     // Installed before any screen is built; every surface follows it.
     KavroAppearance::setShared(m_appearance.get());
@@ -157,6 +153,11 @@ KavroVrelApp::~KavroVrelApp()
     // The window's screens refer to the services: close it first.
     m_window.reset();
     KavroAppearance::setShared(nullptr);
+}
+
+std::unique_ptr<PreviewPlayer> KavroVrelApp::makePreviewPlayer() const
+{
+    return std::make_unique<FfmpegPreviewPlayer>(*m_clock);
 }
 
 void KavroVrelApp::configureIdentity()

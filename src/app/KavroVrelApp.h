@@ -11,8 +11,7 @@ namespace kavro {
 class Clock;
 class KavroCameraRouter;
 class KavroCameraService;
-class KavroCutPlayback;
-class FfmpegPreviewPlayer;
+class PreviewPlayer;
 class KavroRouterAccount;
 class KavroRouterCameraService;
 class KavroRouterCoordinator;
@@ -82,9 +81,9 @@ public:
     TranscriptionWorkFolders& transcriptionWorkFolders() const { return *m_transcriptionWorkFolders; }
     // Every write and prune of the passage cache in the run goes through it.
     KavroRecordingTranscriber::AlternateCacheWriter& alternateCacheWriter() const { return *m_alternateCacheWriter; }
-    // The editor's one preview of the original or the polished cut, over the
-    // run's FFmpeg preview player.
-    KavroCutPlayback& cutPlayback() const { return *m_cutPlayback; }
+    // A player for an editor screen's cut playback (each screen owns its
+    // own): FFmpeg on the run's clock, with sound on the default output.
+    std::unique_ptr<PreviewPlayer> makePreviewPlayer() const;
     void show();
 
 private:
@@ -122,8 +121,6 @@ private:
     std::unique_ptr<KavroLocalWhisper> m_whisper;
     std::unique_ptr<TranscriptionWorkFolders> m_transcriptionWorkFolders;
     std::unique_ptr<KavroRecordingTranscriber::AlternateCacheWriter> m_alternateCacheWriter;
-    std::unique_ptr<FfmpegPreviewPlayer> m_previewPlayer;
-    std::unique_ptr<KavroCutPlayback> m_cutPlayback;
     std::unique_ptr<KavroMainWindow> m_window;
 };
 

@@ -7,7 +7,6 @@
 #include "FocusWalk.h"
 #include "media/FfmpegPreviewPlayer.h"
 #include "platform/SettingsStore.h"
-#include "review/KavroCutPlayback.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroGlassSurface.h"
 
@@ -51,13 +50,12 @@ TEST(KavroVrelApp, ShowsOneWindowWithTitleAndSizes)
     EXPECT_GE(window->height(), 640);
 }
 
-TEST(KavroVrelApp, TheCutPreviewDrivesTheFfmpegPlayer)
+TEST(KavroVrelApp, TheEditorsPreviewPlayerIsTheFfmpegOne)
 {
     KavroVrelApp app;
-    auto* player = qobject_cast<FfmpegPreviewPlayer*>(app.cutPlayback().player());
-    ASSERT_NE(player, nullptr);
+    const std::unique_ptr<PreviewPlayer> player = app.makePreviewPlayer();
+    ASSERT_NE(qobject_cast<FfmpegPreviewPlayer*>(player.get()), nullptr);
     EXPECT_EQ(player->item(), 0u);
-    EXPECT_EQ(app.cutPlayback().state(), KavroCutPlayback::State::idle);
 }
 
 TEST(KavroVrelApp, TheSignInScreenShowsTheKeyboardFocusOnEveryControlInReadingOrder)
