@@ -40,6 +40,7 @@
 #include "usblink/KavroWiredLinkRole.h"
 
 #include <QtGui/QDesktopServices>
+#include <QtMultimedia/QMediaDevices>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
 
@@ -157,7 +158,9 @@ KavroVrelApp::~KavroVrelApp()
 
 std::unique_ptr<PreviewPlayer> KavroVrelApp::makePreviewPlayer() const
 {
-    return std::make_unique<FfmpegPreviewPlayer>(*m_clock);
+    auto player = std::make_unique<FfmpegPreviewPlayer>(*m_clock);
+    player->setAudioOutput(QMediaDevices::defaultAudioOutput());
+    return player;
 }
 
 void KavroVrelApp::configureIdentity()

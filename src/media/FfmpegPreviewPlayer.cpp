@@ -5,6 +5,7 @@
 
 #include <QtGui/QImage>
 #include <QtGui/QTransform>
+#include <QtMultimedia/QAudioSink>
 #include <QtMultimedia/QVideoFrame>
 #include <QtMultimedia/QVideoFrameFormat>
 #include <QtMultimedia/QVideoSink>
@@ -18,7 +19,10 @@
 #include <thread>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -31,6 +35,12 @@ constexpr AVRational kTickBase{1, int(kPlaybackTimescale)};
 // between ranges that are not adjacent in the file.
 constexpr size_t kQueuedFrames = 8;
 constexpr int kTickIntervalMs = 4;
+// Sound decoded ahead of the sink, and the sink's own buffer (seconds).
+constexpr double kQueuedSound = 0.5;
+constexpr double kSinkBuffer = 0.1;
+// Sound stamps that differ from the running count by less than this (seconds)
+// are taken as continuous: rounding, not a hole in the track.
+constexpr double kSoundSlack = 0.01;
 
 QString ffmpegMessage(int code)
 {
@@ -44,6 +54,46 @@ struct DecodedFrame {
     int64_t cutTime = 0;
     QVideoFrame frame;
 };
+
+// The sink's sample format in FFmpeg's terms (rate 0: no sound).
+struct SoundFormat {
+    int rate = 0;
+    int channels = 0;
+    AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+    int bytesPerFrame = 0;
+};
+
+struct SoundChunk {
+    uint64_t generation = 0;
+    QByteArray bytes;
+};
+
+AVSampleFormat sampleFormat(QAudioFormat::SampleFormat format)
+{
+    switch (format) {
+    case QAudioFormat::UInt8: return AV_SAMPLE_FMT_U8;
+    case QAudioFormat::Int16: return AV_SAMPLE_FMT_S16;
+    case QAudioFormat::Int32: return AV_SAMPLE_FMT_S32;
+    case QAudioFormat::Float: return AV_SAMPLE_FMT_FLT;
+    default: return AV_SAMPLE_FMT_NONE;
+    }
+}
+
+// Opens `file` for reading with an interrupt that follows `stop`.
+int openInput(const QString& file, InputFormatPtr& input, int (*interrupt)(void*), void* opaque)
+{
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return AVERROR(ENOMEM);
+    raw->interrupt_callback.opaque = opaque;
+    raw->interrupt_callback.callback = interrupt;
+    const QByteArray path = file.toUtf8();
+    int result = avformat_open_input(&raw, path.constData(), nullptr, nullptr);
+    if (result < 0)
+        return result; // avformat_open_input frees the context on failure
+    input.reset(raw);
+    return avformat_find_stream_info(raw, nullptr);
+}
 
 } // namespace
 
@@ -64,13 +114,24 @@ struct FfmpegPreviewPlayer::Session {
     QString error;
     int64_t duration = 0;        // the length the worker found (ticks), 0 until known
 
+    // Sound, on a worker of its own with its own reading of the file.
+    SoundFormat sound;
+    std::thread soundThread;
+    uint64_t soundGeneration = 0;
+    int64_t soundTarget = -1;    // the cut time the sound starts at; -1: none wanted
+    std::deque<SoundChunk> soundChunks;
+    int64_t soundQueued = 0;     // sample frames in soundChunks
+    bool soundFailed = false;
+
     void run();
+    void runSound();
+    static int interrupt(void* opaque);
 
 private:
     bool open();
     void play(uint64_t generation, int64_t target);
     bool stale(uint64_t generation);
-    bool push(uint64_t generation, int64_t cutTime, const AVFrame* frame);
+    bool push(uint64_t generation, int64_t cutTime, int64_t length, const AVFrame* frame);
     void fail(const QString& message);
     void seekFile(int64_t sourceTicks);
 
@@ -94,30 +155,21 @@ bool FfmpegPreviewPlayer::Session::stale(uint64_t generation)
     return stop || requestGeneration != generation;
 }
 
+int FfmpegPreviewPlayer::Session::interrupt(void* opaque)
+{
+    auto* session = static_cast<Session*>(opaque);
+    std::lock_guard lock(session->mutex);
+    return session->stop ? 1 : 0;
+}
+
 bool FfmpegPreviewPlayer::Session::open()
 {
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) {
-        fail(ffmpegMessage(AVERROR(ENOMEM)));
-        return false;
-    }
-    raw->interrupt_callback.opaque = this;
-    raw->interrupt_callback.callback = [](void* opaque) {
-        auto* session = static_cast<Session*>(opaque);
-        std::lock_guard lock(session->mutex);
-        return session->stop ? 1 : 0;
-    };
-    const QByteArray path = source.file.toUtf8();
-    int result = avformat_open_input(&raw, path.constData(), nullptr, nullptr);
+    int result = openInput(source.file, m_input, &Session::interrupt, this);
     if (result < 0) {
         fail(ffmpegMessage(result));
         return false;
     }
-    m_input.reset(raw);
-    if ((result = avformat_find_stream_info(raw, nullptr)) < 0) {
-        fail(ffmpegMessage(result));
-        return false;
-    }
+    AVFormatContext* raw = m_input.get();
     if (source.videoStream < 0 || source.videoStream >= int(raw->nb_streams)
         || raw->streams[source.videoStream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
         fail(QStringLiteral("The file has no video stream at index %1.").arg(source.videoStream));
@@ -130,6 +182,11 @@ bool FfmpegPreviewPlayer::Session::open()
         return false;
     }
     m_decoder.reset(avcodec_alloc_context3(codec));
+    if (m_decoder) {
+        // As many decoding threads as the process may use cores: a 1080p
+        // picture takes longer than a frame interval on one.
+        m_decoder->thread_count = 0;
+    }
     if (!m_decoder || (result = avcodec_parameters_to_context(m_decoder.get(), m_stream->codecpar)) < 0
         || (result = avcodec_open2(m_decoder.get(), codec, nullptr)) < 0) {
         fail(ffmpegMessage(m_decoder ? result : AVERROR(ENOMEM)));
@@ -258,12 +315,12 @@ void FfmpegPreviewPlayer::Session::play(uint64_t generation, int64_t target)
             }
         }
         const PlayableRange& range = m_ranges[index];
-        if (!push(generation, range.cutStart + std::max<int64_t>(0, pts - range.sourceStart), frame.get()))
+        if (!push(generation, range.cutStart + std::max<int64_t>(0, pts - range.sourceStart), length, frame.get()))
             return;
     }
 }
 
-bool FfmpegPreviewPlayer::Session::push(uint64_t generation, int64_t cutTime, const AVFrame* frame)
+bool FfmpegPreviewPlayer::Session::push(uint64_t generation, int64_t cutTime, int64_t length, const AVFrame* frame)
 {
     const int width = frame->width, height = frame->height;
     m_scaler = sws_getCachedContext(m_scaler, width, height, AVPixelFormat(frame->format), width, height,
@@ -272,21 +329,31 @@ bool FfmpegPreviewPlayer::Session::push(uint64_t generation, int64_t cutTime, co
         fail(QStringLiteral("The picture format cannot be converted."));
         return false;
     }
-    QImage image(width, height, QImage::Format_RGBA8888);
-    uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
-    sws_scale(m_scaler, frame->data, frame->linesize, 0, height, planes, strides);
-    if (source.rotation % 360 != 0)
-        image = image.transformed(QTransform().rotate(source.rotation));
-
-    QVideoFrame video(QVideoFrameFormat(image.size(), QVideoFrameFormat::Format_RGBA8888));
+    const bool turned = source.rotation % 360 != 0;
+    const QSize size = turned && source.rotation % 180 != 0 ? QSize(height, width) : QSize(width, height);
+    QVideoFrame video(QVideoFrameFormat(size, QVideoFrameFormat::Format_RGBA8888));
     if (!video.map(QVideoFrame::WriteOnly)) {
         fail(QStringLiteral("No memory for a picture."));
         return false;
     }
-    for (int y = 0; y < image.height(); ++y)
-        std::memcpy(video.bits(0) + y * video.bytesPerLine(0), image.constScanLine(y), size_t(image.width()) * 4);
+    if (!turned) {
+        // Straight into the frame: no copy in between.
+        uint8_t* planes[4] = {video.bits(0), nullptr, nullptr, nullptr};
+        int strides[4] = {video.bytesPerLine(0), 0, 0, 0};
+        sws_scale(m_scaler, frame->data, frame->linesize, 0, height, planes, strides);
+    } else {
+        QImage image(width, height, QImage::Format_RGBA8888);
+        uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
+        int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
+        sws_scale(m_scaler, frame->data, frame->linesize, 0, height, planes, strides);
+        image = image.transformed(QTransform().rotate(source.rotation));
+        for (int y = 0; y < image.height(); ++y)
+            std::memcpy(video.bits(0) + y * video.bytesPerLine(0), image.constScanLine(y), size_t(image.width()) * 4);
+    }
     video.unmap();
+    // The cut time the picture is due at (and until), in microseconds.
+    video.setStartTime(av_rescale(cutTime, 1000000, kPlaybackTimescale));
+    video.setEndTime(av_rescale(cutTime + length, 1000000, kPlaybackTimescale));
 
     std::unique_lock lock(mutex);
     wake.wait(lock, [&] { return stop || requestGeneration != generation || frames.size() < kQueuedFrames; });
@@ -294,6 +361,243 @@ bool FfmpegPreviewPlayer::Session::push(uint64_t generation, int64_t cutTime, co
         return false;
     frames.push_back({generation, cutTime, std::move(video)});
     return true;
+}
+
+namespace {
+
+// Decodes the sound of a session's audio ranges in cut order into its chunk
+// queue, in the sink's format, one request (a start in cut time) at a time.
+class SoundWorker {
+public:
+    using Session = FfmpegPreviewPlayer::Session;
+    explicit SoundWorker(Session& session) : m_session(session), m_out(session.sound) {}
+    ~SoundWorker() { swr_free(&m_resampler); }
+
+    void run()
+    {
+        if (!open()) {
+            std::lock_guard lock(m_session.mutex);
+            m_session.soundFailed = true;
+            return;
+        }
+        uint64_t handled = 0;
+        for (;;) {
+            uint64_t generation;
+            int64_t target;
+            {
+                std::unique_lock lock(m_session.mutex);
+                m_session.wake.wait(lock, [&] { return m_session.stop || m_session.soundGeneration != handled; });
+                if (m_session.stop)
+                    return;
+                generation = handled = m_session.soundGeneration;
+                target = m_session.soundTarget;
+            }
+            if (target >= 0 && !play(generation, target)) {
+                std::lock_guard lock(m_session.mutex);
+                m_session.soundFailed = true;
+                return;
+            }
+        }
+    }
+
+private:
+    bool open()
+    {
+        const int index = m_session.source.audioStream.value_or(-1);
+        if (openInput(m_session.source.file, m_input, &Session::interrupt, &m_session) < 0 || index < 0
+            || index >= int(m_input->nb_streams) || m_input->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            return false;
+        m_stream = m_input->streams[index];
+        const AVCodec* codec = avcodec_find_decoder(m_stream->codecpar->codec_id);
+        if (!codec)
+            return false;
+        m_decoder.reset(avcodec_alloc_context3(codec));
+        if (!m_decoder || avcodec_parameters_to_context(m_decoder.get(), m_stream->codecpar) < 0
+            || avcodec_open2(m_decoder.get(), codec, nullptr) < 0)
+            return false;
+        m_ranges = m_session.source.audioRanges;
+        // The original plays its whole track.
+        if (!m_session.source.isCut())
+            m_ranges = {{0, std::numeric_limits<int64_t>::max() / 2, 0}};
+        std::sort(m_ranges.begin(), m_ranges.end(),
+                  [](const PlayableRange& a, const PlayableRange& b) { return a.cutStart < b.cutStart; });
+        return true;
+    }
+
+    // Cut ticks to a sample frame index on the sink's rate, and back.
+    int64_t frameAt(int64_t ticks) const { return av_rescale(ticks, m_out.rate, kPlaybackTimescale); }
+    int64_t ticksAt(int64_t frame) const { return av_rescale(frame, kPlaybackTimescale, m_out.rate); }
+
+    bool stale(uint64_t generation)
+    {
+        std::lock_guard lock(m_session.mutex);
+        return m_session.stop || m_session.soundGeneration != generation;
+    }
+
+    // Queues `frames` sample frames (silence when `data` is null); false when
+    // the request went stale meanwhile.
+    bool push(uint64_t generation, const uint8_t* data, int64_t frames)
+    {
+        const int64_t limit = int64_t(kQueuedSound * m_out.rate);
+        while (frames > 0) {
+            const int64_t count = std::min<int64_t>(frames, m_out.rate / 50);
+            QByteArray bytes(int(count * m_out.bytesPerFrame), Qt::Uninitialized);
+            if (data) {
+                std::memcpy(bytes.data(), data, size_t(bytes.size()));
+                data += bytes.size();
+            } else {
+                uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(bytes.data())};
+                av_samples_set_silence(planes, 0, int(count), m_out.channels, m_out.format);
+            }
+            std::unique_lock lock(m_session.mutex);
+            m_session.wake.wait(lock, [&] {
+                return m_session.stop || m_session.soundGeneration != generation || m_session.soundQueued < limit;
+            });
+            if (m_session.stop || m_session.soundGeneration != generation)
+                return false;
+            m_session.soundChunks.push_back({generation, std::move(bytes)});
+            m_session.soundQueued += count;
+            frames -= count;
+        }
+        return true;
+    }
+
+    bool resetResampler(const AVFrame* frame)
+    {
+        swr_free(&m_resampler);
+        AVChannelLayout in{}, out{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+        else
+            av_channel_layout_copy(&in, &frame->ch_layout);
+        av_channel_layout_default(&out, m_out.channels);
+        int result = swr_alloc_set_opts2(&m_resampler, &out, m_out.format, m_out.rate, &in,
+                                         AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+        av_channel_layout_uninit(&in);
+        av_channel_layout_uninit(&out);
+        if (result >= 0)
+            result = swr_init(m_resampler);
+        m_inRate = frame->sample_rate;
+        m_inFormat = frame->format;
+        m_inChannels = frame->ch_layout.nb_channels;
+        return result >= 0;
+    }
+
+    // Plays the ranges from cut time `target` on; past the last range the
+    // sound goes on as silence, so that the sink's clock keeps running to the
+    // end of the cut.
+    bool play(uint64_t generation, int64_t target)
+    {
+        int64_t next = frameAt(target); // the next sample frame of the cut to queue
+        PacketPtr packet(av_packet_alloc());
+        FramePtr frame(av_frame_alloc());
+        QByteArray converted;
+        for (;;) {
+            const PlayableRange* range = nullptr;
+            for (const PlayableRange& candidate : std::as_const(m_ranges)) {
+                if (frameAt(candidate.cutStart + candidate.duration()) > next) {
+                    range = &candidate;
+                    break;
+                }
+            }
+            if (!range) {
+                while (push(generation, nullptr, m_out.rate / 10)) {
+                }
+                return true;
+            }
+            const int64_t rangeStart = frameAt(range->cutStart);
+            const int64_t rangeEnd = frameAt(range->cutStart + range->duration());
+            if (next < rangeStart) {
+                if (!push(generation, nullptr, rangeStart - next))
+                    return true;
+                next = rangeStart;
+            }
+            // To the packet before the start, decoded forward from there.
+            const int64_t from = range->sourceStart + ticksAt(next) - range->cutStart;
+            const int64_t timestamp = av_rescale_q(from, kTickBase, m_stream->time_base);
+            av_seek_frame(m_input.get(), m_stream->index, timestamp, AVSEEK_FLAG_BACKWARD);
+            avcodec_flush_buffers(m_decoder.get());
+            swr_free(&m_resampler);
+            std::optional<int64_t> running; // the cut frame the resampler's output continues at
+            bool draining = false;
+            while (next < rangeEnd) {
+                if (stale(generation))
+                    return true;
+                int result = avcodec_receive_frame(m_decoder.get(), frame.get());
+                if (result == AVERROR(EAGAIN) && !draining) {
+                    result = av_read_frame(m_input.get(), packet.get());
+                    if (result < 0) {
+                        draining = true;
+                        avcodec_send_packet(m_decoder.get(), nullptr);
+                    } else {
+                        if (packet->stream_index == m_stream->index)
+                            avcodec_send_packet(m_decoder.get(), packet.get()); // damaged packets are skipped
+                        av_packet_unref(packet.get());
+                    }
+                    continue;
+                }
+                if (result < 0) // the end of the track (or what is left of it): silence to the range's end
+                    break;
+                const int64_t stamp = frame->best_effort_timestamp;
+                if (stamp == AV_NOPTS_VALUE && !running)
+                    continue;
+                if (!m_resampler || frame->sample_rate != m_inRate || frame->format != m_inFormat
+                    || frame->ch_layout.nb_channels != m_inChannels) {
+                    if (!resetResampler(frame.get()))
+                        return false;
+                    running.reset();
+                }
+                int64_t at = running.value_or(0);
+                if (stamp != AV_NOPTS_VALUE) {
+                    const int64_t stamped = frameAt(range->cutStart + av_rescale_q(stamp, m_stream->time_base, kTickBase)
+                                                    - range->sourceStart);
+                    if (!running || std::abs(stamped - *running) > int64_t(kSoundSlack * m_out.rate))
+                        at = stamped;
+                }
+                const int capacity = swr_get_out_samples(m_resampler, frame->nb_samples);
+                converted.resize(qsizetype(capacity) * m_out.bytesPerFrame);
+                uint8_t* out[1] = {reinterpret_cast<uint8_t*>(converted.data())};
+                const int made = swr_convert(m_resampler, out, capacity, const_cast<const uint8_t**>(frame->extended_data),
+                                             frame->nb_samples);
+                if (made < 0)
+                    return false;
+                running = at + made;
+                // Only what falls in [next, rangeEnd) is heard; a hole before it is silence.
+                const int64_t first = std::max(at, next);
+                const int64_t last = std::min(at + made, rangeEnd);
+                if (first >= last)
+                    continue;
+                if (first > next && !push(generation, nullptr, first - next))
+                    return true;
+                if (!push(generation, out[0] + (first - at) * m_out.bytesPerFrame, last - first))
+                    return true;
+                next = last;
+            }
+            if (next < rangeEnd) {
+                if (!push(generation, nullptr, rangeEnd - next))
+                    return true;
+                next = rangeEnd;
+            }
+        }
+    }
+
+    Session& m_session;
+    const SoundFormat m_out;
+    InputFormatPtr m_input;
+    CodecContextPtr m_decoder;
+    AVStream* m_stream = nullptr;
+    QList<PlayableRange> m_ranges;
+    SwrContext* m_resampler = nullptr;
+    int m_inRate = 0;
+    int m_inFormat = -1;
+    int m_inChannels = 0;
+};
+
+} // namespace
+
+void FfmpegPreviewPlayer::Session::runSound()
+{
+    SoundWorker(*this).run();
 }
 
 FfmpegPreviewPlayer::FfmpegPreviewPlayer(const Clock& clock, QObject* parent)
@@ -312,6 +616,8 @@ FfmpegPreviewPlayer::~FfmpegPreviewPlayer()
 void FfmpegPreviewPlayer::stopSession()
 {
     m_timer.stop();
+    stopAudio();
+    m_audioSink.reset();
     if (!m_session)
         return;
     {
@@ -320,6 +626,8 @@ void FfmpegPreviewPlayer::stopSession()
     }
     m_session->wake.notify_all();
     m_session->thread.join();
+    if (m_session->soundThread.joinable())
+        m_session->soundThread.join();
     m_session.reset();
 }
 
@@ -345,6 +653,23 @@ uint64_t FfmpegPreviewPlayer::setSource(std::optional<PlayableSource> source)
     m_session = std::make_unique<Session>();
     m_session->source = std::move(*source);
     Session* session = m_session.get();
+    if (session->source.audioStream && !m_audioDevice.isNull()) {
+        // The sink's format as near the device's own as it takes, in at
+        // most two channels.
+        QAudioFormat format = m_audioDevice.preferredFormat();
+        format.setChannelCount(std::clamp(format.channelCount(), 1, 2));
+        format.setSampleFormat(QAudioFormat::Int16);
+        if (!m_audioDevice.isFormatSupported(format))
+            format = m_audioDevice.preferredFormat();
+        const AVSampleFormat sample = sampleFormat(format.sampleFormat());
+        if (sample != AV_SAMPLE_FMT_NONE && format.sampleRate() > 0 && format.channelCount() > 0) {
+            m_audioFormat = format;
+            session->sound = {format.sampleRate(), format.channelCount(), sample, format.bytesPerFrame()};
+            m_audioSink = std::make_unique<QAudioSink>(m_audioDevice, format);
+            m_audioSink->setBufferSize(format.bytesForDuration(qint64(kSinkBuffer * 1e6)));
+            session->soundThread = std::thread([session] { session->runSound(); });
+        }
+    }
     m_session->thread = std::thread([session] { session->run(); });
     startSeek(0);
     m_timer.start();
@@ -361,11 +686,97 @@ void FfmpegPreviewPlayer::setVideoSink(QVideoSink* sink)
     m_sink = sink;
 }
 
+void FfmpegPreviewPlayer::setAudioOutput(const QAudioDevice& device)
+{
+    m_audioDevice = device;
+}
+
 int64_t FfmpegPreviewPlayer::clockTicks() const
 {
     if (!m_running)
         return m_position;
+    if (m_audioIO)
+        return m_anchorPosition + playbackTicks(double(m_audioSink->processedUSecs()) / 1e6);
     return m_anchorPosition + playbackTicks(m_clock.uptime() - m_anchorUptime);
+}
+
+void FfmpegPreviewPlayer::startAudio()
+{
+    if (!m_audioSink || !m_session)
+        return;
+    {
+        std::lock_guard lock(m_session->mutex);
+        if (m_session->soundFailed)
+            return;
+        ++m_session->soundGeneration;
+        m_session->soundTarget = m_position;
+        m_session->soundChunks.clear();
+        m_session->soundQueued = 0;
+        m_audioGeneration = m_session->soundGeneration;
+    }
+    m_session->wake.notify_all();
+    m_audioPending.clear();
+    // Without a device that opens, the monotonic clock goes on alone.
+    m_audioIO = m_audioSink->start();
+    if (m_audioIO && m_audioSink->error() != QAudio::NoError) {
+        m_audioSink->stop();
+        m_audioIO = nullptr;
+    }
+    if (!m_audioIO)
+        stopAudio();
+}
+
+void FfmpegPreviewPlayer::stopAudio()
+{
+    if (m_audioIO) {
+        m_audioIO = nullptr;
+        m_audioSink->stop();
+    }
+    m_audioPending.clear();
+    if (!m_session)
+        return;
+    {
+        std::lock_guard lock(m_session->mutex);
+        ++m_session->soundGeneration;
+        m_session->soundTarget = -1;
+        m_session->soundChunks.clear();
+        m_session->soundQueued = 0;
+        m_audioGeneration = m_session->soundGeneration;
+    }
+    m_session->wake.notify_all();
+}
+
+void FfmpegPreviewPlayer::feedAudio()
+{
+    if (!m_audioIO)
+        return;
+    bool failed = false;
+    for (qsizetype free = m_audioSink->bytesFree(); free > 0;) {
+        if (m_audioPending.isEmpty()) {
+            std::lock_guard lock(m_session->mutex);
+            failed = m_session->soundFailed;
+            auto& chunks = m_session->soundChunks;
+            if (chunks.empty() || failed)
+                break;
+            m_audioPending = std::move(chunks.front().bytes);
+            m_session->soundQueued -= m_audioPending.size() / m_audioFormat.bytesPerFrame();
+            chunks.pop_front();
+        }
+        const qint64 written = m_audioIO->write(m_audioPending.constData(), std::min<qsizetype>(free, m_audioPending.size()));
+        if (written <= 0)
+            break;
+        m_audioPending.remove(0, written);
+        free -= written;
+    }
+    m_session->wake.notify_all();
+    if (failed || m_audioSink->error() == QAudio::FatalError || m_audioSink->error() == QAudio::IOError) {
+        // The sound stops; the pictures go on from here on the monotonic clock.
+        const int64_t now = clockTicks();
+        stopAudio();
+        m_audioSink.reset();
+        m_anchorPosition = now;
+        m_anchorUptime = m_clock.uptime();
+    }
 }
 
 void FfmpegPreviewPlayer::play()
@@ -380,6 +791,7 @@ void FfmpegPreviewPlayer::play()
     m_running = true;
     m_anchorUptime = m_clock.uptime();
     m_anchorPosition = m_position;
+    startAudio();
     setTimeControl(TimeControlStatus::playing);
 }
 
@@ -387,6 +799,7 @@ void FfmpegPreviewPlayer::pause()
 {
     m_position = clockTicks();
     m_running = false;
+    stopAudio();
     m_wantsPlay = false;
     setTimeControl(TimeControlStatus::paused);
 }
@@ -412,6 +825,7 @@ void FfmpegPreviewPlayer::seek(int64_t ticks, SeekCompletion completion)
 void FfmpegPreviewPlayer::startSeek(int64_t ticks)
 {
     m_running = false;
+    stopAudio();
     m_seeking = true;
     m_position = ticks;
     {
@@ -470,6 +884,7 @@ void FfmpegPreviewPlayer::tick()
 {
     if (!m_session)
         return;
+    feedAudio();
     std::optional<DecodedFrame> show;
     bool endQueued = false;
     bool failed = false;
@@ -501,6 +916,7 @@ void FfmpegPreviewPlayer::tick()
 
     if (failed) {
         m_timer.stop();
+        stopAudio();
         m_running = false;
         m_wantsPlay = false;
         completeSeek(false);
@@ -526,6 +942,7 @@ void FfmpegPreviewPlayer::tick()
     if (m_running && endQueued && (length <= 0 || clockTicks() >= length)) {
         m_position = length > 0 ? length : std::max<int64_t>(m_presentedTime, 0);
         m_running = false;
+        stopAudio();
         m_wantsPlay = false;
         m_ended = true;
         setTimeControl(TimeControlStatus::paused);

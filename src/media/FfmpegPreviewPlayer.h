@@ -9,15 +9,23 @@
 // of ranges, and seeks land on the exact picture on the 1/60000 time base,
 // which Qt's media player offers for neither.
 //
-// The clock is the Clock's monotonic time (the picture path alone; sound is
-// not played yet).
+// Sound: a second worker decodes the audio ranges, resampled to the audio
+// sink's format, with silence where the cut has no sound, and the main thread
+// feeds the sink. While sound plays, the sink's played position is the clock
+// the pictures follow; without an audio stream or an audio device the Clock's
+// monotonic time is.
 
 #include "media/PreviewPlayer.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtMultimedia/QAudioDevice>
+#include <QtMultimedia/QAudioFormat>
 
 #include <memory>
+
+class QAudioSink;
+class QIODevice;
 
 namespace kavro {
 
@@ -45,6 +53,12 @@ public:
 
     double currentTime() const override;
     double duration() const override;
+
+    // The device sound plays on, from the next item on; a null device (the
+    // default) plays no sound and the pictures follow the monotonic clock.
+    void setAudioOutput(const QAudioDevice& device);
+    // Whether the current item's clock is the audio sink's played position.
+    bool playsSound() const { return m_audioIO != nullptr; }
     ItemStatus itemStatus() const override { return m_status; }
     QString itemError() const override { return m_error; }
     TimeControlStatus timeControlStatus() const override { return m_timeControl; }
@@ -59,6 +73,9 @@ private:
     void setStatus(ItemStatus status, const QString& error = {});
     void stopSession();
     int64_t clockTicks() const;
+    void startAudio();
+    void stopAudio();
+    void feedAudio();
 
     const Clock& m_clock;
     QPointer<QVideoSink> m_sink;
@@ -78,6 +95,15 @@ private:
     bool m_running = false;
     double m_anchorUptime = 0;
     int64_t m_anchorPosition = 0;
+
+    // Sound: the sink of the current item (none without audio), its writing
+    // end while it plays, and the bytes of a chunk not yet taken by it.
+    QAudioDevice m_audioDevice;
+    QAudioFormat m_audioFormat;
+    std::unique_ptr<QAudioSink> m_audioSink;
+    QIODevice* m_audioIO = nullptr;
+    QByteArray m_audioPending;
+    uint64_t m_audioGeneration = 0;
 
     // The seek whose picture has not arrived yet.
     uint64_t m_seekGeneration = 0;

@@ -4,10 +4,12 @@
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtMultimedia/QVideoFrame>
 #include <QtMultimedia/QVideoSink>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 namespace kavro {
@@ -42,11 +44,11 @@ int64_t ticks(double seconds) { return playbackTicks(seconds); }
 
 class FfmpegPreviewPlayerTest : public ::testing::Test {
 protected:
-    QString movie(const QString& name, int rotation = 0)
+    QString movie(const QString& name, int rotation = 0, bool audio = false)
     {
         testing::SyntheticMovie spec;
         spec.frameCode = true;
-        spec.audio = false;
+        spec.audio = audio;
         spec.duration = 2.0;
         spec.rotation = rotation;
         const QString path = m_dir.filePath(name);
@@ -192,6 +194,86 @@ TEST_F(FfmpegPreviewPlayerTest, BadFilesFailWithAMessage)
         ASSERT_TRUE(spinUntil([&] { return finished.has_value(); }));
         EXPECT_FALSE(*finished);
     }
+}
+
+TEST_F(FfmpegPreviewPlayerTest, WithoutAnAudioDeviceTheMonotonicClockDrivesTheSound)
+{
+    // A source with sound, but no device to play it on: the pictures follow
+    // the clock the test moves by hand.
+    ManualClock clock;
+    FfmpegPreviewPlayer player(clock);
+    attach(player);
+    PlayableSource source = cut(movie("sound.mov", 0, true));
+    source.audioStream = 1;
+    source.audioRanges = source.videoRanges;
+    player.setSource(source);
+    ASSERT_TRUE(spinUntil([&] { return player.itemStatus() == PreviewPlayer::ItemStatus::readyToPlay; }));
+    player.play();
+    EXPECT_FALSE(player.playsSound());
+    EXPECT_EQ(player.timeControlStatus(), PreviewPlayer::TimeControlStatus::playing);
+    QTest::qWait(50);
+    EXPECT_DOUBLE_EQ(player.currentTime(), 0.0);
+    EXPECT_EQ(m_shown.last(), 0);
+    struct Step {
+        double advance;
+        int frame;
+    };
+    for (const Step& step : {Step{0.2, 6}, Step{0.4, 33}}) {
+        clock.advance(step.advance);
+        ASSERT_TRUE(spinUntil([&] { return m_shown.last() == step.frame; })) << m_shown.last();
+    }
+    EXPECT_NEAR(player.currentTime(), 0.6, 1e-9);
+    player.pause();
+    clock.advance(1.0);
+    EXPECT_NEAR(player.currentTime(), 0.6, 1e-9);
+}
+
+TEST_F(FfmpegPreviewPlayerTest, ADamagedMiddleOrAMissingDecoderNeverHangs)
+{
+    // The middle third of the pictures' data overwritten with noise: the
+    // player plays on over what it cannot decode to the end of the item, or
+    // fails with a message.
+    const QString good = movie("good.mov");
+    const testing::ByteRange data = testing::mediaDataRange(good);
+    ASSERT_GT(data.length, 0);
+    const QString damaged = m_dir.filePath("damaged.mov");
+    testing::writeCorruptCopy(good, damaged, data.offset + data.length / 3, data.length / 3);
+    {
+        FfmpegPreviewPlayer player(m_clock);
+        attach(player);
+        PlayableSource source;
+        source.file = damaged;
+        source.videoStream = 0;
+        player.setSource(source);
+        bool ended = false;
+        QObject::connect(&player, &PreviewPlayer::itemDidPlayToEnd, [&] { ended = true; });
+        ASSERT_TRUE(spinUntil([&] { return player.itemStatus() != PreviewPlayer::ItemStatus::unknown; }));
+        player.play();
+        ASSERT_TRUE(spinUntil([&] { return ended || player.itemStatus() == PreviewPlayer::ItemStatus::failed; },
+                              std::chrono::seconds(10)));
+        if (!ended) {
+            EXPECT_FALSE(player.itemError().isEmpty());
+        }
+    }
+
+    // A stream no decoder here reads.
+    const QString unreadable = m_dir.filePath("nodecoder.nut");
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                                            QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                            QStringLiteral("testsrc=s=320x200:r=30"), QStringLiteral("-t"),
+                                            QStringLiteral("0.5"), QStringLiteral("-c:v"), QStringLiteral("a64multi"),
+                                            unreadable});
+    ASSERT_TRUE(ffmpeg.waitForFinished(30000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    FfmpegPreviewPlayer player(m_clock);
+    PlayableSource source;
+    source.file = unreadable;
+    source.videoStream = 0;
+    player.setSource(source);
+    ASSERT_TRUE(spinUntil([&] { return player.itemStatus() != PreviewPlayer::ItemStatus::unknown; }));
+    EXPECT_EQ(player.itemStatus(), PreviewPlayer::ItemStatus::failed);
+    EXPECT_EQ(player.itemError(), QStringLiteral("Decoder not found"));
 }
 
 TEST_F(FfmpegPreviewPlayerTest, ARangePastTheStreamEndEndsTheItem)
