@@ -137,7 +137,7 @@ WhisperAttempt WhisperDecoding::decode(WhisperLogitSource& source, double temper
     attempt.temperature = temperature;
     std::vector<int> sequence{Tok::startOfTranscript};
     std::vector<int> sampled;
-    std::vector<float> logits(size_t(Tok::vocabularySize));
+    std::vector<float> logits(static_cast<size_t>(Tok::vocabularySize));
     std::vector<float> logProbabilities(logits.size());
     double sum = 0;
     const int limit = std::max(0, m_options.sampleLength);

@@ -283,7 +283,7 @@ TEST_F(WhisperModelTest, encoderAndDecoderMatchTheDoubleReference)
     decoder.setCrossAttentionObserver([&](int position, int layer, std::span<const float> w) {
         observed[{position, layer}].assign(w.begin(), w.end());
     });
-    std::vector<float> logits(size_t(WhisperTokenizer::vocabularySize));
+    std::vector<float> logits(static_cast<size_t>(WhisperTokenizer::vocabularySize));
     decoder.feed(tokenSequence, logits);
     std::vector<std::vector<Vec>> expectedCross;
     const Vec expectedLogits = referenceDecoder(weights, Vec(encoded.begin(), encoded.end()), tokenSequence,
@@ -307,7 +307,7 @@ TEST_F(WhisperModelTest, cachedDecoderEqualsFullRecomputation)
 {
     const WhisperModel model = WhisperModel::load(write(kavro::testing::whisperTestModelBytes(smallSpec())));
     const std::vector<float> encoded = model.encode(randomMel(model.encoderFrames(), 5));
-    std::vector<float> full(size_t(WhisperTokenizer::vocabularySize)), stepped(full.size());
+    std::vector<float> full(static_cast<size_t>(WhisperTokenizer::vocabularySize)), stepped(full.size());
 
     WhisperDecoderState once(model, encoded);
     once.feed(tokenSequence, full);
@@ -342,7 +342,7 @@ TEST_F(WhisperModelTest, float16AndFloat32FilesOfTheSameWeightsAgree)
     const std::vector<float> mel = randomMel(single.encoderFrames(), 9);
     const std::vector<float> encoded = single.encode(mel);
     EXPECT_EQ(half.encode(mel), encoded);
-    std::vector<float> a(size_t(WhisperTokenizer::vocabularySize)), b(a.size());
+    std::vector<float> a(static_cast<size_t>(WhisperTokenizer::vocabularySize)), b(a.size());
     WhisperDecoderState(single, encoded).feed(tokenSequence, a);
     WhisperDecoderState(half, encoded).feed(tokenSequence, b);
     EXPECT_EQ(a, b);
