@@ -47,11 +47,6 @@ KavroCaptureView::KavroCaptureView(QUuid, QString, double maximumPreviewHeight, 
 {
 }
 
-KavroEditView::KavroEditView(QUuid, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Editor"), QString(), parent)
-{
-}
-
 KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
     std::optional<KavroOriginalCollectionProgress>, KavroRecordingActionState, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Original collection progress"), QString(), parent)

@@ -53,12 +53,6 @@ private:
     double m_maximumPreviewHeight;
 };
 
-class KavroEditView : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    explicit KavroEditView(QUuid projectID, QWidget* parent = nullptr);
-};
-
 class KavroOriginalCollectionProgressPanel : public KavroPlaceholderPage {
     Q_OBJECT
 public:

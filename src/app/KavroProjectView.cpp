@@ -83,6 +83,12 @@ QString KavroProjectView::navigationTitle() const
         if (const auto project = m_model.project())
             return project->title;
     }
+    // The editor names itself.
+    if (m_model.face() == KavroProjectModel::Face::editor) {
+        if (const auto* editor = qobject_cast<const KavroPage*>(
+                m_faceWidgets.value(static_cast<int>(KavroProjectModel::Face::editor))))
+            return editor->navigationTitle();
+    }
     return {};
 }
 
@@ -140,7 +146,14 @@ QWidget* KavroProjectView::unavailableFace()
 
 QWidget* KavroProjectView::editorFace()
 {
-    auto* editor = new KavroEditView(m_model.projectID());
+    QWidget* editor = nullptr;
+    if (m_services.makeEditView) {
+        KavroPage* page = m_services.makeEditView(m_model.projectID());
+        connect(page, &KavroPage::navigationChanged, this, &KavroPage::navigationChanged);
+        editor = page;
+    } else {
+        editor = new QWidget;
+    }
     editor->setObjectName(QStringLiteral("editorFace"));
     return editor;
 }

@@ -116,6 +116,8 @@ struct KavroShellServices {
     std::function<KavroPage*()> makeTeleprompterView;
     // The teleprompter setup of one project, given its identity and script.
     std::function<KavroPage*(QUuid, QString)> makePrompterSetupView;
+    // The editor screen ("Edit & export") of one project.
+    std::function<KavroPage*(QUuid)> makeEditView;
 };
 
 } // namespace kavro

@@ -5,8 +5,8 @@
 #include "account/ui/KavroAccountView.h"
 #include "account/ui/KavroScriptLibraryView.h"
 #include "app/KavroMainWindow.h"
-#include "app/KavroShellAdapters.h"
 #include "app/KavroRootView.h"
+#include "app/KavroShellAdapters.h"
 #include "base/Clock.h"
 #include "camera/KavroCameraService.h"
 #include "capture/ThreadHostedCameraBackend.h"
@@ -16,15 +16,18 @@
 #include "coordination/ui/KavroPrompterControlPadController.h"
 #include "coordination/ui/KavroPrompterSetupView.h"
 #include "coordination/ui/KavroTeleprompterView.h"
+#include "editor/KavroEditModel.h"
+#include "editor/KavroExportDestinationStore.h"
+#include "editor/ui/KavroEditView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
 #include "media/FfmpegPreviewPlayer.h"
 #include "platform/CapturePermissions.h"
 #include "platform/KavroWebAuthentication.h"
+#include "platform/LibsecretStore.h"
 #include "platform/LibusbPtpDevice.h"
 #include "platform/MediaBackend.h"
 #include "platform/QtCameraBackend.h"
-#include "platform/LibsecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
@@ -145,6 +148,17 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     services.makeTeleprompterView = [this]() -> KavroPage* { return new KavroTeleprompterView(*m_linkCoordinator); };
     services.makePrompterSetupView = [this](QUuid projectID, QString script) -> KavroPage* {
         return new KavroPrompterSetupView(projectID, std::move(script), *m_linkCoordinator);
+    };
+    services.makeEditView = [this](QUuid projectID) -> KavroPage* {
+        KavroEditCollaborators editor;
+        editor.projects = m_projects.get();
+        editor.account = m_accountClient.get();
+        editor.settings = m_settings.get();
+        editor.whisper = m_whisper.get();
+        editor.workFolders = m_transcriptionWorkFolders.get();
+        editor.destination = std::make_unique<KavroExportDestinationStore>(*m_settings);
+        editor.player = makePreviewPlayer();
+        return new KavroEditView(std::make_unique<KavroEditModel>(projectID, std::move(editor)));
     };
     m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());
 }

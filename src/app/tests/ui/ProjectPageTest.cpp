@@ -6,8 +6,12 @@
 #include "app/KavroRootView.h"
 #include "base/Crypto.h"
 #include "base/Files.h"
+#include "editor/KavroEditModel.h"
+#include "editor/ui/KavroEditView.h"
+#include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
 #include "style/KavroAlert.h"
+#include "testing/FakePreviewPlayer.h"
 #include "testing/ProjectStoreTestAccess.h"
 
 #include <QtCore/QFile>
@@ -232,6 +236,29 @@ TEST_F(ProjectPageTest, TheViewShowsEachFaceWithItsTexts)
     fakes.coordinator.publish();
     view.findChild<QAbstractButton*>(QStringLiteral("continueToCamera"))->click();
     EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("captureFace"));
+}
+
+TEST_F(ProjectPageTest, AProjectWithAnOriginalOpensTheEditor)
+{
+    store.update(projectID, [](KavroProject& project) { project.originalFileName = QStringLiteral("original.mov"); });
+    IniSettingsStore settings(dir.filePath(QStringLiteral("settings.ini")));
+    KavroShellServices services = fakes.services();
+    std::optional<QUuid> opened;
+    services.makeEditView = [&](QUuid id) -> KavroPage* {
+        opened = id;
+        KavroEditCollaborators editor;
+        editor.projects = &store;
+        editor.settings = &settings;
+        editor.player = std::make_unique<FakePreviewPlayer>();
+        return new KavroEditView(std::make_unique<KavroEditModel>(id, std::move(editor)));
+    };
+    KavroProjectView view(store, services, projectID);
+    auto* editor = qobject_cast<KavroEditView*>(view.currentFace());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->objectName(), QStringLiteral("editorFace"));
+    EXPECT_EQ(opened, std::optional<QUuid>(projectID));
+    EXPECT_EQ(editor->model().projectID(), projectID);
+    EXPECT_EQ(view.navigationTitle(), QStringLiteral("Edit & export"));
 }
 
 TEST_F(ProjectPageTest, ASaveNeverSticksInCollectingWhateverIsThrown)
