@@ -309,17 +309,32 @@ TEST_F(EditModelTest, AFailedMeasurementKeepsWhatWasLoaded)
         const char* name;
         bool review;
         bool initialized;
+        QByteArray original;
+        std::optional<QString> error; // nothing: any sentence between the two parts
     };
-    for (const Case c : {Case{"with a review", true, false}, Case{"without a review", false, true}}) {
+    QFile zero(QStringLiteral(KAVRO_TEST_DATA_DIR "/zero-duration.mp4"));
+    ASSERT_TRUE(zero.open(QIODevice::ReadOnly));
+    const QByteArray zeroDuration = zero.readAll();
+    const QString noDuration = KavroEditModel::preparePrefix +
+                               KavroTimelineDocument::ValidationError::invalidSourceDuration().message() +
+                               KavroEditModel::retainedSuffix;
+    const Case cases[] = {
+        {"not a movie, with a review", true, false, "not a movie", std::nullopt},
+        {"not a movie, without a review", false, true, "not a movie", std::nullopt},
+        {"a movie of no duration", true, false, zeroDuration, noDuration},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QUuid id = c.review ? reviewedProject() : makeProject();
-        // Not a movie: both measurements fail.
-        writeFileAtomically(store.projectFolder(id) + QStringLiteral("/original.mp4"), "not a movie");
+        writeFileAtomically(store.projectFolder(id) + QStringLiteral("/original.mp4"), c.original);
         auto model = makeModel(id);
         loadShown(*model);
         ASSERT_TRUE(model->error());
         EXPECT_TRUE(model->error()->startsWith(KavroEditModel::preparePrefix));
         EXPECT_TRUE(model->error()->endsWith(KavroEditModel::retainedSuffix));
+        if (c.error) {
+            EXPECT_EQ(model->error(), c.error);
+        }
         EXPECT_FALSE(model->isBusy());
         EXPECT_EQ(model->initialized(), c.initialized);
         EXPECT_EQ(model->status(), KavroEditModel::measuringStatus);
