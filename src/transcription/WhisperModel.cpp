@@ -370,6 +370,15 @@ WhisperModel WhisperModel::load(QIODevice& file)
     if (p.audioState != p.textState)
         fail(Kind::wrongShape, QStringLiteral("audio state %1, text state %2").arg(p.audioState).arg(p.textState));
 
+    // The count first: a header claiming thousands of layers costs nothing
+    // before the names are listed.
+    const qint64 expectedCount = 11 + 15 * qint64(p.audioLayers) + 24 * qint64(p.textLayers);
+    const qint64 count = directory.tensors().size();
+    if (count < expectedCount)
+        fail(Kind::missingTensor, QStringLiteral("%1 tensors of %2").arg(count).arg(expectedCount));
+    if (count > expectedCount)
+        fail(Kind::unexpectedTensor, QStringLiteral("%1 tensors of %2").arg(count).arg(expectedCount));
+
     // Every tensor by name and shape before any data is read.
     Loader loader{file, directory, {}, {}, {}};
     for (const WhisperTensorEntry& entry : directory.tensors())

@@ -411,6 +411,11 @@ TEST_F(WhisperModelTest, tensorsThatDoNotFitTheHyperparametersAreTypedErrors)
              r.tensors.emplace_back("decoder.lx.bias", copy);
          },
          K::unexpectedTensor},
+        {"renamed", [](Records& r) { r.record("decoder.ln.bias").replace("decoder.ln.bias", "decoder.lx.bias"); },
+         K::missingTensor},
+        // Audio layers, the fifth hyperparameter: refused by the count, at once.
+        {"40,000 layers", [](Records& r) { qToLittleEndian(qint32(40000), r.head.data() + 4 + 4 * 4); },
+         K::missingTensor},
         {"transposed",
          [](Records& r) {
              // mlp.0.weight is 64 × 16: swapping its dimensions keeps its size.
