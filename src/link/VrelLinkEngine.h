@@ -166,6 +166,9 @@ public:
     // The transfer `transferID` from `peerID` is accepted without asking for
     // the next ten minutes. Throws VrelV2PeerFailure (unverifiedPeer).
     void expectOriginal(const QUuid& transferID, const QString& peerID);
+    // The transfer `transferID` is no longer accepted without asking.
+    void forgetExpectedOriginal(const QUuid& transferID) { m_expectedOriginals.remove(transferID); }
+    bool expectsOriginal(const QUuid& transferID) const { return m_expectedOriginals.contains(transferID); }
     // Accepts the published incoming offer: reserves storage and answers.
     void acceptIncomingOffer();
     // Ends the active transfer with `reason`; with `notify`, tells the peer and ends the session.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/CancellationToken.h"
 #include "protocol/VrelV2OriginalReceipt.h"
 #include "protocol/VrelV2PeerMessage.h"
 
@@ -28,6 +29,8 @@ struct KavroCameraCommand {
     bool startHandedOver = false;
     // The original's receipt some kinds answer with.
     std::optional<VrelV2OriginalReceipt> commandReceipt;
+    // Ends a long wait of the command (the hand-over) when cancelled.
+    CancellationToken cancellation;
 };
 
 } // namespace kavro

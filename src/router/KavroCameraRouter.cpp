@@ -75,6 +75,8 @@ KavroCameraRouter::~KavroCameraRouter()
     m_service.setOnPreview({});
     m_service.setOnH264Preview({});
     m_service.setOnPreviewInfo({});
+    // A hand-over still sending over USB stops at its next chunk.
+    m_commandCancellation.cancel();
 }
 
 void KavroCameraRouter::observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation)

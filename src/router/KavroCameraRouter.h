@@ -12,7 +12,10 @@
 // the state below. A feature added later declares its members in a section
 // of its own here and puts its bodies in a file of its own.
 
+#include "base/CancellationToken.h"
+#include "model/KavroCollectedOriginal.h"
 #include "model/KavroOriginalCollectionProgress.h"
+#include "model/PlayableOriginal.h"
 #include "model/KavroRecordingOrientation.h"
 #include "preview/KavroCameraPreviewFrames.h"
 #include "preview/KavroCameraPreviewInfo.h"
@@ -67,6 +70,13 @@ struct KavroCameraRouterOptions {
     std::function<QString(const QString& relativePath)> applicationSupportPath;
     // The decoder of the selected camera's H.264 preview; libavcodec when empty.
     KavroH264DecompressorFactory decompressors;
+    // The controller's check of a collected original (playable, its size and
+    // SHA-256); validatePlayableOriginal when empty.
+    std::function<QCoro::Task<MeasuredOriginal>(QString path)> validateOriginal;
+    // The pause between two looks of the camera side's hand-over wait. The
+    // wait's limit is counted on the clock's uptime, so tests move the clock
+    // and shorten only this.
+    std::chrono::milliseconds handOverPoll{100};
 };
 
 class KavroCameraRouter final : public QObject {
@@ -283,7 +293,9 @@ public:
     static constexpr auto kStartOverWhileRecordingText = "Stop the current take before Start Over.";
     static constexpr auto kActiveCaptureText = "The camera has an active or uncertain capture.";
     static constexpr auto kSwitchLensText = "Select a camera lens from its reported Camera menu.";
-    static constexpr auto kNoOriginalHandOverText = "This camera cannot send its original yet.";
+    // How long a hand-over over the nearby link waits for the controller's
+    // verification, counted from the return of the link's send.
+    static constexpr double kHandOverWaitSeconds = 3600.0;
     // How long cameraStop, cameraFinalize and cameraRetake wait for a
     // running command (on the clock's uptime), and the step they wait in.
     static constexpr double kDispatchWaitSeconds = 15.0;
@@ -355,6 +367,21 @@ public:
     // Sets the request's orientation to the camera orientation of this
     // moment ("landscape", else "portrait").
     RequestConfiguration fillRecordingOrientation() const;
+
+    // ---- Remote original collection (KavroCameraRouterCollection.cpp) ----
+    static constexpr auto kCollectNotDispatchedText =
+        "The camera confirmed this REC was never dispatched. You can start a new recording.";
+    static constexpr auto kNetworkOriginalVerifiedText = "Original received and verified.";
+    static constexpr auto kWiredOriginalVerifiedText = "USB original verified.";
+    // Next for a stopped remote take: asks the camera for the take's
+    // original, waits until it arrived here, checks it again against the
+    // receipt (size, SHA-256, playable) and returns it for the project.
+    // Throws VrelV2PeerFailure::identity() (nothing changed) unless the take
+    // is stopped, of this capture and project, signed in, not busy and with
+    // a selected camera; otherwise the collection's failure, after which the
+    // take stays for another Next (except after the camera's proof that REC
+    // never left, KavroCameraError::notDispatched, which gives it up).
+    QCoro::Task<KavroCollectedOriginal> collectRemoteOriginal(QUuid projectID, QUuid captureID);
 
     // ---- Remote camera settings, format and orientation (KavroCameraRouterSettings.cpp) ----
     static constexpr auto kStopBeforeFormatText = "Stop and collect this recording before changing format.";
@@ -465,6 +492,12 @@ private:
                                           std::function<bool(const VrelV2PeerMessage&)> confirms);
     // Ends a STOP that failed after it began: progress failed, not busy.
     void failStop(const QUuid& operationID, const QString& text);
+    // The collection run of Next: returns the path of the verified original.
+    QCoro::Task<QString> requestRemoteOriginal(QUuid projectID);
+    // Throws VrelV2PeerFailure::identity() unless the published progress is
+    // still the run's and account, project, capture and camera are the run's.
+    void requireCollectionIdentity(const QUuid& operationID, const QString& accountID, const QUuid& projectID,
+                                   const QUuid& captureID, const QString& peerID) const;
     void writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const;
     // Publishes a decoded frame into the frame store; any thread.
     void observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation);
@@ -482,7 +515,14 @@ private:
     QCoro::Task<void> executeCameraFinalize(KavroCameraCommand command);
     void executeCameraRetake(KavroCameraCommand command);
     void executeCameraState(KavroCameraCommand command);
-    void executeOriginalRequest(KavroCameraCommand command);
+    // Sends the stored original on the command's route, waits for the
+    // controller's verification, releases the saved capture, then answers.
+    QCoro::Task<void> executeOriginalRequest(KavroCameraCommand command);
+    // The nearby link's hand-over wait: returns once the controller
+    // confirmed transfer `transferID` with the receipt's size and digest;
+    // throws identity, timeout, the link's transfer error, unverifiedPeer
+    // after an account change, or CancellationError.
+    QCoro::Task<void> awaitHandOverVerification(KavroCameraCommand command, VrelV2OriginalReceipt receipt);
     void executeCameraPreview(KavroCameraCommand command);
     // Releases `dispatching` and answers the failure.
     void refuseExecuting(const KavroCameraCommand& command, const std::exception& failure);
@@ -560,6 +600,9 @@ private:
     std::optional<QString> m_archiveLoadFailure;
     KavroRouterCameraService& m_service;
     KavroRouterWiredLink& m_wire;
+    // Copied into each admitted command; cancelled when the router goes, so
+    // a hand-over still running in a link ends.
+    CancellationToken m_commandCancellation;
     // The preview tap's completion, which outlives the router.
     KavroRouterCameraService::TransportCompletion m_localTransportCompletion;
 };

@@ -107,6 +107,40 @@ std::shared_ptr<KavroH264PreviewSender> KavroRouterLinkEngineAdapter::makeH264Pr
     return m_engine.makeH264PreviewSender(projectID, peerID);
 }
 
+QCoro::Task<void> KavroRouterLinkEngineAdapter::sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID)
+{
+    return m_engine.sendOriginal(std::move(path), std::move(peer), transferID);
+}
+
+std::optional<KavroRouterLinkEngine::VerifiedSentOriginal> KavroRouterLinkEngineAdapter::verifiedSentOriginal(
+    const QUuid& transferID) const
+{
+    const auto found = m_engine.verifiedSentOriginals().constFind(transferID);
+    if (found == m_engine.verifiedSentOriginals().cend())
+        return std::nullopt;
+    return VerifiedSentOriginal{found->peerID, found->bytes, found->sha256};
+}
+
+std::optional<QString> KavroRouterLinkEngineAdapter::fileTransferError() const
+{
+    return m_engine.fileTransferError();
+}
+
+void KavroRouterLinkEngineAdapter::expectOriginal(const QUuid& transferID, const QString& peerID)
+{
+    m_engine.expectOriginal(transferID, peerID);
+}
+
+void KavroRouterLinkEngineAdapter::forgetExpectedOriginal(const QUuid& transferID)
+{
+    m_engine.forgetExpectedOriginal(transferID);
+}
+
+QList<VrelLinkReceivedFile> KavroRouterLinkEngineAdapter::receivedFiles() const
+{
+    return m_engine.receivedFiles();
+}
+
 KavroRouterWiredLinkAdapter::KavroRouterWiredLinkAdapter(KavroWiredCameraLink& link, QObject* parent)
     : KavroRouterWiredLink(parent)
     , m_link(link)
@@ -162,6 +196,25 @@ bool KavroRouterWiredLinkAdapter::sendH264Preview(const QUuid& projectID, const 
 bool KavroRouterWiredLinkAdapter::supportsH264Preview() const
 {
     return m_link.supportsH264Preview();
+}
+
+QCoro::Task<void> KavroRouterWiredLinkAdapter::sendOriginal(VrelV2OriginalReceipt receipt, QUuid transferID,
+                                                           QUuid captureID, CancellationToken cancellation)
+{
+    return m_link.sendOriginal(std::move(receipt), transferID, captureID, std::move(cancellation));
+}
+
+void KavroRouterWiredLinkAdapter::expectOriginal(const QUuid& transferID, const QUuid& captureID)
+{
+    m_link.expectOriginal(transferID, captureID);
+}
+
+std::optional<QString> KavroRouterWiredLinkAdapter::receivedOriginal(const QUuid& transferID) const
+{
+    const auto found = m_link.received().constFind(transferID);
+    if (found == m_link.received().cend())
+        return std::nullopt;
+    return *found;
 }
 
 QCoro::Task<void> KavroRouterCameraServiceAdapter::startRecording(QUuid projectID, QUuid captureID)
@@ -234,6 +287,13 @@ std::optional<QUuid> KavroRouterCameraServiceAdapter::pendingProjectID() const
 std::optional<QUuid> KavroRouterCameraServiceAdapter::pendingCaptureID() const
 {
     return m_service.pendingCaptureID();
+}
+
+std::optional<QUuid> KavroRouterCameraServiceAdapter::savedCaptureID() const
+{
+    if (const auto& pending = m_service.pending())
+        return pending->captureID;
+    return std::nullopt;
 }
 
 std::optional<QUuid> KavroRouterCameraServiceAdapter::preparingProjectID() const

@@ -58,6 +58,12 @@ public:
                          std::function<void(bool)> completion) override;
     std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID,
                                                                   const QString& peerID) override;
+    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID) override;
+    std::optional<VerifiedSentOriginal> verifiedSentOriginal(const QUuid& transferID) const override;
+    std::optional<QString> fileTransferError() const override;
+    void expectOriginal(const QUuid& transferID, const QString& peerID) override;
+    void forgetExpectedOriginal(const QUuid& transferID) override;
+    QList<VrelLinkReceivedFile> receivedFiles() const override;
 
 private:
     VrelLinkEngine& m_engine;
@@ -77,6 +83,10 @@ public:
     bool sendH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
                          std::function<void(bool)> completion) override;
     bool supportsH264Preview() const override;
+    QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, QUuid transferID, QUuid captureID,
+                                   CancellationToken cancellation) override;
+    void expectOriginal(const QUuid& transferID, const QUuid& captureID) override;
+    std::optional<QString> receivedOriginal(const QUuid& transferID) const override;
 
 private:
     KavroWiredCameraLink& m_link;
@@ -95,6 +105,7 @@ public:
     void reloadState() override;
     QCoro::Task<void> refresh() override;
     void releaseSavedCapture(const QUuid& projectID) override;
+    std::optional<QUuid> savedCaptureID() const override;
     void setOnPreview(std::function<void(const QByteArray&)> hook) override;
     void setOnH264Preview(std::function<void(const VrelV2H264PreviewFrame&)> hook) override;
     void setOnPreviewInfo(std::function<void(const KavroCameraPreviewInfo&)> hook) override;

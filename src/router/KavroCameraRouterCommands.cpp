@@ -115,6 +115,7 @@ QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage messa
     }
     command.admittedAccountID = session->accountID;
     command.freshStart = fresh;
+    command.cancellation = m_commandCancellation;
 
     if (request.kind == Kind::cameraStart && m_account.isDeletingAccount()) {
         failCameraCommand(command, KavroCameraError::notDispatched(QString::fromUtf8(kAccountOperationText)));
@@ -235,7 +236,7 @@ QCoro::Task<void> KavroCameraRouter::executeCameraCommand(KavroCameraCommand com
         executeCameraState(std::move(command));
         co_return;
     case Kind::originalRequest:
-        executeOriginalRequest(std::move(command));
+        co_await executeOriginalRequest(std::move(command));
         co_return;
     case Kind::cameraCapabilities:
         finishCameraCommand(command);
@@ -469,22 +470,97 @@ void KavroCameraRouter::executeCameraState(KavroCameraCommand command)
     finishCameraCommand(command);
 }
 
-void KavroCameraRouter::executeOriginalRequest(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouter::executeOriginalRequest(KavroCameraCommand command)
 {
+    const QPointer<KavroCameraRouter> self(this);
     const VrelV2PeerMessage& request = command.request;
+    VrelV2OriginalReceipt receipt;
+    std::optional<VrelLinkPeer> peer;
     try {
         if (!request.captureID || !request.transferID)
             throw VrelV2PeerFailure::identity();
         checkOriginalRetrieval(*request.captureID, request, command.peer, command.admittedAccountID);
-        const std::optional<VrelV2OriginalReceipt> receipt = m_service.storedReceipt(*request.captureID);
-        if (!receipt || !receipt->localURL)
+        std::optional<VrelV2OriginalReceipt> stored = m_service.storedReceipt(*request.captureID);
+        if (!stored || !stored->localURL)
             throw VrelV2PeerFailure::identity();
-        if (!command.wired && !verifiedLinkPeer(command.peer, true))
-            throw VrelV2PeerFailure::disconnected();
-        // Handing the original over is not built yet: answered, never left waiting.
-        throw refusal(kNoOriginalHandOverText);
+        receipt = std::move(*stored);
+        if (!command.wired) {
+            peer = verifiedLinkPeer(command.peer, true);
+            if (!peer)
+                throw VrelV2PeerFailure::disconnected();
+        }
     } catch (const std::exception& failure) {
         refuseExecuting(command, failure);
+        co_return;
+    }
+    const QUuid captureID = *request.captureID;
+    const QUuid transferID = *request.transferID;
+
+    try {
+        if (command.wired) {
+            // Returns only once the controller acknowledged the file as verified.
+            QCoro::Task<void> sending = m_wire.sendOriginal(receipt, transferID, captureID, command.cancellation);
+            co_await sending;
+        } else {
+            QCoro::Task<void> sending = m_linkEngine.sendOriginal(*receipt.localURL, *peer, transferID);
+            co_await sending;
+            if (!self)
+                co_return;
+            QCoro::Task<void> waiting = awaitHandOverVerification(command, receipt);
+            co_await waiting;
+        }
+    } catch (const std::exception& failure) {
+        if (self)
+            refuseExecuting(command, failure);
+        co_return;
+    }
+    if (!self)
+        co_return;
+
+    // The controller holds a verified copy: the saved capture may go. The
+    // service keeps the receipt and the file, so another Next still finds
+    // both. It refuses a pending capture of another account itself.
+    command.commandReceipt = receipt;
+    if (m_service.savedCaptureID() == captureID) {
+        try {
+            m_service.releaseSavedCapture(request.projectID);
+        } catch (const std::exception& failure) {
+            command.commandReceipt.reset();
+            refuseExecuting(command, failure);
+            co_return;
+        }
+    }
+    finishCameraCommand(command);
+}
+
+QCoro::Task<void> KavroCameraRouter::awaitHandOverVerification(KavroCameraCommand command,
+                                                               VrelV2OriginalReceipt receipt)
+{
+    const QPointer<KavroCameraRouter> self(this);
+    const QUuid transferID = *command.request.transferID;
+    const double deadline = m_clock.uptime() + kHandOverWaitSeconds;
+    for (;;) {
+        if (m_linkEngine.verifiedSentOriginal(transferID)) {
+            // Read again: the confirmation must still be there and be this file's.
+            const std::optional<KavroRouterLinkEngine::VerifiedSentOriginal> confirmed =
+                m_linkEngine.verifiedSentOriginal(transferID);
+            if (!confirmed || confirmed->peerID != command.peer || confirmed->bytes != receipt.bytes || !receipt.sha256
+                || *receipt.sha256 != confirmed->sha256)
+                throw VrelV2PeerFailure::identity();
+            co_return;
+        }
+        if (m_clock.uptime() >= deadline)
+            throw VrelV2PeerFailure::timeout();
+        if (const std::optional<QString> error = m_linkEngine.fileTransferError())
+            throw KavroCameraError::message(*error);
+        const std::optional<VrelV2AccountSession> session = m_account.session();
+        if (!session || session->accountID != command.admittedAccountID)
+            throw VrelV2PeerFailure::unverifiedPeer();
+        command.cancellation.throwIfCancelled();
+        co_await QCoro::sleepFor(m_options.handOverPoll);
+        if (!self)
+            throw CancellationError();
+        command.cancellation.throwIfCancelled();
     }
 }
 

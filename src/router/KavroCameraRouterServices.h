@@ -7,6 +7,7 @@
 // Features of the router that need more of a collaborator add it here.
 
 #include "account/VrelV2AccountRecords.h"
+#include "base/CancellationToken.h"
 #include "coordination/KavroWatchCameraRoute.h"
 #include "model/KavroDeviceRole.h"
 #include "model/KavroRecordingOrientation.h"
@@ -18,6 +19,7 @@
 #include "protocol/VrelV2OriginalReceipt.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkPeer.h"
+#include "protocol/VrelLinkReceivedFile.h"
 #include "protocol/VrelV2H264PreviewFrame.h"
 #include "protocol/VrelV2PeerMessage.h"
 
@@ -108,6 +110,27 @@ public:
     // session control and H.264 preview; none otherwise.
     virtual std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID,
                                                                           const QString& peerID) = 0;
+
+    // ---- original files ----
+    // An original this device sent, as the receiving peer confirmed it.
+    struct VerifiedSentOriginal {
+        QString peerID;
+        qint64 bytes = 0;
+        QString sha256;
+    };
+    // Offers the original at `path` to `peer` as transfer `transferID` and
+    // returns once the offer left or the send could not start; the outcome
+    // shows in verifiedSentOriginal and fileTransferError.
+    virtual QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID) = 0;
+    // The receiver's confirmation of transfer `transferID`, read afresh.
+    virtual std::optional<VerifiedSentOriginal> verifiedSentOriginal(const QUuid& transferID) const = 0;
+    virtual std::optional<QString> fileTransferError() const = 0;
+    // The transfer `transferID` from `peerID` is accepted without asking.
+    // Throws VrelV2PeerFailure::unverifiedPeer() without a verified session.
+    virtual void expectOriginal(const QUuid& transferID, const QString& peerID) = 0;
+    virtual void forgetExpectedOriginal(const QUuid& transferID) = 0;
+    // Verified incoming originals, oldest first.
+    virtual QList<VrelLinkReceivedFile> receivedFiles() const = 0;
 signals:
     void changed();
 };
@@ -146,6 +169,17 @@ public:
                                  std::function<void(bool)> completion) = 0;
     // The USB peer takes an H.264 preview.
     virtual bool supportsH264Preview() const = 0;
+
+    // ---- originals ----
+    // The camera's side: sends the original `receipt` names as transfer
+    // `transferID` and returns once the controller acknowledged it verified;
+    // fails as KavroWiredCameraLink::sendOriginal does.
+    virtual QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, QUuid transferID, QUuid captureID,
+                                           CancellationToken cancellation) = 0;
+    // The controller's side: transfer `transferID` is accepted for `captureID` only.
+    virtual void expectOriginal(const QUuid& transferID, const QUuid& captureID) = 0;
+    // The verified original received as `transferID`, if any.
+    virtual std::optional<QString> receivedOriginal(const QUuid& transferID) const = 0;
 signals:
     void changed();
 };
@@ -168,6 +202,8 @@ public:
     // Lets go of the pending capture of a project that saved its original.
     // Throws VrelV2PeerFailure or the file error.
     virtual void releaseSavedCapture(const QUuid& projectID) = 0;
+    // The capture of the saved pending record (not one being prepared).
+    virtual std::optional<QUuid> savedCaptureID() const = 0;
 
     // Receivers of this computer's camera previews (replacing earlier ones).
     virtual void setOnPreview(std::function<void(const QByteArray&)> hook) = 0;

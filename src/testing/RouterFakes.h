@@ -12,10 +12,11 @@
 #include "protocol/VrelV2PeerFailure.h"
 #include "router/KavroCameraRouterServices.h"
 
-#include <QtCore/QMap>
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,7 @@ public:
     bool isBusy() const override { return busy; }
     std::optional<QUuid> pendingProjectID() const override { return pendingProject; }
     std::optional<QUuid> pendingCaptureID() const override { return pendingCapture; }
+    std::optional<QUuid> savedCaptureID() const override { return pendingCapture; }
     std::optional<QUuid> preparingProjectID() const override { return preparingProject; }
     void reloadState() override
     {
@@ -244,6 +246,43 @@ public:
     bool takesH264 = true;
     // Thrown by send when set.
     std::optional<VrelV2PeerFailure> sendFailure;
+    // Originals: what the camera side sent (receipt, transfer, capture) and
+    // what that send throws; the controller side's expectations and the
+    // files it received.
+    struct SentOriginal {
+        VrelV2OriginalReceipt receipt;
+        QUuid transferID;
+        QUuid captureID;
+        CancellationToken cancellation;
+    };
+    QList<SentOriginal> sentOriginals;
+    std::exception_ptr originalFailure;
+    QHash<QUuid, QUuid> expected;
+    QHash<QUuid, QString> received;
+
+    QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, QUuid transferID, QUuid captureID,
+                                   CancellationToken cancellation) override
+    {
+        sentOriginals.append({std::move(receipt), transferID, captureID, cancellation});
+        if (m_journal)
+            m_journal->append(QStringLiteral("wire.sendOriginal"));
+        if (originalFailure)
+            std::rethrow_exception(originalFailure);
+        co_return;
+    }
+    void expectOriginal(const QUuid& transferID, const QUuid& captureID) override
+    {
+        expected.insert(transferID, captureID);
+        if (m_journal)
+            m_journal->append(QStringLiteral("wire.expectOriginal"));
+    }
+    std::optional<QString> receivedOriginal(const QUuid& transferID) const override
+    {
+        const auto found = received.constFind(transferID);
+        if (found == received.cend())
+            return std::nullopt;
+        return *found;
+    }
 
     QCoro::Task<void> start() override
     {
@@ -381,6 +420,57 @@ public:
         return true;
     }
     std::optional<VrelLinkFileProgress> fileProgress() const override { return progress; }
+
+    // Originals. `onSendOriginal` plays the receiving peer (it may confirm
+    // at once); `beforeVerificationRead` runs before every read of a
+    // confirmation, so a test can make one appear late or vanish.
+    struct SentOriginal {
+        QString path;
+        QString peerID;
+        QUuid transferID;
+    };
+    QList<SentOriginal> sentOriginals;
+    std::function<void(const SentOriginal&)> onSendOriginal;
+    QHash<QUuid, VerifiedSentOriginal> confirmations;
+    mutable int verificationReads = 0;
+    std::function<void()> beforeVerificationRead;
+    std::optional<QString> transferError;
+    QHash<QUuid, QString> expected;
+    QList<VrelLinkReceivedFile> received;
+
+    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID) override
+    {
+        const SentOriginal sentOriginal{std::move(path), peer.id, transferID};
+        sentOriginals.append(sentOriginal);
+        if (m_journal)
+            m_journal->append(QStringLiteral("link.sendOriginal"));
+        if (onSendOriginal)
+            onSendOriginal(sentOriginal);
+        co_return;
+    }
+    std::optional<VerifiedSentOriginal> verifiedSentOriginal(const QUuid& transferID) const override
+    {
+        ++verificationReads;
+        if (beforeVerificationRead)
+            beforeVerificationRead();
+        const auto found = confirmations.constFind(transferID);
+        if (found == confirmations.cend())
+            return std::nullopt;
+        return *found;
+    }
+    std::optional<QString> fileTransferError() const override { return transferError; }
+    // Refuses a peer without a verified session, as the real engine does.
+    void expectOriginal(const QUuid& transferID, const QString& peerID) override
+    {
+        if (!sessions.contains(peerID))
+            throw VrelV2PeerFailure::unverifiedPeer();
+        expected.insert(transferID, peerID);
+        if (m_journal)
+            m_journal->append(QStringLiteral("link.expectOriginal"));
+    }
+    void forgetExpectedOriginal(const QUuid& transferID) override { expected.remove(transferID); }
+    QList<VrelLinkReceivedFile> receivedFiles() const override { return received; }
+
     std::optional<VerifiedSession> verifiedSession(const QString& peerID) const override
     {
         const auto it = sessions.constFind(peerID);

@@ -53,6 +53,12 @@ public:
     void setControlsApplying(bool applying) { r.m_controlsApplying = applying; }
     void setBusy(bool busy) { r.m_busy = busy; }
     void setNegotiatedCodec(const QString& codec) { r.m_negotiatedRemoteCodec = codec; }
+    // Cancels the commands admitted so far; later ones get a fresh token.
+    void cancelCommands()
+    {
+        r.m_commandCancellation.cancel();
+        r.m_commandCancellation = CancellationToken();
+    }
 
 private:
     KavroCameraRouter& r;
@@ -85,6 +91,8 @@ protected:
             return QDir::cleanPath(path + QLatin1Char('/') + relative);
         };
         options.decompressors = decompressors;
+        options.validateOriginal = validateOriginal;
+        options.handOverPoll = handOverPoll;
         router = std::make_unique<KavroCameraRouter>(
             KavroCameraRouterCollaborators{accountAdapter, *coordinatorAdapter, linkEngine, service, wire,
                                            localPreview, clock},
@@ -120,6 +128,10 @@ protected:
     FakeRouterLocalPreview localPreview;
     // The H.264 preview decoder's sessions; libavcodec's when empty.
     KavroH264DecompressorFactory decompressors;
+    // The controller's check of a collected original; the real one when empty.
+    std::function<QCoro::Task<MeasuredOriginal>(QString)> validateOriginal;
+    // The hand-over's pause between looks; its limit runs on `clock`.
+    std::chrono::milliseconds handOverPoll{1};
     std::unique_ptr<KavroCameraRouter> router;
 
 };
