@@ -22,8 +22,11 @@
 #include <QtCore/QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
+
+class QTextLayout;
 
 namespace kavro {
 
@@ -68,9 +71,12 @@ struct KavroNativeTrimHandle {
 };
 
 // One row of a section's words as the drawing lays them out: tokens in time
-// order and each word's measured width.
+// order, each word typeset once (the drawing's own text layout; the
+// controller only keeps it) and its measured width. A row the drawing made
+// has as many lines as tokens.
 struct KavroNativeTranscriptRow {
     QList<KavroTimedTranscript::Token> tokens;
+    QList<std::shared_ptr<const QTextLayout>> lines;
     QList<qreal> widths;
 };
 
@@ -117,6 +123,9 @@ public:
     void pointerMoved(qreal y);
     void pointerUp(qreal y);
     void click(qreal x, qreal y);
+    // The press ended without a gesture the controller handled (the view
+    // decided it was no click).
+    void releasePointer() { m_pointerHeld = false; }
     // Abandons any interaction; a drag is discarded without a commit. Without
     // `notifyNow` the `interaction(false)` call follows on a later turn of the
     // event loop, and only if the controller is then still idle.

@@ -294,7 +294,7 @@ TEST(TimelineNativeControllerTest, TranscriptAndRowsAreLaidOutOncePerDocumentWid
     QList<std::pair<qsizetype, double>> layouts;   // tokens given, zoom
     fixture.controller.setRowLayout([&](const QList<KavroTimedTranscript::Token>& tokens, qreal, double zoom) {
         layouts.append({tokens.size(), zoom});
-        return QList<KavroNativeTranscriptRow>{{tokens, QList<qreal>(tokens.size(), 10)}};
+        return QList<KavroNativeTranscriptRow>{{tokens, {}, QList<qreal>(tokens.size(), 10)}};
     });
     const KavroReviewTranscriptCache* transcript = fixture.controller.timedTranscript();
     ASSERT_TRUE(transcript);
