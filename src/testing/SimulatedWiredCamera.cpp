@@ -7,6 +7,8 @@
 #include "testing/FakeAccountService.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
@@ -176,6 +178,21 @@ void SimulatedWiredCamera::handle(const CamLinkFrame::Message& frame)
         }
         return;
     }
+    case CamLinkFrameType::fileAck: {
+        const auto ack = JsonReader::decode<KavroWiredCameraLink::FileAck>(frame.payload);
+        const auto waiting = m_awaitingAck.constFind(ack.transferID);
+        if (waiting == m_awaitingAck.cend())
+            return;
+        VrelV2PeerMessage reply = *waiting;
+        m_awaitingAck.remove(ack.transferID);
+        if (!ack.ok) {
+            reply.outcome = QStringLiteral("error");
+            reply.detail = ack.detail.value_or(QStringLiteral("The USB recipient could not verify the original."));
+            reply.receipt.reset();
+        }
+        send(CamLinkFrameType::control, reply.encode());
+        return;
+    }
     case CamLinkFrameType::control: {
         const std::optional<VrelV2PeerMessage> message = VrelV2PeerMessage::decode(frame.payload);
         if (!message)
@@ -201,6 +218,8 @@ void SimulatedWiredCamera::answerRequest(const VrelV2PeerMessage& request)
             reply.detail = errorDetail;
     } else {
         reply.outcome = QStringLiteral("ok");
+        if (cameraSide && !shapeAsCamera(request, reply))
+            return;
     }
     const QByteArray payload = reply.encode();
     if (answer == Answer::late) {
@@ -208,6 +227,67 @@ void SimulatedWiredCamera::answerRequest(const VrelV2PeerMessage& request)
         return;
     }
     send(CamLinkFrameType::control, payload);
+}
+
+bool SimulatedWiredCamera::shapeAsCamera(const VrelV2PeerMessage& request, VrelV2PeerMessage& reply)
+{
+    using Kind = VrelV2PeerMessage::Kind;
+    VrelV2OriginalReceipt receipt = cameraSide->receipt;
+    receipt.localURL.reset();
+    receipt.evidence = VrelV2OriginalReceipt::Evidence::authenticatedCameraReceipt;
+    reply.supportsTakeReview = true;
+    switch (request.kind) {
+    case Kind::cameraCapabilities:
+    case Kind::cameraControl:
+    case Kind::cameraFormat:
+    case Kind::cameraOrientation:
+        reply.cameraSource = QStringLiteral("local");
+        reply.cameraSourceName = m_hello.name;
+        reply.recordingOrientation = request.recordingOrientation.value_or(cameraSide->orientation);
+        reply.supportedRecordingOrientations = QStringList{QStringLiteral("portrait"), QStringLiteral("landscape")};
+        return true;
+    case Kind::cameraPreview:
+        reply.previewCodec = QStringLiteral("jpeg");
+        return true;
+    case Kind::cameraStart:
+        reply.recording = true;
+        return true;
+    case Kind::cameraStop:
+    case Kind::cameraFinalize:
+        reply.captureFinalized = true;
+        reply.recording = false;
+        reply.originalObjectID = receipt.sourceObjectID;
+        reply.receipt = receipt;
+        return true;
+    case Kind::originalRequest:
+        if (!request.transferID || !request.captureID)
+            return true;
+        reply.receipt = receipt;
+        m_awaitingAck.insert(*request.transferID, reply);
+        sendOriginal(cameraSide->original, *request.transferID, *request.captureID);
+        return false;
+    default:
+        return true;
+    }
+}
+
+void SimulatedWiredCamera::sendOriginal(const QString& path, const QUuid& transferID, const QUuid& captureID)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    KavroWiredCameraLink::FileMeta meta;
+    meta.transferID = transferID;
+    meta.captureID = captureID;
+    meta.bytes = bytes.size();
+    meta.sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    meta.suffix = KavroWiredCameraLink::originalSuffix(path);
+    send(CamLinkFrameType::fileMeta, JsonWriter::encode(meta));
+    constexpr qsizetype chunk = 1'048'576;
+    for (qsizetype at = 0; at < bytes.size(); at += chunk)
+        send(CamLinkFrameType::fileChunk, bytes.mid(at, chunk));
+    send(CamLinkFrameType::fileDone, JsonWriter::encode(KavroWiredCameraLink::FileDone{transferID}));
 }
 
 } // namespace kavro::testing

@@ -9,11 +9,13 @@
 
 #include "base/Clock.h"
 #include "base/Ecdsa.h"
+#include "protocol/VrelV2OriginalReceipt.h"
 #include "protocol/VrelV2PeerMessage.h"
 #include "testing/FakeUsbmuxd.h"
 #include "usblink/CamLinkFrame.h"
 #include "usblink/KavroWiredCameraLink.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 
 #include <functional>
@@ -63,6 +65,18 @@ public:
     std::function<void(QString&, QString&, QByteArray&, QByteArray&)> editProof;
     // How requests (control messages that are not responses) are answered.
     Answer answer = Answer::ok;
+    // When set, an "ok" answer has the shape a device in the Camera role
+    // gives: its state for claim, capabilities, settings and preview, REC
+    // acknowledged, the take's receipt for stop and finalize, and for an
+    // originalRequest the file sent first (FileMeta, chunks, FileDone) and
+    // the answer only after the computer's positive FileAck.
+    struct CameraSide {
+        QString orientation = QStringLiteral("portrait");
+        // The take's receipt (without its path) and the file it stands for.
+        VrelV2OriginalReceipt receipt;
+        QString original;
+    };
+    std::optional<CameraSide> cameraSide;
     int lateMilliseconds = 0;
     QString errorDetail;
 
@@ -72,6 +86,10 @@ public:
     void sendRaw(const QByteArray& bytes);
     // A control message from this camera (its own `controllerID` unless set).
     void sendControl(VrelV2PeerMessage message);
+    // Sends the file at `path` as transfer `transferID` of `captureID`:
+    // FileMeta with its size and SHA-256, the bytes in chunks of at most
+    // 1 MiB, then FileDone.
+    void sendOriginal(const QString& path, const QUuid& transferID, const QUuid& captureID);
     void close();
 
     // ---- what it saw ----------------------------------------------------------------
@@ -91,6 +109,9 @@ private:
     void onReadable();
     void handle(const CamLinkFrame::Message& frame);
     void answerRequest(const VrelV2PeerMessage& request);
+    // Gives an "ok" reply the Camera role's shape; false when it waits for
+    // the file's acknowledgement first.
+    bool shapeAsCamera(const VrelV2PeerMessage& request, VrelV2PeerMessage& reply);
 
     FakeAccountService& m_service;
     const Clock& m_clock;
@@ -103,6 +124,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     CamLinkFrame::Parser m_parser;
     std::optional<QString> m_computerID;
+    // Answers waiting for the acknowledgement of their transfer.
+    QHash<QUuid, VrelV2PeerMessage> m_awaitingAck;
 };
 
 } // namespace kavro::testing
