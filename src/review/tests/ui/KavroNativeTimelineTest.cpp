@@ -1,10 +1,17 @@
 #include "review/ui/KavroNativeTimeline.h"
 #include "review/ui/KavroNativeTimelineDrawing.h"
 
+#include "autoedit/KavroScriptTakePlanner.h"
+#include "autoedit/PhoneSilenceAnalyzer.h"
 #include "review/tests/ReviewTestSupport.h"
 #include "style/KavroAppearance.h"
+#include "testing/AsyncTest.h"
+#include "testing/SpokenScript.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QScreen>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
@@ -13,6 +20,8 @@
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollBar>
+#include <QtTest/QTest>
+#include <QtWidgets/QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -615,6 +624,101 @@ TEST_F(NativeTimelineTest, ADragReleasedCommitsAndFollowsTheAppearance)
     light.increasedContrast = true;
     EXPECT_EQ(fixture.host().drawing().palette().mutedText, KavroNativeTimelinePalette::forAppearance(light).mutedText);
     KavroAppearance::shared().setIncreasedContrast(false);
+}
+
+// A spoken retake (a first reading broken off, the whole sentence again, a
+// second sentence) planned by the auto edit, shown as the review panel shows
+// it: the kept reading selected, the playhead inside one of its words. Draws
+// it in both schemes; with KAVRO_SCREENSHOT_DIR set the pictures are written
+// there (from the window system when there is one, e.g. under Xvfb with
+// QT_QPA_PLATFORM=xcb).
+TEST_F(NativeTimelineTest, ScreenshotsOfASpokenScriptPlan)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const testing::SpokenScriptMovie spoken = testing::writeSpokenScriptMovie(
+        dir.filePath(QStringLiteral("retake.mp4")),
+        {{QStringLiteral("Today we measure the"), 1.5},
+         {QStringLiteral("Today we measure the light in our quiet studio"), 1.2},
+         {QStringLiteral("Then we write down every number we see"), 1.0}});
+    const PhoneSilenceAnalysis analysis =
+        testing::runTask(PhoneSilenceAnalyzer::measure(spoken.path), std::chrono::seconds(60));
+    QList<PhoneAutoEditWord> words = spoken.words;
+    for (PhoneAutoEditWord& word : words)
+        word.confidence = 0.9;
+    const QString script =
+        QStringLiteral("Today we measure the light in our quiet studio. Then we write down every number we see.");
+    const auto prepared = KavroScriptTakePlanner::prepare(words, script, {}, spoken.duration);
+    const PhoneAutoEditResult plan = KavroScriptTakePlanner::plan(prepared, analysis.levels, double(analysis.fps),
+                                                                  {26, 0.4, 0.2, 0.06}, {}, {}, false);
+    QList<ReviewClip> clips;
+    for (const PhoneAutoEditClip& planned : plan.clips) {
+        ReviewClip made;
+        made.id = planned.id;
+        made.start = planned.start;
+        made.end = planned.end;
+        made.keep = planned.verdict == QLatin1String("keep");
+        made.transcript = planned.transcript;
+        made.reason = planned.why;
+        made.flag = planned.flag;
+        made.words = planned.words;
+        clips.append(made);
+    }
+    const KavroTimelineDocument document = KavroTimelineDocument::build(
+        clips, QStringLiteral("retake"), words, spoken.duration, 1.0 / double(analysis.fps));
+    const auto light = std::find_if(words.cbegin(), words.cend(),
+                                    [](const PhoneAutoEditWord& w) { return w.word == QLatin1String("light"); });
+    ASSERT_NE(light, words.cend());
+    const auto kept = std::find_if(document.sections().cbegin(), document.sections().cend(), [&](const auto& s) {
+        return s.keep && s.start <= light->start && light->end <= s.end;
+    });
+    ASSERT_NE(kept, document.sections().cend());
+
+    const QPalette originalPalette = QApplication::palette();
+    for (const KavroColorScheme scheme : {KavroColorScheme::light, KavroColorScheme::dark}) {
+        const char* name = scheme == KavroColorScheme::dark ? "dark" : "light";
+        SCOPED_TRACE(name);
+        KavroAppearance::shared().setColorScheme(scheme);
+        QApplication::setPalette(KavroAppearance::paletteFor(scheme, originalPalette));
+        Calls calls;
+        KavroNativeTimelineConfiguration configuration = configured(document, calls);
+        configuration.analysis = analysis;
+        configuration.selectedID = kept->id;
+        configuration.pixelsPerSecond = 64;
+        configuration.sourceTime = (light->start + light->end) / 2;
+        configuration.focus = KavroTimelineFocusRequest::make(configuration.sourceTime);
+
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Review timeline"));
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(16, 16, 16, 16);
+        auto* timeline = new KavroNativeTimeline(configuration, &window, testFonts());
+        layout->addWidget(timeline);
+        window.resize(560, 720);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        settle();
+        QTest::qWait(100);
+
+        QImage picture = window.grab().toImage();
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && window.screen())
+            picture = window.screen()->grabWindow(window.winId()).toImage();
+        ASSERT_FALSE(picture.isNull());
+        const KavroNativeTimelinePalette& palette = timeline->host()->drawing().palette();
+        // The playhead's dot sits at the ruler's edge on the line at 0.36 × height.
+        const KavroTimelineNativeController& controller = timeline->host()->controller();
+        const QPoint dot = timeline->host()->viewport()->mapTo(
+            &window, QPointF(controller.rulerWidth() - 0.5, controller.playheadY() - 0.5).toPoint());
+        EXPECT_TRUE(near(picture.pixelColor(dot), palette.accent, 12));
+
+        const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            EXPECT_TRUE(picture.save(QDir(folder).filePath(QStringLiteral("review-timeline-%1.png").arg(QLatin1String(name)))));
+        }
+    }
+    QApplication::setPalette(originalPalette);
+    KavroAppearance::shared().setColorScheme(KavroColorScheme::dark);
 }
 
 } // namespace
