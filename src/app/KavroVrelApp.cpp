@@ -156,6 +156,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
         editor.settings = m_settings.get();
         editor.whisper = m_whisper.get();
         editor.workFolders = m_transcriptionWorkFolders.get();
+        editor.cacheWriter = m_alternateCacheWriter.get();
         editor.destination = std::make_unique<KavroExportDestinationStore>(*m_settings);
         editor.player = makePreviewPlayer();
         return new KavroEditView(std::make_unique<KavroEditModel>(projectID, std::move(editor)));

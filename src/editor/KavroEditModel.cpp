@@ -1,5 +1,8 @@
 #include "editor/KavroEditModel.h"
 
+#include "account/KavroOwnedAutoEditBackend.h"
+#include "autoedit/PhoneAutoEdit.h"
+#include "autoedit/PhoneAutoEditError.h"
 #include "autoedit/PhoneSilenceAnalyzer.h"
 #include "base/Async.h"
 #include "base/Files.h"
@@ -14,11 +17,13 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace kavro {
 
@@ -109,6 +114,8 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     , m_destination(std::move(collaborators.destination))
     , m_player(std::move(collaborators.player))
     , m_savedWordTiming(std::move(collaborators.savedWordTiming))
+    , m_cacheWriter(collaborators.cacheWriter)
+    , m_autoEdit(std::move(collaborators.autoEdit))
 {
     Q_ASSERT(m_projects && m_settings && m_player);
     if (!m_destination)
@@ -123,6 +130,23 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
                                const CancellationToken& cancellation) {
             return KavroRecordingTranscriber::savedTranscript(original, folder, duration, others, sha256,
                                                               cancellation);
+        };
+    }
+    if (!m_autoEdit) {
+        KavroLocalWhisper* whisper = m_whisper;
+        TranscriptionWorkFolders* folders = m_workFolders;
+        KavroRecordingTranscriber::AlternateCacheWriter* writer = m_cacheWriter;
+        m_autoEdit = [whisper, folders, writer](KavroAutoEditRequest request) -> QCoro::Task<PhoneAutoEditResult> {
+            // The application always provides the recognizer side; a screen
+            // built without it cannot transcribe.
+            if (!whisper || !folders || !writer)
+                throw KavroRecordingTranscriber::Failure(KavroRecordingTranscriber::Failure::Kind::localRecognitionUnavailable);
+            QCoro::Task<PhoneAutoEditResult> running = PhoneAutoEdit::run(
+                {*whisper, *folders, *writer}, std::move(request.analysis), std::move(request.source),
+                std::move(request.script), *request.backend, std::move(request.transcriptionFolder), request.params,
+                request.automaticSilence, request.pausePacing, {}, std::move(request.isCurrent), std::nullopt,
+                std::move(request.progress), std::move(request.cancellation));
+            co_return co_await std::move(running);
         };
     }
     m_observedSettings = currentSettings();
@@ -148,6 +172,15 @@ void KavroEditModel::setThresholdDB(int value)
     m_thresholdDB = value;
     settingsMayHaveChanged();
     emit changed();
+}
+
+void KavroEditModel::setThresholdDecibels(double value)
+{
+    if (!std::isfinite(value))
+        return;
+    // Clamped before rounding so the whole-number conversion cannot overflow;
+    // the settings are sanitized to -60...0 anyway.
+    setThresholdDB(static_cast<int>(std::lround(std::clamp(value, -1.0e6, 1.0e6))));
 }
 
 void KavroEditModel::setMinimumSilence(double value)
@@ -719,6 +752,218 @@ bool KavroEditModel::saveSettings()
     m_error = m_projects->error() ? *m_projects->error() : settingsNotSavedText;
     emit changed();
     return false;
+}
+
+// ---- auto edit ------------------------------------------------------------------------------
+
+ReviewClip KavroEditModel::reviewClip(const PhoneAutoEditClip& clip)
+{
+    ReviewClip review;
+    review.id = clip.id;
+    review.start = clip.trimmedStart ? *clip.trimmedStart : clip.start;
+    review.end = clip.end;
+    review.transcript = clip.transcript;
+    review.keep = clip.verdict == QLatin1String("keep");
+    review.reason = clip.why;
+    if (clip.trimmedStart)
+        review.originalStart = clip.start;
+    review.flag = clip.flag;
+    review.words = clip.words;
+    return review;
+}
+
+void KavroEditModel::startAutoEdit()
+{
+    setShowAutoEditSettings(false);
+    m_playback->pause();
+    // The held work is replaced, not cancelled: an older run is voided by
+    // the new run token instead.
+    const CancellationToken cancellation;
+    m_work = cancellation;
+    runAutoEdit(cancellation);
+}
+
+QCoro::Task<bool> KavroEditModel::isAutoEditRunCurrent(QString accountID, QUuid runID, KavroProject project,
+                                                       QString originalURL)
+{
+    const std::optional<QString>& signedIn = m_projects->accountID();
+    if (!signedIn || *signedIn != accountID || m_editRunID != runID)
+        co_return false;
+    const std::optional<KavroProject> now = m_projects->project(m_projectID);
+    if (!now || now->originalFileName != project.originalFileName)
+        co_return false;
+    const QString path = m_projects->originalURL(m_projectID);
+    co_return !path.isEmpty() && QDir::cleanPath(path) == QDir::cleanPath(originalURL);
+}
+
+void KavroEditModel::showAutoEditProgress(const QString& text, const QString& accountID, const QUuid& runID)
+{
+    // Always through the event loop: the engine reports from any thread and
+    // expects the call to return at once.
+    QPointer<KavroEditModel> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, text, accountID, runID] {
+            if (!self || !self->stillCurrent(accountID, runID))
+                return;
+            self->m_status = text;
+            emit self->changed();
+        },
+        Qt::QueuedConnection);
+}
+
+void KavroEditModel::finishAutoEdit(const QString& owner, const QUuid& runID)
+{
+    // A newer run or a reload owns isBusy otherwise.
+    if (stillCurrent(owner, runID))
+        m_isBusy = false;
+    emit changed();
+}
+
+QCoro::Task<void> KavroEditModel::runAutoEdit(CancellationToken cancellation)
+{
+    QPointer<KavroEditModel> self(this);
+    if (!canEdit() || !m_analysis)
+        co_return;
+    const std::optional<QString> signedIn = m_projects->accountID();
+    if (!signedIn)
+        co_return;
+    const QString owner = *signedIn;
+    const std::optional<KavroProject> snapshot = m_projects->project(m_projectID);
+    if (!snapshot)
+        co_return;
+    const QString original = m_projects->originalURL(m_projectID);
+
+    const QUuid runID = QUuid::createUuid();
+    m_editRunID = runID;
+    m_isBusy = true;
+    m_status = preparingAutoEditStatus;
+    m_analysisFailure.reset();
+    emit changed();
+
+    if (!saveSettings()) {
+        m_isBusy = false;
+        emit changed();
+        co_return;
+    }
+
+    const KavroEditPreferences settings = currentSettings();
+    // Bound to the account captured now: the script and transcript never go
+    // out under another signed-in account's session.
+    std::optional<KavroOwnedAutoEditBackend> ownedBackend;
+    if (m_account)
+        ownedBackend.emplace(*m_account, owner);
+    struct NoAccount final : PhoneAutoEditBackend {
+        QCoro::Task<QByteArray> performAutoEditRequestData(QString, QByteArray, double) override
+        {
+            throw AutoEditAccountChangedError();
+            co_return {};
+        }
+    } noAccount;
+    PhoneAutoEditBackend* backend = ownedBackend ? static_cast<PhoneAutoEditBackend*>(&*ownedBackend) : &noAccount;
+
+    KavroAutoEditRequest request;
+    request.analysis = *m_analysis;
+    request.source = original;
+    request.script = snapshot->scriptSnapshot;
+    request.backend = backend;
+    request.transcriptionFolder =
+        QDir(m_projects->root()).filePath(uuidUpperString(m_projectID) + QLatin1Char('/') + transcriptionFolderName);
+    request.params.threshold = settings.thresholdDB + 60;
+    request.params.minimumSilence = settings.minimumSilence;
+    request.params.minimumClip = PhoneAutoEdit::customMinimumClip;
+    request.params.padding = settings.clipPadding;
+    request.automaticSilence = settings.pausePacing != KavroPausePacing::custom;
+    request.pausePacing = settings.pausePacing;
+    const KavroProject captured = *snapshot;
+    request.isCurrent = [self, owner, runID, captured, original]() -> QCoro::Task<bool> {
+        if (!self)
+            co_return false;
+        QCoro::Task<bool> asking = self->isAutoEditRunCurrent(owner, runID, captured, original);
+        co_return co_await std::move(asking);
+    };
+    request.progress = [self, owner, runID](const QString& text) {
+        if (self)
+            self->showAutoEditProgress(text, owner, runID);
+    };
+    request.cancellation = cancellation;
+
+    std::optional<PhoneAutoEditResult> result;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<PhoneAutoEditResult> running = m_autoEdit(std::move(request));
+        result = co_await std::move(running);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure && cancellation.isCancelled())
+        failure = std::make_exception_ptr(CancellationError());
+
+    if (!failure) {
+        // Also discarded when the original was replaced meanwhile: the
+        // sections were measured on the old one.
+        const std::optional<KavroProject> now = m_projects->project(m_projectID);
+        if (!stillCurrent(owner, runID) || !now || now->originalFileName != captured.originalFileName ||
+            currentOriginal() != QDir::cleanPath(original)) {
+            finishAutoEdit(owner, runID);
+            co_return;
+        }
+        QList<ReviewClip> planned;
+        planned.reserve(result->clips.size());
+        for (const PhoneAutoEditClip& clip : result->clips)
+            planned.append(reviewClip(clip));
+        std::optional<KavroTimelineDocument> document;
+        try {
+            // The plan itself must be a valid review (ids unique, times
+            // finite and in order) and keep something, the engine's own
+            // promise, before saved choices are laid over it: laying them
+            // over could hide a broken plan.
+            if (std::none_of(planned.cbegin(), planned.cend(), [](const ReviewClip& c) { return c.keep; }))
+                throw PhoneAutoEditError(PhoneAutoEditError::Kind::noClips);
+            KavroTimelineDocument::build(planned, timelineSourceIdentity(), result->sourceWords,
+                                         effectiveSourceDuration(), frameDuration());
+            const QList<ReviewClip> applied = KavroReviewDecisions::apply(planned, m_analysis, m_decisions.clips);
+            document = KavroTimelineDocument::build(applied, timelineSourceIdentity(), result->sourceWords,
+                                                    effectiveSourceDuration(), frameDuration());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            if (m_timelineDocument) {
+                const std::optional<KavroProject> now = m_projects->project(m_projectID);
+                m_undo.append({*m_timelineDocument, m_decisions,
+                               now ? now->reviewFlags : std::optional<QStringList>()});
+            }
+            m_timelineDocument = std::move(document);
+            m_reviewCreated = true;
+            m_projects->setReviewFlags(result->flags, m_projectID);
+            if (m_pausePacing == KavroPausePacing::custom)
+                m_projects->setAutomaticThresholdDB(std::nullopt, m_projectID);
+            else
+                m_projects->setAutomaticThresholdDB(static_cast<int>(std::clamp<qint64>(
+                                                        result->thresholdDBFS, std::numeric_limits<int>::min(),
+                                                        std::numeric_limits<int>::max())),
+                                                    m_projectID);
+            saveReview();
+            preparePlayback(true);
+            finishAutoEdit(owner, runID);
+            co_return;
+        }
+    }
+
+    if (!isCancellation(failure) && stillCurrent(owner, runID)) {
+        QString description;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            description = describe(error);
+        } catch (...) {
+        }
+        m_analysisFailure = description + autoEditRetainedSuffix;
+    }
+    finishAutoEdit(owner, runID);
 }
 
 } // namespace kavro

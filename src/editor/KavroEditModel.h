@@ -9,13 +9,17 @@
 // with and writes only while both are unchanged: a new load, a new run or
 // leaving the screen replaces the token, which voids older work.
 
+#include "autoedit/PhoneAutoEditResult.h"
+#include "autoedit/PhoneAutoEditWording.h"
 #include "autoedit/PhoneSilenceAnalysis.h"
+#include "autoedit/PhoneSilenceParams.h"
 #include "base/CancellationToken.h"
 #include "editor/KavroExportDestinationStore.h"
 #include "media/PreviewPlayer.h"
 #include "model/KavroEditPreferences.h"
 #include "model/KavroPausePacing.h"
 #include "model/PhoneAutoEditWord.h"
+#include "projects/KavroProject.h"
 #include "projects/ReviewClip.h"
 #include "review/KavroCutPlayback.h"
 #include "review/KavroReviewDecisions.h"
@@ -36,10 +40,30 @@
 namespace kavro {
 
 class KavroLocalWhisper;
+class PhoneAutoEditBackend;
 class ProjectStore;
 class SettingsStore;
 class TranscriptionWorkFolders;
 class VrelV2Account;
+namespace KavroRecordingTranscriber {
+class AlternateCacheWriter;
+}
+
+// What one auto-edit run hands to the engine. The backend and the closures
+// live as long as the run.
+struct KavroAutoEditRequest {
+    PhoneSilenceAnalysis analysis;
+    QString source;
+    QString script;
+    PhoneAutoEditBackend* backend = nullptr;
+    QString transcriptionFolder;
+    PhoneSilenceParams params;
+    bool automaticSilence = true;
+    KavroPausePacing pausePacing = KavroPausePacing::natural;
+    PhoneAutoEdit::IsCurrent isCurrent;
+    PhoneAutoEdit::Progress progress;
+    CancellationToken cancellation;
+};
 
 // What the editor screen is built with. The store, the account client, the
 // settings store and the recognizer are the run's; the destination store and
@@ -53,6 +77,7 @@ struct KavroEditCollaborators {
     // The recognizer side of transcription, for the auto-edit run; may be null.
     KavroLocalWhisper* whisper = nullptr;
     TranscriptionWorkFolders* workFolders = nullptr;
+    KavroRecordingTranscriber::AlternateCacheWriter* cacheWriter = nullptr;
     std::unique_ptr<KavroExportDestinationStore> destination;
     std::unique_ptr<PreviewPlayer> player;
     // How the cut playback prepares what it plays; the FFmpeg preparation when empty.
@@ -63,6 +88,10 @@ struct KavroEditCollaborators {
         const QString& original, const QString& transcriptionFolder, double duration, const QStringList& otherFolders,
         const std::optional<QString>& expectedSHA256, const CancellationToken& cancellation)>;
     SavedWordTiming savedWordTiming;
+    // The auto-edit engine; PhoneAutoEdit::run over the recognizer, work
+    // folders and cache writer above when empty.
+    using AutoEditEngine = std::function<QCoro::Task<PhoneAutoEditResult>(KavroAutoEditRequest)>;
+    AutoEditEngine autoEdit;
 };
 
 class KavroEditModel : public QObject {
@@ -104,6 +133,9 @@ public:
         QStringLiteral("Your auto edit settings could not be saved. Try again before running auto edit.");
     static inline const QString decisionsFileName = QStringLiteral("review-decisions.json");
     static inline const QString transcriptionFolderName = QStringLiteral("Transcription");
+    static inline const QString preparingAutoEditStatus = QStringLiteral("Preparing auto edit…");
+    static inline const QString autoEditRetainedSuffix =
+        QStringLiteral(" Your original and existing review choices are retained. Try auto edit again.");
 
     KavroEditModel(QUuid projectID, KavroEditCollaborators collaborators, QObject* parent = nullptr);
     ~KavroEditModel() override;
@@ -152,6 +184,9 @@ public:
 
     // The pacing settings; each change goes through the settings observers.
     void setThresholdDB(int value);
+    // The quiet-level slider's setter: the nearest whole decibel, halves away
+    // from zero. A value that is not finite changes nothing.
+    void setThresholdDecibels(double value);
     void setMinimumSilence(double value);
     void setMinimumClip(double value);
     void setClipPadding(double value);
@@ -159,6 +194,7 @@ public:
     void setSettingsExpanded(bool expanded);
     // Sheets and the alert.
     void setShowAutoEditSettings(bool shown);
+    void setAutoEditSettingsShown(bool shown) { setShowAutoEditSettings(shown); }
     // Hiding the expanded video pauses the cut playback.
     void setShowVideoPreview(bool shown);
     void setShowDestination(bool shown);
@@ -205,6 +241,22 @@ public:
     // account's default); true when the project is seen to hold them.
     bool saveSettings();
 
+    // The "Run auto edit" action: closes the settings sheet, pauses the cut
+    // playback and starts a run, whose cancellation becomes the held work.
+    void startAutoEdit();
+    // One auto-edit run; never throws. Only the newest run for the same
+    // account writes anything.
+    QCoro::Task<void> runAutoEdit(CancellationToken cancellation = {});
+    // The engine's currency check: the account, the run, the project's
+    // original file name and the original's location all as captured.
+    QCoro::Task<bool> isAutoEditRunCurrent(QString accountID, QUuid runID, KavroProject project,
+                                           QString originalURL);
+    // The engine's progress, from any thread: shown on the main thread while
+    // the account and the run are still the captured ones.
+    void showAutoEditProgress(const QString& text, const QString& accountID, const QUuid& runID);
+    // An engine section as a review section.
+    static ReviewClip reviewClip(const PhoneAutoEditClip& clip);
+
     // The standardized path of the project's original as the store names it
     // now; empty when the store cannot name it safely.
     QString currentOriginal() const;
@@ -223,6 +275,7 @@ private:
     bool stillCurrent(const QString& owner, const QUuid& runToken) const;
     void settingsMayHaveChanged();
     void pacingChanged();
+    void finishAutoEdit(const QString& owner, const QUuid& runID);
 
     QUuid m_projectID;
     ProjectStore* m_projects;
@@ -234,6 +287,8 @@ private:
     std::unique_ptr<PreviewPlayer> m_player;
     std::unique_ptr<KavroCutPlayback> m_playback;
     KavroEditCollaborators::SavedWordTiming m_savedWordTiming;
+    KavroRecordingTranscriber::AlternateCacheWriter* m_cacheWriter;
+    KavroEditCollaborators::AutoEditEngine m_autoEdit;
 
     std::optional<PhoneSilenceAnalysis> m_analysis;
     std::optional<KavroTimelineDocument> m_timelineDocument;
