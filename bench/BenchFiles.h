@@ -49,18 +49,23 @@ inline bool writeRandomFile(const QString& path, qint64 size, quint64 seed)
 }
 
 // Writes a playable movie of exactly `size` bytes to `path`: one second of
-// H.264 made by the ffmpeg program, followed by a QuickTime "free" atom (with
-// a 64-bit size) of reproducible pseudo-random bytes, so that a receiver's
-// playable-movie check passes and the bulk of the file is incompressible.
-inline bool writeRandomMovie(const QString& path, qint64 size, quint64 seed)
+// H.264 (and AAC sound when `audio`) made by the ffmpeg program, followed by
+// a QuickTime "free" atom (with a 64-bit size) of reproducible pseudo-random
+// bytes, so that a receiver's playable-movie check passes and the bulk of the
+// file is incompressible.
+inline bool writeRandomMovie(const QString& path, qint64 size, quint64 seed, bool audio = false)
 {
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=30"),
-                  QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
+    QStringList arguments {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                           QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=30")};
+    if (audio)
+        arguments += {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("sine=frequency=440:sample_rate=48000"), QStringLiteral("-c:a"),
+                      QStringLiteral("aac")};
+    arguments += {QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("-c:v"), QStringLiteral("libx264"),
                   QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), QStringLiteral("-f"), QStringLiteral("mov"),
-                  path});
+                  path};
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
     if (!ffmpeg.waitForFinished(-1) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
         return false;
     QFile file(path);
