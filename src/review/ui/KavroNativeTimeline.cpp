@@ -56,7 +56,7 @@ qreal KavroTimelineHost::scrollOffset() const
 {
     // The scroll bar holds whole pixels; the program's own offsets keep their fraction.
     const int value = verticalScrollBar()->value();
-    return std::lround(m_offset) == value ? m_offset : value;
+    return std::abs(m_offset - value) <= 0.5 ? m_offset : value;
 }
 
 void KavroTimelineHost::scrollProgrammatically(qreal offset)
@@ -72,6 +72,7 @@ void KavroTimelineHost::scrollProgrammatically(qreal offset)
 
 void KavroTimelineHost::updateDocumentSize()
 {
+    m_offset = scrollOffset();
     const qreal height = viewport()->height();
     const qreal largest = std::max<qreal>(m_controller->contentHeight() - height, 0);
     m_programmatic = true;
@@ -88,7 +89,9 @@ void KavroTimelineHost::scrollContentsBy(int, int)
 
 void KavroTimelineHost::boundsChanged()
 {
-    m_controller->scrolled(scrollOffset(), !m_programmatic && m_userIsScrolling);
+    // The host's own scrolls report the offset it was asked for, also beyond
+    // what the scroll bar's whole numbers can hold.
+    m_controller->scrolled(m_programmatic ? m_offset : scrollOffset(), !m_programmatic && m_userIsScrolling);
 }
 
 void KavroTimelineHost::stopScrolling()

@@ -376,6 +376,32 @@ TEST_F(NativeTimelineTest, ThousandsOfSectionsAtTheLowestZoomLayOutOnlyWhatIsVis
     }
 }
 
+TEST_F(NativeTimelineTest, FarIntoAnEnormousSourceTheRulerStillEnds)
+{
+    // At 1e18 s adding 10 s does not change a double: ticks are counted.
+    Calls calls;
+    KavroNativeTimelineConfiguration configuration = configured(
+        KavroTimelineDocument::build({clip(1, 0, 1e18, true, std::nullopt, QString())}, QStringLiteral("far"),
+                                     std::nullopt, 1e18, 1.0 / 30),
+        calls);
+    configuration.pixelsPerSecond = 4;
+    DrawingFixture fixture(configuration);
+    fixture.controller.setContentOffset(4e18 - 1000);
+    ASSERT_GT(fixture.controller.contentOffset(), 3e18);
+    const QImage image = fixture.render();
+    EXPECT_TRUE(near(image.pixelColor(495, 10), fixture.drawing.palette().background));
+
+    // The widget's own scroll there keeps its offset, beyond what the scroll
+    // bar can hold.
+    KavroNativeTimeline timeline(configuration, nullptr, testFonts());
+    timeline.resize(600, 420);
+    timeline.show();
+    QCoreApplication::processEvents();
+    timeline.host()->scrollProgrammatically(3e9 + 0.5);
+    EXPECT_DOUBLE_EQ(timeline.host()->controller().contentOffset(), 3e9 + 0.5);
+    EXPECT_TRUE(calls.seeks.isEmpty());
+}
+
 // The widget ---------------------------------------------------------------------
 
 void settle()
@@ -431,9 +457,9 @@ TEST_F(NativeTimelineTest, OnlyTheUsersWheelScrollSeeks)
     ASSERT_GT(fixture.host().verticalScrollBar()->maximum(), 200);
 
     // The program's own scrolls: a requested offset, following playback, a zoom.
-    fixture.host().scrollProgrammatically(120);
+    fixture.host().scrollProgrammatically(120.25);
     EXPECT_EQ(fixture.host().verticalScrollBar()->value(), 120);
-    EXPECT_DOUBLE_EQ(fixture.host().controller().contentOffset(), 120);
+    EXPECT_DOUBLE_EQ(fixture.host().controller().contentOffset(), 120.25);
     KavroNativeTimelineConfiguration playing = fixture.timeline.configuration();
     playing.isPlaying = true;
     playing.sourceTime = 3;
