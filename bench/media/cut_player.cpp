@@ -1,0 +1,228 @@
+// The preview player on a polished cut of ten ranges of a 60-second 1080p30
+// H.264 movie (the ranges 1.5 s long, one every 6 s from 1 s: 450 pictures).
+//
+// Throughput: the player decoding the cut as fast as it can (its clock runs a
+// thousand times faster than real time, so every picture is due at once) into
+// a sink that keeps nothing, against the ffmpeg program decoding the same
+// ranges (`ffmpeg -ss START -t LENGTH -i MOVIE -map 0:v -f null -`, one run a
+// range), the sides taking turns round by round. Goal: the player's throughput
+// at least 0.8 times ffmpeg's (the ratio printed is ffmpeg's wall time over
+// ours).
+//
+// Frame pacing: the same cut played in real time with the monotonic clock;
+// each picture's lateness is the time it reached the sink less its due time
+// (the start of play plus its cut time). Prints the 99th percentile and the
+// largest lateness, the pictures later than one frame interval (33.3 ms) and
+// the pictures repeated or skipped (a presented cut time that is not the
+// previous one plus one frame).
+//
+// Everything runs pinned to two CPUs (the first two it may use; ffmpeg
+// inherits the pinning).
+//
+// Usage: bench_cut_player [rounds] [movie]   (default 3 rounds; the movie is
+// written once into the system's temporary folder and reused)
+
+#include "base/Clock.h"
+#include "media/FfmpegPreviewPlayer.h"
+#include "testing/SyntheticMedia.h"
+#include "../BenchFiles.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QEventLoop>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtMultimedia/QVideoFrame>
+#include <QtMultimedia/QVideoSink>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using kavro::bench::cpuSeconds;
+using kavro::bench::Measurement;
+
+constexpr int kFrameRate = 30;
+constexpr int64_t kFrameTicks = kavro::kPlaybackTimescale / kFrameRate;
+
+kavro::PlayableSource cut(const QString& movie)
+{
+    kavro::PlayableSource source;
+    source.file = movie;
+    source.videoStream = 0;
+    int64_t cutStart = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int64_t start = kavro::playbackTicks(1.0 + 6.0 * i);
+        const int64_t end = kavro::playbackTicks(2.5 + 6.0 * i);
+        source.videoRanges.append({start, end, cutStart});
+        cutStart += end - start;
+    }
+    return source;
+}
+
+// The monotonic clock, `speed` times faster.
+class FastClock final : public kavro::Clock {
+public:
+    explicit FastClock(double speed) : m_speed(speed) {}
+    kavro::Date now() const override { return m_system.now(); }
+    double uptime() const override { return m_system.uptime() * m_speed; }
+
+private:
+    kavro::SystemClock m_system;
+    double m_speed;
+};
+
+// Plays the source from its start to its end; false on a failure.
+bool playThrough(kavro::FfmpegPreviewPlayer& player, const kavro::PlayableSource& source)
+{
+    QEventLoop loop;
+    bool ended = false;
+    const auto endConnection = QObject::connect(&player, &kavro::PreviewPlayer::itemDidPlayToEnd, &loop, [&] {
+        ended = true;
+        loop.quit();
+    });
+    const auto statusConnection = QObject::connect(&player, &kavro::PreviewPlayer::itemStatusChanged, &loop, [&] {
+        if (player.itemStatus() == kavro::PreviewPlayer::ItemStatus::failed)
+            loop.quit();
+    });
+    player.setSource(source);
+    player.play();
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(endConnection);
+    QObject::disconnect(statusConnection);
+    if (!ended)
+        std::fprintf(stderr, "playing failed: %s\n", qPrintable(player.itemError()));
+    player.setSource(std::nullopt);
+    return ended;
+}
+
+bool pinToTwoCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    return taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!pinToTwoCpus()) {
+        std::fprintf(stderr, "cannot pin to two CPUs\n");
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const QString movie = argc > 2 ? QString::fromLocal8Bit(argv[2])
+                                   : QDir::temp().filePath(QStringLiteral("kavro-bench-cut-player.mp4"));
+    if (!QFileInfo::exists(movie)) {
+        std::printf("writing %s (60 s, 1920x1080 at 30 fps, AAC 48 kHz stereo)…\n", qPrintable(movie));
+        std::fflush(stdout);
+        kavro::testing::SyntheticMovie spec;
+        spec.size = QSize(1920, 1080);
+        spec.frameRate = kFrameRate;
+        spec.duration = 60;
+        spec.channels = 2;
+        spec.headerFirst = true;
+        if (!kavro::bench::writeInputOnce(
+                movie, [&](const QString& partial) { kavro::testing::writeSyntheticMovie(partial, spec); }))
+            return 1;
+    }
+    kavro::bench::runProgram(QStringLiteral("cat"), {movie});
+    const kavro::PlayableSource source = cut(movie);
+    const int64_t frames = source.cutDuration() / kFrameTicks;
+
+    FastClock fast(1000);
+    kavro::FfmpegPreviewPlayer fastPlayer(fast);
+    QVideoSink discard;
+    fastPlayer.setVideoSink(&discard);
+    const auto ours = [&](Measurement& m) {
+        const double cpu0 = cpuSeconds(RUSAGE_SELF);
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = playThrough(fastPlayer, source);
+        m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        m.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        return ok;
+    };
+    const auto ffmpeg = [&](Measurement& m) {
+        const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+        const auto start = std::chrono::steady_clock::now();
+        for (const kavro::PlayableRange& range : source.videoRanges) {
+            const auto out = kavro::bench::runProgram(
+                QStringLiteral("ffmpeg"),
+                {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"),
+                 QString::number(kavro::playbackSeconds(range.sourceStart), 'f', 6), QStringLiteral("-t"),
+                 QString::number(kavro::playbackSeconds(range.duration()), 'f', 6), QStringLiteral("-i"), movie,
+                 QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-f"), QStringLiteral("null"),
+                 QStringLiteral("-")});
+            if (!out)
+                return false;
+        }
+        m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        return true;
+    };
+    const char* names[2] = {"player (ours)", "ffmpeg -ss -t -f null"};
+    const std::function<bool(Measurement&)> runs[2] = {ours, ffmpeg};
+    std::vector<Measurement> results[2];
+    if (!kavro::bench::runAlternatingRounds(rounds, names, runs, results))
+        return 1;
+    std::printf("\n%lld frames a run, on two CPUs\n", qlonglong(frames));
+    const double oursOverTheirs = kavro::bench::reportMedians(names, results);
+    std::printf("throughput ratio ours / ffmpeg (ffmpeg's median wall over ours): %.3f   goal: at least 0.8\n",
+                1.0 / oursOverTheirs);
+
+    // Pacing in real time.
+    kavro::SystemClock clock;
+    kavro::FfmpegPreviewPlayer player(clock);
+    QVideoSink sink;
+    player.setVideoSink(&sink);
+    std::vector<std::pair<double, int64_t>> presented; // uptime, cut time (ticks)
+    QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [&](const QVideoFrame& frame) {
+        presented.emplace_back(clock.uptime(), frame.startTime() * kavro::kPlaybackTimescale / 1000000);
+    });
+    // The first picture arrives paused; timing starts with play.
+    double started = 0;
+    QObject::connect(&player, &kavro::PreviewPlayer::timeControlStatusChanged, &player, [&] {
+        if (player.timeControlStatus() == kavro::PreviewPlayer::TimeControlStatus::playing && started == 0)
+            started = clock.uptime();
+    });
+    if (!playThrough(player, source))
+        return 1;
+    std::vector<double> lateness;
+    int repeatedOrSkipped = 0;
+    for (size_t i = 1; i < presented.size(); ++i) {
+        lateness.push_back(presented[i].first - (started + kavro::playbackSeconds(presented[i].second)));
+        if (std::llabs(presented[i].second - presented[i - 1].second - kFrameTicks) > 1)
+            ++repeatedOrSkipped;
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const double p99 = lateness.empty() ? 0 : lateness[std::min(lateness.size() - 1, size_t(0.99 * lateness.size()))];
+    const auto late = std::count_if(lateness.begin(), lateness.end(), [](double l) { return l > 1.0 / kFrameRate; });
+    std::printf("\npacing: %zu pictures presented of %lld; lateness p99 %.1f ms, largest %.1f ms; "
+                "%lld later than 33.3 ms; %d repeated or skipped\n",
+                presented.size(), qlonglong(frames), p99 * 1000, lateness.empty() ? 0.0 : lateness.back() * 1000,
+                qlonglong(late), repeatedOrSkipped);
+    return 0;
+}
