@@ -47,16 +47,4 @@ KavroCaptureView::KavroCaptureView(QUuid, QString, double maximumPreviewHeight, 
 {
 }
 
-KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
-    std::optional<KavroOriginalCollectionProgress>, KavroRecordingActionState, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Original collection progress"), QString(), parent)
-{
-}
-
-KavroOriginalCollectionProgressPanel::KavroOriginalCollectionProgressPanel(
-    const KavroOriginalCollectionProgress& progress, QWidget* parent)
-    : KavroOriginalCollectionProgressPanel(progress, KavroRecordingActionState::saving, parent)
-{
-}
-
 } // namespace kavro

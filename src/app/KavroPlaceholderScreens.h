@@ -53,13 +53,4 @@ private:
     double m_maximumPreviewHeight;
 };
 
-class KavroOriginalCollectionProgressPanel : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    KavroOriginalCollectionProgressPanel(std::optional<KavroOriginalCollectionProgress> progress,
-                                         KavroRecordingActionState state, QWidget* parent = nullptr);
-    explicit KavroOriginalCollectionProgressPanel(const KavroOriginalCollectionProgress& progress,
-                                                  QWidget* parent = nullptr);
-};
-
 } // namespace kavro

@@ -3,6 +3,7 @@
 #include "app/KavroPlaceholderScreens.h"
 #include "projects/ProjectStore.h"
 #include "projects/ui/KavroVideoImportButton.h"
+#include "recording/ui/KavroOriginalCollectionProgressPanel.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
@@ -158,16 +159,27 @@ QWidget* KavroProjectView::editorFace()
     return editor;
 }
 
-QWidget* KavroProjectView::progressPanel()
+KavroOriginalCollectionProgressPanel* KavroProjectView::progressPanel(KavroOriginalCollectionProgressPanel* panel)
 {
+    std::optional<KavroOriginalCollectionProgress> shown;
     const std::optional<QString>& account = m_projects.accountID();
     if (account) {
         const auto& progress = m_projects.recordingSaveProgressByOwner();
         const auto it = progress.constFind(ProjectStore::AttachmentKey{*account, m_model.projectID()});
         if (it != progress.constEnd())
-            return new KavroOriginalCollectionProgressPanel(*it);
+            shown = *it;
     }
-    return new KavroOriginalCollectionProgressPanel(std::nullopt, KavroRecordingActionState::saving);
+    // The panel stays in place while the save runs, so its remaining-time
+    // estimate keeps its samples across progress updates.
+    if (panel && shown)
+        panel->setProgress(*shown);
+    else if (panel)
+        panel->setProgress(std::nullopt, KavroRecordingActionState::saving);
+    else if (shown)
+        panel = new KavroOriginalCollectionProgressPanel(*shown);
+    else
+        panel = new KavroOriginalCollectionProgressPanel(std::nullopt, KavroRecordingActionState::saving);
+    return panel;
 }
 
 QWidget* KavroProjectView::saveFace()
@@ -199,12 +211,16 @@ void KavroProjectView::refreshSaveFace()
 {
     m_saveText->setText(m_model.savePanelText());
     m_retry->setEnabled(!m_model.collecting());
-    if (m_saveProgress) {
-        m_saveProgress->deleteLater();
+    if (!m_model.collecting()) {
+        if (m_saveProgress)
+            m_saveProgress->deleteLater();
         m_saveProgress = nullptr;
+        return;
     }
-    if (m_model.collecting()) {
-        m_saveProgress = progressPanel();
+    if (m_saveProgress) {
+        progressPanel(m_saveProgress);
+    } else {
+        m_saveProgress = progressPanel(nullptr);
         m_saveColumn->addWidget(m_saveProgress);
     }
 }
@@ -337,12 +353,18 @@ bool KavroProjectView::eventFilter(QObject* watched, QEvent* event)
 void KavroProjectView::refreshCaptureFace()
 {
     m_overlay->setVisible(m_model.collecting());
-    if (m_overlayProgress) {
-        m_overlayProgress->deleteLater();
+    if (!m_model.collecting()) {
+        if (m_overlayProgress)
+            m_overlayProgress->deleteLater();
         m_overlayProgress = nullptr;
+        m_overlayPanel = nullptr;
+        return;
     }
-    if (m_model.collecting()) {
-        m_overlayProgress = readableWidth(progressPanel(), 520);
+    if (m_overlayPanel) {
+        progressPanel(m_overlayPanel);
+    } else {
+        m_overlayPanel = progressPanel(nullptr);
+        m_overlayProgress = readableWidth(m_overlayPanel, 520);
         m_overlayLayout->addWidget(m_overlayProgress, 0, Qt::AlignCenter);
         m_overlay->raise();
     }

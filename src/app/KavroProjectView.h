@@ -18,6 +18,7 @@ namespace kavro {
 class GuidedPrimaryButton;
 class KavroCaptureView;
 class KavroGlassSurface;
+class KavroOriginalCollectionProgressPanel;
 
 // The page of one project: exactly one of five faces, chosen by its model.
 class KavroProjectView : public KavroPage {
@@ -49,7 +50,8 @@ private:
     void refreshCaptureFace();
     void refreshBanner();
     void refreshAlert();
-    QWidget* progressPanel();
+    // Shows the newest collection progress in `panel`, or a new panel when there is none.
+    KavroOriginalCollectionProgressPanel* progressPanel(KavroOriginalCollectionProgressPanel* panel);
 
     ProjectStore& m_projects;
     KavroShellServices m_services;
@@ -64,7 +66,7 @@ private:
     QLabel* m_saveText = nullptr;
     GuidedPrimaryButton* m_retry = nullptr;
     QVBoxLayout* m_saveColumn = nullptr;
-    QPointer<QWidget> m_saveProgress;
+    QPointer<KavroOriginalCollectionProgressPanel> m_saveProgress;
     // choice face
     QToolButton* m_disclosure = nullptr;
     QWidget* m_importGroup = nullptr;
@@ -77,6 +79,7 @@ private:
     QWidget* m_overlay = nullptr;
     QVBoxLayout* m_overlayLayout = nullptr;
     QPointer<QWidget> m_overlayProgress;
+    QPointer<KavroOriginalCollectionProgressPanel> m_overlayPanel;
 
     QPointer<KavroAlert> m_alert;
 };

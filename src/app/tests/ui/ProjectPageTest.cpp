@@ -10,6 +10,7 @@
 #include "editor/ui/KavroEditView.h"
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
+#include "recording/ui/KavroOriginalCollectionProgressPanel.h"
 #include "style/KavroAlert.h"
 #include "testing/FakePreviewPlayer.h"
 #include "testing/ProjectStoreTestAccess.h"
@@ -259,6 +260,25 @@ TEST_F(ProjectPageTest, AProjectWithAnOriginalOpensTheEditor)
     EXPECT_EQ(opened, std::optional<QUuid>(projectID));
     EXPECT_EQ(editor->model().projectID(), projectID);
     EXPECT_EQ(view.navigationTitle(), QStringLiteral("Edit & export"));
+}
+
+TEST_F(ProjectPageTest, TheSaveFaceShowsTheCollectionPanelWhileSaving)
+{
+    KavroProjectView view(store, fakes.services(), projectID);
+    view.resize(780, 800);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.model().originalRecorded(collected());
+    ASSERT_TRUE(view.model().collecting());
+    EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("saveFace"));
+    auto* panel = view.findChild<KavroOriginalCollectionProgressPanel*>();
+    ASSERT_NE(panel, nullptr);
+    // A widget added to a shown one is shown on the next turn of the event loop.
+    QTRY_VERIFY(panel->isVisible());
+    EXPECT_EQ(panel->headerText(), QStringLiteral("Saving original\u2026"));
+    QTRY_VERIFY_WITH_TIMEOUT(!view.model().collecting(), 20000);
+    auto* after = view.findChild<KavroOriginalCollectionProgressPanel*>();
+    EXPECT_TRUE(!after || !after->isVisible());
 }
 
 TEST_F(ProjectPageTest, ASaveNeverSticksInCollectingWhateverIsThrown)
