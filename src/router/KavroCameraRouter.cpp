@@ -103,6 +103,12 @@ void KavroCameraRouter::setStatus(const QString& status)
     publish();
 }
 
+void KavroCameraRouter::setError(const QString& error)
+{
+    m_error = error;
+    publish();
+}
+
 // ---- progress of the original being collected ------------------------------------
 
 void KavroCameraRouter::observeLinkFileProgress()

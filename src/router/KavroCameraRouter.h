@@ -140,6 +140,8 @@ public:
     // The camera session a Watch may drive now, or none.
     std::optional<KavroWatchCameraRoute> currentWatchCameraRoute() const;
     void setStatus(const QString& status);
+    // The settings panel shows a remote quality change's failure here too.
+    void setError(const QString& error);
 
     // ---- Account folder, records and questions (KavroCameraRouterAccount.cpp) ----
     // The signed-in account's router folder (resolved on every call).
