@@ -7,6 +7,7 @@
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
+#include "style/KavroDisclosure.h"
 #include "style/KavroGlassSurface.h"
 #include "style/KavroReadableWidth.h"
 #include "style/KavroSymbols.h"
@@ -237,24 +238,18 @@ QWidget* KavroProjectView::choiceFace()
     auto* group = new QWidget;
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->setContentsMargins(0, 0, 0, 0);
-    m_disclosure = new QToolButton;
-    m_disclosure->setObjectName(QStringLiteral("useExistingVideo"));
-    m_disclosure->setText(QStringLiteral("Use an existing video"));
-    m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_disclosure->setCheckable(true);
-    m_disclosure->setAutoRaise(true);
-    QFont semibold = kavroFont(KavroTextStyle::subheadline, m_disclosure->font());
-    semibold.setWeight(QFont::DemiBold);
-    m_disclosure->setFont(semibold);
-    connect(m_disclosure, &QToolButton::toggled, this, [this](bool on) { m_model.setShowingVideoImport(on); });
+    m_disclosure = new KavroDisclosure(QStringLiteral("Use an existing video"));
+    m_disclosure->titleButton()->setObjectName(QStringLiteral("useExistingVideo"));
+    connect(m_disclosure, &KavroDisclosure::expansionRequested, this,
+            [this](bool on) { m_model.setShowingVideoImport(on); });
     groupLayout->addWidget(m_disclosure);
     m_importContent = new QWidget;
     auto* contentLayout = new QVBoxLayout(m_importContent);
-    contentLayout->setContentsMargins(0, 8, 0, 0);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
     contentLayout->addWidget(new KavroVideoImportButton(
         m_model.projectID(), [this](const QUuid& request, bool active) { m_model.importActivityChanged(request, active); },
         &m_projects, m_services.cameraService, m_services.cameraRouter));
-    groupLayout->addWidget(m_importContent);
+    m_disclosure->setContent(m_importContent);
     m_importGroup = kavroGlassCard(group);
     layout->addWidget(m_importGroup);
 
@@ -290,12 +285,7 @@ QWidget* KavroProjectView::choiceFace()
 
 void KavroProjectView::refreshChoiceFace()
 {
-    {
-        const QSignalBlocker block(m_disclosure);
-        m_disclosure->setChecked(m_model.showingVideoImport());
-    }
-    m_disclosure->setArrowType(m_model.showingVideoImport() ? Qt::DownArrow : Qt::RightArrow);
-    m_importContent->setVisible(m_model.showingVideoImport());
+    m_disclosure->setExpanded(m_model.showingVideoImport());
     m_importGroup->setEnabled(!m_model.importBusy());
 
     const KavroProjectModel::CameraBar bar = m_model.cameraBar();

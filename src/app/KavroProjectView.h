@@ -17,6 +17,7 @@ namespace kavro {
 
 class GuidedPrimaryButton;
 class KavroCaptureView;
+class KavroDisclosure;
 class KavroGlassSurface;
 class KavroOriginalCollectionProgressPanel;
 
@@ -68,7 +69,7 @@ private:
     QVBoxLayout* m_saveColumn = nullptr;
     QPointer<KavroOriginalCollectionProgressPanel> m_saveProgress;
     // choice face
-    QToolButton* m_disclosure = nullptr;
+    KavroDisclosure* m_disclosure = nullptr;
     QWidget* m_importGroup = nullptr;
     QWidget* m_importContent = nullptr;
     QLabel* m_barCaption = nullptr;

@@ -227,6 +227,17 @@ TEST_F(ProjectPageTest, TheViewShowsEachFaceWithItsTexts)
     EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("choiceFace"));
     EXPECT_EQ(view.navigationTitle(), QStringLiteral("Pitch"));
 
+    // "Use an existing video" opens and closes through the page's state.
+    auto* useExisting = view.findChild<QAbstractButton*>(QStringLiteral("useExistingVideo"));
+    ASSERT_NE(useExisting, nullptr);
+    EXPECT_EQ(useExisting->text(), QStringLiteral("Use an existing video"));
+    useExisting->click();
+    EXPECT_TRUE(view.model().showingVideoImport());
+    EXPECT_TRUE(useExisting->isChecked());
+    useExisting->click();
+    EXPECT_FALSE(view.model().showingVideoImport());
+    EXPECT_FALSE(useExisting->isChecked());
+
     fakes.coordinator.prompter = QStringLiteral("ipad-1");
     fakes.coordinator.publish();
     auto* caption = view.findChild<QLabel*>(QStringLiteral("cameraBarCaption"));
