@@ -63,6 +63,11 @@ QList<double> clicks(const QByteArray& recorded)
     return found;
 }
 
+// Plays the cut with its sound into the null sink while the test microphone
+// records, and checks the clicks heard against the pictures presented.
+void hearCut(const PlayableSource& source, const QList<int>& kept, const QList<double>& cutTimes,
+             const QAudioDevice& output, const QAudioDevice& input);
+
 TEST(FfmpegPreviewPlayerSoundTest, EachClickOfTheCutIsHeardWithItsPicture)
 {
     KAVRO_REQUIRE_SERVICE("audio");
@@ -94,8 +99,29 @@ TEST(FfmpegPreviewPlayerSoundTest, EachClickOfTheCutIsHeardWithItsPicture)
     source.videoRanges = {{0, playbackTicks(1.0), 0},
                           {playbackTicks(1.5), playbackTicks(2.5), playbackTicks(1.0)},
                           {playbackTicks(3.0), playbackTicks(3.8), playbackTicks(2.0)}};
-    source.audioRanges = source.videoRanges;
+    struct Case {
+        QList<PlayableRange> audioRanges;
+        QList<int> kept;         // the frames whose clicks are heard
+        QList<double> cutTimes;  // and their cut times
+    };
+    // All three ranges with their sound; then the middle one without sound
+    // (as where the track is shorter): a second of silence in between.
+    const Case cases[] = {
+        {source.videoRanges, {9, 24, 51, 66, 99}, {0.3, 0.8, 1.2, 1.7, 2.3}},
+        {{source.videoRanges[0], source.videoRanges[2]}, {9, 24, 99}, {0.3, 0.8, 2.3}},
+    };
+    for (const Case& c : cases) {
+        source.audioRanges = c.audioRanges;
+        hearCut(source, c.kept, c.cutTimes, output, input);
+        if (HasFatalFailure())
+            return;
+    }
+}
 
+void hearCut(const PlayableSource& source, const QList<int>& kept, const QList<double>& cutTimes,
+             const QAudioDevice& output, const QAudioDevice& input)
+{
+    SCOPED_TRACE(::testing::Message() << source.audioRanges.size() << " ranges with sound");
     SystemClock clock;
     FfmpegPreviewPlayer player(clock);
     player.setAudioOutput(output);
@@ -134,11 +160,9 @@ TEST(FfmpegPreviewPlayerSoundTest, EachClickOfTheCutIsHeardWithItsPicture)
     QTest::qWait(400);
     microphone.stop();
 
-    // Heard: the five kept clicks, as far apart as in the cut (to the sample
-    // on an idle machine).
+    // Heard: the kept clicks, as far apart as in the cut (to the sample on an
+    // idle machine).
     const QList<double> onsets = clicks(recorded);
-    const QList<int> kept = {9, 24, 51, 66, 99};
-    const QList<double> cutTimes = {0.3, 0.8, 1.2, 1.7, 2.3};
     std::string heardAt;
     for (double onset : onsets)
         heardAt += std::to_string(onset) + " ";
