@@ -17,6 +17,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QTimer>
 
 namespace kavro::testing {
 namespace {
@@ -244,6 +245,41 @@ TEST_F(CameraRouterLoopback, AFileChangedOnTheCameraIsNeverHandedOver)
     const auto again = await(control->router->collectRemoteOriginal(project, capture));
     ASSERT_TRUE(again->value) << failureText(again->failure).toStdString();
     EXPECT_EQ(camera->service.released, QList<QUuid>{project});
+}
+
+TEST_F(CameraRouterLoopback, SigningOutWhileTheOriginalIsOutstandingHandsNothingOn)
+{
+    const QUuid capture = recordTake();
+    // Signed out once the request is on its way.
+    bool signedOut = false;
+    const QMetaObject::Connection watching =
+        QObject::connect(control->router.get(), &KavroCameraRouter::changed, control->router.get(), [&] {
+            const auto& progress = control->router->originalCollectionProgress();
+            if (signedOut || !progress || progress->phase != Phase::preparingTransfer)
+                return;
+            signedOut = true;
+            QTimer::singleShot(0, control->router.get(),
+                               [&] { control->device->account->publishSession(std::nullopt); });
+        });
+    const auto next = await(control->router->collectRemoteOriginal(project, capture));
+    QObject::disconnect(watching);
+    ASSERT_TRUE(signedOut);
+    ASSERT_TRUE(next->done);
+    EXPECT_FALSE(next->value) << "nothing handed on after the account changed";
+    EXPECT_FALSE(control->router->busy());
+
+    // Signed in again, the take is taken up from disk and Next works.
+    control->device->account->publishSession(control->device->session);
+    ASSERT_TRUE(waitFor([&] {
+        control->engine().watchdogTick();
+        camera->engine().watchdogTick();
+        // The returning camera is selected again (claim, state, preview) on its own.
+        return verifies(*control, *camera) && verifies(*camera, *control) && !camera->router->dispatching()
+            && !control->router->busy() && control->router->remoteCaptureID() == capture;
+    }, 30'000));
+    const auto again = await(control->router->collectRemoteOriginal(project, capture));
+    ASSERT_TRUE(again->value) << failureText(again->failure).toStdString();
+    EXPECT_EQ(again->value->sha256, *camera->service.receipts.value(capture).sha256);
 }
 
 } // namespace
