@@ -303,13 +303,14 @@ void KavroCameraSettings::refreshSony(bool allowed)
                                             KavroTextStyle::body));
         if (!setting.choices.isEmpty()) {
             auto* change = new QToolButton;
-            change->setText(QStringLiteral("Change ") + setting.label);
-            change->setAccessibleName(change->text());
+            // Button and menu texts read "&" as a mnemonic mark: doubled, it shows as itself.
+            change->setText(QStringLiteral("Change ") + QString(setting.label).replace(u'&', QStringLiteral("&&")));
+            change->setAccessibleName(QStringLiteral("Change ") + setting.label);
             change->setPopupMode(QToolButton::InstantPopup);
             change->setEnabled(allowed);
             auto* menu = new QMenu(change);
             for (const KavroSonySettingSnapshot::Choice& choice : setting.choices) {
-                QAction* action = menu->addAction(choice.title);
+                QAction* action = menu->addAction(QString(choice.title).replace(u'&', QStringLiteral("&&")));
                 connect(action, &QAction::triggered, this,
                         [this, code = setting.code, value = choice.value] { chooseSonyValue(code, value); });
             }

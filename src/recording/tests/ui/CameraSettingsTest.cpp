@@ -134,7 +134,12 @@ QList<KavroSonySettingSnapshot> sonySettings()
     mode.code = 0x500E;
     mode.label = QStringLiteral("Exposure mode");
     mode.current = QStringLiteral("Manual");
-    return {iso, mode};
+    KavroSonySettingSnapshot drive;
+    drive.code = 0x5013;
+    drive.label = QStringLiteral("Drive & timer");
+    drive.current = QStringLiteral("Single");
+    drive.choices = {{QStringLiteral("Single & quiet"), QByteArray::fromHex("0100")}};
+    return {iso, mode, drive};
 }
 
 class CameraSettingsTest : public cameratest::CameraServiceTest {
@@ -322,11 +327,16 @@ TEST_F(CameraSettingsTest, RemoteSonyRowsAndWhatARemoteCaptureDisables)
             lines.append(label->text());
     EXPECT_TRUE(lines.contains(QStringLiteral("ISO: 800")));
     EXPECT_TRUE(lines.contains(QStringLiteral("Exposure mode: Manual")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Drive & timer: Single")));
     const auto menus = settings.sonySection()->findChildren<QToolButton*>();
-    ASSERT_EQ(menus.size(), 1); // the setting without choices has no menu
+    ASSERT_EQ(menus.size(), 2); // the setting without choices has no menu
     EXPECT_EQ(menus.front()->text(), QStringLiteral("Change ISO"));
     ASSERT_EQ(menus.front()->menu()->actions().size(), 2);
     EXPECT_TRUE(menus.front()->isEnabled());
+    // A camera's "&" is shown as itself, not taken as a mnemonic mark.
+    EXPECT_EQ(menus.back()->accessibleName(), QStringLiteral("Change Drive & timer"));
+    EXPECT_EQ(menus.back()->text(), QStringLiteral("Change Drive && timer"));
+    EXPECT_EQ(menus.back()->menu()->actions().front()->text(), QStringLiteral("Single && quiet"));
     screenshot(QStringLiteral("remote-sony"));
 
     menus.front()->menu()->actions().front()->trigger();
@@ -344,7 +354,7 @@ TEST_F(CameraSettingsTest, RemoteSonyRowsAndWhatARemoteCaptureDisables)
         ++shownMenus;
         EXPECT_FALSE(menu->isEnabled());
     }
-    EXPECT_EQ(shownMenus, 1);
+    EXPECT_EQ(shownMenus, 2);
 }
 
 TEST_F(CameraSettingsTest, RemoteWebcamFollowsTheRouterAndADisabledCaptureLocksIt)
