@@ -74,7 +74,8 @@ public:
     }
 
     std::unique_ptr<KavroEditModel> makeModel(const QUuid& projectID,
-                                              KavroEditCollaborators::SavedWordTiming lookup = {})
+                                              KavroEditCollaborators::SavedWordTiming lookup = {},
+                                              KavroEditCollaborators::AutoEditEngine autoEdit = {})
     {
         KavroEditCollaborators collaborators;
         collaborators.projects = &store;
@@ -92,6 +93,7 @@ public:
             return prepared;
         };
         collaborators.savedWordTiming = std::move(lookup);
+        collaborators.autoEdit = std::move(autoEdit);
         return std::make_unique<KavroEditModel>(projectID, std::move(collaborators));
     }
 

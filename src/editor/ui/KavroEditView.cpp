@@ -1,11 +1,16 @@
 #include "editor/ui/KavroEditView.h"
 
 #include "editor/KavroEditModel.h"
+#include "editor/ui/KavroAutoEditSettingsPanel.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
 namespace kavro {
@@ -112,6 +117,7 @@ void KavroEditView::syncSheet(Sheet which, bool shown, QPointer<QDialog>& dialog
         case Sheet::autoEditSettings:
             sheet->setObjectName(QStringLiteral("autoEditSettingsSheet"));
             sheet->setWindowTitle(QStringLiteral("Pacing & rerun"));
+            fillSettingsSheet(sheet);
             break;
         case Sheet::videoPreview:
             sheet->setObjectName(QStringLiteral("videoPreviewSheet"));
@@ -129,6 +135,34 @@ void KavroEditView::syncSheet(Sheet which, bool shown, QPointer<QDialog>& dialog
         dialog = nullptr;
         open->close();
     }
+}
+
+void KavroEditView::fillSettingsSheet(QDialog* sheet)
+{
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* done = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::AcceptRole);
+    done->setObjectName(QStringLiteral("settingsDone"));
+    connect(done, &QAbstractButton::clicked, this, [this] { m_model->setAutoEditSettingsShown(false); });
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* inner = new QWidget;
+    auto* innerLayout = new QVBoxLayout(inner);
+    innerLayout->setContentsMargins(16, 16, 16, 16);
+    innerLayout->addWidget(new KavroAutoEditSettingsPanel(*m_model));
+    innerLayout->addStretch(1);
+    scroll->setWidget(inner);
+    layout->addWidget(scroll, 1);
+    auto* bar = new QWidget;
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(16, 8, 16, 12);
+    barLayout->addWidget(buttons);
+    layout->addWidget(bar);
+    sheet->resize(460, 620);
 }
 
 void KavroEditView::sheetDismissed(Sheet which)

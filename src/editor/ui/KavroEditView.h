@@ -45,6 +45,7 @@ private:
     void syncAlert();
     void syncSheet(Sheet sheet, bool shown, QPointer<QDialog>& dialog);
     void sheetDismissed(Sheet sheet);
+    void fillSettingsSheet(QDialog* sheet);
 
     std::unique_ptr<KavroEditModel> m_model;
     KavroCanvasBackground* m_content = nullptr;
