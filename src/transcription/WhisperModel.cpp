@@ -178,31 +178,32 @@ void softmaxRow(float* row, int count)
 
 // Multi-head attention of nq queries over nk keys; q, k, v, out have `d`
 // values per row. With `causalOffset` ≥ 0, query i sees keys 0…causalOffset + i.
-// `scores` holds heads × nq × nk values; they are the weights afterwards.
+// With `keepWeights`, `scores` holds heads × nq × nk values and they are the
+// weights afterwards; without, nq × nk values reused head by head, so the
+// encoder's scores stay in cache between the products.
 void attention(const float* q, const float* k, const float* v, int nq, int nk, int d, int heads,
-               int causalOffset, float* scores, float* out)
+               int causalOffset, float* scores, float* out, bool keepWeights)
 {
     const int dh = d / heads;
     const float scale = 1.0f / std::sqrt(float(dh));
-    for (int h = 0; h < heads; ++h)
+    for (int h = 0; h < heads; ++h) {
+        float* s = keepWeights ? scores + qsizetype(h) * nq * nk : scores;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nq, nk, dh, scale, q + h * dh, d, k + h * dh, d, 0.0f,
-                    scores + qsizetype(h) * nq * nk, nk);
-    const qsizetype rows = qsizetype(heads) * nq;
-    parallelFor(rows, std::max<qsizetype>(1, (1 << 16) / nk), [=](qsizetype begin, qsizetype end) {
-        for (qsizetype r = begin; r < end; ++r) {
-            float* row = scores + r * nk;
-            const int i = int(r % nq);
-            int visible = nk;
-            if (causalOffset >= 0) {
-                visible = std::min(nk, causalOffset + i + 1);
-                std::fill(row + visible, row + nk, 0.0f);
+                    s, nk);
+        parallelFor(nq, std::max<qsizetype>(1, (1 << 16) / nk), [=](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                float* row = s + i * nk;
+                int visible = nk;
+                if (causalOffset >= 0) {
+                    visible = std::min(nk, causalOffset + int(i) + 1);
+                    std::fill(row + visible, row + nk, 0.0f);
+                }
+                softmaxRow(row, visible);
             }
-            softmaxRow(row, visible);
-        }
-    });
-    for (int h = 0; h < heads; ++h)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nq, dh, nk, 1.0f, scores + qsizetype(h) * nq * nk, nk,
-                    v + h * dh, d, 0.0f, out + h * dh, d);
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nq, dh, nk, 1.0f, s, nk, v + h * dh, d, 0.0f,
+                    out + h * dh, d);
+    }
 }
 
 void addInPlace(float* x, const float* y, qsizetype count)
@@ -424,6 +425,15 @@ WhisperModel WhisperModel::load(QIODevice& file)
     return model;
 }
 
+struct WhisperModel::EncoderWork {
+    std::vector<float> columns, first, second, x, h, q, k, v, mixed, hidden, scores;
+};
+
+WhisperModel::WhisperModel() : m_work(std::make_unique<EncoderWork>()) {}
+WhisperModel::~WhisperModel() = default;
+WhisperModel::WhisperModel(WhisperModel&&) noexcept = default;
+WhisperModel& WhisperModel::operator=(WhisperModel&&) noexcept = default;
+
 std::vector<float> WhisperModel::encode(std::span<const float> mel) const
 {
     const int mels = m_hyperparameters.melCount;
@@ -435,7 +445,11 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel) const
         throw std::invalid_argument("the encoder takes melCount × encoderFrames values");
 
     // Convolution 1 (kernel 3, padding 1): columns [mel × 3][frame].
-    std::vector<float> columns(size_t(mels) * 3 * frames, 0.0f);
+    // The work buffers stay from one window to the next: fresh memory costs
+    // more here than the arithmetic between the products.
+    EncoderWork& work = *m_work;
+    std::vector<float>& columns = work.columns;
+    columns.assign(size_t(mels) * 3 * frames, 0.0f);
     for (int c = 0; c < mels; ++c) {
         const float* in = mel.data() + qsizetype(c) * frames;
         for (int k = 0; k < 3; ++k) {
@@ -447,7 +461,8 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel) const
             }
         }
     }
-    std::vector<float> first(size_t(d) * frames);
+    std::vector<float>& first = work.first;
+    first.resize(size_t(d) * frames);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, frames, mels * 3, 1.0f, m_conv1.weight.data(),
                 mels * 3, columns.data(), frames, 0.0f, first.data(), frames);
     for (int o = 0; o < d; ++o) {
@@ -470,7 +485,8 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel) const
             }
         }
     }
-    std::vector<float> second(size_t(d) * context);
+    std::vector<float>& second = work.second;
+    second.resize(size_t(d) * context);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, context, d * 3, 1.0f, m_conv2.weight.data(), d * 3,
                 columns.data(), context, 0.0f, second.data(), context);
     for (int o = 0; o < d; ++o) {
@@ -482,21 +498,26 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel) const
 
     // To [position][state], plus the positional embedding.
     const qsizetype cells = qsizetype(context) * d;
-    std::vector<float> x(static_cast<size_t>(cells));
+    std::vector<float>& x = work.x;
+    x.resize(static_cast<size_t>(cells));
     for (int f = 0; f < context; ++f) {
         for (int o = 0; o < d; ++o)
             x[size_t(f) * d + o] = second[size_t(o) * context + f] + m_encoderPosition[size_t(f) * d + o];
     }
 
-    std::vector<float> h(static_cast<size_t>(cells)), q(static_cast<size_t>(cells)), k(static_cast<size_t>(cells)), v(static_cast<size_t>(cells)), mixed(static_cast<size_t>(cells));
-    std::vector<float> hidden(size_t(cells) * 4);
-    std::vector<float> scores(size_t(heads) * context * context);
+    std::vector<float>&h = work.h, &q = work.q, &k = work.k, &v = work.v, &mixed = work.mixed;
+    for (std::vector<float>* buffer : {&h, &q, &k, &v, &mixed})
+        buffer->resize(static_cast<size_t>(cells));
+    std::vector<float>& hidden = work.hidden;
+    hidden.resize(size_t(cells) * 4);
+    std::vector<float>& scores = work.scores;
+    scores.resize(size_t(context) * context);
     for (const Block& block : m_encoderBlocks) {
         layerNorm(x.data(), context, d, block.attentionNorm, h.data());
         linear(h.data(), context, block.attention.query, q.data());
         linear(h.data(), context, block.attention.key, k.data());
         linear(h.data(), context, block.attention.value, v.data());
-        attention(q.data(), k.data(), v.data(), context, context, d, heads, -1, scores.data(), mixed.data());
+        attention(q.data(), k.data(), v.data(), context, context, d, heads, -1, scores.data(), mixed.data(), false);
         linear(mixed.data(), context, block.attention.out, h.data());
         addInPlace(x.data(), h.data(), cells);
 
@@ -571,14 +592,14 @@ void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> log
         linear(h.data(), n, block.attention.query, q.data());
         linear(h.data(), n, block.attention.key, keys + qsizetype(m_length) * d);
         linear(h.data(), n, block.attention.value, values + qsizetype(m_length) * d);
-        attention(q.data(), keys, values, n, total, d, heads, m_length, scores.data(), mixed.data());
+        attention(q.data(), keys, values, n, total, d, heads, m_length, scores.data(), mixed.data(), true);
         linear(mixed.data(), n, block.attention.out, h.data());
         addInPlace(x.data(), h.data(), cells);
 
         layerNorm(x.data(), n, d, block.crossNorm, h.data());
         linear(h.data(), n, block.cross.query, q.data());
         attention(q.data(), m_crossKeys[layer].data(), m_crossValues[layer].data(), n, context, d, heads, -1,
-                  scores.data(), mixed.data());
+                  scores.data(), mixed.data(), true);
         if (m_observer) {
             std::vector<float> weights(size_t(heads) * context);
             for (int i = 0; i < n; ++i) {

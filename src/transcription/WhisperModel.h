@@ -21,6 +21,7 @@
 #include <QtCore/QVector>
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -98,8 +99,16 @@ public:
 
     const std::vector<float>& tokenEmbedding() const { return m_tokenEmbedding; }
 
+    WhisperModel();
+    ~WhisperModel();
+    WhisperModel(WhisperModel&&) noexcept;
+    WhisperModel& operator=(WhisperModel&&) noexcept;
+
 private:
     friend class WhisperDecoderState;
+    struct EncoderWork;
+    // Kept between calls of `encode`, which is why it runs on one thread at a time.
+    std::unique_ptr<EncoderWork> m_work;
 
     WhisperHyperparameters m_hyperparameters;
     QVector<float> m_filters;
