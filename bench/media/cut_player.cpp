@@ -16,6 +16,9 @@
 // the pictures repeated or skipped (a presented cut time that is not the
 // previous one plus one frame).
 //
+// The peak resident memory is printed after the throughput rounds and after
+// the pacing run: with the bounded queues the later plays add nothing to it.
+//
 // Everything runs pinned to two CPUs (the first two it may use; ffmpeg
 // inherits the pinning).
 //
@@ -192,6 +195,12 @@ int main(int argc, char** argv)
     const double oursOverTheirs = kavro::bench::reportMedians(names, results);
     std::printf("throughput ratio ours / ffmpeg (ffmpeg's median wall over ours): %.3f   goal: at least 0.8\n",
                 1.0 / oursOverTheirs);
+    const auto peakMegabytes = [] {
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_maxrss) / 1024.0;
+    };
+    std::printf("peak resident memory after %d plays: %.0f MB\n", rounds, peakMegabytes());
 
     // Pacing in real time.
     kavro::SystemClock clock;
@@ -224,5 +233,6 @@ int main(int argc, char** argv)
                 "%lld later than 33.3 ms; %d repeated or skipped\n",
                 presented.size(), qlonglong(frames), p99 * 1000, lateness.empty() ? 0.0 : lateness.back() * 1000,
                 qlonglong(late), repeatedOrSkipped);
+    std::printf("peak resident memory after the pacing run too: %.0f MB\n", peakMegabytes());
     return 0;
 }
