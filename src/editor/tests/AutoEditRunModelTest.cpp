@@ -461,6 +461,20 @@ TEST_F(AutoEditRunModelTest, RunsThatMayNotStartDoNothing)
     testing::runTask(model->runAutoEdit());
     EXPECT_EQ(engine.requests.size(), 1);
     EXPECT_NE(model->editRunID(), runID);
+
+    // The screen goes away for good while the engine works: the run ends
+    // without touching it.
+    store.setAccount(owner);
+    engine.released = false;
+    auto doomed = loadedModel(makeProject());
+    doomed->startAutoEdit();
+    QTRY_VERIFY(engine.waiting);
+    KavroAutoEditRequest request = engine.requests.last();
+    doomed.reset();
+    engine.released = true;
+    QTRY_VERIFY(!engine.waiting);
+    request.progress(QStringLiteral("Done"));
+    QTest::qWait(20);
 }
 
 TEST_F(AutoEditRunModelTest, SettingsChangesAreSavedOnlyWhenTheyMatter)

@@ -6,6 +6,7 @@
 #include "editor/ui/KavroEditView.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroDisclosure.h"
+#include "style/KavroSymbols.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -74,6 +75,7 @@ TEST_F(AutoEditSettingsViewTest, ThePanelMirrorsAndWritesThePacingSettings)
     EXPECT_FALSE(run->isEnabled());
     EXPECT_EQ(run->label().title, QStringLiteral("Run auto edit"));
     EXPECT_EQ(run->label().symbol, std::optional<QString>(QStringLiteral("wand.and.stars")));
+    EXPECT_TRUE(hasKavroSymbol(QStringLiteral("wand.and.stars")));
     load(*edit);
     EXPECT_TRUE(run->isEnabled());
 
