@@ -1,0 +1,24 @@
+#include "recording/KavroRemotePreviewSource.h"
+
+#include "router/KavroCameraRouter.h"
+
+namespace kavro {
+
+KavroCameraRouterPreviewAdapter::KavroCameraRouterPreviewAdapter(KavroCameraRouter& router, QObject* parent)
+    : KavroRemotePreviewSource(parent)
+    , m_router(router)
+{
+    connect(&router, &KavroCameraRouter::changed, this, &KavroRemotePreviewSource::changed);
+}
+
+std::shared_ptr<KavroCameraPreviewFrames> KavroCameraRouterPreviewAdapter::previewFrames() const
+{
+    return m_router.previewFrames();
+}
+
+std::optional<QByteArray> KavroCameraRouterPreviewAdapter::remotePreview() const
+{
+    return m_router.remotePreview();
+}
+
+} // namespace kavro
