@@ -38,6 +38,7 @@
 #include "style/KavroStyles.h"
 #include "transcription/AlternatePassages.h"
 #include "transcription/KavroLocalWhisper.h"
+#include "transcription/KavroWhisperEngine.h"
 #include "transcription/TranscriptionWorkFolders.h"
 #include "usblink/KavroWiredCameraLink.h"
 #include "usblink/KavroWiredLinkRole.h"
@@ -119,8 +120,7 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_cameraRouter(std::make_unique<KavroShellCameraRouterAdapter>(*m_router))
     , m_watch(std::make_unique<KavroWatchBridge>(*m_accountClient))
     , m_watchBridge(std::make_unique<KavroShellWatchBridgeAdapter>(*m_watch))
-    // No local speech engine is built in yet: recognition reports itself unavailable.
-    , m_whisper(std::make_unique<KavroLocalWhisper>(nullptr,
+    , m_whisper(std::make_unique<KavroLocalWhisper>(std::make_shared<KavroWhisperEngine>(),
                                                     standardPath(StandardFolder::caches, "KavroVrel/LocalSpeechModels")))
     , m_transcriptionWorkFolders(std::make_unique<TranscriptionWorkFolders>())
     , m_alternateCacheWriter(std::make_unique<KavroRecordingTranscriber::AlternateCacheWriter>())

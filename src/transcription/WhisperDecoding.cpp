@@ -213,7 +213,8 @@ WhisperAttempt WhisperDecoding::decodeWithFallback(WhisperLogitSource& source,
 }
 
 QList<WhisperWindow> WhisperDecoding::transcribe(WhisperLogitSource& source, qint64 contentFrames,
-                                                 const LocalSpeechEngine::StopCheck& stop)
+                                                 const LocalSpeechEngine::StopCheck& stop,
+                                                 const std::function<void(const WhisperWindow&)>& windowDecoded)
 {
     QList<WhisperWindow> windows;
     qint64 seek = 0;
@@ -280,6 +281,8 @@ QList<WhisperWindow> WhisperDecoding::transcribe(WhisperLogitSource& source, qin
                 }
             }
         }
+        if (windowDecoded)
+            windowDecoded(window);
         windows.append(std::move(window));
         seek = next;
     }

@@ -118,9 +118,11 @@ public:
     WhisperAttempt decodeWithFallback(WhisperLogitSource& source, const LocalSpeechEngine::StopCheck& stop,
                                       QList<double>* temperatures = nullptr);
     // Every window of an input of `contentFrames` mel frames (without the
-    // padding), in order.
+    // padding), in order. `windowDecoded` sees each window while the source
+    // still holds it, before the next one begins.
     QList<WhisperWindow> transcribe(WhisperLogitSource& source, qint64 contentFrames,
-                                    const LocalSpeechEngine::StopCheck& stop);
+                                    const LocalSpeechEngine::StopCheck& stop,
+                                    const std::function<void(const WhisperWindow&)>& windowDecoded = {});
 
     bool isNoSpeech(const WhisperAttempt& attempt) const;
     bool needsFallback(const WhisperAttempt& attempt) const;
