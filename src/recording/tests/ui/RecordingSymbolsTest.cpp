@@ -13,7 +13,9 @@ TEST(RecordingSymbolsTest, EverySymbolTheScreensNameIsDrawn)
 {
     QStringList names {QStringLiteral("camera.aperture"),      QStringLiteral("slider.horizontal.3"),
                        QStringLiteral("xmark"),                QStringLiteral("video.badge.ellipsis"),
-                       QStringLiteral("plus.magnifyingglass"), QStringLiteral("sun.max.fill")};
+                       QStringLiteral("plus.magnifyingglass"), QStringLiteral("sun.max.fill"),
+                       QStringLiteral("cable.connector"),      QStringLiteral("checkmark.circle.fill"),
+                       QStringLiteral("arrow.clockwise"),      QStringLiteral("camera")};
     for (const auto& entry : rawValueTable(KavroRecordingActionState {}))
         names << KavroCapturePresentationPolicy::icon(entry.value);
     for (const QString& name : names) {
