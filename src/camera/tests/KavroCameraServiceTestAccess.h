@@ -13,6 +13,10 @@ public:
 
     static void setSource(Service& service, Service::Source source) { service.m_source = source; }
     static void setPhase(Service& service, Service::Phase phase) { service.m_phase = phase; }
+    static void setOrientation(Service& service, KavroRecordingOrientation orientation)
+    {
+        service.m_orientation = orientation;
+    }
     static void setPending(Service& service, std::optional<Service::Pending> pending)
     {
         service.m_pending = std::move(pending);
