@@ -2,6 +2,8 @@
 
 #include "account/KavroOwnedAutoEditBackend.h"
 #include "autoedit/PhoneAutoEdit.h"
+#include "autoedit/KavroAutomaticSilence.h"
+#include "autoedit/KavroTranscriptLabels.h"
 #include "autoedit/PhoneAutoEditError.h"
 #include "autoedit/PhoneSilenceAnalyzer.h"
 #include "base/Async.h"
@@ -116,6 +118,7 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     , m_savedWordTiming(std::move(collaborators.savedWordTiming))
     , m_cacheWriter(collaborators.cacheWriter)
     , m_autoEdit(std::move(collaborators.autoEdit))
+    , m_measureLevels(std::move(collaborators.measureLevels))
 {
     Q_ASSERT(m_projects && m_settings && m_player);
     if (!m_destination)
@@ -132,6 +135,8 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
                                                               cancellation);
         };
     }
+    if (!m_measureLevels)
+        m_measureLevels = &PhoneSilenceAnalyzer::measure;
     if (!m_autoEdit) {
         KavroLocalWhisper* whisper = m_whisper;
         TranscriptionWorkFolders* folders = m_workFolders;
@@ -555,7 +560,7 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     double measuredDuration = 0;
     std::exception_ptr failure;
     {
-        QCoro::Task<PhoneSilenceAnalysis> analysing = PhoneSilenceAnalyzer::measure(original, cancellation);
+        QCoro::Task<PhoneSilenceAnalysis> analysing = m_measureLevels(original, cancellation);
         QCoro::Task<double> timing = mediaDuration(original);
         try {
             measured = co_await analysing;
@@ -931,11 +936,8 @@ QCoro::Task<void> KavroEditModel::runAutoEdit(CancellationToken cancellation)
             failure = std::current_exception();
         }
         if (!failure) {
-            if (m_timelineDocument) {
-                const std::optional<KavroProject> now = m_projects->project(m_projectID);
-                m_undo.append({*m_timelineDocument, m_decisions,
-                               now ? now->reviewFlags : std::optional<QStringList>()});
-            }
+            if (m_timelineDocument)
+                recordUndoStep(*m_timelineDocument);
             m_timelineDocument = std::move(document);
             m_reviewCreated = true;
             m_projects->setReviewFlags(result->flags, m_projectID);
@@ -964,6 +966,183 @@ QCoro::Task<void> KavroEditModel::runAutoEdit(CancellationToken cancellation)
         m_analysisFailure = description + autoEditRetainedSuffix;
     }
     finishAutoEdit(owner, runID);
+}
+
+// ---- review actions ------------------------------------------------------------------------
+
+void KavroEditModel::recordUndoStep(const KavroTimelineDocument& replaced)
+{
+    const std::optional<KavroProject> project = m_projects->project(m_projectID);
+    m_undo.append({replaced, m_decisions, project ? project->reviewFlags : std::optional<QStringList>()});
+}
+
+bool KavroEditModel::moved(const KavroClipTrimming::Change& change)
+{
+    return !(change.before.start == change.after.start) || !(change.before.end == change.after.end);
+}
+
+void KavroEditModel::setSectionKeep(qint64 id, bool keep)
+{
+    if (!canEdit() || !m_timelineDocument)
+        return;
+    std::optional<KavroTimelineDocument> updated;
+    try {
+        updated = m_timelineDocument->setKeep(id, keep);
+    } catch (const std::exception&) {
+        // A stale panel may name a section that is gone: nothing to change.
+        return;
+    }
+    if (*updated == *m_timelineDocument)
+        return;
+    const QList<ReviewClip> clips = updated->clips();
+    const auto clip = std::find_if(clips.cbegin(), clips.cend(), [id](const ReviewClip& c) { return c.id == id; });
+    if (clip == clips.cend())
+        return;
+    recordUndoStep(*m_timelineDocument);
+    m_timelineDocument = std::move(updated);
+    m_decisions.record(*clip);
+    saveReview();
+    m_playback->updateClips(clips);
+    emit changed();
+}
+
+void KavroEditModel::restoreSectionStart(qint64 id)
+{
+    if (!canEdit() || !m_timelineDocument)
+        return;
+    const QList<ReviewClip> clips = m_timelineDocument->clips();
+    const auto clip = std::find_if(clips.cbegin(), clips.cend(), [id](const ReviewClip& c) { return c.id == id; });
+    if (clip == clips.cend() || !clip->originalStart)
+        return;
+    moveSectionBoundary(id, KavroClipTrimming::Boundary::start, *clip->originalStart);
+}
+
+void KavroEditModel::moveSectionBoundary(qint64 id, KavroClipTrimming::Boundary boundary, double time)
+{
+    if (!canEdit() || !m_timelineDocument)
+        return;
+    const KavroTimelineDocument previous = *m_timelineDocument;
+    std::optional<KavroTimelineDocument::Transaction> transaction;
+    try {
+        transaction = previous.moveBoundary(id, boundary, m_analysis, true, time);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!moved(transaction->change))
+        return;
+    applyBoundaryEdit(*transaction, previous);
+}
+
+bool KavroEditModel::commitBoundaryEdit(const KavroTimelineEditSession::Commit& commit)
+{
+    if (!canEdit() || !m_timelineDocument)
+        return false;
+    if (m_timelineDocument->sourceIdentity() != timelineSourceIdentity())
+        return false;
+    if (!(commit.before == *m_timelineDocument))
+        return false;
+    if (!moved(commit.change))
+        return false;
+    const KavroClipTrimming::Change& change = commit.change;
+    const double target = change.boundary == KavroClipTrimming::Boundary::end ? change.after.end : change.after.start;
+    const KavroTimelineDocument previous = *m_timelineDocument;
+    std::optional<KavroTimelineDocument::Transaction> transaction;
+    try {
+        transaction = previous.moveBoundary(change.before.id, change.boundary, m_analysis, true, target);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (transaction->document.sections() != commit.after.sections())
+        return false;
+    applyBoundaryEdit(*transaction, previous);
+    return true;
+}
+
+void KavroEditModel::applyBoundaryEdit(const KavroTimelineDocument::Transaction& transaction,
+                                       const KavroTimelineDocument& previous)
+{
+    m_playback->pause();
+    recordUndoStep(previous);
+    m_timelineDocument = transaction.document;
+    m_decisions.recordTrim(transaction.change);
+    saveReview();
+    m_playback->updateClips(transaction.document.clips());
+    emit changed();
+}
+
+void KavroEditModel::undoReviewEdit()
+{
+    if (!canEdit() || m_undo.isEmpty())
+        return;
+    ReviewUndo step = m_undo.takeLast();
+    m_timelineDocument = std::move(step.document);
+    m_decisions = std::move(step.decisions);
+    m_projects->setReviewFlags(step.flags.value_or(QStringList()), m_projectID);
+    saveReview();
+    m_playback->updateClips(m_timelineDocument->clips());
+    emit changed();
+}
+
+void KavroEditModel::reviewSilenceCutsOnly()
+{
+    if (!canEdit() || !m_analysis)
+        return;
+    const KavroEditPreferences settings = currentSettings();
+    const std::optional<QList<PhoneAutoEditWord>> sourceWords =
+        m_timelineDocument ? m_timelineDocument->sourceWords() : std::nullopt;
+    const double fps = m_analysis->fps;
+
+    PhoneSilenceParams params;
+    if (settings.pausePacing == KavroPausePacing::custom) {
+        params.threshold = settings.thresholdDB + 60.0;
+        params.minimumSilence = settings.minimumSilence;
+        // A shorter burst still counts as speech here, whatever the setting.
+        params.minimumClip = 0.2;
+        params.padding = settings.clipPadding;
+    } else {
+        params = KavroAutomaticSilence::calibrate(m_analysis->levels, sourceWords.value_or(QList<PhoneAutoEditWord>()),
+                                                  settings.pausePacing, fps)
+                     .params;
+    }
+    // An invalid frame rate or level gives no ranges, so no division by it below.
+    const PhoneSilenceAnalyzer::KeptRanges kept = PhoneSilenceAnalyzer::keptRanges(
+        m_analysis->levels, fps, params.threshold, params.minimumSilence, params.minimumClip, params.padding);
+
+    QList<ReviewClip> sections;
+    sections.reserve(kept.ranges.size());
+    qint64 nextID = 1;
+    for (const PhoneSilenceAnalyzer::FrameRange& range : kept.ranges) {
+        ReviewClip clip;
+        clip.id = nextID++;
+        clip.start = static_cast<double>(range.lower) / fps;
+        clip.end = static_cast<double>(range.upper) / fps;
+        clip.keep = true;
+        clip.reason = silenceOnlyReason;
+        sections.append(clip);
+    }
+    const QList<ReviewClip> applied = KavroReviewDecisions::apply(sections, m_analysis, m_decisions.clips);
+    const QList<ReviewClip> labelled =
+        KavroTranscriptLabels::labelClips(applied, sourceWords, fps, m_analysis->levels);
+
+    std::optional<KavroTimelineDocument> document;
+    try {
+        document = KavroTimelineDocument::build(labelled, timelineSourceIdentity(), sourceWords,
+                                                effectiveSourceDuration(), frameDuration());
+    } catch (const std::exception& error) {
+        m_error = describe(error);
+        emit changed();
+        return;
+    }
+
+    if (m_timelineDocument)
+        recordUndoStep(*m_timelineDocument);
+    m_timelineDocument = std::move(document);
+    m_reviewCreated = true;
+    m_projects->setReviewFlags({silenceOnlyFlag}, m_projectID);
+    saveReview();
+    m_analysisFailure.reset();
+    preparePlayback(true);
+    emit changed();
 }
 
 } // namespace kavro

@@ -24,6 +24,7 @@
 #include "review/KavroCutPlayback.h"
 #include "review/KavroReviewDecisions.h"
 #include "review/KavroTimelineDocument.h"
+#include "review/KavroTimelineEditSession.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -92,6 +93,9 @@ struct KavroEditCollaborators {
     // folders and cache writer above when empty.
     using AutoEditEngine = std::function<QCoro::Task<PhoneAutoEditResult>(KavroAutoEditRequest)>;
     AutoEditEngine autoEdit;
+    // The load's level measurement of the original; PhoneSilenceAnalyzer::measure when empty.
+    using MeasureLevels = std::function<QCoro::Task<PhoneSilenceAnalysis>(QString, CancellationToken)>;
+    MeasureLevels measureLevels;
 };
 
 class KavroEditModel : public QObject {
@@ -134,6 +138,9 @@ public:
     static inline const QString decisionsFileName = QStringLiteral("review-decisions.json");
     static inline const QString transcriptionFolderName = QStringLiteral("Transcription");
     static inline const QString preparingAutoEditStatus = QStringLiteral("Preparing auto edit…");
+    static inline const QString silenceOnlyFlag =
+        QStringLiteral("Bad-take analysis did not finish. Review repeated readings manually.");
+    static inline const QString silenceOnlyReason = QStringLiteral("Speech between pauses");
     static inline const QString autoEditRetainedSuffix =
         QStringLiteral(" Your original and existing review choices are retained. Try auto edit again.");
 
@@ -257,6 +264,25 @@ public:
     // An engine section as a review section.
     static ReviewClip reviewClip(const PhoneAutoEditClip& clip);
 
+    // ---- review actions ---------------------------------------------------------------
+    // Each accepted change replaces the document, records the choice, pushes
+    // one undo step, saves and hands the new sections to the cut playback. A
+    // refused or empty change (canEdit says no, the document refuses, nothing
+    // moved, an equal document) changes nothing and shows nothing.
+    void setSectionKeep(qint64 id, bool keep);
+    void restoreSectionStart(qint64 id);
+    void moveSectionBoundary(qint64 id, KavroClipTrimming::Boundary boundary, double time);
+    // A finished handle drag; true only when it was taken over.
+    bool commitBoundaryEdit(const KavroTimelineEditSession::Commit& commit);
+    // The shared tail of the two boundary edits above, which check first.
+    void applyBoundaryEdit(const KavroTimelineDocument::Transaction& transaction, const KavroTimelineDocument& previous);
+    // Takes back the newest step: document, choices and the project's flags.
+    void undoReviewEdit();
+    // A review from the measured pauses alone, for when auto edit did not finish.
+    void reviewSilenceCutsOnly();
+    // Whether a boundary change moved either end (a NaN end counts as moved).
+    static bool moved(const KavroClipTrimming::Change& change);
+
     // The standardized path of the project's original as the store names it
     // now; empty when the store cannot name it safely.
     QString currentOriginal() const;
@@ -276,6 +302,9 @@ private:
     void settingsMayHaveChanged();
     void pacingChanged();
     void finishAutoEdit(const QString& owner, const QUuid& runID);
+    // Pushes the document about to be replaced, the current choices and the
+    // project's review flags as they are now.
+    void recordUndoStep(const KavroTimelineDocument& replaced);
 
     QUuid m_projectID;
     ProjectStore* m_projects;
@@ -289,6 +318,7 @@ private:
     KavroEditCollaborators::SavedWordTiming m_savedWordTiming;
     KavroRecordingTranscriber::AlternateCacheWriter* m_cacheWriter;
     KavroEditCollaborators::AutoEditEngine m_autoEdit;
+    KavroEditCollaborators::MeasureLevels m_measureLevels;
 
     std::optional<PhoneSilenceAnalysis> m_analysis;
     std::optional<KavroTimelineDocument> m_timelineDocument;
