@@ -47,6 +47,8 @@ KavroLocalCameraPanel::KavroLocalCameraPanel(bool showConnection, double maximum
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // Extra height goes below the content, never between its parts.
+    layout->addStretch(1);
     connect(&m_camera, &KavroCameraService::changed, this, &KavroLocalCameraPanel::refresh);
     refresh();
 }
@@ -124,7 +126,7 @@ void KavroLocalCameraPanel::rebuild()
         column->addWidget(m_refresh, 0, Qt::AlignLeft);
     }
     m_status->setObjectName(QStringLiteral("cameraStatus"));
-    layout()->addWidget(m_face);
+    static_cast<QVBoxLayout*>(layout())->insertWidget(0, m_face);
 }
 
 void KavroLocalCameraPanel::refreshDevices()

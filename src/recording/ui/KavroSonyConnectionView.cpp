@@ -166,6 +166,7 @@ KavroSonyConnectionView::KavroSonyConnectionView(KavroCameraService& camera, QWi
     m_error = kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::error);
     m_error->setObjectName(QStringLiteral("sonyError"));
     stack->addWidget(m_error);
+    stack->addStretch(1);
 
     connect(&m_camera, &KavroCameraService::changed, this, &KavroSonyConnectionView::refresh);
     refresh();

@@ -8,8 +8,10 @@
 #include "recording/ui/KavroCameraImage.h"
 #include "recording/ui/KavroMacPreview.h"
 #include "recording/ui/KavroSonyConnectionView.h"
+#include "style/KavroDisclosure.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDir>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -57,6 +59,14 @@ protected:
         return *panel;
     }
     void publish() { emit service->changed(); }
+    void screenshot(const QString& name)
+    {
+        const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            return;
+        QDir().mkpath(folder);
+        panel->grab().save(folder + QStringLiteral("/local-camera-panel-") + name + QStringLiteral(".png"));
+    }
     bool shows(QWidget* widget) const { return widget && widget->isVisibleTo(panel.get()); }
 
     std::unique_ptr<KavroLocalCameraPanel> panel;
@@ -142,6 +152,10 @@ TEST_F(LocalCameraPanelTest, SonyFaceFollowsTheSession)
         EXPECT_TRUE(p.sonyImage()->showsPlaceholder());
         EXPECT_EQ(p.statusLabel()->text(), service->sony().statusText());
         EXPECT_FALSE(shows(p.transferBar()));
+        if (connection) {
+            p.connectionView()->wifiGroup()->setExpanded(true);
+            screenshot(QStringLiteral("sony"));
+        }
     }
     KavroLocalCameraPanel& p = *panel;
     SessionAccess::setPreview(service->sony(), jpegOf(160, 90), QStringLiteral("Live"), true);
@@ -191,6 +205,7 @@ TEST_F(LocalCameraPanelTest, OutsideNamesShowLiterallyWithoutWidening)
     EXPECT_LE(p.minimumSizeHint().width(), 420);
     EXPECT_LE(p.devicePicker()->sizeHint().width(), 300);
     EXPECT_EQ(p.statusLabel()->textFormat(), Qt::PlainText);
+    screenshot(QStringLiteral("local"));
 }
 
 } // namespace
