@@ -90,7 +90,7 @@ protected:
         settle();
     }
 
-    // The panel with closures recording their calls; the editor's part of
+    // The panel with closures recording their calls; the editor's share of
     // keeping and trimming is played by rebuilding the document.
     void makePanel(const KavroTimelineDocument& document, bool show = true)
     {
