@@ -2,6 +2,7 @@
 
 #include "editor/KavroEditModel.h"
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
+#include "editor/ui/KavroReviewSection.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
 
@@ -24,6 +25,12 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     m_content = new KavroCanvasBackground;
     m_content->setObjectName(QStringLiteral("editorContent"));
     layout->addWidget(m_content);
+    auto* contentLayout = new QVBoxLayout(m_content);
+    contentLayout->setContentsMargins(16, 16, 16, 16);
+    m_failure = new KavroAnalysisFailureBlock(*m_model);
+    contentLayout->addWidget(m_failure);
+    m_review = new KavroReviewSection(*m_model);
+    contentLayout->addWidget(m_review, 1);
     connect(m_model.get(), &KavroEditModel::changed, this, &KavroEditView::sync);
     sync();
 }

@@ -12,7 +12,9 @@ class QDialog;
 
 namespace kavro {
 
+class KavroAnalysisFailureBlock;
 class KavroEditModel;
+class KavroReviewSection;
 
 // The editor screen of one project, "Edit & export": the frame over its model
 // (the canvas background, the load while the screen is shown, the sheets and
@@ -31,6 +33,9 @@ public:
     KavroEditModel& model() const { return *m_model; }
     // The area the editor layout is laid out in, over the canvas background.
     QWidget* content() const { return m_content; }
+    // Placed in the content area until the editor layout takes them over.
+    KavroReviewSection* reviewSection() const { return m_review; }
+    KavroAnalysisFailureBlock* analysisFailureBlock() const { return m_failure; }
     // The alert shown while the model holds an error; null otherwise.
     KavroAlert* alert() const { return m_alert; }
     // The sheet shown for `sheet`, null while it is not shown.
@@ -49,6 +54,8 @@ private:
 
     std::unique_ptr<KavroEditModel> m_model;
     KavroCanvasBackground* m_content = nullptr;
+    KavroAnalysisFailureBlock* m_failure = nullptr;
+    KavroReviewSection* m_review = nullptr;
     QPointer<KavroAlert> m_alert;
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_videoSheet;
