@@ -306,6 +306,14 @@ TEST_F(ReviewTimelineTest, TimelineEventsAndTheInertHeaderAndCard)
     makePanel(documentOf(sections()));
     startPlayback(Mode::polished);
     becomeReady();
+    // Selecting in the timeline while playing stops playback through the seek.
+    playback->togglePlayback();
+    player.setTimeControlStatus(PreviewPlayer::TimeControlStatus::playing);
+    settle();
+    ASSERT_TRUE(playback->isPlaying());
+    panel->timelineConfiguration().select(3, 5.5);
+    EXPECT_FALSE(playback->isPlaying());
+    EXPECT_EQ(panel->selectedID(), 3);
     EXPECT_FALSE(panel->timeline()->configuration().includesCutAudio);
     playback->setMode(Mode::original);
     settle();
