@@ -3,6 +3,7 @@
 #include "editor/KavroEditModel.h"
 #include "projects/ProjectStore.h"
 #include "review/KavroTimelineDocument.h"
+#include "review/ui/KavroReviewTimeline.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroDisclosure.h"
 #include "style/KavroStyles.h"
@@ -127,6 +128,7 @@ void KavroReviewSection::sync()
         syncChecks(flags.value_or(QStringList()));
     m_shownFlags = flags;
     m_panelPlace->setVisible(model.timelineDocument().has_value());
+    syncPanel();
     // Until the editor layout places it, the section shows itself only with sections.
     setVisible(model.timelineDocument() && !model.timelineDocument()->sections().isEmpty());
 }
@@ -170,6 +172,56 @@ void KavroReviewSection::syncChecks(const QStringList& flags)
     stack->addStretch(1);
     scroll->setWidget(list);
     m_checks->setContent(scroll);
+}
+
+KavroReviewTimeline* KavroReviewSection::panel() const
+{
+    return m_panel.data();
+}
+
+void KavroReviewSection::syncPanel()
+{
+    const KavroEditModel& model = *m_model;
+    if (!model.timelineDocument()) {
+        // Gone on the next turn: this may run while the panel's own handler is on the stack.
+        if (m_panel)
+            m_panel->deleteLater();
+        m_panel = nullptr;
+        return;
+    }
+    if (!m_panel) {
+        // The closures may outlive the model (queued or late calls): they
+        // reach it only while it exists.
+        const QPointer<KavroEditModel> target = m_model;
+        m_panel = new KavroReviewTimeline(
+            *model.timelineDocument(), &model.playback(),
+            [target](qint64 id, bool keep) {
+                if (target)
+                    target->setSectionKeep(id, keep);
+            },
+            [target](qint64 id) {
+                if (target)
+                    target->restoreSectionStart(id);
+            },
+            model.analysis(),
+            [target](qint64 id, KavroClipTrimming::Boundary boundary, double time) {
+                if (target)
+                    target->moveSectionBoundary(id, boundary, time);
+            },
+            [target](const KavroTimelineEditSession::Commit& commit) {
+                return target && target->commitBoundaryEdit(commit);
+            },
+            !model.canEdit());
+        m_panel->setObjectName(QStringLiteral("reviewPanel"));
+        m_panelPlace->layout()->addWidget(m_panel);
+        return;
+    }
+    if (!(m_panel->document() == *model.timelineDocument()))
+        m_panel->setDocument(*model.timelineDocument());
+    if (m_panel->analysis() != model.analysis())
+        m_panel->setAnalysis(model.analysis());
+    if (m_panel->editingDisabled() == model.canEdit())
+        m_panel->setEditingDisabled(!model.canEdit());
 }
 
 KavroAnalysisFailureBlock::KavroAnalysisFailureBlock(KavroEditModel& model, QWidget* parent)

@@ -20,6 +20,7 @@ namespace kavro {
 
 class KavroDisclosure;
 class KavroEditModel;
+class KavroReviewTimeline;
 class KavroTimelineDocument;
 
 // "Review takes" with the kept and cut counts and "Undo", the project's script
@@ -44,6 +45,8 @@ public:
     KavroDisclosure* checks() const { return m_checks; }
     // Where the review panel sits; shown only while a document exists.
     QWidget* panelPlace() const { return m_panelPlace; }
+    // The review panel over the current document; null without one.
+    KavroReviewTimeline* panel() const;
 
     // Brings the section up to the model now (the model's changes arrive queued).
     void sync();
@@ -51,6 +54,7 @@ public:
 private:
     void scheduleSync();
     void syncChecks(const QStringList& flags);
+    void syncPanel();
 
     QPointer<KavroEditModel> m_model;
     QLabel* m_counts = nullptr;
@@ -60,6 +64,7 @@ private:
     bool m_checksExpanded = false;
     std::optional<QStringList> m_shownFlags;
     QWidget* m_panelPlace = nullptr;
+    QPointer<KavroReviewTimeline> m_panel;
     bool m_syncQueued = false;
 };
 

@@ -5,9 +5,12 @@
 #include "autoedit/PhoneAutoEditError.h"
 #include "editor/ui/KavroEditView.h"
 #include "editor/ui/KavroReviewSection.h"
+#include "review/ui/KavroReviewTimeline.h"
+#include "review/ui/KavroSectionDetailsView.h"
 #include "style/KavroDisclosure.h"
 
 #include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
@@ -124,6 +127,40 @@ TEST_F(ReviewSectionViewTest, CountsUndoAndScriptChecksFollowTheReview)
     store.setReviewFlags({}, id);
     section->sync();
     EXPECT_FALSE(section->checks());
+}
+
+TEST_F(ReviewSectionViewTest, TheKeepSwitchInThePanelChangesTheReview)
+{
+    const QUuid id = reviewedProject({});
+    auto view = shownView(id);
+    KavroReviewSection* section = view->reviewSection();
+    KavroReviewTimeline* panel = section->panel();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->editingDisabled());
+    EXPECT_EQ(panel->document(), *view->model().timelineDocument());
+
+    // The details card is rebuilt from the new document after the switch's
+    // own handler has returned.
+    const auto clips = view->model().timelineDocument()->clips();
+    panel->selectSection(clips[2]);
+    QTRY_VERIFY(panel->details() && panel->details()->keepSwitch()->isVisible());
+    EXPECT_FALSE(panel->details()->keepSwitch()->isChecked());
+    panel->details()->keepSwitch()->click();
+    EXPECT_TRUE(view->model().timelineDocument()->sections()[2].keep);
+    QTRY_COMPARE(section->counts()->text(), QStringLiteral("3 kept \u00b7 1 cut"));
+    QTRY_COMPARE(panel->document(), *view->model().timelineDocument());
+    EXPECT_EQ(store.project(id)->clips, view->model().timelineDocument()->clips());
+    QTRY_VERIFY(panel->details() && panel->details()->keepSwitch()->isChecked());
+
+    // Busy: the panel is told it cannot edit, and a flip changes nothing.
+    view->model().startAutoEdit();
+    QTRY_VERIFY(panel->editingDisabled());
+    const KavroTimelineDocument before = *view->model().timelineDocument();
+    panel->setSectionKept(clips[2].id, false);
+    EXPECT_EQ(*view->model().timelineDocument(), before);
+    released = true;
+    QTRY_VERIFY(!view->model().isBusy());
+    QTRY_VERIFY(!panel->editingDisabled());
 }
 
 TEST_F(ReviewSectionViewTest, TheFailureBlockOffersSilenceCutsOnlyWithoutSections)
