@@ -77,6 +77,11 @@ std::unique_ptr<KavroLinkEngineFacade> makeLinkEngineFacade(std::unique_ptr<Vrel
 } // namespace
 
 KavroVrelApp::KavroVrelApp(QObject* parent)
+    : KavroVrelApp(CaptureDevices {}, parent)
+{
+}
+
+KavroVrelApp::KavroVrelApp(CaptureDevices devices, QObject* parent)
     : QObject(parent)
     , m_secrets(std::make_unique<LibsecretStore>())
     , m_settings(std::make_unique<IniSettingsStore>())
@@ -102,8 +107,9 @@ KavroVrelApp::KavroVrelApp(QObject* parent)
     , m_accountLink(std::make_unique<KavroAccountLinkAdapter>(*m_linkCoordinator))
     , m_recordingCameraService(std::make_unique<KavroCameraService>(
           *m_accountClient, *m_settings, *m_clock,
-          makeCameraBackend(),
-          std::make_shared<SystemCapturePermissions>(), std::make_unique<LibusbPtpDeviceBrowser>()))
+          devices.cameras ? std::move(devices.cameras) : makeCameraBackend(),
+          devices.permissions ? std::move(devices.permissions) : std::make_shared<SystemCapturePermissions>(),
+          std::make_unique<LibusbPtpDeviceBrowser>()))
     , m_cameraService(std::make_unique<KavroShellCameraServiceAdapter>(*m_recordingCameraService))
     , m_wiredLinkRole(std::make_unique<KavroCoordinatorWiredLinkRole>(*m_linkCoordinator))
     , m_wiredCameraLink(std::make_unique<KavroWiredCameraLink>(*m_accountClient, *m_wiredLinkRole, *m_clock))

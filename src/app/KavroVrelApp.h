@@ -8,6 +8,8 @@
 
 namespace kavro {
 
+class CameraBackend;
+class CapturePermissions;
 class Clock;
 class KavroCameraRouter;
 class KavroCameraService;
@@ -47,7 +49,16 @@ class ProjectStore;
 class KavroVrelApp : public QObject {
     Q_OBJECT
 public:
+    // This computer's cameras and the permission to use them: Qt Multimedia's
+    // cameras and the system's answers unless given (the end-to-end test's
+    // instance program gives a synthetic camera).
+    struct CaptureDevices {
+        std::shared_ptr<CameraBackend> cameras;
+        std::shared_ptr<CapturePermissions> permissions;
+    };
+
     explicit KavroVrelApp(QObject* parent = nullptr);
+    explicit KavroVrelApp(CaptureDevices devices, QObject* parent = nullptr);
     ~KavroVrelApp() override;
 
     // Sets the application's identity and style on the running QApplication.

@@ -8,33 +8,15 @@
 // the discovered teleprompter for a project and publishes its script, drives
 // it, and hears where it is; when the teleprompter signs out, Control sees it
 // gone, publishing to it fails, and a new script stays on Control.
-#include "testing/EndToEndHarness.h"
-#include "testing/TestServices.h"
-
-#include <QtCore/QTemporaryDir>
-#include <gtest/gtest.h>
+#include "app/tests/e2e/TwoDevicesTest.h"
 
 #include <cmath>
 
-namespace kavro {
+namespace kavro::e2e {
 namespace {
 
-using nlohmann::json;
-using testing::EndToEndHost;
-using testing::EndToEndInstance;
-
-constexpr auto kAccountName = "Shared Studio";
 // The text other devices show for a device that is connected.
 const std::string kConnectedSuffix = " · connected";
-
-const json* peerNamed(const json& state, const QString& name)
-{
-    for (const json& peer : state["peers"]) {
-        if (peer.value("name", std::string()) == name.toStdString())
-            return &peer;
-    }
-    return nullptr;
-}
 
 const json* cardOf(const json& state, const std::string& device)
 {
@@ -52,31 +34,6 @@ std::string shownScript(const json& state)
     return state.contains("teleprompterScreen") ? state["teleprompterScreen"].value("script", std::string())
                                                 : std::string();
 }
-
-class TwoDevices : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        KAVRO_REQUIRE_SERVICE("e2e");
-        hostA = EndToEndHost::fromEnvironment(QStringLiteral("A"));
-        hostB = EndToEndHost::fromEnvironment(QStringLiteral("B"));
-        ASSERT_TRUE(hostA && hostB) << "the e2e service exported no hosts";
-        ASSERT_TRUE(serviceData.isValid());
-        service = testing::startAccountServiceOn(QStringLiteral(KAVRO_ACCOUNT_SERVICE_BINARY), *hostA,
-                                                 serviceData.path());
-        ASSERT_TRUE(service->baseURL.isValid());
-    }
-
-    std::unique_ptr<EndToEndInstance> start(const QString& name, const EndToEndHost& host)
-    {
-        return std::make_unique<EndToEndInstance>(QStringLiteral(KAVRO_E2E_INSTANCE_BINARY), name, host, *service);
-    }
-
-    std::optional<EndToEndHost> hostA;
-    std::optional<EndToEndHost> hostB;
-    QTemporaryDir serviceData;
-    std::unique_ptr<testing::AccountServiceProcess> service;
-};
 
 TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
 {
@@ -195,4 +152,4 @@ TEST_F(TwoDevices, ControlDrivesTheTeleprompterOfTheSameAccountUntilItSignsOut)
 }
 
 } // namespace
-} // namespace kavro
+} // namespace kavro::e2e

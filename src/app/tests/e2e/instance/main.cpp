@@ -9,6 +9,14 @@
 //
 // The browser of the sign-in is the service's own page, loaded by a scripted
 // browser that stands in as the desktop's https handler.
+//
+// This computer's camera is a synthetic one: the moving test pattern and its
+// tone, handed to the application's real capture pipeline in real time.
+//
+// No screen drives the camera router yet: the camera commands (activating the
+// router, selecting a remote camera, REC, STOP, Next) call the router's own
+// operations as those screens will. They answer at once; each operation's
+// outcome shows under "operations" in the state once it ended.
 #include "account/VrelV2Account.h"
 #include "app/KavroMainWindow.h"
 #include "app/KavroVrelApp.h"
@@ -22,11 +30,18 @@
 #include "platform/KavroSingleInstance.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/MediaBackend.h"
+#include "camera/KavroCameraService.h"
 #include "projects/ProjectStore.h"
 #include "protocol/VrelLinkRole.h"
+#include "router/KavroCameraRouter.h"
 #include "testing/AccountServiceProcess.h"
+#include "testing/FakeCameraBackend.h"
+#include "testing/SyntheticLiveSource.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtGui/QDesktopServices>
@@ -38,6 +53,7 @@
 #include <QtWidgets/QSlider>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
 #include <cstdio>
 #include <memory>
@@ -74,6 +90,60 @@ T* visible(QWidget* window, const QString& name = QString())
 struct Failure {
     std::string error;
 };
+
+// A desk camera with a microphone whose pictures and sound come from the
+// synthetic live source as time passes, as a real one's come from the device.
+class SyntheticCamera : public QObject {
+public:
+    SyntheticCamera()
+    {
+        testing::FakeCamera camera;
+        camera.device = CameraDevice {QStringLiteral("e2e-synthetic-camera"), QStringLiteral("Synthetic Camera")};
+        camera.formats = {{QSize(320, 240), 1, 30}};
+        camera.initialFormat = CameraActiveFormat {QSize(320, 240), 30};
+        backend->attached = {camera};
+        permissions->camera = true;
+        permissions->microphone = true;
+        m_clock.start();
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const double now = m_clock.elapsed() / 1000.0;
+            backend->deliver(m_source, m_fed, now);
+            m_fed = now;
+        });
+        m_timer.start(10);
+    }
+
+    std::shared_ptr<testing::FakeCameraBackend> backend = std::make_shared<testing::FakeCameraBackend>();
+    std::shared_ptr<testing::ScriptedCapturePermissions> permissions =
+        std::make_shared<testing::ScriptedCapturePermissions>();
+
+private:
+    testing::SyntheticLiveSource m_source;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    double m_fed = 0;
+};
+
+// The size and SHA-256 of a file as read here, or nulls.
+json fileFacts(const QString& path)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {{"exists", false}};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return {{"exists", true}, {"bytes", QFileInfo(path).size()},
+            {"sha256", hash.result().toHex().toStdString()}};
+}
+
+json receiptJson(const VrelV2OriginalReceipt& receipt)
+{
+    return {{"captureID", receipt.captureID.toString(QUuid::WithoutBraces).toUpper().toStdString()},
+            {"sourceDeviceID", receipt.sourceDeviceID.toStdString()},
+            {"bytes", receipt.bytes},
+            {"sha256", receipt.sha256 ? json(receipt.sha256->toStdString()) : json()},
+            {"localURL", receipt.localURL ? json(receipt.localURL->toStdString()) : json()}};
+}
 
 class Driver : public QObject {
 public:
@@ -161,6 +231,18 @@ private:
         }
         if (what == "signOut")
             return click(requireVisibleOrAny<QPushButton>(QStringLiteral("signOut")));
+        if (what == "activateCameraRouter")
+            return activateCameraRouter();
+        if (what == "selectCamera")
+            return selectCamera(qtext(request, "device"), qtext(request, "project"));
+        if (what == "rec")
+            return rec();
+        if (what == "stop")
+            return stop();
+        if (what == "next")
+            return next(request.value("attach", false), request.value("name", std::string("next")));
+        if (what == "cameraReceipt")
+            return cameraReceipt(qtext(request, "capture"));
         if (what == "quit") {
             m_quitting = true;
             return json::object();
@@ -268,6 +350,160 @@ private:
         return json::object();
     }
 
+    KavroCameraRouter& router() const { return m_app.cameraRouter(); }
+
+    // Runs one router operation; its outcome ("done", "error" and what the
+    // operation gives) shows under "operations"/`name` in the state.
+    void launch(const std::string& name, QCoro::Task<json> task)
+    {
+        if (m_operations.contains(name) && !m_operations[name].value("done", false))
+            throw Failure {"'" + name + "' is still running"};
+        m_operations[name] = {{"done", false}};
+        follow(name, std::move(task));
+    }
+    QCoro::Task<void> follow(std::string name, QCoro::Task<json> task)
+    {
+        QPointer<Driver> self(this);
+        json outcome = {{"done", true}};
+        try {
+            json result = co_await task;
+            outcome.update(result);
+        } catch (const Error& error) {
+            outcome["error"] = text(error.message());
+        } catch (const std::exception& error) {
+            outcome["error"] = std::string("exception: ") + error.what();
+        }
+        if (self)
+            self->m_operations[name] = outcome;
+    }
+
+    // The router activated as the camera screens activate it: hooks on the
+    // link, the camera service refreshed (this computer's camera prepared).
+    json activateCameraRouter()
+    {
+        launch("activate", [](KavroCameraRouter& router) -> QCoro::Task<json> {
+            QCoro::Task<void> activating = router.activate();
+            co_await activating;
+            co_return json::object();
+        }(router()));
+        return json::object();
+    }
+
+    // A nearby camera chosen for a project (the project's own camera menu).
+    json selectCamera(const QString& device, const QString& project)
+    {
+        const QUuid projectID(project);
+        if (projectID.isNull())
+            throw Failure {"no project '" + text(project) + "'"};
+        m_project = projectID;
+        launch("select", [](KavroCameraRouter& router, QString peer, QUuid id) -> QCoro::Task<json> {
+            QCoro::Task<void> selecting = router.selectCamera(peer, id, false);
+            co_await selecting;
+            co_return json::object();
+        }(router(), device, projectID));
+        return json::object();
+    }
+
+    // REC of a new capture on the selected camera, the project marked as
+    // recording it first (what the project then accepts as its original).
+    json rec()
+    {
+        const QUuid capture = QUuid::createUuid();
+        m_app.projects().beginRecording(m_project, capture);
+        launch("rec", [](KavroCameraRouter& router, QUuid id) -> QCoro::Task<json> {
+            QCoro::Task<void> starting = router.startRemoteRecording(id);
+            co_await starting;
+            co_return json::object();
+        }(router(), capture));
+        return {{"capture", text(capture.toString(QUuid::WithoutBraces).toUpper())}};
+    }
+
+    json stop()
+    {
+        launch("stop", [](KavroCameraRouter& router, QUuid project) -> QCoro::Task<json> {
+            QCoro::Task<void> stopping = router.stopRemoteRecording(project);
+            co_await stopping;
+            co_return json::object();
+        }(router(), m_project));
+        return json::object();
+    }
+
+    // Next: the stopped take's original collected, verified and, when
+    // `attach`, saved as the project's original through the project store.
+    json next(bool attach, const std::string& name)
+    {
+        const std::optional<QUuid> capture = router().remoteCaptureID();
+        if (!capture)
+            throw Failure {"no remote capture"};
+        launch(name, [](KavroCameraRouter& router, ProjectStore& projects, QUuid project, QUuid id,
+                        bool save) -> QCoro::Task<json> {
+            QCoro::Task<KavroCollectedOriginal> collecting = router.collectRemoteOriginal(project, id);
+            const KavroCollectedOriginal original = co_await collecting;
+            json out = {{"bytes", original.bytes}, {"sha256", text(original.sha256)},
+                        {"sourceURL", text(original.sourceURL)}, {"file", fileFacts(original.sourceURL)}};
+            if (save) {
+                QCoro::Task<void> attaching = projects.attachCollectedOriginal(original, project);
+                co_await attaching;
+                out["attached"] = true;
+            }
+            co_return out;
+        }(router(), m_app.projects(), m_project, *capture, attach));
+        return json::object();
+    }
+
+    // The camera service's stored receipt of a capture, and its file as read here.
+    json cameraReceipt(const QString& capture)
+    {
+        const std::optional<VrelV2OriginalReceipt> receipt = m_app.cameraService().storedReceipt(QUuid(capture));
+        if (!receipt)
+            return {{"receipt", nullptr}};
+        return {{"receipt", receiptJson(*receipt)}, {"file", fileFacts(receipt->localURL.value_or(QString()))}};
+    }
+
+    json routerState()
+    {
+        KavroCameraRouter& r = router();
+        json out = {{"status", text(r.status())},
+                    {"error", r.error() ? json(text(*r.error())) : json()},
+                    {"busy", r.busy()},
+                    {"dispatching", r.dispatching()},
+                    {"selectedPeer", r.selectedPeer() ? json(text(*r.selectedPeer())) : json()},
+                    {"supportsTakeReview", r.remoteSupportsTakeReview()},
+                    {"remoteCaptureID", r.remoteCaptureID()
+                         ? json(text(r.remoteCaptureID()->toString(QUuid::WithoutBraces).toUpper()))
+                         : json()},
+                    {"takeStopped", r.remoteTakeStopped()},
+                    {"stoppedReceipt", r.remoteStoppedReceipt() ? receiptJson(*r.remoteStoppedReceipt()) : json()}};
+        out["collection"] = nullptr;
+        if (const auto& progress = r.originalCollectionProgress()) {
+            out["collection"] = {{"phase", text(rawValue(progress->phase))},
+                                 {"detail", progress->detail ? json(text(*progress->detail)) : json()}};
+        }
+        return out;
+    }
+
+    json cameraServiceState()
+    {
+        KavroCameraService& service = m_app.cameraService();
+        json out = {{"status", text(service.status())},
+                    {"error", service.error() ? json(text(*service.error())) : json()}};
+        if (const auto& pending = service.pending())
+            out["pendingCapture"] = text(pending->captureID.toString(QUuid::WithoutBraces).toUpper());
+        else
+            out["pendingCapture"] = nullptr;
+        return out;
+    }
+
+    json projectState()
+    {
+        if (m_project.isNull())
+            return nullptr;
+        const ProjectStore& projects = m_app.projects();
+        return {{"id", text(m_project.toString(QUuid::WithoutBraces).toUpper())},
+                {"hasSavedOriginal", projects.hasSavedOriginal(m_project)},
+                {"original", fileFacts(projects.originalURL(m_project))}};
+    }
+
     static json prompterState(const TeleprompterState& state)
     {
         return {{"script", text(state.script)},
@@ -309,6 +545,11 @@ private:
         out["model"]["measuredHeight"] = model.measuredHeight();
         out["model"]["awaitingSeek"] = model.awaitingSeekProgress() ? json(*model.awaitingSeekProgress()) : json();
 
+        out["router"] = routerState();
+        out["cameraService"] = cameraServiceState();
+        out["project"] = projectState();
+        out["operations"] = m_operations;
+
         if (auto* screen = visible<KavroTeleprompterView>(window())) {
             json shown = prompterState(screen->canvas()->state());
             shown["progress"] = screen->canvas()->scroll().progress();
@@ -336,6 +577,8 @@ private:
     QByteArray m_pending;
     std::unique_ptr<testing::ServicePageBrowser> m_browser;
     bool m_quitting = false;
+    json m_operations = json::object();
+    QUuid m_project;
 };
 
 } // namespace
@@ -355,7 +598,8 @@ int main(int argc, char** argv)
     }
     int status = 0;
     {
-        kavro::KavroVrelApp app;
+        kavro::SyntheticCamera camera;
+        kavro::KavroVrelApp app(kavro::KavroVrelApp::CaptureDevices {camera.backend, camera.permissions});
         QObject::connect(&instance, &kavro::KavroSingleInstance::callbackReceived, &app.webAuthentication(),
                          &kavro::KavroWebAuthentication::deliverCallback);
         app.show();
