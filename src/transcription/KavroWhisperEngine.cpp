@@ -152,7 +152,9 @@ QList<RecognitionResult> KavroWhisperEngine::transcribe(const QString& audioPath
     RecognitionResult result;
     double notBefore = 0;
 
+    m_work = {};
     const auto timeWindow = [&](const WhisperWindow& window) {
+        ++m_work.windows;
         const double from = double(window.seek) / WhisperDecoding::framesPerSecond;
         const double to = double(window.seek + window.frameCount) / WhisperDecoding::framesPerSecond;
         // A timestamp may name a time past the audio the window holds: the
@@ -174,6 +176,7 @@ QList<RecognitionResult> KavroWhisperEngine::transcribe(const QString& audioPath
             logits.setCrossAttentionObserver(
                 [&](int position, int layer, std::span<const float> weights) { attention.record(position, layer, weights); });
             logits.logits(sequence, scratch);
+            m_work.alignmentTokens += qint64(sequence.size());
             logits.setCrossAttentionObserver({});
         } else {
             attention = WhisperCrossAttention(heads, dims.audioContext, 1, 0);

@@ -60,8 +60,17 @@ public:
     QList<RecognitionResult> transcribe(const QString& audioPath, const DecodingOptions& options,
                                         const StopCheck& shouldStop) override;
 
+    // What the last transcription decoded: windows, and the text tokens fed
+    // again for word timings (for measuring it against its matrix products).
+    struct Work {
+        int windows = 0;
+        qint64 alignmentTokens = 0;
+    };
+    Work lastWork() const { return m_work; }
+
 private:
     SpeechModelManifest m_manifest;
+    Work m_work;
     std::unique_ptr<WhisperModel> m_model;
     std::unique_ptr<WhisperTokenizer> m_tokenizer;
     std::unique_ptr<WhisperMel> m_mel;
