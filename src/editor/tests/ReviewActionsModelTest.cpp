@@ -15,6 +15,11 @@
 #include <cmath>
 #include <limits>
 
+// QTest's QTRY_ macros return silently when they time out outside a QTest
+// run; this wait fails the test instead.
+#define WAIT_UNTIL(condition) \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 10000)) << #condition
+
 namespace kavro {
 namespace {
 
@@ -281,8 +286,19 @@ TEST_F(ReviewActionsModelTest, CommitsAreTakenOverOnlyWhenTheyStillFit)
     }
 
     // Accepted: one step, the trim recorded, paused, the new sections played.
+    // The player is playing, so new sections handed over before the pause
+    // would be prepared to play on (seen once the earlier preparation is over).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model->playback().state() != KavroCutPlayback::State::preparing; }, 10000));
+    model->player().play();
+    bool reloadedPlaying = false;
+    QObject::connect(&model->playback(), &KavroCutPlayback::changed, model.get(), [&] {
+        if (model->playback().clips() == model->timelineDocument()->clips() && model->playback().wantsPlayback())
+            reloadedPlaying = true;
+    });
     const int pauses = player->pauseCount();
     EXPECT_TRUE(model->commitBoundaryEdit(good));
+    EXPECT_FALSE(reloadedPlaying);
     EXPECT_EQ(model->timelineDocument()->sections(), good.after.sections());
     EXPECT_EQ(model->undo().size(), 1);
     EXPECT_EQ(model->undo().last().document, good.before);
@@ -362,7 +378,7 @@ TEST_F(ReviewActionsModelTest, SilenceOnlyBuildsAReviewFromThePauses)
     EXPECT_TRUE(model->reviewCreated());
     EXPECT_EQ(flags(id), QStringList{KavroEditModel::silenceOnlyFlag});
     EXPECT_EQ(model->playback().mode(), KavroCutPlayback::Mode::polished);
-    QTRY_VERIFY(player->sources().size() > sources);
+    WAIT_UNTIL(player->sources().size() > sources);
     EXPECT_EQ(store.project(id)->clips, clips);
 }
 
@@ -447,7 +463,7 @@ TEST_F(ReviewActionsModelTest, RefusedActionsChangeNothing)
         EXPECT_EQ(store.project(id) ? store.project(id)->reviewFlags : std::optional<QStringList>(), flagsBefore);
         EXPECT_FALSE(model->error());
         released = true;
-        QTRY_VERIFY(!model->isBusy());
+        WAIT_UNTIL(!model->isBusy());
     }
 }
 

@@ -17,6 +17,11 @@
 #include <QtWidgets/QToolButton>
 #include <qcoro/qcorotimer.h>
 
+// QTest's QTRY_ macros return silently when they time out outside a QTest
+// run; this wait fails the test instead.
+#define WAIT_UNTIL(condition) \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 10000)) << #condition
+
 namespace kavro {
 namespace {
 
@@ -99,22 +104,22 @@ TEST_F(ReviewSectionViewTest, CountsUndoAndScriptChecksFollowTheReview)
     // A change reaches the section after the call that made it has returned.
     model.setSectionKeep(2, true);
     EXPECT_EQ(section->counts()->text(), QStringLiteral("2 kept \u00b7 2 cut"));
-    QTRY_COMPARE(section->counts()->text(), QStringLiteral("3 kept \u00b7 1 cut"));
+    WAIT_UNTIL((section->counts()->text()) == (QStringLiteral("3 kept \u00b7 1 cut")));
     EXPECT_FALSE(section->undoButton()->isHidden());
     EXPECT_TRUE(section->undoButton()->isEnabled());
     EXPECT_FALSE(section->undoButton()->icon().isNull());
 
     // Busy: "Undo" stays but cannot be pressed.
     model.startAutoEdit();
-    QTRY_VERIFY(!section->undoButton()->isEnabled());
+    WAIT_UNTIL(!section->undoButton()->isEnabled());
     EXPECT_FALSE(section->undoButton()->isHidden());
     released = true;
-    QTRY_VERIFY(!model.isBusy());
-    QTRY_VERIFY(section->undoButton()->isEnabled());
+    WAIT_UNTIL(!model.isBusy());
+    WAIT_UNTIL(section->undoButton()->isEnabled());
 
     section->undoButton()->click();
-    QTRY_COMPARE(section->counts()->text(), QStringLiteral("2 kept \u00b7 2 cut"));
-    QTRY_VERIFY(section->undoButton()->isHidden());
+    WAIT_UNTIL((section->counts()->text()) == (QStringLiteral("2 kept \u00b7 2 cut")));
+    WAIT_UNTIL(section->undoButton()->isHidden());
 
     // Thousands of checks, then none.
     QStringList many;
@@ -143,24 +148,24 @@ TEST_F(ReviewSectionViewTest, TheKeepSwitchInThePanelChangesTheReview)
     // own handler has returned.
     const auto clips = view->model().timelineDocument()->clips();
     panel->selectSection(clips[2]);
-    QTRY_VERIFY(panel->details() && panel->details()->keepSwitch()->isVisible());
+    WAIT_UNTIL(panel->details() && panel->details()->keepSwitch()->isVisible());
     EXPECT_FALSE(panel->details()->keepSwitch()->isChecked());
     panel->details()->keepSwitch()->click();
     EXPECT_TRUE(view->model().timelineDocument()->sections()[2].keep);
-    QTRY_COMPARE(section->counts()->text(), QStringLiteral("3 kept \u00b7 1 cut"));
-    QTRY_COMPARE(panel->document(), *view->model().timelineDocument());
+    WAIT_UNTIL((section->counts()->text()) == (QStringLiteral("3 kept \u00b7 1 cut")));
+    WAIT_UNTIL((panel->document()) == (*view->model().timelineDocument()));
     EXPECT_EQ(store.project(id)->clips, view->model().timelineDocument()->clips());
-    QTRY_VERIFY(panel->details() && panel->details()->keepSwitch()->isChecked());
+    WAIT_UNTIL(panel->details() && panel->details()->keepSwitch()->isChecked());
 
     // Busy: the panel is told it cannot edit, and a flip changes nothing.
     view->model().startAutoEdit();
-    QTRY_VERIFY(panel->editingDisabled());
+    WAIT_UNTIL(panel->editingDisabled());
     const KavroTimelineDocument before = *view->model().timelineDocument();
     panel->setSectionKept(clips[2].id, false);
     EXPECT_EQ(*view->model().timelineDocument(), before);
     released = true;
-    QTRY_VERIFY(!view->model().isBusy());
-    QTRY_VERIFY(!panel->editingDisabled());
+    WAIT_UNTIL(!view->model().isBusy());
+    WAIT_UNTIL(!panel->editingDisabled());
 }
 
 TEST_F(ReviewSectionViewTest, TheFailureBlockOffersSilenceCutsOnlyWithoutSections)
@@ -174,8 +179,8 @@ TEST_F(ReviewSectionViewTest, TheFailureBlockOffersSilenceCutsOnlyWithoutSection
         EXPECT_EQ(view->reviewSection()->isHidden(), !reviewed);
 
         view->model().startAutoEdit();
-        QTRY_VERIFY(view->model().analysisFailure());
-        QTRY_VERIFY(!block->isHidden());
+        WAIT_UNTIL(view->model().analysisFailure());
+        WAIT_UNTIL(!block->isHidden());
         EXPECT_EQ(block->text()->text(), *view->model().analysisFailure());
         EXPECT_EQ(block->text()->textFormat(), Qt::PlainText);
         EXPECT_EQ(block->silenceOnlyButton()->isHidden(), reviewed);
@@ -185,8 +190,8 @@ TEST_F(ReviewSectionViewTest, TheFailureBlockOffersSilenceCutsOnlyWithoutSection
         EXPECT_TRUE(block->silenceOnlyButton()->isEnabled());
         block->silenceOnlyButton()->click();
         ASSERT_TRUE(view->model().timelineDocument());
-        QTRY_VERIFY(block->isHidden());
-        QTRY_VERIFY(!view->reviewSection()->isHidden());
+        WAIT_UNTIL(block->isHidden());
+        WAIT_UNTIL(!view->reviewSection()->isHidden());
         ASSERT_TRUE(view->reviewSection()->checks());
         EXPECT_EQ(view->reviewSection()->checks()->titleButton()->text(), QStringLiteral("1 script checks"));
     }
