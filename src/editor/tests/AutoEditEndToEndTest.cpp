@@ -4,6 +4,7 @@
 // backend bound to the project's owner.
 #include "account/tests/AccountTestSupport.h"
 #include "editor/KavroEditModel.h"
+#include "editor/tests/WaitUntil.h"
 #include "base/Files.h"
 #include "media/MediaProbe.h"
 #include "platform/SettingsStore.h"
@@ -94,7 +95,7 @@ TEST_F(AutoEditEndToEndTest, TheEditorKeepsTheCompleteSecondReadingAndSavesIt)
     };
     KavroEditModel model(id, std::move(collaborators));
     model.appeared();
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading() && !model.isBusy(), 60000);
+    WAIT_UNTIL_FOR(!model.isLoading() && !model.isBusy(), 60000);
     ASSERT_TRUE(model.canEdit());
     ASSERT_FALSE(model.timelineDocument());
 
@@ -104,7 +105,7 @@ TEST_F(AutoEditEndToEndTest, TheEditorKeepsTheCompleteSecondReadingAndSavesIt)
             statuses.append(model.status());
     });
     model.startAutoEdit();
-    QTRY_VERIFY_WITH_TIMEOUT(!model.isBusy(), 90000);
+    WAIT_UNTIL_FOR(!model.isBusy(), 90000);
     EXPECT_FALSE(model.analysisFailure()) << model.analysisFailure().value_or(QString()).toStdString();
     EXPECT_FALSE(model.error()) << model.error().value_or(QString()).toStdString();
     EXPECT_EQ(judged, 1);

@@ -121,7 +121,7 @@ protected:
     void runToEnd(KavroEditModel& model)
     {
         model.startAutoEdit();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.isBusy(), 10000);
+        WAIT_UNTIL_FOR(!model.isBusy(), 10000);
     }
 
     QUuid reviewedProject()
@@ -208,8 +208,8 @@ TEST_F(AutoEditRunModelTest, ARunHandsOverTheSettingsAndStoresTheNewReview)
 
         model->startAutoEdit();
         EXPECT_FALSE(model->showAutoEditSettings());
-        QTRY_VERIFY_WITH_TIMEOUT(!model->isBusy(), 10000);
-        QTRY_COMPARE(model->status(), QStringLiteral("Choosing takes from the full recording…"));
+        WAIT_UNTIL_FOR(!model->isBusy(), 10000);
+        WAIT_UNTIL((model->status()) == (QStringLiteral("Choosing takes from the full recording…")));
 
         ASSERT_EQ(engine.requests.size(), 1);
         const KavroAutoEditRequest& request = engine.requests.first();
@@ -338,7 +338,7 @@ TEST_F(AutoEditRunModelTest, FailuresKeepTheReviewAndSayWhatIsRetained)
     SetUp();
     model->startAutoEdit();
     EXPECT_FALSE(model->analysisFailure());
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isBusy(), 10000);
+    WAIT_UNTIL_FOR(!model->isBusy(), 10000);
     EXPECT_FALSE(model->analysisFailure());
     EXPECT_EQ(model->undo().size(), 1);
 }
@@ -379,13 +379,13 @@ TEST_F(AutoEditRunModelTest, StaleRunsWriteNothing)
         const std::optional<KavroProject> stored = store.project(id);
 
         model->startAutoEdit();
-        QTRY_VERIFY(engine.waiting);
-        QTRY_COMPARE(model->status(), QStringLiteral("Choosing takes from the full recording…"));
+        WAIT_UNTIL(engine.waiting);
+        WAIT_UNTIL((model->status()) == (QStringLiteral("Choosing takes from the full recording…")));
         const QString statusBefore = model->status();
         c.interfere(*model, id);
         const QUuid runAfter = model->editRunID();
         engine.released = true;
-        QTRY_VERIFY(!engine.waiting);
+        WAIT_UNTIL(!engine.waiting);
         QTest::qWait(50);
 
         EXPECT_EQ(model->timelineDocument(), std::optional(before));
@@ -407,7 +407,7 @@ TEST_F(AutoEditRunModelTest, OnlyTheCurrentRunShowsProgress)
     auto model = loadedModel(id);
     engine.hold = true;
     model->startAutoEdit();
-    QTRY_VERIFY(engine.waiting);
+    WAIT_UNTIL(engine.waiting);
     KavroAutoEditRequest request = engine.requests.last();
 
     // Reported from another thread, shown on the model's.
@@ -415,7 +415,7 @@ TEST_F(AutoEditRunModelTest, OnlyTheCurrentRunShowsProgress)
     reporter->start();
     reporter->wait();
     delete reporter;
-    QTRY_COMPARE(model->status(), QStringLiteral("Checking uncertain wording…"));
+    WAIT_UNTIL((model->status()) == (QStringLiteral("Checking uncertain wording…")));
 
     // After leaving, the old run's texts are dropped and it is no longer current.
     model->disappeared();
@@ -424,7 +424,7 @@ TEST_F(AutoEditRunModelTest, OnlyTheCurrentRunShowsProgress)
     EXPECT_EQ(model->status(), QStringLiteral("Checking uncertain wording…"));
     EXPECT_FALSE(testing::runTask(request.isCurrent()));
     engine.released = true;
-    QTRY_VERIFY(!engine.waiting);
+    WAIT_UNTIL(!engine.waiting);
 }
 
 TEST_F(AutoEditRunModelTest, RunsThatMayNotStartDoNothing)
@@ -448,11 +448,11 @@ TEST_F(AutoEditRunModelTest, RunsThatMayNotStartDoNothing)
     // Busy: a second request is refused.
     engine.hold = true;
     model->startAutoEdit();
-    QTRY_VERIFY(engine.waiting);
+    WAIT_UNTIL(engine.waiting);
     model->startAutoEdit();
     EXPECT_EQ(engine.requests.size(), 1);
     engine.released = true;
-    QTRY_VERIFY(!model->isBusy());
+    WAIT_UNTIL(!model->isBusy());
 
     // Signed out: nothing happens.
     const QUuid runID = model->editRunID();
@@ -468,11 +468,11 @@ TEST_F(AutoEditRunModelTest, RunsThatMayNotStartDoNothing)
     engine.released = false;
     auto doomed = loadedModel(makeProject());
     doomed->startAutoEdit();
-    QTRY_VERIFY(engine.waiting);
+    WAIT_UNTIL(engine.waiting);
     KavroAutoEditRequest request = engine.requests.last();
     doomed.reset();
     engine.released = true;
-    QTRY_VERIFY(!engine.waiting);
+    WAIT_UNTIL(!engine.waiting);
     request.progress(QStringLiteral("Done"));
     QTest::qWait(20);
 }
@@ -488,7 +488,7 @@ TEST_F(AutoEditRunModelTest, SettingsChangesAreSavedOnlyWhenTheyMatter)
     model->setThresholdDB(-50);
     EXPECT_EQ(writes, 0);
     model->appeared();
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading() && !model->isBusy(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), loadTimeout);
     writes = 0;
 
     // The quiet level rounds to whole decibels, halves away from zero.

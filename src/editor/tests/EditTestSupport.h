@@ -8,6 +8,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "editor/KavroEditModel.h"
+#include "editor/tests/WaitUntil.h"
 #include "media/MediaProbe.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
@@ -18,6 +19,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -44,7 +44,7 @@ protected:
     void loadShown(KavroEditModel& model)
     {
         model.appeared();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading(), loadTimeout);
+        WAIT_UNTIL_FOR(!model.isLoading(), loadTimeout);
     }
 
     QUuid reviewedProject()
@@ -87,7 +87,7 @@ TEST_F(EditModelTest, LoadMeasuresTheOriginalAndReusesWordTimingSavedForTheSameO
     EXPECT_FALSE(model->canEdit());
     ASSERT_TRUE(model->timelineDocument());
     EXPECT_DOUBLE_EQ(model->frameDuration(), 1.0 / 30);
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
 
     statuses.removeAll(QString());
     EXPECT_EQ(statuses, QStringList({KavroEditModel::measuringStatus, KavroEditModel::wordTimingStatus}));
@@ -138,7 +138,7 @@ TEST_F(EditModelTest, ProjectsWithoutAReviewOrWithAnEmptyOne)
         auto model = makeModel(id, [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); });
         model->appeared();
         EXPECT_FALSE(model->timelineDocument());
-        QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+        WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
         EXPECT_FALSE(model->error()) << model->error().value_or(QString()).toStdString();
         EXPECT_TRUE(model->canEdit());
         EXPECT_TRUE(model->analysis());
@@ -238,7 +238,7 @@ TEST_F(EditModelTest, WorkOfAnotherAccountOrAnEarlierShowingNeverWrites)
     // starts again for it and the first one's results are dropped.
     store.setAccount(QStringLiteral("account-2"));
     EXPECT_NE(model->editRunID(), firstRun);
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
     EXPECT_FALSE(model->loadedOwner());
     EXPECT_FALSE(model->analysis());
     EXPECT_FALSE(model->timelineDocument());
@@ -247,7 +247,7 @@ TEST_F(EditModelTest, WorkOfAnotherAccountOrAnEarlierShowingNeverWrites)
 
     // Back to the first account: loaded again, in full.
     store.setAccount(owner);
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
     EXPECT_TRUE(model->canEdit());
     EXPECT_EQ(model->destination().accountID(), std::optional<QString>(owner));
 
@@ -256,7 +256,7 @@ TEST_F(EditModelTest, WorkOfAnotherAccountOrAnEarlierShowingNeverWrites)
     model->appeared();
     ASSERT_TRUE(model->isBusy());
     model->disappeared();
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
     EXPECT_FALSE(model->error());
     EXPECT_FALSE(model->analysis());
     EXPECT_FALSE(model->playback().owner());
@@ -279,10 +279,10 @@ TEST_F(EditModelTest, LeavingDuringTheWordTimingLookupCancelsIt)
     });
     model->appeared();
     const auto document = model->timelineDocument();
-    QTRY_VERIFY_WITH_TIMEOUT(started.load(), loadTimeout);
+    WAIT_UNTIL_FOR(started.load(), loadTimeout);
     EXPECT_EQ(model->status(), KavroEditModel::wordTimingStatus);
     model->disappeared();
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
     EXPECT_TRUE(sawCancellation);
     EXPECT_EQ(model->timelineDocument(), document);
     EXPECT_FALSE(model->error());
@@ -296,7 +296,7 @@ TEST_F(EditModelTest, AnOriginalReplacedWhileMeasuringLeavesTheScreenNotBusy)
     ASSERT_TRUE(model->isBusy());
     ASSERT_TRUE(QFile::copy(Original::shared().path, store.projectFolder(id) + QStringLiteral("/other.mp4")));
     store.update(id, [](KavroProject& p) { p.originalFileName = QStringLiteral("other.mp4"); });
-    QTRY_VERIFY_WITH_TIMEOUT(!model->isLoading(), loadTimeout);
+    WAIT_UNTIL_FOR(!model->isLoading(), loadTimeout);
     EXPECT_FALSE(model->isBusy());
     EXPECT_FALSE(model->analysis());
     EXPECT_FALSE(model->error());

@@ -48,7 +48,7 @@ protected:
     static void load(KavroEditModel& model)
     {
         model.appeared();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.isLoading() && !model.isBusy(), 60000);
+        WAIT_UNTIL_FOR(!model.isLoading() && !model.isBusy(), 60000);
     }
 
     template <typename T = QWidget>
@@ -146,11 +146,11 @@ TEST_F(AutoEditSettingsViewTest, ThePanelMirrorsAndWritesThePacingSettings)
     // While a run is busy the panel is disabled; afterwards the title says "again".
     hold = true;
     run->click();
-    QTRY_VERIFY(runs == 1);
+    WAIT_UNTIL(runs == 1);
     EXPECT_FALSE(panel.isEnabled());
     EXPECT_FALSE(run->isEnabled());
     hold = false;
-    QTRY_VERIFY(!edit->isBusy());
+    WAIT_UNTIL(!edit->isBusy());
     EXPECT_TRUE(panel.isEnabled());
     EXPECT_EQ(run->label().title, QStringLiteral("Run auto edit again"));
 }
@@ -161,10 +161,10 @@ TEST_F(AutoEditSettingsViewTest, TheSheetClosesWithDoneAndWhenARunStarts)
     view.resize(800, 600);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QTRY_VERIFY_WITH_TIMEOUT(!view.model().isLoading() && !view.model().isBusy(), 60000);
+    WAIT_UNTIL_FOR(!view.model().isLoading() && !view.model().isBusy(), 60000);
 
     view.model().setAutoEditSettingsShown(true);
-    QTRY_VERIFY(view.sheet(KavroEditView::Sheet::autoEditSettings));
+    WAIT_UNTIL(view.sheet(KavroEditView::Sheet::autoEditSettings));
     QDialog* sheet = view.sheet(KavroEditView::Sheet::autoEditSettings);
     EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Pacing & rerun"));
     ASSERT_NE(sheet->findChild<Panel*>(), nullptr);
@@ -172,14 +172,14 @@ TEST_F(AutoEditSettingsViewTest, TheSheetClosesWithDoneAndWhenARunStarts)
     EXPECT_EQ(done->text(), QStringLiteral("Done"));
     done->click();
     EXPECT_FALSE(view.model().showAutoEditSettings());
-    QTRY_VERIFY(!view.sheet(KavroEditView::Sheet::autoEditSettings));
+    WAIT_UNTIL(!view.sheet(KavroEditView::Sheet::autoEditSettings));
 
     view.model().setAutoEditSettingsShown(true);
-    QTRY_VERIFY(view.sheet(KavroEditView::Sheet::autoEditSettings));
+    WAIT_UNTIL(view.sheet(KavroEditView::Sheet::autoEditSettings));
     child<QAbstractButton>(*view.sheet(KavroEditView::Sheet::autoEditSettings), QStringLiteral("runAutoEdit"))->click();
     EXPECT_FALSE(view.model().showAutoEditSettings());
-    QTRY_VERIFY(!view.sheet(KavroEditView::Sheet::autoEditSettings));
-    QTRY_VERIFY(!view.model().isBusy());
+    WAIT_UNTIL(!view.sheet(KavroEditView::Sheet::autoEditSettings));
+    WAIT_UNTIL(!view.model().isBusy());
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(view.model().timelineDocument());
 }

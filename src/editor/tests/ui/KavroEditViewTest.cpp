@@ -29,7 +29,7 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
     view.resize(800, 600);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QTRY_VERIFY_WITH_TIMEOUT(!view.model().isLoading(), 60000);
+    WAIT_UNTIL_FOR(!view.model().isLoading(), 60000);
     ASSERT_TRUE(view.model().canEdit());
     EXPECT_FALSE(view.alert());
 
@@ -44,7 +44,7 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
         view.model().saveReview();
     }
     ASSERT_EQ(view.model().error(), std::optional<QString>(markup));
-    QTRY_VERIFY(view.alert() && view.alert()->isVisible());
+    WAIT_UNTIL(view.alert() && view.alert()->isVisible());
     EXPECT_EQ(view.alert()->title(), QStringLiteral("Editing"));
     bool shownAsText = false;
     for (const QLabel* label : view.alert()->findChildren<QLabel*>()) {
@@ -58,7 +58,7 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_EQ(buttons.first()->text(), QStringLiteral("OK"));
     buttons.first()->click();
-    QTRY_VERIFY(!view.alert());
+    WAIT_UNTIL(!view.alert());
     EXPECT_FALSE(view.model().error());
 
     // Any other dismissal clears it too.
@@ -66,14 +66,14 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
         FileSystemFaults faults(FileOperation::write, QString::fromLatin1(ProjectStore::kIndexFileName));
         view.model().saveReview();
     }
-    QTRY_VERIFY(view.alert() && view.alert()->isVisible());
+    WAIT_UNTIL(view.alert() && view.alert()->isVisible());
     view.alert()->reject();
-    QTRY_VERIFY(!view.alert());
+    WAIT_UNTIL(!view.alert());
     EXPECT_FALSE(view.model().error());
     view.model().setShowDestination(true);
-    QTRY_VERIFY(view.sheet(KavroEditView::Sheet::destination));
+    WAIT_UNTIL(view.sheet(KavroEditView::Sheet::destination));
     view.sheet(KavroEditView::Sheet::destination)->reject();
-    QTRY_VERIFY(!view.model().showDestination());
+    WAIT_UNTIL(!view.model().showDestination());
 
     // Hiding the screen voids its run and lets go of the preview.
     const QUuid run = view.model().editRunID();

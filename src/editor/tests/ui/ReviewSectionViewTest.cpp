@@ -17,11 +17,6 @@
 #include <QtWidgets/QToolButton>
 #include <qcoro/qcorotimer.h>
 
-// QTest's QTRY_ macros return silently when they time out outside a QTest
-// run; this wait fails the test instead.
-#define WAIT_UNTIL(condition) \
-    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 10000)) << #condition
-
 namespace kavro {
 namespace {
 
