@@ -4,7 +4,7 @@
 // backend bound to the project's owner.
 #include "account/tests/AccountTestSupport.h"
 #include "editor/KavroEditModel.h"
-#include "editor/tests/WaitUntil.h"
+#include "testing/WaitUntil.h"
 #include "base/Files.h"
 #include "media/MediaProbe.h"
 #include "platform/SettingsStore.h"

@@ -8,7 +8,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "editor/KavroEditModel.h"
-#include "editor/tests/WaitUntil.h"
+#include "testing/WaitUntil.h"
 #include "media/MediaProbe.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"

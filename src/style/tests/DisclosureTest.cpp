@@ -19,7 +19,7 @@ TEST(Disclosure, AClickAsksAndOnlyTheOwnersAnswerChangesIt)
     auto* content = new QLabel(QStringLiteral("inside"));
     group.setContent(content);
     group.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&group));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&group));
     EXPECT_EQ(group.titleButton()->text(), QStringLiteral("Advanced pacing"));
     EXPECT_EQ(group.font().weight(), QFont::DemiBold);
     EXPECT_EQ(group.titleButton()->font().pointSizeF(), kavroFont(KavroTextStyle::subheadline, QFont()).pointSizeF());

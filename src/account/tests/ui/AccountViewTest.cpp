@@ -17,6 +17,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QPushButton>
+#include "testing/WaitUntil.h"
 
 namespace kavro::testing {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(AccountViewTest, TheFormFollowsTheLinkAndConfirmsDeletion)
     EXPECT_TRUE(view->deletionDialog()->message().contains(
         QStringLiteral("Video files inside Kavro Vrel on this device are also deleted. ")));
     view->deletionDialog()->findChild<QAbstractButton*>(QStringLiteral("cancel"))->click();
-    QTRY_VERIFY(view->deletionDialog() == nullptr);
+    WAIT_UNTIL(view->deletionDialog() == nullptr);
     EXPECT_TRUE(account->session());
 
     service.setDeletionNotice(QStringLiteral("Your account is gone."));

@@ -17,6 +17,7 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
+#include "testing/WaitUntil.h"
 
 namespace kavro::testing {
 namespace {
@@ -114,14 +115,14 @@ TEST_F(ScriptLibraryViewTest, PickingHandsTheScriptOverWhileThePencilAndMenuEdit
     EXPECT_EQ(view.editor()->model().navigationTitle(), QStringLiteral("Edit script"));
     EXPECT_EQ(view.editor()->textEditor()->toPlainText(), first.original);
     view.editor()->cancelButton()->click();
-    QTRY_VERIFY(view.editor() == nullptr);
+    WAIT_UNTIL(view.editor() == nullptr);
 
     std::unique_ptr<QMenu> menu(view.makeRowMenu(first, &view));
     menu->findChild<QAction*>(QStringLiteral("editScript"))->trigger();
     ASSERT_NE(view.editor(), nullptr);
     EXPECT_NE(view.editing(), opening);
     view.editor()->reject();
-    QTRY_VERIFY(view.editor() == nullptr);
+    WAIT_UNTIL(view.editor() == nullptr);
 
     // Without a selection action the main area opens the editor.
     KavroScriptLibraryView plain(*account, settings);
@@ -232,7 +233,7 @@ TEST_F(ScriptLibraryViewTest, TheEditorSavesExactlyWhatWasTypedAndStaysOpenOnFai
 
     const QString id = editor->model().scriptID();
     editor->saveButton()->click();
-    QTRY_VERIFY(view.editor() == nullptr);
+    WAIT_UNTIL(view.editor() == nullptr);
     const QList<FakeAccountService::Request> requests = service.requests();
     QStringList sentIDs;
     for (const auto& request : requests) {

@@ -16,6 +16,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QToolButton>
 #include <gtest/gtest.h>
+#include "testing/WaitUntil.h"
 
 namespace kavro {
 namespace {
@@ -149,8 +150,8 @@ TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)
     const QUuid free = store.createProject(QStringLiteral("Free one"), QStringLiteral("Text."));
     fakes.camera.preparing = busy;
     fakes.camera.publish();
-    QTRY_VERIFY(shown("projectsHeading"));
-    QTRY_VERIFY(!shown("emptyState"));
+    WAIT_UNTIL(shown("projectsHeading"));
+    WAIT_UNTIL(!shown("emptyState"));
 
     auto deleteAction = [&](const QUuid& id) {
         auto* menu = view.findChild<QToolButton*>(QStringLiteral("menu:") + id.toString(QUuid::WithoutBraces));
@@ -163,7 +164,7 @@ TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)
 
     // Titles are shown exactly as stored, never as markup.
     const QUuid marked = store.createProject(QStringLiteral("<b>bold</b>"), QStringLiteral("Text."));
-    QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("card:") + marked.toString(QUuid::WithoutBraces)) != nullptr);
+    WAIT_UNTIL(view.findChild<QWidget*>(QStringLiteral("card:") + marked.toString(QUuid::WithoutBraces)) != nullptr);
     bool foundPlain = false;
     for (QLabel* label : view.findChildren<QLabel*>())
         if (label->text() == QStringLiteral("<b>bold</b>"))
@@ -172,10 +173,10 @@ TEST_F(HomeTest, TheScreenShowsTheEmptyCardOrTheListWithBusyMenusDisabled)
 
     // "Start a new project" opens the picker; Cancel closes it without creating anything.
     view.findChild<QAbstractButton*>(QStringLiteral("startProject"))->click();
-    QTRY_VERIFY(view.scriptPicker() != nullptr);
+    WAIT_UNTIL(view.scriptPicker() != nullptr);
     const qsizetype before = store.projects().size();
     view.scriptPicker()->findChild<QAbstractButton*>(QStringLiteral("cancel"))->click();
-    QTRY_VERIFY(!view.model().selectingScript());
+    WAIT_UNTIL(!view.model().selectingScript());
     EXPECT_EQ(store.projects().size(), before);
 }
 
@@ -193,7 +194,7 @@ TEST_F(HomeTest, CardsAreUpdatedInPlaceSoAnOpenMenuStaysOpenThroughProgress)
     ASSERT_NE(menuButton, nullptr);
     QPointer<QMenu> menu = menuButton->menu();
     menu->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
-    QTRY_VERIFY(menu->isVisible());
+    WAIT_UNTIL(menu->isVisible());
 
     // The second project's original is saved meanwhile: the store publishes
     // every phase of its progress.

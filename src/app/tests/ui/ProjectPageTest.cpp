@@ -21,6 +21,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <gtest/gtest.h>
+#include "testing/WaitUntil.h"
 
 namespace kavro {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(ProjectPageTest, ASavedOriginalTurnsThePageIntoTheEditorAndReleasesRecove
     EXPECT_EQ(page.savePanelText(), QString::fromUtf8(KavroProjectModel::addingText));
     EXPECT_TRUE(page.backHidden());
 
-    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    WAIT_UNTIL_FOR(!page.collecting(), 20000);
     EXPECT_FALSE(page.error().has_value()) << page.error().value_or(QString()).toStdString();
     EXPECT_EQ(page.face(), Face::editor);
     EXPECT_FALSE(page.pendingSourceURL().has_value());
@@ -150,7 +151,7 @@ TEST_F(ProjectPageTest, AFailedSaveKeepsTheOriginalForARetry)
     KavroCollectedOriginal bad = collected();
     bad.sha256 = QString(64, QLatin1Char('0')); // the copy will not verify
     page.originalRecorded(bad);
-    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    WAIT_UNTIL_FOR(!page.collecting(), 20000);
     ASSERT_TRUE(page.error().has_value());
     EXPECT_EQ(page.face(), Face::saveOriginal);
     EXPECT_EQ(page.savePanelText(), QString::fromUtf8(KavroProjectModel::retainedText));
@@ -167,14 +168,14 @@ TEST_F(ProjectPageTest, ARetryAfterAFailedCommitResumesTheRecordAndReleasesRecov
         // The verified copy cannot be put in place: the record stays on disk.
         FileSystemFaults faults(FileOperation::rename, QStringLiteral("original.mov"));
         page.originalRecorded(collected());
-        QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+        WAIT_UNTIL_FOR(!page.collecting(), 20000);
     }
     ASSERT_TRUE(page.error().has_value());
     ASSERT_TRUE(store.hasPendingOriginal(projectID));
     page.dismissError();
 
     page.retrySavingOriginal();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    WAIT_UNTIL_FOR(!page.collecting(), 20000);
     EXPECT_FALSE(page.error().has_value()) << page.error().value_or(QString()).toStdString();
     EXPECT_EQ(page.face(), Face::editor);
     EXPECT_TRUE(fakes.log.calls.contains(QStringLiteral("router.clearCameraRecovery")));
@@ -194,7 +195,7 @@ TEST_F(ProjectPageTest, AFailedReleaseShowsTheBannerUntilARetrySucceeds)
     {
         KavroProjectModel saver(store, fakes.coordinator, fakes.router, projectID);
         saver.originalRecorded(collected());
-        QTRY_VERIFY_WITH_TIMEOUT(!saver.collecting(), 20000);
+        WAIT_UNTIL_FOR(!saver.collecting(), 20000);
     }
     fakes.router.failRelease = true;
     KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
@@ -285,9 +286,9 @@ TEST_F(ProjectPageTest, TheSaveFaceShowsTheCollectionPanelWhileSaving)
     auto* panel = view.findChild<KavroOriginalCollectionProgressPanel*>();
     ASSERT_NE(panel, nullptr);
     // A widget added to a shown one is shown on the next turn of the event loop.
-    QTRY_VERIFY(panel->isVisible());
+    WAIT_UNTIL(panel->isVisible());
     EXPECT_EQ(panel->headerText(), QStringLiteral("Saving original\u2026"));
-    QTRY_VERIFY_WITH_TIMEOUT(!view.model().collecting(), 20000);
+    WAIT_UNTIL_FOR(!view.model().collecting(), 20000);
     auto* after = view.findChild<KavroOriginalCollectionProgressPanel*>();
     EXPECT_TRUE(!after || !after->isVisible());
 }
@@ -299,7 +300,7 @@ TEST_F(ProjectPageTest, ASaveNeverSticksInCollectingWhateverIsThrown)
     fakes.router.failUnexpectedly = true;
     KavroProjectModel page(store, fakes.coordinator, fakes.router, projectID);
     page.originalRecorded(collected());
-    QTRY_VERIFY_WITH_TIMEOUT(!page.collecting(), 20000);
+    WAIT_UNTIL_FOR(!page.collecting(), 20000);
     EXPECT_EQ(page.face(), Face::editor);
     ASSERT_TRUE(page.collectionMessage().has_value());
     EXPECT_TRUE(page.collectionMessage()->startsWith(QString::fromUtf8(KavroProjectModel::releaseFailurePrefix)));
@@ -317,7 +318,7 @@ TEST_F(ProjectPageTest, TheRecordingAlertShowsTheFailureLiterally)
     const QString name = QStringLiteral("<b>x<a href=https:example.invalid>clip.mov");
     bad.sourceURL = sources.filePath(name);
     view.model().originalRecorded(bad);
-    QTRY_VERIFY_WITH_TIMEOUT(view.alert() != nullptr, 20000);
+    WAIT_UNTIL_FOR(view.alert() != nullptr, 20000);
     KavroAlert* alert = view.alert();
     EXPECT_EQ(alert->title(), QStringLiteral("Recording"));
     EXPECT_EQ(alert->message(), view.model().error().value_or(QString()));
@@ -327,7 +328,7 @@ TEST_F(ProjectPageTest, TheRecordingAlertShowsTheFailureLiterally)
         EXPECT_FALSE(label->openExternalLinks());
     }
     alert->buttons().first()->click();
-    QTRY_VERIFY(!view.model().error().has_value());
+    WAIT_UNTIL(!view.model().error().has_value());
 }
 
 TEST_F(ProjectPageTest, TheReleaseBannerShowsOutsideTextLiterally)
@@ -335,7 +336,7 @@ TEST_F(ProjectPageTest, TheReleaseBannerShowsOutsideTextLiterally)
     {
         KavroProjectModel saver(store, fakes.coordinator, fakes.router, projectID);
         saver.originalRecorded(collected());
-        QTRY_VERIFY_WITH_TIMEOUT(!saver.collecting(), 20000);
+        WAIT_UNTIL_FOR(!saver.collecting(), 20000);
     }
     fakes.router.failRelease = true;
     fakes.router.releaseFailure = QStringLiteral("<b>x</b><a href=\"https://example.invalid/\">camera</a>");
@@ -359,12 +360,11 @@ TEST_F(ProjectPageTest, ThePreviewBoundFollowsTheWindow)
     for (const int windowHeight : {900, 400, 700}) {
         SCOPED_TRACE(windowHeight);
         view.resize(600, windowHeight);
-        QTRY_COMPARE(view.captureView()->maximumPreviewHeight(),
-                     KavroProjectModel::maximumPreviewHeight(face->height()));
+        WAIT_UNTIL((view.captureView()->maximumPreviewHeight()) == (KavroProjectModel::maximumPreviewHeight(face->height())));
     }
     EXPECT_GT(view.captureView()->maximumPreviewHeight(), 240);
     view.resize(600, 300);
-    QTRY_COMPARE(view.captureView()->maximumPreviewHeight(), 240.0);
+    WAIT_UNTIL((view.captureView()->maximumPreviewHeight()) == (240.0));
 }
 
 // What the symbol set says about names it lacks; other messages go on as before.
@@ -418,7 +418,7 @@ TEST_F(ProjectPageTest, EverySymbolTheScreensNameExists)
     page.grab();
     page.model().originalRecorded(collected());
     page.grab();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.model().collecting(), 20000);
+    WAIT_UNTIL_FOR(!page.model().collecting(), 20000);
     page.grab();
 
     qInstallMessageHandler(previousHandler);

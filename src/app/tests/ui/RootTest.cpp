@@ -19,6 +19,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QTabWidget>
 #include <gtest/gtest.h>
+#include "testing/WaitUntil.h"
 
 namespace kavro {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(RootModelTest, TheViewShowsSignInOrTabsAndTheStorageAlertOverBoth)
     ASSERT_EQ(view.storageAlert()->buttons().size(), 1);
     EXPECT_EQ(view.storageAlert()->buttons().first()->text(), QStringLiteral("OK"));
     view.storageAlert()->buttons().first()->click();
-    QTRY_VERIFY(!store.error().has_value());
+    WAIT_UNTIL(!store.error().has_value());
 
     fakes.account.setSession(QStringLiteral("account-1"));
     EXPECT_FALSE(view.showingSignIn());
@@ -385,16 +386,16 @@ TEST_F(RootModelTest, ClosingADialogIsNoActivationButTheApplicationBecomingActiv
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     view.activateWindow();
-    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationActive));
     fakes.log.calls.clear();
 
     // An alert over the window takes the focus and gives it back when closed.
     store.setError(QStringLiteral("Disk full."));
     ASSERT_NE(view.storageAlert(), nullptr);
     view.storageAlert()->activateWindow();
-    QTRY_VERIFY(view.storageAlert()->isActiveWindow());
+    WAIT_UNTIL(view.storageAlert()->isActiveWindow());
     view.storageAlert()->buttons().first()->click();
-    QTRY_VERIFY(view.isActiveWindow());
+    WAIT_UNTIL(view.isActiveWindow());
     QCoreApplication::processEvents();
     EXPECT_TRUE(fakes.log.calls.isEmpty()) << fakes.log.calls.join(QLatin1Char(' ')).toStdString();
 
@@ -404,11 +405,11 @@ TEST_F(RootModelTest, ClosingADialogIsNoActivationButTheApplicationBecomingActiv
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
     view.hide();
     other.hide();
-    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationInactive);
+    WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationInactive));
     fakes.log.calls.clear();
     other.show();
     other.activateWindow();
-    QTRY_COMPARE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationActive));
     EXPECT_EQ(fakes.log.calls, signedInCalls);
 }
 
