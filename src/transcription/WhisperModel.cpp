@@ -51,8 +51,14 @@ QString sentence(Kind kind)
 // y[n][out] = x[n][in] · Wᵀ + b
 void linear(const float* x, int n, const WhisperModel::Linear& layer, float* y)
 {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, layer.out, layer.in, 1.0f, x, layer.in,
-                layer.weight.data(), layer.in, 0.0f, y, layer.out);
+    // One row (a decoded token): a product with a vector. sgemm would first
+    // copy the whole weight matrix into its packed layout, every token.
+    if (n == 1)
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight.data(), layer.in, x, 1,
+                    0.0f, y, 1);
+    else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, layer.out, layer.in, 1.0f, x, layer.in,
+                    layer.weight.data(), layer.in, 0.0f, y, layer.out);
     if (!layer.bias.empty()) {
         for (int i = 0; i < n; ++i) {
             float* row = y + qsizetype(i) * layer.out;
