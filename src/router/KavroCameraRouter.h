@@ -528,6 +528,9 @@ private:
     void executeCameraPreview(KavroCameraCommand command);
     // Releases `dispatching` and answers the failure.
     void refuseExecuting(const KavroCameraCommand& command, const std::exception& failure);
+    // The capture a stop or finalize names, once it is one this
+    // controller may retrieve; otherwise the command is refused here.
+    std::optional<QUuid> retrievableCapture(const KavroCameraCommand& command);
 
     // ---- Entries the hooks lead to (the camera side's command and preview
     // files, KavroCameraRouterPreviewIntake.cpp, KavroCameraRouterSelection.cpp) ----

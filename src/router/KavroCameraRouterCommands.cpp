@@ -207,6 +207,22 @@ QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage messa
     co_await executeCameraCommand(std::move(command));
 }
 
+std::optional<QUuid> KavroCameraRouter::retrievableCapture(const KavroCameraCommand& command)
+{
+    const VrelV2PeerMessage& request = command.request;
+    if (!request.captureID) {
+        refuseExecuting(command, VrelV2PeerFailure::identity());
+        return std::nullopt;
+    }
+    try {
+        checkOriginalRetrieval(*request.captureID, request, command.peer, command.admittedAccountID);
+    } catch (const std::exception& failure) {
+        refuseExecuting(command, failure);
+        return std::nullopt;
+    }
+    return request.captureID;
+}
+
 void KavroCameraRouter::refuseExecuting(const KavroCameraCommand& command, const std::exception& failure)
 {
     m_dispatching = false;
@@ -326,17 +342,10 @@ QCoro::Task<void> KavroCameraRouter::executeCameraStop(KavroCameraCommand comman
 {
     const QPointer<KavroCameraRouter> self(this);
     const VrelV2PeerMessage& request = command.request;
-    if (!request.captureID) {
-        refuseExecuting(command, VrelV2PeerFailure::identity());
+    const std::optional<QUuid> retrievable = retrievableCapture(command);
+    if (!retrievable)
         co_return;
-    }
-    const QUuid captureID = *request.captureID;
-    try {
-        checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
-    } catch (const std::exception& failure) {
-        refuseExecuting(command, failure);
-        co_return;
-    }
+    const QUuid captureID = *retrievable;
     if (m_captureArchive->captures.value(captureID).notDispatched == true) {
         finishCameraCommand(command, true);
         co_return;
@@ -369,17 +378,10 @@ QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand co
 {
     const QPointer<KavroCameraRouter> self(this);
     const VrelV2PeerMessage& request = command.request;
-    if (!request.captureID) {
-        refuseExecuting(command, VrelV2PeerFailure::identity());
+    const std::optional<QUuid> retrievable = retrievableCapture(command);
+    if (!retrievable)
         co_return;
-    }
-    const QUuid captureID = *request.captureID;
-    try {
-        checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
-    } catch (const std::exception& failure) {
-        refuseExecuting(command, failure);
-        co_return;
-    }
+    const QUuid captureID = *retrievable;
     const KavroCameraCaptureArchive::Owner owner = m_captureArchive->captures.value(captureID);
     if (owner.notDispatched == true) {
         finishCameraCommand(command, true);
