@@ -35,11 +35,6 @@ KavroPlaceholderPage::KavroPlaceholderPage(QString screenName, QString navigatio
     layout->addStretch(1);
 }
 
-KavroCameraDeviceView::KavroCameraDeviceView(KavroShellServices, QWidget* parent)
-    : KavroPlaceholderPage(QStringLiteral("Camera"), QStringLiteral("Camera"), parent)
-{
-}
-
 KavroCaptureView::KavroCaptureView(QUuid, QString, double maximumPreviewHeight, bool, RecordedAction,
                                    KavroShellServices, ProjectStore&, QWidget* parent)
     : KavroPlaceholderPage(QStringLiteral("Camera and recording"), QString(), parent)

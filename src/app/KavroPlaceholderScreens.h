@@ -31,12 +31,6 @@ private:
     QString m_navigationTitle;
 };
 
-class KavroCameraDeviceView : public KavroPlaceholderPage {
-    Q_OBJECT
-public:
-    explicit KavroCameraDeviceView(KavroShellServices services, QWidget* parent = nullptr);
-};
-
 class KavroCaptureView : public KavroPlaceholderPage {
     Q_OBJECT
 public:

@@ -117,7 +117,7 @@ void KavroRootView::refreshFirstTab()
             m_firstTab->setRoot(m_services.makeTeleprompterView());
             break;
         case KavroDeviceRole::camera:
-            m_firstTab->setRoot(new KavroCameraDeviceView(m_services));
+            m_firstTab->setRoot(m_services.makeCameraDeviceView());
             break;
         }
     }

@@ -114,6 +114,8 @@ struct KavroShellServices {
     std::function<KavroPage*()> makeAccountView;
     // The screen of a device in the Teleprompter role.
     std::function<KavroPage*()> makeTeleprompterView;
+    // The screen of a device in the Camera role.
+    std::function<KavroPage*()> makeCameraDeviceView;
     // The teleprompter setup of one project, given its identity and script.
     std::function<KavroPage*(QUuid, QString)> makePrompterSetupView;
     // The editor screen ("Edit & export") of one project.

@@ -31,6 +31,9 @@
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "projects/ProjectStore.h"
+#include "recording/KavroCameraDeviceRouter.h"
+#include "recording/KavroWiredLinkStatus.h"
+#include "recording/ui/KavroCameraDeviceView.h"
 #include "router/KavroCameraRouter.h"
 #include "router/KavroCameraRouterAdapters.h"
 #include "style/KavroAppearance.h"
@@ -124,6 +127,8 @@ KavroVrelApp::KavroVrelApp(CaptureDevices devices, QObject* parent)
           *m_routerAccount, *m_routerCoordinator, *m_routerLinkEngine, *m_routerCameraService, *m_routerWiredLink,
           *m_routerLocalPreview, *m_clock}))
     , m_cameraRouter(std::make_unique<KavroShellCameraRouterAdapter>(*m_router))
+    , m_cameraDeviceRouter(std::make_unique<KavroCameraRouterDeviceAdapter>(*m_router))
+    , m_wiredLinkStatus(std::make_unique<KavroWiredCameraLinkStatusAdapter>(*m_wiredCameraLink))
     , m_watch(std::make_unique<KavroWatchBridge>(*m_accountClient))
     , m_watchBridge(std::make_unique<KavroShellWatchBridgeAdapter>(*m_watch))
     , m_whisper(std::make_unique<KavroLocalWhisper>(std::make_shared<KavroWhisperEngine>(),
@@ -152,6 +157,9 @@ KavroVrelApp::KavroVrelApp(CaptureDevices devices, QObject* parent)
         return new KavroAccountView(*m_projects, *m_accountClient, *m_accountLink, nearby, *m_webAuthentication);
     };
     services.makeTeleprompterView = [this]() -> KavroPage* { return new KavroTeleprompterView(*m_linkCoordinator); };
+    services.makeCameraDeviceView = [this]() -> KavroPage* {
+        return new KavroCameraDeviceView(*m_recordingCameraService, *m_cameraDeviceRouter, *m_wiredLinkStatus);
+    };
     services.makePrompterSetupView = [this](QUuid projectID, QString script) -> KavroPage* {
         return new KavroPrompterSetupView(projectID, std::move(script), *m_linkCoordinator);
     };

@@ -12,6 +12,8 @@ class CameraBackend;
 class CapturePermissions;
 class Clock;
 class KavroCameraRouter;
+class KavroCameraDeviceRouter;
+class KavroWiredLinkStatus;
 class KavroCameraService;
 class PreviewPlayer;
 class KavroRouterAccount;
@@ -127,6 +129,9 @@ private:
     std::unique_ptr<KavroRouterLocalPreview> m_routerLocalPreview;
     std::unique_ptr<KavroCameraRouter> m_router;
     std::unique_ptr<KavroShellCameraRouter> m_cameraRouter;
+    // The camera device screen's views of the router and the USB link.
+    std::unique_ptr<KavroCameraDeviceRouter> m_cameraDeviceRouter;
+    std::unique_ptr<KavroWiredLinkStatus> m_wiredLinkStatus;
     std::unique_ptr<KavroWatchBridge> m_watch;
     std::unique_ptr<KavroShellWatchBridge> m_watchBridge;
     std::unique_ptr<KavroLocalWhisper> m_whisper;

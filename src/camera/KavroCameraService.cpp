@@ -162,6 +162,12 @@ bool KavroCameraService::isCaptureStopped() const
     return m_pending && m_pending->stoppedAt.has_value();
 }
 
+void KavroCameraService::setError(std::optional<QString> error)
+{
+    m_error = std::move(error);
+    publish();
+}
+
 bool KavroCameraService::isBusy() const
 {
     return m_phase != Phase::ready || m_orientationChanging || m_controlsApplying || m_preferencesRestoring

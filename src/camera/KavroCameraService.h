@@ -168,6 +168,9 @@ public:
     }
     const QString& status() const { return m_status; }
     const std::optional<QString>& error() const { return m_error; }
+    // A screen shows the failure of an action it ran on the service in the
+    // service's own failure line. Main thread; publishes the change.
+    void setError(std::optional<QString> error);
     const QList<SonyCameraMovie>& sonyCandidates() const { return m_sonyCandidates; }
     bool orientationChanging() const { return m_orientationChanging; }
     bool controlsApplying() const { return m_controlsApplying; }

@@ -8,7 +8,11 @@
 #include "media/FfmpegPreviewPlayer.h"
 #include "platform/SettingsStore.h"
 #include "style/KavroAppearance.h"
+#include "recording/ui/KavroCameraDeviceView.h"
 #include "style/KavroGlassSurface.h"
+
+#include <QtCore/QDir>
+#include <QtWidgets/QComboBox>
 
 #include <QtGui/QAction>
 #include <QtTest/QTest>
@@ -157,6 +161,23 @@ TEST(KavroVrelApp, RolePickerAndTabGuardFollowTheLinkCoordinator)
         ASSERT_EQ(coordinator.role(), KavroDeviceRole::control);
         EXPECT_EQ(tabs->tabText(0), QStringLiteral("Projects"));
 
+        // The Camera role's first tab is the camera device screen over the
+        // run's camera service.
+        coordinator.setRole(KavroDeviceRole::camera);
+        EXPECT_EQ(tabs->tabText(0), QStringLiteral("Camera"));
+        auto* device = window->findChild<KavroCameraDeviceView*>();
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->sourcePicker()->currentText(), QStringLiteral("This device / webcam"));
+        const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            // Signed out, the window shows the sign-in card: the screen is
+            // drawn on its own at the window's size.
+            QDir().mkpath(folder);
+            if (!device->isVisible())
+                device->resize(window->size());
+            device->grab().save(folder + QStringLiteral("/app-camera-device.png"));
+        }
+
         coordinator.setRole(KavroDeviceRole::teleprompter);
         EXPECT_EQ(tabs->tabText(0), QStringLiteral("Teleprompter"));
         EXPECT_EQ(IniSettingsStore().string(roleKey), QStringLiteral("Teleprompter"));
@@ -180,6 +201,7 @@ TEST(KavroVrelApp, RolePickerAndTabGuardFollowTheLinkCoordinator)
         coordinator.setRecording(false);
         root->model().selectTab(2);
         EXPECT_EQ(root->model().selectedTab(), 2);
+
     }
     {
         // The next start comes up in the stored role.

@@ -247,10 +247,11 @@ TEST_F(RootModelTest, ARoleSwitchShowsTheNewRolesOwnScreenAtOnce)
         const char* name;
         KavroDeviceRole role;
         const char* tab;
+        const char* screen; // the builder's screen, by its title
     };
     const Row rows[] = {
-        {"teleprompter", KavroDeviceRole::teleprompter, "Teleprompter"},
-        {"camera", KavroDeviceRole::camera, "Camera"},
+        {"teleprompter", KavroDeviceRole::teleprompter, "Teleprompter", ""},
+        {"camera", KavroDeviceRole::camera, "Camera", "Camera device"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -267,6 +268,7 @@ TEST_F(RootModelTest, ARoleSwitchShowsTheNewRolesOwnScreenAtOnce)
         EXPECT_TRUE(view.model().path().isEmpty());
         EXPECT_TRUE(view.firstTab()->pushed().isEmpty());
         EXPECT_EQ(view.firstTab()->top(), view.firstTab()->root());
+        EXPECT_EQ(view.firstTab()->root()->navigationTitle(), QString::fromLatin1(row.screen));
         EXPECT_FALSE(view.firstTab()->backVisible());
     }
 }

@@ -152,6 +152,7 @@ struct FakeServices {
         };
         s.makeAccountView = [] { return new FakeScreen(QStringLiteral("Kavro Vrel account")); };
         s.makeTeleprompterView = [] { return new FakeScreen(QString()); };
+        s.makeCameraDeviceView = [] { return new FakeScreen(QStringLiteral("Camera device")); };
         s.makePrompterSetupView = [](QUuid, QString) { return new FakeScreen(QStringLiteral("Teleprompter setup")); };
         return s;
     }
