@@ -391,27 +391,31 @@ TEST_F(RootModelTest, ClosingADialogIsNoActivationButTheApplicationBecomingActiv
     WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationActive));
     fakes.log.calls.clear();
 
-    // An alert over the window takes the focus and gives it back when closed.
+    // An alert over the window takes the focus, and the focus goes back to
+    // the window when it closes: focus moving between the program's own
+    // windows is no activation. The offscreen platform makes the application
+    // inactive for a moment when the alert appears and has no window manager
+    // to hand the focus back, so the test starts counting once the alert has
+    // the focus and moves it back itself before closing the alert.
     store.setError(QStringLiteral("Disk full."));
     ASSERT_NE(view.storageAlert(), nullptr);
     view.storageAlert()->activateWindow();
     WAIT_UNTIL(view.storageAlert()->isActiveWindow());
-    view.storageAlert()->buttons().first()->click();
+    WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationActive));
+    fakes.log.calls.clear();
+    view.activateWindow();
     WAIT_UNTIL(view.isActiveWindow());
+    view.storageAlert()->buttons().first()->click();
     QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
     EXPECT_TRUE(fakes.log.calls.isEmpty()) << fakes.log.calls.join(QLatin1Char(' ')).toStdString();
 
-    // The application going to the background and coming back is.
-    QWidget other;
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    view.hide();
-    other.hide();
-    WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationInactive));
-    fakes.log.calls.clear();
-    other.show();
-    other.activateWindow();
-    WAIT_UNTIL((QGuiApplication::applicationState()) == (Qt::ApplicationActive));
+    // The application going to the background and coming back is. Hidden
+    // offscreen windows never make the application inactive, so the
+    // platform's report is given here as the platform gives it.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_TRUE(fakes.log.calls.isEmpty());
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     EXPECT_EQ(fakes.log.calls, signedInCalls);
 }
 
