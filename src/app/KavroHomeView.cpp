@@ -1,6 +1,8 @@
 #include "app/KavroHomeView.h"
 
-#include "app/KavroPlaceholderScreens.h"
+#include "app/KavroShellServices.h"
+#include "model/KavroCollectedOriginal.h"
+#include "recording/KavroRecordingActionState.h"
 #include "projects/ProjectStore.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroCanvasBackground.h"

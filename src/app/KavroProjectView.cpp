@@ -1,8 +1,11 @@
 #include "app/KavroProjectView.h"
 
-#include "app/KavroPlaceholderScreens.h"
+#include "app/KavroShellServices.h"
+#include "model/KavroCollectedOriginal.h"
+#include "recording/KavroRecordingActionState.h"
 #include "projects/ProjectStore.h"
 #include "projects/ui/KavroVideoImportButton.h"
+#include "recording/ui/KavroCaptureView.h"
 #include "recording/ui/KavroOriginalCollectionProgressPanel.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroAlert.h"
@@ -308,11 +311,18 @@ QWidget* KavroProjectView::captureFace()
     contentLayout->setContentsMargins(16, 16, 16, 16);
     // The face reads its own height as a geometry reader would: the bound is
     // computed again on every resize (see eventFilter).
-    m_captureView = new KavroCaptureView(
-        m_model.projectID(), project ? project->scriptSnapshot : QString(),
-        KavroProjectModel::maximumPreviewHeight(std::max(m_faces->height(), 0)), false,
-        [this](const KavroCollectedOriginal& original) { m_model.originalRecorded(original); }, m_services, m_projects);
-    contentLayout->addWidget(m_captureView);
+    if (m_services.makeCaptureView) {
+        m_captureView = m_services.makeCaptureView(
+            m_model.projectID(), project ? project->scriptSnapshot : QString(),
+            KavroProjectModel::maximumPreviewHeight(std::max(m_faces->height(), 0)), false,
+            [model = QPointer<KavroProjectModel>(&m_model)](const KavroCollectedOriginal& original) {
+                // A take may end after its screen is gone; the page then no longer takes it.
+                if (model)
+                    model->originalRecorded(original);
+            });
+    }
+    if (m_captureView)
+        contentLayout->addWidget(m_captureView);
     m_captureFace = face;
     face->installEventFilter(this);
 

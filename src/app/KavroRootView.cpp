@@ -2,7 +2,9 @@
 
 #include "app/KavroHomeView.h"
 #include "app/KavroNavigationStack.h"
-#include "app/KavroPlaceholderScreens.h"
+#include "app/KavroShellServices.h"
+#include "model/KavroCollectedOriginal.h"
+#include "recording/KavroRecordingActionState.h"
 #include "app/KavroProjectView.h"
 #include "projects/ProjectStore.h"
 #include "style/KavroAlert.h"

@@ -97,6 +97,8 @@ public:
 };
 
 class KavroPage;
+class KavroCaptureView;
+struct KavroCollectedOriginal;
 
 // The services handed to the root and the screens below it.
 struct KavroShellServices {
@@ -118,6 +120,11 @@ struct KavroShellServices {
     std::function<KavroPage*()> makeCameraDeviceView;
     // The teleprompter setup of one project, given its identity and script.
     std::function<KavroPage*(QUuid, QString)> makePrompterSetupView;
+    // The capture screen of one project: its identity, script, tallest
+    // preview, whether it offers the video import, and what receives the
+    // verified original after Next.
+    using RecordedAction = std::function<void(const KavroCollectedOriginal&)>;
+    std::function<KavroCaptureView*(QUuid, QString, double, bool, RecordedAction)> makeCaptureView;
     // The editor screen ("Edit & export") of one project.
     std::function<KavroPage*(QUuid)> makeEditView;
 };

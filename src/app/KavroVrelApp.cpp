@@ -10,6 +10,7 @@
 #include "base/Clock.h"
 #include "camera/KavroCameraService.h"
 #include "capture/ThreadHostedCameraBackend.h"
+#include "recording/ui/KavroCaptureViewBuilder.h"
 #include "coordination/KavroLinkCoordinator.h"
 #include "coordination/KavroWatchBridge.h"
 #include "coordination/ui/KavroNearbyDevicesView.h"
@@ -162,6 +163,25 @@ KavroVrelApp::KavroVrelApp(CaptureDevices devices, QObject* parent)
     };
     services.makePrompterSetupView = [this](QUuid projectID, QString script) -> KavroPage* {
         return new KavroPrompterSetupView(projectID, std::move(script), *m_linkCoordinator);
+    };
+    services.makeCaptureView = [this](QUuid projectID, QString script, double maximumPreviewHeight,
+                                      bool showsImportOption,
+                                      KavroShellServices::RecordedAction onRecorded) -> KavroCaptureView* {
+        KavroCaptureViewServices capture;
+        capture.camera = m_recordingCameraService.get();
+        capture.router = m_router.get();
+        capture.coordinator = m_linkCoordinator.get();
+        capture.pad = m_controlPad.get();
+        capture.wired = m_wiredCameraLink.get();
+        capture.projects = m_projects.get();
+        capture.settings = m_settings.get();
+        capture.clock = m_clock.get();
+        capture.accountID = [account = m_account.get()] { return account->sessionAccountID(); };
+        capture.accountNotifier = m_account.get();
+        capture.cameraSource = m_cameraService.get();
+        capture.routerSource = m_cameraRouter.get();
+        return makeKavroCaptureView(projectID, std::move(script), maximumPreviewHeight, showsImportOption,
+                                    std::move(onRecorded), capture);
     };
     services.makeEditView = [this](QUuid projectID) -> KavroPage* {
         KavroEditCollaborators editor;

@@ -1,5 +1,6 @@
 #include "recording/KavroCaptureScreenModel.h"
 
+#include "camera/KavroCameraPreviewLayout.h"
 #include "camera/KavroRecordingPreferences.h"
 #include "model/KavroCameraError.h"
 #include "platform/SettingsStore.h"
@@ -155,6 +156,31 @@ std::optional<QString> KavroCaptureScreenModel::waitingLine() const
         return std::nullopt;
     return m_actionIntent == State::starting ? QStringLiteral("Starting recording…")
                                              : QStringLiteral("Waiting for the camera…");
+}
+
+KavroRecordingOrientation KavroCaptureScreenModel::previewOrientation() const
+{
+    return m_collaborators.router->remoteView().orientation.value_or(m_desiredOrientation);
+}
+
+double KavroCaptureScreenModel::previewAspectRatio() const
+{
+    const bool isRemote = remote();
+    const auto view = m_collaborators.router->remoteView();
+    const KavroRecordingOrientation orientation =
+        isRemote ? view.orientation.value_or(m_desiredOrientation) : m_collaborators.camera->orientation();
+    const bool landscape = orientation == KavroRecordingOrientation::landscape;
+    // What the remote camera actually sends wins over what it says.
+    if (isRemote && view.previewWidth && view.previewHeight && *view.previewWidth > 0 && *view.previewHeight > 0)
+        return double(*view.previewWidth) / double(*view.previewHeight);
+    const auto capabilities = isRemote ? view.capabilities : m_collaborators.camera->capabilities();
+    if (capabilities) {
+        for (const auto& format : capabilities->formats) {
+            if (format.id() == capabilities->selectedFormatID)
+                return KavroCameraPreviewLayout::aspectRatio(format.width, format.height, landscape);
+        }
+    }
+    return landscape ? 16.0 / 9.0 : 9.0 / 16.0;
 }
 
 void KavroCaptureScreenModel::observedChanged()

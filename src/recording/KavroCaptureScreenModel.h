@@ -32,6 +32,8 @@ public:
         ProjectStore* projects = nullptr;
         SettingsStore* settings = nullptr;
         KavroRecordingSleeper* sleeper = nullptr;
+        // Whatever the collaborators need kept alive as long as the model.
+        std::shared_ptr<void> keepAlive;
     };
 
     static std::shared_ptr<KavroCaptureScreenModel> create(QUuid projectID, QString script, RecordedAction onRecorded,
@@ -61,6 +63,10 @@ public:
     // "Starting recording…" or "Waiting for the camera…" while the screen
     // waits; nothing otherwise (the progress block's last rules).
     std::optional<QString> waitingLine() const;
+    // The remote camera's orientation, or the one to record in when it reports none.
+    KavroRecordingOrientation previewOrientation() const;
+    // Width over height of the camera overlay's frame.
+    double previewAspectRatio() const;
 
     // The appearance task; the widget starts it each time it is shown.
     QCoro::Task<void> prepare();

@@ -7,6 +7,8 @@
 // KavroCaptureScreenAdapters.h implement them over the real objects.
 
 #include "model/KavroCollectedOriginal.h"
+#include "protocol/VrelV2CameraCapabilities.h"
+#include "protocol/VrelV2CaptureControls.h"
 #include "model/KavroRecordingOrientation.h"
 #include "recording/KavroCaptureScreenState.h"
 #include "sony/SonyCameraMovie.h"
@@ -47,6 +49,12 @@ public:
     virtual QCoro::Task<void> chooseSonyOriginal(SonyCameraMovie movie, QUuid projectID) = 0;
     virtual QCoro::Task<void> refreshSonyPreview() = 0;
     virtual bool hasRetainedCapture(const QUuid& projectID, const QUuid& captureID) const = 0;
+
+    // What the camera overlay shows and changes; nothing by default.
+    virtual std::optional<VrelV2CaptureControls> controls() const { return std::nullopt; }
+    virtual std::optional<VrelV2CameraCapabilities> capabilities() const { return std::nullopt; }
+    virtual QCoro::Task<VrelV2CaptureControls> applyControl(VrelV2CaptureControlCommand command);
+    virtual QCoro::Task<void> selectFormat(QString formatID);
 signals:
     void changed();
 };
@@ -69,6 +77,23 @@ public:
     virtual QCoro::Task<void> stopRemoteRecording(QUuid projectID) = 0;
     virtual QCoro::Task<void> startOverRemote(QUuid projectID) = 0;
     virtual QCoro::Task<KavroCollectedOriginal> collectRemoteOriginal(QUuid projectID, QUuid captureID) = 0;
+
+    // What the screen shows of the remote camera; nothing by default.
+    struct RemoteView {
+        QString name;
+        std::optional<KavroRecordingOrientation> orientation;
+        QList<KavroRecordingOrientation> supportedOrientations;
+        std::optional<QByteArray> preview;
+        std::optional<int> previewWidth;
+        std::optional<int> previewHeight;
+        std::optional<double> previewFPS;
+        std::optional<QString> previewDetail;
+        std::optional<VrelV2CaptureControls> controls;
+        std::optional<VrelV2CameraCapabilities> capabilities;
+    };
+    virtual RemoteView remoteView() const { return {}; }
+    virtual QCoro::Task<VrelV2CaptureControls> applyRemoteSetting(VrelV2CaptureControlCommand command);
+    virtual QCoro::Task<void> setRemoteFormat(QString formatID);
 signals:
     void changed();
 };
@@ -97,6 +122,9 @@ public:
     virtual void preparePrompter(const QUuid& projectID, const QString& script) = 0;
     virtual void showPad(const QUuid& projectID) = 0;
     virtual void hidePad(const QUuid& projectID) = 0;
+public slots:
+    // Connected to the account's change notice by the owner.
+    void accountChanged() { emit changed(); }
 signals:
     void changed();
 };

@@ -1,6 +1,6 @@
 #include "recording/KavroCaptureScreenModel.h"
 
-#include "RecordingTestSupport.h"
+#include "recording/tests/CaptureScreenFakes.h"
 #include "camera/KavroRecordingPreferences.h"
 #include "model/KavroCameraError.h"
 #include "platform/SettingsStore.h"
@@ -14,8 +14,7 @@ namespace kavro {
 namespace {
 
 using S = KavroRecordingActionState;
-using testing::ManualGate;
-const QString kAccount = QStringLiteral("acct/one");
+using namespace kavro::capturetest;
 const QString kIdentity = QStringLiteral("The remote response did not match this capture’s identity.");
 
 // ---- the pure rules ----
@@ -163,179 +162,18 @@ TEST(CaptureDerivedTest, SelectionKeys)
               QStringLiteral("KavroVrel.cameraSelection.a/b.0B5E3A8C-1D2F-4E6A-9B7C-8D9E0F1A2B3C"));
 }
 
-// ---- scripted fakes ----
-
-using Log = QStringList;
-
-// An await that the test may hold open and may make fail.
-struct Step {
-    std::shared_ptr<ManualGate> gate;
-    std::exception_ptr failure;
-};
-
-QCoro::Task<void> runStep(Step step)
-{
-    if (step.gate) {
-        ManualGate::Awaiter awaiter{step.gate};
-        co_await awaiter;
-    }
-    if (step.failure)
-        std::rethrow_exception(step.failure);
-}
-
-class FakeCamera final : public KavroCaptureCameraPort {
-public:
-    explicit FakeCamera(Log& log)
-        : m_log(log)
-    {
-    }
-    Log& m_log;
-    KavroCaptureSnapshot state;
-    QHash<QString, Step> steps;
-    std::optional<KavroCollectedOriginal> original;
-    bool retained = false;
-
-    void publish() { emit changed(); }
-    Step take(const QString& name)
-    {
-        m_log.append(name);
-        return steps.take(name);
-    }
-    void fill(KavroCaptureSnapshot& s) const override
-    {
-        s.serviceReady = state.serviceReady;
-        s.serviceRecording = state.serviceRecording;
-        s.serviceFinishing = state.serviceFinishing;
-        s.serviceOwner = state.serviceOwner;
-        s.pendingCaptureID = state.pendingCaptureID;
-        s.serviceCaptureStopped = state.serviceCaptureStopped;
-        s.serviceSonySource = state.serviceSonySource;
-        s.serviceHasControls = state.serviceHasControls;
-        s.serviceProgress = state.serviceProgress;
-    }
-    bool isBusy() const override { return false; }
-    bool localReady() const override { return true; }
-    bool sonyConnected() const override { return false; }
-    bool sonyReady() const override { return false; }
-    QList<SonyCameraMovie> sonyCandidates() const override { return {}; }
-    QString status() const override { return QStringLiteral("camera status"); }
-    std::optional<QString> error() const override { return std::nullopt; }
-    KavroRecordingOrientation orientation() const override { return KavroRecordingOrientation::portrait; }
-    QCoro::Task<void> selectSource(bool sony) override
-    {
-        return runStep(take(sony ? QStringLiteral("camera.source sony") : QStringLiteral("camera.source local")));
-    }
-    QCoro::Task<void> pausePreview() override { return runStep(take(QStringLiteral("camera.pause"))); }
-    QCoro::Task<void> selectOrientation(KavroRecordingOrientation o) override
-    {
-        return runStep(take(QStringLiteral("camera.orientation ") + rawValue(o)));
-    }
-    QCoro::Task<void> startRecording(QUuid, QUuid) override { return runStep(take(QStringLiteral("camera.rec"))); }
-    QCoro::Task<void> stopOrRecover(QUuid, std::optional<QUuid>) override
-    {
-        return runStep(take(QStringLiteral("camera.stop")));
-    }
-    void startOver(const QUuid&, const QUuid&) override { m_log.append(QStringLiteral("camera.startOver")); }
-    QCoro::Task<KavroCollectedOriginal> useTake(QUuid, QUuid) override
-    {
-        m_log.append(QStringLiteral("camera.useTake"));
-        co_return *original;
-    }
-    QCoro::Task<void> chooseSonyOriginal(SonyCameraMovie, QUuid) override { co_return; }
-    QCoro::Task<void> refreshSonyPreview() override
-    {
-        m_log.append(QStringLiteral("camera.sonyPreview"));
-        co_return;
-    }
-    bool hasRetainedCapture(const QUuid&, const QUuid&) const override { return retained; }
-};
-
-class FakeRouter final : public KavroCaptureRouterPort {
-public:
-    explicit FakeRouter(Log& log)
-        : m_log(log)
-    {
-    }
-    Log& m_log;
-    KavroCaptureSnapshot state;
-    QHash<QString, Step> steps;
-    std::function<KavroCollectedOriginal()> collect;
-
-    Step take(const QString& name)
-    {
-        m_log.append(name);
-        return steps.take(name);
-    }
-    void fill(KavroCaptureSnapshot& s) const override
-    {
-        s.remoteCaptureID = state.remoteCaptureID;
-        s.remoteCaptureProjectID = state.remoteCaptureProjectID;
-        s.remoteTakeStopped = state.remoteTakeStopped;
-        s.routerBusy = state.routerBusy;
-        s.remoteSource = state.remoteSource;
-        s.remoteHasControls = state.remoteHasControls;
-        s.routerProgress = state.routerProgress;
-    }
-    std::optional<QString> remoteCaptureCameraID() const override { return std::nullopt; }
-    QString status() const override { return QStringLiteral("router status"); }
-    std::optional<QString> error() const override { return std::nullopt; }
-    bool retainedReleaseProof(const QUuid&, const QUuid&) const override { return false; }
-    QCoro::Task<void> activate() override { co_return; }
-    QCoro::Task<void> leaveRemoteCamera() override { return runStep(take(QStringLiteral("router.leave"))); }
-    QCoro::Task<void> selectCamera(QString peer, QUuid, bool wired) override
-    {
-        return runStep(take(QStringLiteral("router.select ") + peer + (wired ? QStringLiteral(" usb") : QString())));
-    }
-    QCoro::Task<void> setRemoteOrientation(KavroRecordingOrientation o) override
-    {
-        return runStep(take(QStringLiteral("router.orientation ") + rawValue(o)));
-    }
-    QCoro::Task<void> startRemoteRecording(QUuid) override { return runStep(take(QStringLiteral("router.rec"))); }
-    QCoro::Task<void> stopRemoteRecording(QUuid) override { return runStep(take(QStringLiteral("router.stop"))); }
-    QCoro::Task<void> startOverRemote(QUuid) override { return runStep(take(QStringLiteral("router.startOver"))); }
-    QCoro::Task<KavroCollectedOriginal> collectRemoteOriginal(QUuid, QUuid) override
-    {
-        m_log.append(QStringLiteral("router.collect"));
-        co_return collect();
-    }
-};
-
-class FakePrompter final : public KavroCapturePrompterPort {
-public:
-    explicit FakePrompter(Log& log)
-        : m_log(log)
-    {
-    }
-    Log& m_log;
-    std::optional<QString> account = kAccount;
-    std::optional<QString> prompter;
-    bool promptReady = false;
-    QList<KavroCapturePeer> peers;
-
-    std::optional<QString> accountID() const override { return account; }
-    std::optional<QString> selectedPrompterID() const override { return prompter; }
-    bool remotePromptReady() const override { return promptReady; }
-    QList<KavroCapturePeer> sessionPeers() const override { return peers; }
-    std::optional<KavroCapturePeer> wiredPeer() const override { return std::nullopt; }
-    void setRecording(bool on) override { m_log.append(on ? QStringLiteral("link.recording on") : QStringLiteral("link.recording off")); }
-    void setPlaying(bool on) override { m_log.append(on ? QStringLiteral("prompter.play") : QStringLiteral("prompter.pause")); }
-    void restartPrompter() override { m_log.append(QStringLiteral("prompter.restart")); }
-    void preparePrompter(const QUuid&, const QString&) override { m_log.append(QStringLiteral("prompter.prepare")); }
-    void showPad(const QUuid&) override { m_log.append(QStringLiteral("pad.show")); }
-    void hidePad(const QUuid&) override { m_log.append(QStringLiteral("pad.hide")); }
-};
-
 class CaptureScreenModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         projects = std::make_unique<ProjectStore>(dir.path());
         projects->setAccount(kAccount);
+        prompter.account = kAccount;
         project = projects->createProject(QStringLiteral("Take"), QStringLiteral("Hello there."));
         camera.state.serviceHasControls = true;
         model = KavroCaptureScreenModel::create(
             project, QStringLiteral("Hello there."), [this](const KavroCollectedOriginal& o) { recorded.append(o); },
-            {&camera, &router, &prompter, projects.get(), &settings, &sleeper});
+            {&camera, &router, &prompter, projects.get(), &settings, &sleeper, nullptr});
     }
 
     // Runs the appearance task to its end.
@@ -375,7 +213,7 @@ protected:
     FakeRouter router{log};
     FakePrompter prompter{log};
     InMemorySettingsStore settings;
-    testing::ManualRecordingSleeper sleeper;
+    ManualSleeper sleeper;
     std::unique_ptr<ProjectStore> projects;
     QUuid project;
     QList<KavroCollectedOriginal> recorded;
@@ -575,7 +413,7 @@ TEST_F(CaptureScreenModelTest, SonyLiveViewRefreshesEveryPauseUntilStopped)
     EXPECT_EQ(log.count(QStringLiteral("camera.sonyPreview")), 1);
     sleeper.release();
     EXPECT_EQ(log.count(QStringLiteral("camera.sonyPreview")), 2);
-    EXPECT_EQ(sleeper.history().last(), std::chrono::milliseconds(300));
+    EXPECT_EQ(sleeper.history.last(), std::chrono::milliseconds(300));
     model->stopSonyPreviewLoop();
     sleeper.release();
     EXPECT_EQ(log.count(QStringLiteral("camera.sonyPreview")), 2);

@@ -121,6 +121,29 @@ bool KavroCameraServiceCapturePort::hasRetainedCapture(const QUuid& projectID, c
     return m_service.hasRetainedCapture(projectID, captureID);
 }
 
+std::optional<VrelV2CaptureControls> KavroCameraServiceCapturePort::controls() const
+{
+    return m_service.captureControls();
+}
+
+std::optional<VrelV2CameraCapabilities> KavroCameraServiceCapturePort::capabilities() const
+{
+    return m_service.capabilities();
+}
+
+QCoro::Task<VrelV2CaptureControls> KavroCameraServiceCapturePort::applyControl(VrelV2CaptureControlCommand command)
+{
+    QCoro::Task<VrelV2CaptureControls> applying = m_service.applyControl(std::move(command));
+    VrelV2CaptureControls controls = co_await applying;
+    co_return controls;
+}
+
+QCoro::Task<void> KavroCameraServiceCapturePort::selectFormat(QString formatID)
+{
+    QCoro::Task<void> selecting = m_service.selectFormat(std::move(formatID));
+    co_await selecting;
+}
+
 // ---- router ----
 
 KavroCameraRouterCapturePort::KavroCameraRouterCapturePort(KavroCameraRouter& router, QObject* parent)
@@ -202,6 +225,35 @@ QCoro::Task<KavroCollectedOriginal> KavroCameraRouterCapturePort::collectRemoteO
     QCoro::Task<KavroCollectedOriginal> collecting = m_router.collectRemoteOriginal(projectID, captureID);
     KavroCollectedOriginal original = co_await collecting;
     co_return original;
+}
+
+KavroCaptureRouterPort::RemoteView KavroCameraRouterCapturePort::remoteView() const
+{
+    RemoteView view;
+    view.name = m_router.remoteName();
+    view.orientation = m_router.remoteOrientation();
+    view.supportedOrientations = m_router.supportedRemoteOrientations();
+    view.preview = m_router.remotePreview();
+    view.previewWidth = m_router.receivedPreviewWidth();
+    view.previewHeight = m_router.receivedPreviewHeight();
+    view.previewFPS = m_router.measuredPreviewFPS();
+    view.previewDetail = m_router.previewDetail();
+    view.controls = m_router.remoteControls();
+    view.capabilities = m_router.remoteCapabilities();
+    return view;
+}
+
+QCoro::Task<VrelV2CaptureControls> KavroCameraRouterCapturePort::applyRemoteSetting(VrelV2CaptureControlCommand command)
+{
+    QCoro::Task<VrelV2CaptureControls> applying = m_router.applyRemoteSetting(std::move(command));
+    VrelV2CaptureControls controls = co_await applying;
+    co_return controls;
+}
+
+QCoro::Task<void> KavroCameraRouterCapturePort::setRemoteFormat(QString formatID)
+{
+    QCoro::Task<void> setting = m_router.setRemoteFormat(std::move(formatID));
+    co_await setting;
 }
 
 // ---- teleprompter, pad and USB link ----

@@ -40,6 +40,10 @@ public:
     QCoro::Task<void> chooseSonyOriginal(SonyCameraMovie movie, QUuid projectID) override;
     QCoro::Task<void> refreshSonyPreview() override;
     bool hasRetainedCapture(const QUuid& projectID, const QUuid& captureID) const override;
+    std::optional<VrelV2CaptureControls> controls() const override;
+    std::optional<VrelV2CameraCapabilities> capabilities() const override;
+    QCoro::Task<VrelV2CaptureControls> applyControl(VrelV2CaptureControlCommand command) override;
+    QCoro::Task<void> selectFormat(QString formatID) override;
 
 private:
     KavroCameraService& m_service;
@@ -64,6 +68,9 @@ public:
     QCoro::Task<void> stopRemoteRecording(QUuid projectID) override;
     QCoro::Task<void> startOverRemote(QUuid projectID) override;
     QCoro::Task<KavroCollectedOriginal> collectRemoteOriginal(QUuid projectID, QUuid captureID) override;
+    RemoteView remoteView() const override;
+    QCoro::Task<VrelV2CaptureControls> applyRemoteSetting(VrelV2CaptureControlCommand command) override;
+    QCoro::Task<void> setRemoteFormat(QString formatID) override;
 
 private:
     KavroCameraRouter& m_router;
@@ -87,9 +94,6 @@ public:
     void preparePrompter(const QUuid& projectID, const QString& script) override;
     void showPad(const QUuid& projectID) override;
     void hidePad(const QUuid& projectID) override;
-
-    // Emit `changed()` when the account changes (the owner connects it).
-    void accountChanged() { emit changed(); }
 
 private:
     KavroLinkCoordinator& m_coordinator;

@@ -1,6 +1,8 @@
 #include "ShellFakes.h"
 
-#include "app/KavroPlaceholderScreens.h"
+#include "app/KavroShellServices.h"
+#include "model/KavroCollectedOriginal.h"
+#include "recording/KavroRecordingActionState.h"
 #include "app/KavroProjectModel.h"
 #include "app/KavroProjectView.h"
 #include "app/KavroRootView.h"
@@ -365,6 +367,20 @@ TEST_F(ProjectPageTest, ThePreviewBoundFollowsTheWindow)
     EXPECT_GT(view.captureView()->maximumPreviewHeight(), 240);
     view.resize(600, 300);
     WAIT_UNTIL((view.captureView()->maximumPreviewHeight()) == (240.0));
+}
+
+TEST_F(ProjectPageTest, TheCaptureFaceIsTheCaptureScreenOfThisProject)
+{
+    KavroProjectView view(store, fakes.services(), projectID);
+    view.resize(600, 900);
+    view.show();
+    view.model().continueToCamera();
+    KavroCaptureView* capture = view.captureView();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->model().projectID(), projectID);
+    EXPECT_TRUE(capture->isVisibleTo(&view));
+    // The screen restores its camera when shown: the pad opens for this project.
+    QTRY_VERIFY(fakes.captureLog.contains(QStringLiteral("pad.show")));
 }
 
 // What the symbol set says about names it lacks; other messages go on as before.

@@ -1,10 +1,15 @@
 #pragma once
 
 #include "app/KavroShellServices.h"
+#include "platform/SettingsStore.h"
+#include "projects/ProjectStore.h"
+#include "recording/tests/CaptureScreenFakes.h"
+#include "recording/ui/KavroCaptureView.h"
 #include "base/Error.h"
 #include "style/KavroPage.h"
 
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 namespace kavro::shelltest {
 
@@ -137,6 +142,15 @@ struct FakeServices {
     FakeWatchBridge watch{log};
     // The selection action the last script library was built with.
     KavroShellServices::ScriptSelectAction selectScript;
+    // The capture screen runs over scripted ports and a store of its own.
+    capturetest::Log captureLog;
+    capturetest::FakeCamera captureCamera{captureLog};
+    capturetest::FakeRouter captureRouter{captureLog};
+    capturetest::FakePrompter capturePrompter{captureLog};
+    InMemorySettingsStore captureSettings;
+    capturetest::ManualSleeper captureSleeper;
+    QTemporaryDir captureDir;
+    ProjectStore captureProjects{captureDir.path()};
 
     KavroShellServices services()
     {
@@ -154,6 +168,14 @@ struct FakeServices {
         s.makeTeleprompterView = [] { return new FakeScreen(QString()); };
         s.makeCameraDeviceView = [] { return new FakeScreen(QStringLiteral("Camera device")); };
         s.makePrompterSetupView = [](QUuid, QString) { return new FakeScreen(QStringLiteral("Teleprompter setup")); };
+        s.makeCaptureView = [this](QUuid projectID, QString script, double maximumPreviewHeight, bool showsImport,
+                                   KavroShellServices::RecordedAction onRecorded) {
+            auto model = KavroCaptureScreenModel::create(projectID, std::move(script), std::move(onRecorded),
+                                                         {&captureCamera, &captureRouter, &capturePrompter,
+                                                          &captureProjects, &captureSettings, &captureSleeper,
+                                                          nullptr});
+            return new KavroCaptureView(model, maximumPreviewHeight, showsImport, {});
+        };
         return s;
     }
 };
