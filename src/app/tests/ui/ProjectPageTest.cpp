@@ -380,7 +380,7 @@ TEST_F(ProjectPageTest, TheCaptureFaceIsTheCaptureScreenOfThisProject)
     EXPECT_EQ(capture->model().projectID(), projectID);
     EXPECT_TRUE(capture->isVisibleTo(&view));
     // The screen restores its camera when shown: the pad opens for this project.
-    QTRY_VERIFY(fakes.captureLog.contains(QStringLiteral("pad.show")));
+    WAIT_UNTIL(fakes.captureLog.contains(QStringLiteral("pad.show")));
 }
 
 // What the symbol set says about names it lacks; other messages go on as before.
