@@ -285,14 +285,15 @@ TEST_F(ProjectPageTest, TheSaveFaceShowsTheCollectionPanelWhileSaving)
     view.model().originalRecorded(collected());
     ASSERT_TRUE(view.model().collecting());
     EXPECT_EQ(view.currentFace()->objectName(), QStringLiteral("saveFace"));
-    auto* panel = view.findChild<KavroOriginalCollectionProgressPanel*>();
+    // The save face's own panel (the capture screen has one of its own).
+    auto* panel = view.currentFace()->findChild<KavroOriginalCollectionProgressPanel*>();
     ASSERT_NE(panel, nullptr);
     // A widget added to a shown one is shown on the next turn of the event loop.
     WAIT_UNTIL(panel->isVisible());
     EXPECT_EQ(panel->headerText(), QStringLiteral("Saving original\u2026"));
     WAIT_UNTIL_FOR(!view.model().collecting(), 20000);
-    auto* after = view.findChild<KavroOriginalCollectionProgressPanel*>();
-    EXPECT_TRUE(!after || !after->isVisible());
+    for (auto* after : view.findChildren<KavroOriginalCollectionProgressPanel*>())
+        EXPECT_FALSE(after->isVisible());
 }
 
 TEST_F(ProjectPageTest, ASaveNeverSticksInCollectingWhateverIsThrown)
