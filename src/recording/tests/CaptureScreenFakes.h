@@ -183,7 +183,8 @@ public:
     std::optional<QString> remoteCaptureCameraID() const override { return std::nullopt; }
     QString status() const override { return QStringLiteral("router status"); }
     std::optional<QString> error() const override { return std::nullopt; }
-    bool retainedReleaseProof(const QUuid&, const QUuid&) const override { return false; }
+    bool releaseProof = false;
+    bool retainedReleaseProof(const QUuid&, const QUuid&) const override { return releaseProof; }
     QCoro::Task<void> activate() override { co_return; }
     QCoro::Task<void> leaveRemoteCamera() override { return runStep(take(QStringLiteral("router.leave"))); }
     QCoro::Task<void> selectCamera(QString peer, QUuid, bool wired) override

@@ -385,6 +385,44 @@ TEST_F(CaptureScreenModelTest, AppearanceRestoresOrClearsTheProjectsMark)
     EXPECT_FALSE(model->message());
 }
 
+TEST_F(CaptureScreenModelTest, AppearanceClearsAMarkTheRouterHoldsAReleaseProofFor)
+{
+    const QUuid stale = QUuid::createUuid();
+    projects->beginRecording(project, stale);
+    router.releaseProof = true;
+    prepared();
+    EXPECT_FALSE(projects->project(project)->activeRecordingCaptureID);
+}
+
+TEST_F(CaptureScreenModelTest, AFailingRestoreIsShownAndEndsTheAppearance)
+{
+    // The project is gone: marking it again fails with the store's sentence.
+    projects->deleteProject(project);
+    holdTake(QUuid::createUuid(), true);
+    prepared();
+    EXPECT_TRUE(model->message().has_value());
+}
+
+TEST_F(CaptureScreenModelTest, PreviewAspectRatio)
+{
+    prepared();
+    EXPECT_DOUBLE_EQ(model->previewAspectRatio(), 9.0 / 16.0); // this computer, portrait, no capabilities
+    prompter.peers = {{QStringLiteral("a"), QStringLiteral("A"), true}};
+    model->setSelected(QStringLiteral("peer:a"));
+    router.view.orientation = KavroRecordingOrientation::landscape;
+    EXPECT_DOUBLE_EQ(model->previewAspectRatio(), 16.0 / 9.0);
+    // What the remote camera sends wins over its orientation.
+    router.view.previewWidth = 480;
+    router.view.previewHeight = 640;
+    EXPECT_DOUBLE_EQ(model->previewAspectRatio(), 0.75);
+    router.view.previewHeight = 0;
+    VrelV2CameraCapabilities capabilities;
+    capabilities.formats = {{1280, 720, 30}, {1920, 1080, 30}};
+    capabilities.selectedFormatID = capabilities.formats[1].id();
+    router.view.capabilities = capabilities;
+    EXPECT_DOUBLE_EQ(model->previewAspectRatio(), 1920.0 / 1080.0);
+}
+
 TEST_F(CaptureScreenModelTest, AppearanceForAnotherProjectsCaptureRestoresNothing)
 {
     camera.state.serviceReady = false;
