@@ -11,6 +11,8 @@
 #include "style/KavroSymbols.h"
 #include "style/KavroTextStyles.h"
 
+#include <QtGui/QShowEvent>
+#include <QtGui/QHideEvent>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
@@ -261,13 +263,17 @@ QList<std::pair<QString, QString>> KavroCaptureView::cameraOptions() const
 void KavroCaptureView::showEvent(QShowEvent* event)
 {
     KavroPage::showEvent(event);
+    // A window coming back from the task bar is not the screen being shown again.
+    if (event->spontaneous())
+        return;
     QCoro::Task<void> preparing = m_model->prepare();
     m_model->startSonyPreviewLoop();
 }
 
 void KavroCaptureView::hideEvent(QHideEvent* event)
 {
-    m_model->screenHidden();
+    if (!event->spontaneous())
+        m_model->screenHidden();
     KavroPage::hideEvent(event);
 }
 
