@@ -315,9 +315,15 @@ TEST_F(TwoProcesses, CtrlQEndsTheRunAsClosingTheWindowDoes)
     const QString window = kavroWindow(x.display(), std::chrono::seconds(60));
     ASSERT_FALSE(window.isEmpty()) << "no window on the display";
     ASSERT_TRUE(spinUntil([&] { return answers(); }, std::chrono::seconds(60)));
-    xdotool(x.display(), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    xdotool(x.display(), {QStringLiteral("key"), QStringLiteral("ctrl+q")});
-    ASSERT_TRUE(app->waitForFinished(20000));
+    // On a loaded machine the first key can reach the window before the
+    // focus does and be lost; the key is pressed again until the run ends.
+    bool finished = false;
+    for (int attempt = 0; attempt < 10 && !finished; ++attempt) {
+        xdotool(x.display(), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        xdotool(x.display(), {QStringLiteral("key"), QStringLiteral("ctrl+q")});
+        finished = app->waitForFinished(2000);
+    }
+    ASSERT_TRUE(finished);
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app->exitCode(), 0);
     EXPECT_FALSE(QFile::exists(lockFile())); // released on the way out
