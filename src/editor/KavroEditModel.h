@@ -133,6 +133,11 @@ public:
         QStringLiteral("Could not save the manual review history: ");
     static inline const QString reviewNotSavedText = QStringLiteral(
         "Your changes could not be saved to the project. Keep this editor open and retry saving.");
+    static inline const QString exportingStatus = QStringLiteral("Exporting video…");
+    static inline const QString exportRetainedSuffix = QStringLiteral(" Any completed export remains in this project.");
+    static inline const QString localExportRetainedSuffix = QStringLiteral(" Your local export is retained.");
+    // "Saving to " + the destination's summary + "…".
+    QString savingStatus() const;
     static inline const QString settingsNotSavedText =
         QStringLiteral("Your auto edit settings could not be saved. Try again before running auto edit.");
     static inline const QString decisionsFileName = QStringLiteral("review-decisions.json");
@@ -264,6 +269,22 @@ public:
     // An engine section as a review section.
     static ReviewClip reviewClip(const PhoneAutoEditClip& clip);
 
+    // ---- export ---------------------------------------------------------------------------
+    // Starts the action when the destination is ready, else opens the
+    // destination sheet for it.
+    void requestDelivery(DestinationAction action);
+    // The "Export video" button: pauses the cut playback, then requests an export.
+    void exportButtonPressed();
+    // The destination sheet closed; the remembered action starts only when
+    // the choice was confirmed.
+    void destinationSheetClosed();
+    // Renders the kept sections into a new "KavroVrel-<UUID>.mp4" in the
+    // project folder, records it in the project and delivers it. Never throws;
+    // writes only while the account and the run token are the captured ones.
+    QCoro::Task<void> exportVideo(CancellationToken cancellation = {});
+    // Delivers the latest export again. Never throws.
+    QCoro::Task<void> saveExistingExport();
+
     // ---- review actions ---------------------------------------------------------------
     // Each accepted change replaces the document, records the choice, pushes
     // one undo step, saves and hands the new sections to the cut playback. A
@@ -302,6 +323,7 @@ private:
     void settingsMayHaveChanged();
     void pacingChanged();
     void finishAutoEdit(const QString& owner, const QUuid& runID);
+    void startWork(DestinationAction action);
     // Pushes the document about to be replaced, the current choices and the
     // project's review flags as they are now.
     void recordUndoStep(const KavroTimelineDocument& replaced);

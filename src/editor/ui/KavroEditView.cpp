@@ -185,8 +185,10 @@ void KavroEditView::sheetDismissed(Sheet which)
         m_model->setShowVideoPreview(false);
         break;
     case Sheet::destination:
+        // Closes the sheet and starts the action it was opened for when the
+        // choice was confirmed.
         m_destinationSheet = nullptr;
-        m_model->setShowDestination(false);
+        m_model->destinationSheetClosed();
         break;
     }
 }

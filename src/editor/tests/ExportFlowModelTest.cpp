@@ -1,0 +1,344 @@
+// The editor's export and re-delivery on the model, with the real renderer,
+// the real destination store and the real project store on temporary folders:
+// what is rendered, recorded and delivered, when the destination sheet comes
+// first, and what late or voided work leaves alone.
+#include "editor/tests/EditTestSupport.h"
+
+#include "autoedit/PhoneSilenceAnalyzer.h"
+#include "editor/KavroExportDestinationStore.h"
+#include "media/MediaProbe.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <QtCore/QDir>
+
+#include <chrono>
+
+namespace kavro {
+namespace {
+
+using namespace edittest;
+using Destination = KavroExportDestinationStore::Destination;
+
+constexpr int renderTimeout = 60000;
+
+ReviewClip section(qint64 id, double start, double end, bool keep)
+{
+    ReviewClip made;
+    made.id = id;
+    made.start = start;
+    made.end = end;
+    made.keep = keep;
+    made.reason = QStringLiteral("Speech");
+    return made;
+}
+
+QStringList exportsIn(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("KavroVrel-*.mp4")}, QDir::Files, QDir::Name);
+}
+
+class ExportFlowModelTest : public ::testing::Test, public EditFixture {
+protected:
+    static void SetUpTestSuite() { Original::shared(); }
+
+    void SetUp() override
+    {
+        // Photos is the user's Videos folder: one in a home folder of the test's own.
+        m_oldHome = qgetenv("HOME");
+        qputenv("HOME", dir.path().toUtf8());
+        movies = dir.filePath(QStringLiteral("Movies"));
+        ASSERT_TRUE(QDir().mkpath(movies));
+    }
+
+    void TearDown() override { qputenv("HOME", m_oldHome); }
+
+    // Kept 0…1 s, cut 1…1.6 s, kept to the end; or every section cut.
+    QUuid reviewedProject(bool keepAny = true)
+    {
+        const double end = Original::shared().duration;
+        return makeProject([&](KavroProject& project) {
+            project.clips = QList<ReviewClip>{section(1, 0, 1.0, keepAny), section(2, 1.0, 1.6, false),
+                                              section(3, 1.6, end, keepAny)};
+            project.duration = end;
+        });
+    }
+
+    // A model shown and loaded; its second and later loads wait in their
+    // level measurement while `holdMeasuring` is set.
+    std::unique_ptr<KavroEditModel> loadedModel(const QUuid& id)
+    {
+        KavroEditCollaborators collaborators;
+        collaborators.projects = &store;
+        collaborators.account = &account;
+        collaborators.settings = settings.get();
+        auto fakePlayer = std::make_unique<FakePreviewPlayer>();
+        player = fakePlayer.get();
+        collaborators.player = std::move(fakePlayer);
+        collaborators.prepare = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
+            KavroCutPreparedPlayback prepared;
+            prepared.source.file = request.owner.source;
+            prepared.sourceDuration = Original::shared().duration;
+            return prepared;
+        };
+        collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
+        collaborators.measureLevels = [this](QString path, CancellationToken cancel) -> QCoro::Task<PhoneSilenceAnalysis> {
+            while (holdMeasuring)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            QCoro::Task<PhoneSilenceAnalysis> measuring = PhoneSilenceAnalyzer::measure(path, cancel);
+            co_return co_await std::move(measuring);
+        };
+        auto model = std::make_unique<KavroEditModel>(id, std::move(collaborators));
+        model->appeared();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isLoading() && !model->isBusy(); }, renderTimeout));
+        EXPECT_TRUE(model->canEdit());
+        return model;
+    }
+
+    // Every status sentence the model published, in order, without repeats.
+    void watchStatuses(KavroEditModel& model)
+    {
+        statuses.clear();
+        QObject::connect(&model, &KavroEditModel::changed, &model, [this, &model] {
+            if (model.isBusy() && (statuses.isEmpty() || statuses.last() != model.status()))
+                statuses.append(model.status());
+        });
+    }
+
+    QStringList recorded(const QUuid& id) { return store.project(id)->exportedFileNames; }
+
+    QString movies;
+    bool holdMeasuring = false;
+    QStringList statuses;
+
+private:
+    QByteArray m_oldHome;
+};
+
+TEST_F(ExportFlowModelTest, ExportRendersRecordsAndDeliversOnce)
+{
+    struct Case {
+        Destination destination;
+        QString saving;
+        QString saved;
+        QString deliveredFolder; // relative to the temporary home
+    };
+    const QList<Case> cases{
+        {Destination::photos, QStringLiteral("Saving to Photos…"), QStringLiteral("Saved to Photos"),
+         QStringLiteral("Videos")},
+        {Destination::files, QStringLiteral("Saving to Files · Movies…"), QStringLiteral("Saved to Movies"),
+         QStringLiteral("Movies")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved.toStdString());
+        const QUuid id = reviewedProject();
+        auto model = loadedModel(id);
+        model->destination().setDestination(c.destination);
+        if (c.destination == Destination::files)
+            model->destination().setFolder(movies);
+        watchStatuses(*model);
+        const int pausesBefore = player->pauseCount();
+
+        model->exportButtonPressed();
+        EXPECT_GT(player->pauseCount(), pausesBefore);
+        EXPECT_FALSE(model->showDestination());
+        WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+
+        EXPECT_EQ(model->error(), std::nullopt);
+        EXPECT_EQ(statuses, (QStringList{KavroEditModel::exportingStatus, c.saving}));
+        EXPECT_EQ(model->deliveryStatus(), c.saved);
+        const QString folder = store.projectFolder(id);
+        const QStringList files = exportsIn(folder);
+        ASSERT_EQ(files.size(), 1);
+        // "KavroVrel-" + an upper-case UUID + ".mp4"
+        const QString uuid = files.first().mid(10, 36);
+        EXPECT_FALSE(QUuid::fromString(uuid).isNull()) << files.first().toStdString();
+        EXPECT_EQ(uuid, uuid.toUpper());
+        EXPECT_EQ(files.first().size(), 10 + 36 + 4);
+        ASSERT_TRUE(model->exportURL());
+        EXPECT_EQ(QDir::cleanPath(*model->exportURL()), QDir::cleanPath(folder + QLatin1Char('/') + files.first()));
+        EXPECT_EQ(recorded(id), files);
+        EXPECT_EQ(store.project(id)->stage, KavroProject::Stage::exported);
+        // The kept 0…1 s and 1.6 s…end: the cut 0.6 s is gone.
+        const double length = probePlayableMovie(*model->exportURL()).duration;
+        EXPECT_NEAR(length, Original::shared().duration - 0.6, 0.1);
+        EXPECT_EQ(QDir(dir.filePath(c.deliveredFolder)).entryList(QDir::Files), QStringList{files.first()});
+
+        // A second export of the same review is a second file; both are recorded.
+        model->requestDelivery(KavroEditModel::DestinationAction::export_);
+        WAIT_UNTIL_FOR(exportsIn(folder).size() == 2 && !model->isBusy(), renderTimeout);
+        QStringList both = recorded(id);
+        both.sort();
+        EXPECT_EQ(both, exportsIn(folder));
+        EXPECT_EQ(QDir(dir.filePath(c.deliveredFolder)).entryList(QDir::Files).size(), 2);
+        QDir(dir.filePath(c.deliveredFolder)).removeRecursively();
+        QDir().mkpath(movies);
+    }
+}
+
+TEST_F(ExportFlowModelTest, WithoutADestinationTheSheetComesFirstAndOnlyAConfirmationStarts)
+{
+    const QUuid id = reviewedProject();
+    auto model = loadedModel(id);
+    const QString folder = store.projectFolder(id);
+    ASSERT_FALSE(model->destination().isReady());
+
+    for (auto action : {KavroEditModel::DestinationAction::export_, KavroEditModel::DestinationAction::delivery}) {
+        model->requestDelivery(action);
+        EXPECT_TRUE(model->showDestination());
+        EXPECT_EQ(model->destinationAction(), action);
+        EXPECT_FALSE(model->destinationChoiceConfirmed());
+        EXPECT_FALSE(model->isBusy());
+        // Cancelled: nothing starts, the action is forgotten.
+        model->destinationSheetClosed();
+        EXPECT_FALSE(model->showDestination());
+        EXPECT_EQ(model->destinationAction(), std::nullopt);
+        EXPECT_FALSE(model->isBusy());
+    }
+    QTest::qWait(300);
+    EXPECT_TRUE(exportsIn(folder).isEmpty());
+
+    model->exportButtonPressed();
+    model->destination().setDestination(Destination::photos);
+    model->setDestinationChoiceConfirmed(true);
+    EXPECT_FALSE(model->isBusy()); // not before the sheet has closed
+    model->destinationSheetClosed();
+    EXPECT_TRUE(model->isBusy());
+    EXPECT_FALSE(model->destinationChoiceConfirmed());
+    WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+    EXPECT_EQ(model->deliveryStatus(), QStringLiteral("Saved to Photos"));
+    EXPECT_EQ(exportsIn(folder).size(), 1);
+}
+
+TEST_F(ExportFlowModelTest, ExportsThatCannotStartChangeNothing)
+{
+    // Every section cut; and a re-delivery before any export since the load.
+    const QUuid cut = reviewedProject(false);
+    auto model = loadedModel(cut);
+    model->destination().setDestination(Destination::photos);
+    model->requestDelivery(KavroEditModel::DestinationAction::export_);
+    EXPECT_FALSE(model->isBusy());
+
+    const QUuid fresh = reviewedProject();
+    auto other = loadedModel(fresh);
+    other->destination().setDestination(Destination::photos);
+    ASSERT_FALSE(other->exportURL());
+    other->requestDelivery(KavroEditModel::DestinationAction::delivery);
+    EXPECT_FALSE(other->isBusy());
+    QTest::qWait(300);
+    EXPECT_TRUE(exportsIn(store.projectFolder(cut)).isEmpty());
+    EXPECT_EQ(model->status(), other->status());
+    EXPECT_EQ(model->error(), std::nullopt);
+    EXPECT_EQ(other->error(), std::nullopt);
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("Videos"))).exists() &&
+                 !QDir(dir.filePath(QStringLiteral("Videos"))).isEmpty());
+}
+
+TEST_F(ExportFlowModelTest, FailuresNameWhatIsRetained)
+{
+    const QUuid id = reviewedProject();
+    auto model = loadedModel(id);
+    const QString folder = store.projectFolder(id);
+    model->destination().setDestination(Destination::files);
+    model->destination().setFolder(movies);
+
+    // The chosen folder went away: the render is kept and recorded.
+    ASSERT_TRUE(QDir(movies).removeRecursively());
+    model->requestDelivery(KavroEditModel::DestinationAction::export_);
+    WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+    ASSERT_TRUE(model->error());
+    EXPECT_TRUE(model->error()->endsWith(KavroEditModel::exportRetainedSuffix)) << model->error()->toStdString();
+    EXPECT_GT(model->error()->size(), KavroEditModel::exportRetainedSuffix.size());
+    const QStringList files = exportsIn(folder);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(recorded(id), files);
+    ASSERT_TRUE(model->exportURL());
+    const QString exported = *model->exportURL();
+
+    // Re-delivery into a missing folder fails too, with the other suffix.
+    model->dismissError();
+    model->requestDelivery(KavroEditModel::DestinationAction::delivery);
+    EXPECT_EQ(model->status(), QStringLiteral("Saving to Files · Movies…"));
+    WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+    ASSERT_TRUE(model->error());
+    EXPECT_TRUE(model->error()->endsWith(KavroEditModel::localExportRetainedSuffix)) << model->error()->toStdString();
+    EXPECT_EQ(model->exportURL(), exported);
+    EXPECT_EQ(exportsIn(folder), files);
+
+    // With the folder back, "Save existing export" delivers that same file.
+    model->dismissError();
+    ASSERT_TRUE(QDir().mkpath(movies));
+    model->requestDelivery(KavroEditModel::DestinationAction::delivery);
+    WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+    EXPECT_EQ(model->error(), std::nullopt);
+    EXPECT_EQ(model->deliveryStatus(), QStringLiteral("Saved to Movies"));
+    EXPECT_EQ(QDir(movies).entryList(QDir::Files), files);
+    EXPECT_EQ(exportsIn(folder), files);
+
+    // A render that fails (the original no longer reads as a movie): the
+    // renderer's sentence, no new file, nothing recorded. (Tests run as root,
+    // so an unwritable folder cannot stand in for it.)
+    model->dismissError();
+    {
+        QFile original(store.originalURL(id));
+        ASSERT_TRUE(original.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        original.write(QByteArray("not a movie").repeated(100));
+    }
+    model->requestDelivery(KavroEditModel::DestinationAction::export_);
+    WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+    ASSERT_TRUE(model->error());
+    EXPECT_TRUE(model->error()->endsWith(KavroEditModel::exportRetainedSuffix));
+    EXPECT_EQ(exportsIn(folder), files);
+    EXPECT_EQ(recorded(id), files);
+    EXPECT_EQ(model->exportURL(), exported);
+}
+
+TEST_F(ExportFlowModelTest, VoidedExportsWriteNothing)
+{
+    // A switch of account while rendering: the movie stays unrecorded, no sentence.
+    {
+        const QUuid id = reviewedProject();
+        auto model = loadedModel(id);
+        const QString folder = store.projectFolder(id);
+        model->destination().setDestination(Destination::photos);
+        model->requestDelivery(KavroEditModel::DestinationAction::export_);
+        ASSERT_TRUE(model->isBusy());
+        store.setAccount(QStringLiteral("account-2"));
+        WAIT_UNTIL_FOR(exportsIn(folder).size() == 1, renderTimeout);
+        QTest::qWait(300);
+        EXPECT_EQ(model->error(), std::nullopt);
+        EXPECT_EQ(model->deliveryStatus(), QString());
+        EXPECT_FALSE(model->isBusy()); // the load for the new account reset it
+        store.setAccount(owner);
+        EXPECT_TRUE(recorded(id).isEmpty());
+        EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("Videos"))).exists() &&
+                     !QDir(dir.filePath(QStringLiteral("Videos"))).isEmpty());
+        WAIT_UNTIL_FOR(!model->isLoading(), renderTimeout);
+    }
+    // A new load for the same account while rendering: the old export neither
+    // records, nor delivers, nor ends the new load's busy state.
+    {
+        const QUuid id = reviewedProject();
+        auto model = loadedModel(id);
+        const QString folder = store.projectFolder(id);
+        model->destination().setDestination(Destination::photos);
+        model->requestDelivery(KavroEditModel::DestinationAction::export_);
+        ASSERT_TRUE(model->isBusy());
+        holdMeasuring = true;
+        model->disappeared();
+        model->appeared();
+        WAIT_UNTIL_FOR(exportsIn(folder).size() == 1, renderTimeout);
+        QTest::qWait(300);
+        EXPECT_TRUE(model->isBusy());
+        EXPECT_EQ(model->status(), KavroEditModel::measuringStatus);
+        EXPECT_EQ(model->error(), std::nullopt);
+        EXPECT_TRUE(recorded(id).isEmpty());
+        EXPECT_EQ(model->exportURL(), std::nullopt);
+        holdMeasuring = false;
+        WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), renderTimeout);
+        EXPECT_EQ(model->error(), std::nullopt);
+    }
+}
+
+} // namespace
+} // namespace kavro
