@@ -5,8 +5,13 @@
 #include "editor/ui/KavroReviewSection.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
+#include "style/KavroTextStyles.h"
+#include "editor/ui/KavroEditLayout.h"
+#include "projects/ProjectStore.h"
 
+#include <QtGui/QResizeEvent>
 #include <QtGui/QShowEvent>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QPushButton>
@@ -25,13 +30,36 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     m_content = new KavroCanvasBackground;
     m_content->setObjectName(QStringLiteral("editorContent"));
     layout->addWidget(m_content);
-    auto* contentLayout = new QVBoxLayout(m_content);
-    contentLayout->setContentsMargins(16, 16, 16, 16);
+    m_contentLayout = new QVBoxLayout(m_content);
+    m_contentLayout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("editorHeader"));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(8);
+    auto* headerStack = new QVBoxLayout;
+    headerStack->setSpacing(3);
+    m_headerTitle = kavroLabel(QString(), KavroTextStyle::title2, KavroTextTone::primary, true);
+    m_headerTitle->setObjectName(QStringLiteral("editorHeaderTitle"));
+    // The project's title is the user's own text.
+    m_headerSubtitle = kavroLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary);
+    m_headerSubtitle->setObjectName(QStringLiteral("editorHeaderSubtitle"));
+    m_headerSubtitle->setTextFormat(Qt::PlainText);
+    headerStack->addWidget(m_headerTitle);
+    headerStack->addWidget(m_headerSubtitle);
+    headerRow->addLayout(headerStack);
+    headerRow->addStretch(1);
+    m_contentLayout->addWidget(header);
+
     m_failure = new KavroAnalysisFailureBlock(*m_model);
-    contentLayout->addWidget(m_failure);
+    m_contentLayout->addWidget(m_failure);
     m_review = new KavroReviewSection(*m_model);
-    contentLayout->addWidget(m_review, 1);
+    m_contentLayout->addWidget(m_review, 1);
     connect(m_model.get(), &KavroEditModel::changed, this, &KavroEditView::sync);
+    // A renamed project shows its new title.
+    connect(&m_model->projects(), &ProjectStore::changed, this, &KavroEditView::syncHeader);
+    applyLayoutMeasures();
     sync();
 }
 
@@ -87,8 +115,31 @@ void KavroEditView::hideEvent(QHideEvent* event)
         m_model->disappeared();
 }
 
+void KavroEditView::resizeEvent(QResizeEvent* event)
+{
+    KavroPage::resizeEvent(event);
+    applyLayoutMeasures();
+}
+
+void KavroEditView::applyLayoutMeasures()
+{
+    const double padding = KavroEditLayout::contentPadding(width());
+    const int margin = static_cast<int>(padding);
+    m_contentLayout->setContentsMargins(margin, margin, margin, margin);
+    m_contentLayout->setSpacing(static_cast<int>(KavroEditLayout::contentSpacing(KavroEditLayout::isWide(width(), height()))));
+}
+
+void KavroEditView::syncHeader()
+{
+    const bool hasSections = m_model->timelineDocument() && !m_model->timelineDocument()->clips().isEmpty();
+    m_headerTitle->setText(hasSections ? QStringLiteral("Review your video") : QStringLiteral("Auto edit your video"));
+    const std::optional<KavroProject> project = m_model->projects().project(m_model->projectID());
+    m_headerSubtitle->setText(project ? project->title : QStringLiteral("Project"));
+}
+
 void KavroEditView::sync()
 {
+    syncHeader();
     syncSheet(Sheet::autoEditSettings, m_model->showAutoEditSettings(), m_settingsSheet);
     syncSheet(Sheet::videoPreview, m_model->showVideoPreview(), m_videoSheet);
     syncSheet(Sheet::destination, m_model->showDestination(), m_destinationSheet);

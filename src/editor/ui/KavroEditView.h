@@ -10,6 +10,9 @@
 
 class QDialog;
 
+class QLabel;
+class QVBoxLayout;
+
 namespace kavro {
 
 class KavroAnalysisFailureBlock;
@@ -36,6 +39,9 @@ public:
     // Placed in the content area until the editor layout takes them over.
     KavroReviewSection* reviewSection() const { return m_review; }
     KavroAnalysisFailureBlock* analysisFailureBlock() const { return m_failure; }
+    // The header: "Review your video" / "Auto edit your video" over the project's title.
+    QLabel* headerTitle() const { return m_headerTitle; }
+    QLabel* headerSubtitle() const { return m_headerSubtitle; }
     // The alert shown while the model holds an error; null otherwise.
     KavroAlert* alert() const { return m_alert; }
     // The sheet shown for `sheet`, null while it is not shown.
@@ -44,9 +50,13 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void sync();
+    void syncHeader();
+    // Padding and spacing of the content for the page's size.
+    void applyLayoutMeasures();
     void syncAlert();
     void syncSheet(Sheet sheet, bool shown, QPointer<QDialog>& dialog);
     void sheetDismissed(Sheet sheet);
@@ -56,6 +66,9 @@ private:
     KavroCanvasBackground* m_content = nullptr;
     KavroAnalysisFailureBlock* m_failure = nullptr;
     KavroReviewSection* m_review = nullptr;
+    QVBoxLayout* m_contentLayout = nullptr;
+    QLabel* m_headerTitle = nullptr;
+    QLabel* m_headerSubtitle = nullptr;
     QPointer<KavroAlert> m_alert;
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_videoSheet;

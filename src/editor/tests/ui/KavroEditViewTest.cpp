@@ -7,6 +7,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLayout>
 
 namespace kavro {
 namespace {
@@ -80,6 +81,48 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
     view.hide();
     EXPECT_NE(view.model().editRunID(), run);
     EXPECT_FALSE(view.model().playback().owner());
+}
+
+TEST_F(EditViewTest, HeaderAndPaddingFollowTheReviewAndTheWindow)
+{
+    const double end = Original::shared().duration;
+    const QUuid reviewed = makeProject([end](KavroProject& project) {
+        ReviewClip whole;
+        whole.id = 1;
+        whole.end = end;
+        whole.keep = true;
+        project.clips = QList<ReviewClip>{whole};
+        project.duration = end;
+        project.title = QStringLiteral("<b>Pitch</b>");
+    });
+    // Never reviewed: no timeline document.
+    const QUuid unreviewed = makeProject();
+    struct Case {
+        QUuid id;
+        QString title;
+    };
+    for (const Case& c : {Case{reviewed, QStringLiteral("Review your video")},
+                          Case{unreviewed, QStringLiteral("Auto edit your video")}}) {
+        SCOPED_TRACE(c.title.toStdString());
+        KavroEditView view(makeModel(c.id, [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); }));
+        view.resize(599, 700);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        WAIT_UNTIL_FOR(!view.model().isLoading() && !view.model().isBusy(), 60000);
+        EXPECT_EQ(view.headerTitle()->text(), c.title);
+        // The title is the user's text, never markup.
+        EXPECT_EQ(view.headerSubtitle()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(view.headerSubtitle()->text(), store.project(c.id)->title);
+        EXPECT_EQ(view.content()->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
+        EXPECT_EQ(view.content()->layout()->spacing(), 8); // compact
+        view.resize(600, 300);
+        WAIT_UNTIL(view.content()->layout()->contentsMargins() == QMargins(16, 16, 16, 16));
+        EXPECT_EQ(view.content()->layout()->spacing(), 12); // wide: 600 > 1.5 × 300
+
+        // The project went away: "Project".
+        store.deleteProject(c.id);
+        WAIT_UNTIL(view.headerSubtitle()->text() == QStringLiteral("Project"));
+    }
 }
 
 } // namespace
