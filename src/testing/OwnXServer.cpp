@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@ namespace kavro::testing {
 
 OwnXServer::OwnXServer(const char* screen)
 {
+    // Held until the server is gone (the destructor waits for it).
+    m_lock = open("/tmp/.kavro-own-xserver.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (m_lock >= 0)
+        flock(m_lock, LOCK_EX);
     int fds[2];
     if (pipe(fds) != 0)
         return;
@@ -47,6 +52,8 @@ OwnXServer::~OwnXServer()
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
     }
+    if (m_lock >= 0)
+        close(m_lock);
 }
 
 } // namespace kavro::testing

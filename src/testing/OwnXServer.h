@@ -7,7 +7,9 @@
 namespace kavro::testing {
 
 // An Xvfb of the test's own; it picks a free display number and reports it.
-// Stopped when the object goes.
+// Stopped when the object goes. One at a time on the machine: a server that
+// is shutting down removes its socket file, and when a new server has just
+// taken the same display number, clients of the new one can fail to connect.
 class OwnXServer {
 public:
     explicit OwnXServer(const char* screen = "640x480x24");
@@ -19,6 +21,7 @@ public:
     const std::string& display() const { return m_display; }
 
 private:
+    int m_lock = -1;
     pid_t m_pid = -1;
     std::string m_display;
 };
