@@ -5,6 +5,7 @@
 
 #include "recording/KavroCaptureScreenPorts.h"
 #include "recording/KavroRecordingSleeper.h"
+#include "recording/tests/ManualRecordingSleeper.h"
 
 #include <coroutine>
 #include <memory>
@@ -16,49 +17,8 @@
 
 namespace kavro::capturetest {
 
-// A point a coroutine waits at until the test opens it.
-class ManualGate {
-public:
-    void open()
-    {
-        m_open = true;
-        if (auto waiting = std::exchange(m_waiting, {}))
-            waiting.resume();
-    }
-    struct Awaiter {
-        std::shared_ptr<ManualGate> gate;
-        bool await_ready() const { return gate->m_open; }
-        void await_suspend(std::coroutine_handle<> handle) { gate->m_waiting = handle; }
-        void await_resume() const {}
-    };
-
-private:
-    bool m_open = false;
-    std::coroutine_handle<> m_waiting;
-};
-
-// Sleeps that end only when the test releases them.
-class ManualSleeper final : public KavroRecordingSleeper {
-public:
-    QCoro::Task<void> sleep(std::chrono::milliseconds duration) override
-    {
-        history.append(duration);
-        auto gate = std::make_shared<ManualGate>();
-        m_pending.append(gate);
-        // A named awaiter: g++ 12 destroys a temporary awaiter in a co_await twice.
-        ManualGate::Awaiter awaiter{gate};
-        co_await awaiter;
-    }
-    void release()
-    {
-        for (const auto& gate : std::exchange(m_pending, {}))
-            gate->open();
-    }
-    QList<std::chrono::milliseconds> history;
-
-private:
-    QList<std::shared_ptr<ManualGate>> m_pending;
-};
+using testing::ManualGate;
+using ManualSleeper = testing::ManualRecordingSleeper;
 
 inline const QString kAccount = QStringLiteral("acct/one");
 

@@ -451,7 +451,7 @@ TEST_F(CaptureScreenModelTest, SonyLiveViewRefreshesEveryPauseUntilStopped)
     EXPECT_EQ(log.count(QStringLiteral("camera.sonyPreview")), 1);
     sleeper.release();
     EXPECT_EQ(log.count(QStringLiteral("camera.sonyPreview")), 2);
-    EXPECT_EQ(sleeper.history.last(), std::chrono::milliseconds(300));
+    EXPECT_EQ(sleeper.history().last(), std::chrono::milliseconds(300));
     model->stopSonyPreviewLoop();
     sleeper.release();
     EXPECT_EQ(log.count(QStringLiteral("camera.sonyPreview")), 2);

@@ -8,6 +8,7 @@
 #include "recording/KavroCameraSettingsRouter.h"
 #include "recording/KavroWiredLinkStatus.h"
 #include "recording/KavroRecordingSleeper.h"
+#include "recording/tests/ManualRecordingSleeper.h"
 #include "recording/ui/KavroCameraSettings.h"
 #include "recording/ui/KavroLocalCameraPanel.h"
 #include "recording/ui/KavroRecordingOrientationPicker.h"
@@ -34,43 +35,7 @@ using cameratest::Source;
 using cameratest::spinUntil;
 using Orientation = KavroRecordingOrientation;
 
-// Sleeps that end only when the test releases them. (The recording tests'
-// own manual sleeper lives beside a camera fake whose name the camera
-// service's fixture takes.)
-class ManualSleeper final : public KavroRecordingSleeper {
-public:
-    struct Gate {
-        bool open = false;
-        std::coroutine_handle<> waiting;
-    };
-    struct Awaiter {
-        std::shared_ptr<Gate> gate;
-        bool await_ready() const { return gate->open; }
-        void await_suspend(std::coroutine_handle<> handle) { gate->waiting = handle; }
-        void await_resume() const {}
-    };
-
-    QCoro::Task<void> sleep(std::chrono::milliseconds duration) override
-    {
-        history.append(duration);
-        auto gate = std::make_shared<Gate>();
-        pending.append(gate);
-        Awaiter awaiter {gate}; // named: g++ 12 destroys awaited temporaries twice
-        co_await awaiter;
-    }
-    void release()
-    {
-        for (const auto& gate : std::exchange(pending, {})) {
-            gate->open = true;
-            if (auto waiting = std::exchange(gate->waiting, {}))
-                waiting.resume();
-        }
-    }
-    int pendingSleeps() const { return int(pending.size()); }
-
-    QList<std::shared_ptr<Gate>> pending;
-    QList<std::chrono::milliseconds> history;
-};
+using ManualSleeper = testing::ManualRecordingSleeper;
 
 class FakeSettingsRouter final : public KavroCameraSettingsRouter {
 public:
@@ -337,7 +302,7 @@ TEST_F(CameraDeviceViewTest, ActivationAndTheSonyLoopFollowTheScreen)
     KavroCameraDeviceView& v = make();
     EXPECT_EQ(router.activations, 1);
     ASSERT_EQ(sleeper->pendingSleeps(), 1);
-    EXPECT_EQ(sleeper->history.first(), KavroCameraDeviceView::sonyRefreshInterval);
+    EXPECT_EQ(sleeper->history().first(), KavroCameraDeviceView::sonyRefreshInterval);
     sleeper->release();
     EXPECT_EQ(sleeper->pendingSleeps(), 1) << "the loop goes round";
 
