@@ -13,6 +13,7 @@
 #include <QtCore/QtEndian>
 #include <qcoro/qcorotask.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +93,25 @@ inline bool writeRandomMovie(const QString& path, qint64 size, quint64 seed, boo
         left -= part;
     }
     return file.flush();
+}
+
+// Pins this process (and the children it starts) to the first two CPUs it may use.
+inline bool pinToTwoCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    return taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
 }
 
 // CPU seconds (user + system) used so far by this process (RUSAGE_SELF) or by

@@ -29,7 +29,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,30 +84,11 @@ qint64 videoFrames(const QString& movie)
     return probed.ok && video.size() == 1 ? video.first().packets : -1;
 }
 
-// Pins this process (and the children it starts) to the first two CPUs it may use.
-bool pinToTwoCpus()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return false;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
-    }
-    return taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!pinToTwoCpus()) {
+    if (!kavro::bench::pinToTwoCpus()) {
         std::fprintf(stderr, "cannot pin to two CPUs\n");
         return 1;
     }

@@ -38,7 +38,6 @@
 #include <QtMultimedia/QVideoFrame>
 #include <QtMultimedia/QVideoSink>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,29 +107,11 @@ bool playThrough(kavro::FfmpegPreviewPlayer& player, const kavro::PlayableSource
     return ended;
 }
 
-bool pinToTwoCpus()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return false;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
-    }
-    return taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!pinToTwoCpus()) {
+    if (!kavro::bench::pinToTwoCpus()) {
         std::fprintf(stderr, "cannot pin to two CPUs\n");
         return 1;
     }
