@@ -1006,6 +1006,14 @@ void KavroEditModel::exportButtonPressed()
     requestDelivery(DestinationAction::export_);
 }
 
+void KavroEditModel::changeExportDestination()
+{
+    m_destinationAction.reset();
+    m_destinationChoiceConfirmed = false;
+    m_showDestination = true;
+    emit changed();
+}
+
 void KavroEditModel::destinationSheetClosed()
 {
     const std::optional<DestinationAction> remembered = m_destinationAction;

@@ -275,6 +275,9 @@ public:
     void requestDelivery(DestinationAction action);
     // The "Export video" button: pauses the cut playback, then requests an export.
     void exportButtonPressed();
+    // "Change export destination": opens the destination sheet to choose
+    // only, nothing to start once it closes.
+    void changeExportDestination();
     // The destination sheet closed; the remembered action starts only when
     // the choice was confirmed.
     void destinationSheetClosed();

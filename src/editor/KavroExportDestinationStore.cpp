@@ -184,6 +184,13 @@ bool KavroExportDestinationStore::serves(const std::optional<QString>& callerAcc
     return m_prefix && m_accountID && callerAccountID && *m_accountID == *callerAccountID;
 }
 
+void KavroExportDestinationStore::setError(const std::optional<QString>& text)
+{
+    if (m_error == text)
+        return;
+    publishError(text);
+}
+
 void KavroExportDestinationStore::publishError(const std::optional<QString>& text)
 {
     m_error = text;

@@ -62,6 +62,9 @@ public:
     // Files. Throws DestinationError (chooseFolder) when no account is bound or
     // the path is not absolute or names no folder.
     void setFolder(const QString& folder);
+    // A sentence of the destination sheet (a folder it could not use, a
+    // failed folder chooser); nothing clears the error.
+    void setError(const std::optional<QString>& text);
 
     // Delivers the finished export at `exportPath` to the chosen destination for
     // the account `callerAccountID`; returns "Saved to Photos" or "Saved to " +

@@ -26,6 +26,7 @@ QFont kavroFont(KavroTextStyle style, const QFont& base, bool bold)
     case KavroTextStyle::title3: size = body * 1.25; break;
     case KavroTextStyle::headline: size = body * 1.1; weight = QFont::DemiBold; break;
     case KavroTextStyle::body: break;
+    case KavroTextStyle::callout: size = body * 0.97; break;
     case KavroTextStyle::subheadline: size = body * 0.95; break;
     case KavroTextStyle::caption: size = body * 0.85; break;
     case KavroTextStyle::caption2: size = body * 0.78; break;

@@ -6,7 +6,7 @@
 namespace kavro {
 
 // The text styles the screens use, scaled from the application font.
-enum class KavroTextStyle { largeTitle, title, title2, title3, headline, body, subheadline, caption, caption2 };
+enum class KavroTextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, caption, caption2 };
 
 QFont kavroFont(KavroTextStyle style, const QFont& base, bool bold = false);
 

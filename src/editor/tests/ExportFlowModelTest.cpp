@@ -195,6 +195,16 @@ TEST_F(ExportFlowModelTest, WithoutADestinationTheSheetComesFirstAndOnlyAConfirm
         EXPECT_EQ(model->destinationAction(), std::nullopt);
         EXPECT_FALSE(model->isBusy());
     }
+    // "Change export destination" opens the sheet to choose only: even a
+    // confirmation starts nothing.
+    model->changeExportDestination();
+    EXPECT_TRUE(model->showDestination());
+    EXPECT_EQ(model->destinationAction(), std::nullopt);
+    model->setDestinationChoiceConfirmed(true);
+    model->destinationSheetClosed();
+    EXPECT_FALSE(model->showDestination());
+    EXPECT_FALSE(model->destinationChoiceConfirmed());
+    EXPECT_FALSE(model->isBusy());
     QTest::qWait(300);
     EXPECT_TRUE(exportsIn(folder).isEmpty());
 
