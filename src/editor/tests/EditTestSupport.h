@@ -56,6 +56,9 @@ public:
     EditFixture()
     {
         store.setAccount(owner);
+        // Screens shown here keep the window size their test gives them; the
+        // workspace tests clear this to watch the window grow.
+        settings->setValue(QStringLiteral("KavroVrel.expandedEditorWorkspace.v1"), true);
     }
 
     // A project holding the shared movie as its original "original.mp4".

@@ -2,6 +2,7 @@
 
 #include "editor/KavroEditModel.h"
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
+#include "editor/ui/KavroDesktopEditorWorkspace.h"
 #include "editor/ui/KavroReviewSection.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
@@ -104,8 +105,10 @@ QDialog* KavroEditView::sheet(Sheet which) const
 void KavroEditView::showEvent(QShowEvent* event)
 {
     KavroPage::showEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         m_model->appeared();
+        KavroDesktopEditorWorkspace::schedule(*this, m_model->settings());
+    }
 }
 
 void KavroEditView::hideEvent(QHideEvent* event)
