@@ -45,8 +45,8 @@ TEST(DesktopEditorWorkspaceTest, TheFrameGrowsAroundItsCentreWithinTheUsableArea
         {"default window under a menu bar", {330, 35, 780, 840}, {0, 25, 1440, 875}, {}, {80, 25, 1280, 875}},
         {"a larger window keeps its size", {2000, 100, 1600, 1000}, {0, 0, 2560, 1415}, {}, {960, 100, 1600, 1000}},
         {"a small screen caps both sides", {100, 50, 780, 600}, {0, 0, 1024, 700}, {}, {0, 0, 1024, 700}},
-        {"a screen left of the primary one", {-1000, 100, 780, 840}, {-1920, 0, 1920, 1050}, {},
-         {-1280, 70, 1280, 900}},
+        {"low on a screen left of the primary one", {-1000, 600, 780, 840}, {-1920, 0, 1920, 1050}, {},
+         {-1280, 150, 1280, 900}},
         {"the minimum wins over a smaller area", {50, 40, 780, 840}, {0, 20, 400, 500}, {484, 644},
          {0, 20, 484, 644}},
     };
