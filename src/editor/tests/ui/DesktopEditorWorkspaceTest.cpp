@@ -79,15 +79,22 @@ TEST(DesktopEditorWorkspaceTest, OnlyABooleanTrueCountsAsExpanded)
         EXPECT_EQ(Workspace::isExpanded(settings), row.expanded);
     }
 
-    // The flag outlives the run: a true read back from the INI file.
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("settings.ini"));
-    {
-        IniSettingsStore settings(file);
-        settings.setValue(expandedKey, true);
-        ASSERT_TRUE(settings.sync());
+    // The INI file keeps a boolean as text, read back as text by a new run
+    // (one process reading its own writes gets the boolean from Qt's cache).
+    struct FileRow {
+        const char* line;
+        bool expanded;
+    };
+    for (const FileRow& row : {FileRow{"true", true}, FileRow{"false", false}, FileRow{"yes", false}}) {
+        SCOPED_TRACE(row.line);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("settings.ini"));
+        QFile ini(file);
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QByteArray("[General]\n") + Workspace::expandedKey + "=" + row.line + "\n");
+        ini.close();
+        EXPECT_EQ(Workspace::isExpanded(IniSettingsStore(file)), row.expanded);
     }
-    EXPECT_TRUE(Workspace::isExpanded(IniSettingsStore(file)));
 }
 
 TEST(DesktopEditorWorkspaceTest, EachStopLeavesTheWindowAndTheFlagAlone)
