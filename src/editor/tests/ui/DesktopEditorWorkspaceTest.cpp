@@ -138,8 +138,11 @@ TEST(DesktopEditorWorkspaceTest, EachStopLeavesTheWindowAndTheFlagAlone)
         const QPointer<QWidget> windowRef(host.get());
         if (row.setup == Setup::screenGone)
             delete screen;
-        if (row.setup == Setup::windowGone)
+        if (row.setup == Setup::windowGone) {
+            // The screen outlives its window.
+            screen->setParent(&other);
             host.reset();
+        }
         if (row.setup == Setup::screenMoved)
             screen->setParent(&other);
         if (row.setup == Setup::flagSet)
