@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace kavro {
 
@@ -29,10 +31,9 @@ constexpr int kExclusiveFileFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 // never holds up the next write.
 constexpr int kMaximumQueuedHashChunks = 8;
 
-// Written data is handed to the disk in runs of this size as it arrives, so
-// the flush before the read-back waits for the last run only, instead of the
-// whole original (the kernel would otherwise keep a gigabyte dirty).
-constexpr qint64 kWritebackRunBytes = 8 << 20;
+// A read-back block: small enough to stay in the processor's cache between
+// the read and the hash.
+constexpr qsizetype kReadBackBlockBytes = kOriginalChunkBytes;
 
 [[noreturn]] void throwErrno(FileOperation operation, const QString& path, int error)
 {
@@ -61,9 +62,31 @@ void syncFile(int fd, const QString& path)
         throwErrno(FileOperation::write, path, errno);
 }
 
+bool sameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 } // namespace
 
 std::chrono::milliseconds VrelLinkFileReceiver::probeDeadline = kMediaProbeDefaultDeadline;
+
+// Handing the disk a run at a time keeps the flush before the last read-back
+// short (the kernel would otherwise keep a gigabyte dirty), and lets each run
+// be read back while the next ones arrive.
+qint64 VrelLinkFileReceiver::runBytes = 8 << 20;
+
+VrelLinkFileReceiver::ReadBack::~ReadBack()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool VrelLinkFileReceiver::Stamp::operator==(const Stamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size && sameTime(modified, other.modified)
+        && sameTime(changed, other.changed);
+}
 
 VrelLinkFileReceiver::VrelLinkFileReceiver(QString root, VrelLinkFileOffer offer, QString peerID, QString digest,
                                            std::shared_ptr<VrelLinkFileCancellation> cancellation,
@@ -108,7 +131,14 @@ VrelLinkFileReceiver::VrelLinkFileReceiver(QString root, VrelLinkFileOffer offer
         m_fd = ::open(QFile::encodeName(m_videoPath).constData(), O_RDWR | kExclusiveFileFlags, 0600);
         if (m_fd < 0)
             throw VrelLinkFileError(Kind::unsafeStorage);
+        m_readBack->fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        if (m_readBack->fd < 0)
+            throwErrno(FileOperation::read, m_videoPath, errno);
+        m_stamp = stamp();
     } catch (...) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
         ::close(m_ownerFd);
         m_ownerFd = -1;
         try {
@@ -130,6 +160,20 @@ qint64 VrelLinkFileReceiver::count() const
     return m_count;
 }
 
+qint64 VrelLinkFileReceiver::readBackCount() const
+{
+    std::lock_guard locked(m_readBack->lock);
+    return m_readBack->through;
+}
+
+VrelLinkFileReceiver::Stamp VrelLinkFileReceiver::stamp() const
+{
+    struct stat status {};
+    if (::fstat(m_fd, &status) != 0)
+        throwErrno(FileOperation::read, m_videoPath, errno);
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
 void VrelLinkFileReceiver::write(QByteArray chunk, qint64 offset)
 {
     std::lock_guard lock(m_lock);
@@ -138,10 +182,15 @@ void VrelLinkFileReceiver::write(QByteArray chunk, qint64 offset)
     if (m_fd < 0 || m_committed || chunk.isEmpty() || chunk.size() > kOriginalChunkBytes || offset != m_count
         || m_count + chunk.size() > m_offer.bytes)
         throw VrelLinkFileError(Kind::invalidPayload);
+    // Someone else changed the file since our last write: a run already read
+    // back may no longer hold what was proven.
+    if (!(stamp() == m_stamp))
+        throw VrelLinkFileError(Kind::integrity);
     writeAll(m_fd, chunk.constData(), chunk.size(), m_videoPath);
+    m_stamp = stamp();
     m_count += chunk.size();
     hashInBackground(std::move(chunk));
-    if (m_count - m_writebackFrom >= kWritebackRunBytes || m_count == m_offer.bytes)
+    if (m_count - m_writebackFrom >= runBytes || m_count == m_offer.bytes)
         startWriteback();
 }
 
@@ -184,6 +233,79 @@ void VrelLinkFileReceiver::startWriteback()
     // durable and reports their errors.
     ::sync_file_range(m_fd, m_writebackFrom, m_count - m_writebackFrom, SYNC_FILE_RANGE_WRITE);
     m_writebackFrom = m_count;
+    // The last run is read back by finish(), after the flush.
+    if (m_count < m_offer.bytes)
+        readBackInBackground(m_count);
+}
+
+void VrelLinkFileReceiver::readBackInBackground(qint64 to)
+{
+    const std::shared_ptr<ReadBack> state = m_readBack;
+    {
+        std::lock_guard locked(state->lock);
+        ++state->queued;
+    }
+    m_readBackQueue.post([state, to, cancellation = m_cancellation]() {
+        // Only this queue (or finish(), once it is idle) touches the hasher,
+        // the block and `through`'s growth.
+        qint64 at = 0;
+        bool failedBefore = false;
+        {
+            std::lock_guard locked(state->lock);
+            at = state->through;
+            failedBefore = state->error != 0 || state->endedEarly;
+        }
+        int error = 0;
+        bool endedEarly = false;
+        // Waits until the run's disk writes are done: what is read back is
+        // what the disk was handed, not data still on its way.
+        if (!failedBefore && at < to
+            && ::sync_file_range(state->fd, at, to - at,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+                != 0)
+            error = errno;
+        try {
+            if (state->block.isEmpty())
+                state->block.resize(kReadBackBlockBytes);
+            while (!failedBefore && error == 0 && at < to && !cancellation->isCancelled()) {
+                const ssize_t got = ::pread(state->fd, state->block.data(),
+                                            size_t(std::min<qint64>(state->block.size(), to - at)), off_t(at));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0) {
+                    error = errno;
+                    break;
+                }
+                if (got == 0) {
+                    endedEarly = true;
+                    break;
+                }
+                state->hasher.update(state->block.constData(), got);
+                at += got;
+                std::lock_guard locked(state->lock);
+                state->through = at;
+            }
+        } catch (...) {
+            endedEarly = true;
+        }
+        std::lock_guard locked(state->lock);
+        state->error = state->error != 0 ? state->error : error;
+        state->endedEarly = state->endedEarly || endedEarly;
+        --state->queued;
+        state->changed.notify_all();
+    });
+}
+
+// Waits for the runs queued for read-back; throws what went wrong there.
+void VrelLinkFileReceiver::waitForReadBack()
+{
+    const std::shared_ptr<ReadBack> state = m_readBack;
+    std::unique_lock locked(state->lock);
+    state->changed.wait(locked, [&] { return state->queued == 0; });
+    if (state->error != 0)
+        throwErrno(FileOperation::read, m_videoPath, state->error);
+    if (state->endedEarly)
+        throw VrelLinkFileError(Kind::integrity);
 }
 
 VrelLinkReceivedFile VrelLinkFileReceiver::finish()
@@ -195,16 +317,20 @@ VrelLinkReceivedFile VrelLinkFileReceiver::finish()
         throw VrelLinkFileError(Kind::integrity);
     if (streamDigest() != m_digest)
         throw VrelLinkFileError(Kind::integrity);
+    waitForReadBack();
+    if (m_cancellation->isCancelled())
+        throw VrelLinkFileError(Kind::cancelled);
     syncFile(m_fd, m_videoPath);
-    if (::lseek(m_fd, 0, SEEK_SET) != 0)
-        throwErrno(FileOperation::read, m_videoPath, errno);
 
-    // Read back what the disk holds, not what was handed to it.
-    Sha256Hasher readBack;
-    QByteArray block(kOriginalChunkBytes, Qt::Uninitialized);
-    qint64 total = 0;
+    // Read back what the disk holds, not what was handed to it: the runs
+    // before the last were read while the stream went on, the rest is read
+    // now, through to the end of the file.
+    ReadBack& readBack = *m_readBack;
+    if (readBack.block.isEmpty())
+        readBack.block.resize(kReadBackBlockBytes);
+    qint64 total = readBack.through;
     for (;;) {
-        const ssize_t got = ::read(m_fd, block.data(), size_t(block.size()));
+        const ssize_t got = ::pread(m_fd, readBack.block.data(), size_t(readBack.block.size()), off_t(total));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -216,10 +342,12 @@ VrelLinkReceivedFile VrelLinkFileReceiver::finish()
         total += got;
         if (total > m_count)
             throw VrelLinkFileError(Kind::integrity);
-        readBack.update(block.constData(), got);
+        readBack.hasher.update(readBack.block.constData(), got);
     }
-    if (total != m_count || QString::fromLatin1(readBack.finalize().toHex()) != m_digest)
+    if (total != m_count || QString::fromLatin1(readBack.hasher.finalize().toHex()) != m_digest
+        || !(stamp() == m_stamp))
         throw VrelLinkFileError(Kind::integrity);
+    ::close(std::exchange(readBack.fd, -1));
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0)

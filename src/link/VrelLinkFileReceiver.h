@@ -10,6 +10,10 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <sys/types.h>
+
+#include <ctime>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -23,6 +27,13 @@ namespace kavro {
 // the disk after a flush), refuses a file that is not a playable movie, writes
 // "receipt.json" and commits the folder with one exclusive rename. Blocking;
 // calls are serialised, so it may be used from several threads in turn.
+//
+// The read-back runs beside the stream: each run of the file is read back once
+// its disk writes have finished, so the finish reads back only the last run,
+// after the flush. A run already read back is never written again (chunks only
+// append), and the file's status (size, modification and change times) is
+// compared before every write and after the last read-back, so a change made
+// to the file by anyone else is still refused.
 class VrelLinkFileReceiver {
 public:
     // Creates the staging folder, the locked owner record and the empty
@@ -46,9 +57,13 @@ public:
     const QString& stagingPath() const { return m_staging; }
     const QString& destinationPath() const { return m_destination; }
     qint64 count() const;
+    // Bytes already read back from the file, from its start.
+    qint64 readBackCount() const;
 
     // How long the playable-movie check may take.
     static std::chrono::milliseconds probeDeadline;
+    // Written data is handed to the disk, and read back, in runs of this size.
+    static qint64 runBytes;
 
 private:
     // The running digest of the bytes written, fed in order on its own queue.
@@ -60,9 +75,37 @@ private:
         Sha256Hasher hasher;
     };
 
+    // The read-back of the runs before the last, on its own queue through a
+    // descriptor of its own (which reading never moves).
+    struct ReadBack {
+        ~ReadBack();
+        std::mutex lock;
+        std::condition_variable changed;
+        int queued = 0;
+        int error = 0;
+        bool endedEarly = false;
+        qint64 through = 0;
+        int fd = -1;
+        QByteArray block;
+        Sha256Hasher hasher;
+    };
+
+    // What the file looked like after our last write.
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified {};
+        timespec changed {};
+        bool operator==(const Stamp& other) const;
+    };
+
     void hashInBackground(QByteArray chunk);
     QString streamDigest();
     void startWriteback();
+    void readBackInBackground(qint64 to);
+    void waitForReadBack();
+    Stamp stamp() const;
     void commit();
 
     const QString m_root;
@@ -80,9 +123,12 @@ private:
     qint64 m_count = 0;
     qint64 m_writebackFrom = 0;
     std::shared_ptr<StreamHash> m_streamHash = std::make_shared<StreamHash>();
+    std::shared_ptr<ReadBack> m_readBack = std::make_shared<ReadBack>();
+    Stamp m_stamp;
     bool m_committed = false;
-    // Last: shut down first, while the state its items use still exists.
+    // Last: shut down first, while the state their items use still exists.
     SerialQueue m_hashQueue{QStringLiteral("link.receive-hash")};
+    SerialQueue m_readBackQueue{QStringLiteral("link.read-back")};
 };
 
 } // namespace kavro

@@ -12,12 +12,18 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QtEndian>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace kavro {
 namespace {
@@ -273,6 +279,88 @@ TEST_F(VrelLinkFiles, TheReceiverChecksEveryChunkAndTheCopyBeforeItCommits)
     receiver->discard();
     EXPECT_EQ(storage.receivedFiles().size(), 1);
     EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+}
+
+// The read-back runs beside the stream, so a run read back early must still
+// be refused when the file changes afterwards.
+TEST_F(VrelLinkFiles, TheReadBackOverlapsTheStreamAndStillCatchesLaterChanges)
+{
+    testing::SyntheticMovie small;
+    small.audio = false;
+    small.size = QSize(64, 48);
+    small.duration = 0.5;
+    const QString moviePath = path(QStringLiteral("movie.mov"));
+    testing::writeSyntheticMovie(moviePath, small);
+    QFile movieFile(moviePath);
+    ASSERT_TRUE(movieFile.open(QIODevice::ReadOnly));
+    // Many runs of the small size below: the movie, then a `free` atom.
+    QByteArray movie = movieFile.readAll();
+    QByteArray padding(qsizetype(1) << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < padding.size(); ++i)
+        padding[i] = char(i * 131 % 251);
+    qToBigEndian<quint32>(quint32(padding.size()), padding.data());
+    std::memcpy(padding.data() + 4, "free", 4);
+    movie += padding;
+
+    const qint64 savedRunBytes = VrelLinkFileReceiver::runBytes;
+    VrelLinkFileReceiver::runBytes = 64 << 10;
+    const auto restore = qScopeGuard([&] { VrelLinkFileReceiver::runBytes = savedRunBytes; });
+    VrelLinkFileStorage storage(path(QStringLiteral("Received")), QStringLiteral("account"));
+    const VrelLinkFileOffer offer{uuidUpperString(QUuid::createUuid()), QStringLiteral("Phone"),
+                                  QStringLiteral("Take.MOV"), movie.size()};
+
+    enum class When { never, betweenWrites, afterTheLastWrite };
+    struct Case {
+        const char* name;
+        When when;
+        std::function<void(const QString&)> change;
+    };
+    const auto flipByte = [](const QString& original) {
+        QFile file(original);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(100);
+        const char byte = file.read(1).at(0);
+        file.seek(100);
+        file.write(QByteArray(1, char(~byte)));
+    };
+    const auto cutShort = [](const QString& original) { QFile::resize(original, 1000); };
+    const QList<Case> cases = {
+        {"unchanged", When::never, {}},
+        {"a byte of an early run flipped while later runs arrive", When::betweenWrites, flipByte},
+        {"a byte of an early run flipped after the last write", When::afterTheLastWrite, flipByte},
+        {"the file cut short while later runs arrive", When::betweenWrites, cutShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = storage.makeReceiver(offer, QStringLiteral("peer"), sha256HexText(movie), cancellation);
+        const QString original = receiver->stagingPath() + QStringLiteral("/original.mov");
+        const qint64 chunk = 16 << 10;
+        qint64 changeAt = c.when == When::betweenWrites ? movie.size() / 2 : movie.size();
+        const auto readBackReaches = [&](qint64 bytes) {
+            QDeadlineTimer deadline(10'000);
+            while (receiver->readBackCount() < bytes && !deadline.hasExpired())
+                QThread::msleep(1);
+            return receiver->readBackCount() >= bytes;
+        };
+        const std::optional<Kind> failure = failureOf([&] {
+            for (qint64 at = 0; at < movie.size(); at += chunk) {
+                if (at >= changeAt) {
+                    // Only once the byte was read back and proven.
+                    ASSERT_TRUE(readBackReaches(101));
+                    c.change(original);
+                    changeAt = movie.size();
+                }
+                receiver->write(QByteArrayView(movie).sliced(at, std::min(chunk, movie.size() - at)), at);
+            }
+            // The runs before the last are read back without waiting for the finish.
+            EXPECT_TRUE(readBackReaches(movie.size() - 2 * VrelLinkFileReceiver::runBytes));
+            if (c.when == When::afterTheLastWrite)
+                c.change(original);
+            receiver->finish();
+        });
+        EXPECT_EQ(failure, c.when == When::never ? std::nullopt : std::optional(Kind::integrity));
+        receiver->discard();
+    }
 }
 
 TEST_F(VrelLinkFiles, StorageCleansAbandonedStagingOnlyAndNeverThroughLinks)
