@@ -3,6 +3,7 @@
 #include "editor/KavroEditModel.h"
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
 #include "editor/ui/KavroDesktopEditorWorkspace.h"
+#include "editor/ui/KavroExportDestinationView.h"
 #include "editor/ui/KavroReviewSection.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
@@ -185,6 +186,7 @@ void KavroEditView::syncSheet(Sheet which, bool shown, QPointer<QDialog>& dialog
             break;
         case Sheet::destination:
             sheet->setObjectName(QStringLiteral("destinationSheet"));
+            fillDestinationSheet(sheet);
             break;
         }
         sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -224,6 +226,38 @@ void KavroEditView::fillSettingsSheet(QDialog* sheet)
     barLayout->addWidget(buttons);
     layout->addWidget(bar);
     sheet->resize(460, 620);
+}
+
+void KavroEditView::fillDestinationSheet(QDialog* sheet)
+{
+    sheet->setWindowTitle(KavroExportDestinationView::titleText);
+    sheet->setMinimumSize(460, 420);
+    sheet->resize(560, 600);
+    // Window-modal: the editor stays in view and an account change can still
+    // reach the sheet, which then closes itself.
+    sheet->setWindowModality(Qt::WindowModal);
+    const std::optional<KavroEditModel::DestinationAction> pending = m_model->destinationAction();
+    KavroExportDestinationAction action = KavroExportDestinationAction::choose;
+    if (pending == KavroEditModel::DestinationAction::export_)
+        action = KavroExportDestinationAction::export_;
+    else if (pending == KavroEditModel::DestinationAction::delivery)
+        action = KavroExportDestinationAction::saveExisting;
+    const QPointer<QDialog> guard(sheet);
+    auto* view = new KavroExportDestinationView(
+        m_model->destination(), action, [this] { m_model->setDestinationChoiceConfirmed(true); },
+        // Every way of closing ends in the sheet's finished signal, which runs
+        // the dismissal handling once.
+        [guard] {
+            if (guard)
+                guard->reject();
+        },
+        m_folderPicker ? m_folderPicker() : nullptr);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    // Connected before the dismissal handling: the sheet's chooser goes and
+    // its late answers are dropped first.
+    connect(sheet, &QDialog::finished, view, &KavroExportDestinationView::sheetClosed);
 }
 
 void KavroEditView::sheetDismissed(Sheet which)

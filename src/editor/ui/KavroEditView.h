@@ -6,6 +6,7 @@
 
 #include <QtCore/QPointer>
 
+#include <functional>
 #include <memory>
 
 class QDialog;
@@ -17,6 +18,7 @@ namespace kavro {
 
 class KavroAnalysisFailureBlock;
 class KavroEditModel;
+class KavroFolderPicker;
 class KavroReviewSection;
 
 // The editor screen of one project, "Edit & export": the frame over its model
@@ -46,6 +48,12 @@ public:
     KavroAlert* alert() const { return m_alert; }
     // The sheet shown for `sheet`, null while it is not shown.
     QDialog* sheet(Sheet sheet) const;
+    // The folder chooser of destination sheets opened from now on; the file
+    // dialog one when empty (tests script their own).
+    void setFolderPickerFactory(std::function<std::unique_ptr<KavroFolderPicker>()> factory)
+    {
+        m_folderPicker = std::move(factory);
+    }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -61,6 +69,7 @@ private:
     void syncSheet(Sheet sheet, bool shown, QPointer<QDialog>& dialog);
     void sheetDismissed(Sheet sheet);
     void fillSettingsSheet(QDialog* sheet);
+    void fillDestinationSheet(QDialog* sheet);
 
     std::unique_ptr<KavroEditModel> m_model;
     KavroCanvasBackground* m_content = nullptr;
@@ -73,6 +82,7 @@ private:
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_videoSheet;
     QPointer<QDialog> m_destinationSheet;
+    std::function<std::unique_ptr<KavroFolderPicker>()> m_folderPicker;
 };
 
 } // namespace kavro
