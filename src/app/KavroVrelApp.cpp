@@ -24,6 +24,7 @@
 #include "link/VrelLinkEngine.h"
 #include "media/FfmpegPreviewPlayer.h"
 #include "platform/CapturePermissions.h"
+#include "platform/FileReveal.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/LibsecretStore.h"
 #include "platform/LibusbPtpDevice.h"
@@ -183,6 +184,9 @@ KavroVrelApp::KavroVrelApp(CaptureDevices devices, QObject* parent)
         return makeKavroCaptureView(projectID, std::move(script), maximumPreviewHeight, showsImportOption,
                                     std::move(onRecorded), capture);
     };
+    m_fileReveal = std::make_unique<FileReveal>(QDBusConnection::sessionBus(),
+                                                QString::fromLatin1(FileReveal::fileManagerService),
+                                                [](const QUrl& url) { return QDesktopServices::openUrl(url); });
     services.makeEditView = [this](QUuid projectID) -> KavroPage* {
         KavroEditCollaborators editor;
         editor.projects = m_projects.get();
@@ -193,6 +197,7 @@ KavroVrelApp::KavroVrelApp(CaptureDevices devices, QObject* parent)
         editor.cacheWriter = m_alternateCacheWriter.get();
         editor.destination = std::make_unique<KavroExportDestinationStore>(*m_settings);
         editor.player = makePreviewPlayer();
+        editor.showInFolder = [reveal = m_fileReveal.get()](const QString& path) { reveal->show(path); };
         return new KavroEditView(std::make_unique<KavroEditModel>(projectID, std::move(editor)));
     };
     m_window = std::make_unique<KavroMainWindow>(new KavroRootView(*m_projects, services), m_appearance.get());

@@ -9,6 +9,7 @@
 namespace kavro {
 
 class CameraBackend;
+class FileReveal;
 class CapturePermissions;
 class Clock;
 class KavroCameraRouter;
@@ -137,6 +138,8 @@ private:
     std::unique_ptr<KavroLocalWhisper> m_whisper;
     std::unique_ptr<TranscriptionWorkFolders> m_transcriptionWorkFolders;
     std::unique_ptr<KavroRecordingTranscriber::AlternateCacheWriter> m_alternateCacheWriter;
+    // The editor's "Show existing export in folder".
+    std::unique_ptr<FileReveal> m_fileReveal;
     std::unique_ptr<KavroMainWindow> m_window;
 };
 

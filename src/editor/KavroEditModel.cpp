@@ -120,6 +120,7 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     , m_cacheWriter(collaborators.cacheWriter)
     , m_autoEdit(std::move(collaborators.autoEdit))
     , m_measureLevels(std::move(collaborators.measureLevels))
+    , m_showInFolder(std::move(collaborators.showInFolder))
 {
     Q_ASSERT(m_projects && m_settings && m_player);
     if (!m_destination)
@@ -1012,6 +1013,12 @@ void KavroEditModel::changeExportDestination()
     m_destinationChoiceConfirmed = false;
     m_showDestination = true;
     emit changed();
+}
+
+void KavroEditModel::showExportInFolder()
+{
+    if (m_exportURL && m_showInFolder)
+        m_showInFolder(*m_exportURL);
 }
 
 void KavroEditModel::destinationSheetClosed()

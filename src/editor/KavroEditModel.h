@@ -96,6 +96,9 @@ struct KavroEditCollaborators {
     // The load's level measurement of the original; PhoneSilenceAnalyzer::measure when empty.
     using MeasureLevels = std::function<QCoro::Task<PhoneSilenceAnalysis>(QString, CancellationToken)>;
     MeasureLevels measureLevels;
+    // Shows a file in the desktop's file manager; may be empty where nothing can.
+    using ShowInFolder = std::function<void(const QString& path)>;
+    ShowInFolder showInFolder;
 };
 
 class KavroEditModel : public QObject {
@@ -287,6 +290,8 @@ public:
     QCoro::Task<void> exportVideo(CancellationToken cancellation = {});
     // Delivers the latest export again. Never throws.
     QCoro::Task<void> saveExistingExport();
+    // "Show existing export in folder": the latest export in the file manager.
+    void showExportInFolder();
 
     // ---- review actions ---------------------------------------------------------------
     // Each accepted change replaces the document, records the choice, pushes
@@ -344,6 +349,7 @@ private:
     KavroRecordingTranscriber::AlternateCacheWriter* m_cacheWriter;
     KavroEditCollaborators::AutoEditEngine m_autoEdit;
     KavroEditCollaborators::MeasureLevels m_measureLevels;
+    KavroEditCollaborators::ShowInFolder m_showInFolder;
 
     std::optional<PhoneSilenceAnalysis> m_analysis;
     std::optional<KavroTimelineDocument> m_timelineDocument;

@@ -221,7 +221,8 @@ TEST(KavroSymbols, EveryNamedSymbolDrawsAndUnknownNamesGiveNothing)
     const QStringList named{"plus", "text.book.closed", "gearshape", "rectangle.stack", "text.alignleft", "video",
                             "checkmark.circle.fill", "scissors", "video.badge.plus", "chevron.right", "ellipsis",
                             "folder.badge.questionmark", "arrow.clockwise", "square.and.arrow.down", "folder",
-                            "photo.on.rectangle", "circle", "checkmark"};
+                            "photo.on.rectangle", "circle", "checkmark", "exclamationmark.circle",
+                            "square.and.arrow.up"};
     for (const QString& name : named) {
         SCOPED_TRACE(name.toStdString());
         ASSERT_TRUE(hasKavroSymbol(name));

@@ -1,0 +1,332 @@
+// The editor's bottom bar: what it shows and enables for each state of the
+// editor (a pure table), and its actions on a loaded editor with the real
+// project store, destination store and renderer and a scripted player.
+#include "editor/tests/EditTestSupport.h"
+
+#include "editor/ui/KavroEditExportBar.h"
+#include "style/KavroSymbols.h"
+
+#include <QtCore/QDir>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+
+namespace kavro {
+namespace {
+
+using namespace edittest;
+using Bar = KavroEditExportBar;
+using Destination = KavroExportDestinationStore::Destination;
+using SaveStatus = Bar::SaveStatus;
+
+TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
+{
+    // Loaded and idle: nothing saved by hand yet, no export, no destination.
+    Bar::Input idle;
+    idle.canEdit = true;
+    idle.hasKeptRange = true;
+    idle.summary = QStringLiteral("Choose Photos or Files");
+    Bar::State idleState;
+    idleState.destinationSummary = idle.summary;
+    idleState.destinationSymbol = QStringLiteral("folder");
+    idleState.destinationEnabled = true;
+    idleState.exportEnabled = true;
+
+    struct Case {
+        const char* name;
+        std::function<void(Bar::Input&)> input;
+        std::function<void(Bar::State&)> expected;
+    };
+    const Case cases[] = {
+        {"no destination chosen", {}, {}},
+        {"Photos",
+         [](Bar::Input& in) {
+             in.destination = Destination::photos;
+             in.summary = QStringLiteral("Photos");
+         },
+         [](Bar::State& s) {
+             s.destinationSummary = QStringLiteral("Photos");
+             s.destinationSymbol = QStringLiteral("photo.on.rectangle");
+         }},
+        {"Files",
+         [](Bar::Input& in) {
+             in.destination = Destination::files;
+             in.summary = QStringLiteral("Files \u00b7 Movies");
+         },
+         [](Bar::State& s) { s.destinationSummary = QStringLiteral("Files \u00b7 Movies"); }},
+        {"a folder name with line breaks stays on one line",
+         [](Bar::Input& in) {
+             in.destination = Destination::files;
+             in.summary = QStringLiteral("Files \u00b7 <b>A</b>\nB\u2028C");
+             in.deliveryStatus = QStringLiteral("Saved to <b>A</b>\nB\u2028C");
+         },
+         [](Bar::State& s) {
+             s.destinationSummary = QStringLiteral("Files \u00b7 <b>A</b> B C");
+             s.deliveryStatus = QStringLiteral("Saved to <b>A</b> B C");
+         }},
+        {"choices saved", [](Bar::Input& in) { in.hasSavedChoices = true; },
+         [](Bar::State& s) { s.saveStatus = SaveStatus::saved; }},
+        {"save failed",
+         [](Bar::Input& in) {
+             in.hasSavedChoices = true;
+             in.reviewSaveFailed = true;
+         },
+         [](Bar::State& s) {
+             s.saveStatus = SaveStatus::notSaved;
+             s.retryEnabled = true;
+         }},
+        {"save failed, the editor may not act",
+         [](Bar::Input& in) {
+             in.hasSavedChoices = true;
+             in.reviewSaveFailed = true;
+             in.canEdit = false;
+         },
+         [](Bar::State& s) {
+             s.saveStatus = SaveStatus::notSaved;
+             s.exportEnabled = false;
+         }},
+        {"a failed save without choices shows nothing", [](Bar::Input& in) { in.reviewSaveFailed = true; }, {}},
+        // The editor can never act while busy.
+        {"busy",
+         [](Bar::Input& in) {
+             in.isBusy = true;
+             in.canEdit = false;
+             in.hasSavedChoices = true;
+             in.reviewSaveFailed = true;
+             in.hasExport = true;
+         },
+         [](Bar::State& s) {
+             s.destinationEnabled = false;
+             s.exportEnabled = false;
+             s.existingExportItems = true;
+         }},
+        {"every section cut", [](Bar::Input& in) { in.hasKeptRange = false; },
+         [](Bar::State& s) { s.exportEnabled = false; }},
+        {"an export exists",
+         [](Bar::Input& in) {
+             in.hasExport = true;
+             in.deliveryStatus = QStringLiteral("Saved to Photos");
+         },
+         [](Bar::State& s) {
+             s.existingExportItems = true;
+             s.deliveryStatus = QStringLiteral("Saved to Photos");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bar::Input input = idle;
+        if (c.input)
+            c.input(input);
+        Bar::State expected = idleState;
+        if (c.expected)
+            c.expected(expected);
+        const Bar::State state = Bar::state(input);
+        EXPECT_EQ(state.deliveryStatus.toStdString(), expected.deliveryStatus.toStdString());
+        EXPECT_EQ(state.destinationSummary.toStdString(), expected.destinationSummary.toStdString());
+        EXPECT_EQ(state.destinationSymbol.toStdString(), expected.destinationSymbol.toStdString());
+        EXPECT_EQ(state.destinationEnabled, expected.destinationEnabled);
+        EXPECT_EQ(state.existingExportItems, expected.existingExportItems);
+        EXPECT_EQ(state.saveStatus, expected.saveStatus);
+        EXPECT_EQ(state.retryEnabled, expected.retryEnabled);
+        EXPECT_EQ(state.exportEnabled, expected.exportEnabled);
+        EXPECT_TRUE(hasKavroSymbol(state.destinationSymbol));
+    }
+    for (const char* symbol : {"folder", "checkmark.circle", "exclamationmark.circle", "square.and.arrow.up"})
+        EXPECT_TRUE(hasKavroSymbol(QString::fromLatin1(symbol))) << symbol;
+}
+
+ReviewClip section(qint64 id, double start, double end, bool keep)
+{
+    ReviewClip made;
+    made.id = id;
+    made.start = start;
+    made.end = end;
+    made.keep = keep;
+    made.reason = QStringLiteral("Speech");
+    return made;
+}
+
+class EditExportBarTest : public ::testing::Test, public EditFixture {
+protected:
+    static void SetUpTestSuite() { Original::shared(); }
+
+    void SetUp() override
+    {
+        // Photos is the user's Videos folder: one in a home folder of the test's own.
+        m_oldHome = qgetenv("HOME");
+        qputenv("HOME", dir.path().toUtf8());
+    }
+
+    void TearDown() override { qputenv("HOME", m_oldHome); }
+
+    // A reviewed project (kept, cut, kept), loaded.
+    std::unique_ptr<KavroEditModel> loadedModel()
+    {
+        const double end = Original::shared().duration;
+        const QUuid id = makeProject([&](KavroProject& project) {
+            project.clips = QList<ReviewClip>{section(1, 0, 1.0, true), section(2, 1.0, 1.6, false),
+                                              section(3, 1.6, end, true)};
+            project.duration = end;
+        });
+        KavroEditCollaborators collaborators;
+        collaborators.projects = &store;
+        collaborators.account = &account;
+        collaborators.settings = settings.get();
+        auto fakePlayer = std::make_unique<FakePreviewPlayer>();
+        player = fakePlayer.get();
+        collaborators.player = std::move(fakePlayer);
+        // The real preparation of the polished cut, so that the preview can play.
+        collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
+        collaborators.showInFolder = [this](const QString& path) { shownInFolder.append(path); };
+        auto model = std::make_unique<KavroEditModel>(id, std::move(collaborators));
+        model->appeared();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isLoading() && !model->isBusy(); }, 60000));
+        EXPECT_TRUE(model->canEdit());
+        return model;
+    }
+
+    static QStringList visibleItems(const Bar& bar)
+    {
+        QStringList items;
+        for (const QAction* action : bar.destinationMenu()->actions()) {
+            if (action->isVisible())
+                items << action->text();
+        }
+        return items;
+    }
+
+    QStringList shownInFolder;
+
+private:
+    QByteArray m_oldHome;
+};
+
+TEST_F(EditExportBarTest, ExportVideoPausesThePreviewBeforeTheSheetOrTheExport)
+{
+    auto model = loadedModel();
+    Bar bar(*model);
+    bar.show();
+    EXPECT_EQ(bar.exportButton()->text(), QStringLiteral("Export video"));
+    EXPECT_EQ(bar.destinationButton()->popupMode(), QToolButton::InstantPopup);
+    EXPECT_EQ(bar.destinationButton()->text(), QStringLiteral("Choose Photos or Files"));
+    // Before any export the menu holds the one item.
+    EXPECT_EQ(visibleItems(bar), QStringList{Bar::changeDestinationText});
+    ASSERT_TRUE(bar.exportButton()->isEnabled());
+
+    // What the player was doing the moment the sheet opened or the export began.
+    struct Seen {
+        bool sheet = false;
+        bool busy = false;
+        double rate = -1;
+        bool wantsPlayback = true;
+    };
+    Seen seen;
+    QObject::connect(model.get(), &KavroEditModel::changed, &bar, [&] {
+        if ((model->showDestination() && !seen.sheet) || (model->isBusy() && !seen.busy)) {
+            seen.sheet = seen.sheet || model->showDestination();
+            seen.busy = seen.busy || model->isBusy();
+            seen.rate = model->player().rate();
+            seen.wantsPlayback = model->playback().wantsPlayback();
+        }
+    });
+    const auto playing = [&] {
+        if (model->playback().state() != KavroCutPlayback::State::ready) {
+            WAIT_UNTIL(player->item() != 0);
+            player->setItemStatus(PreviewPlayer::ItemStatus::readyToPlay);
+            WAIT_UNTIL(model->playback().state() == KavroCutPlayback::State::ready);
+            ASSERT_FALSE(player->seeks().isEmpty());
+            player->completeLastSeek();
+        }
+        model->playback().togglePlayback();
+        ASSERT_TRUE(model->playback().wantsPlayback());
+        ASSERT_GT(model->player().rate(), 0);
+        seen = {};
+    };
+
+    // No destination yet: the sheet opens for the export, after the pause.
+    playing();
+    bar.exportButton()->click();
+    EXPECT_TRUE(seen.sheet);
+    EXPECT_FALSE(seen.busy);
+    EXPECT_EQ(seen.rate, 0);
+    EXPECT_FALSE(seen.wantsPlayback);
+    EXPECT_EQ(model->destinationAction(), std::optional(KavroEditModel::DestinationAction::export_));
+    model->destinationSheetClosed();
+    EXPECT_FALSE(model->isBusy());
+
+    // Photos: the export starts at once, after the pause.
+    model->destination().setDestination(Destination::photos);
+    EXPECT_EQ(bar.destinationButton()->text(), QStringLiteral("Photos"));
+    playing();
+    bar.exportButton()->click();
+    EXPECT_FALSE(seen.sheet);
+    EXPECT_TRUE(seen.busy);
+    EXPECT_EQ(seen.rate, 0);
+    EXPECT_FALSE(seen.wantsPlayback);
+    EXPECT_FALSE(bar.destinationButton()->isEnabled());
+    EXPECT_FALSE(bar.exportButton()->isEnabled());
+    WAIT_UNTIL_FOR(!model->isBusy(), 60000);
+    EXPECT_FALSE(model->error());
+    ASSERT_TRUE(model->exportURL());
+    EXPECT_TRUE(bar.deliveryStatusLabel()->isVisibleTo(&bar));
+    EXPECT_EQ(bar.deliveryStatusLabel()->text(), QStringLiteral("Saved to Photos"));
+
+    // The finished movie: saved again, and shown in its folder.
+    EXPECT_EQ(visibleItems(bar), (QStringList{Bar::changeDestinationText, Bar::saveExistingText,
+                                              Bar::showInFolderText}));
+    bar.showInFolderAction()->trigger();
+    EXPECT_EQ(shownInFolder, QStringList{*model->exportURL()});
+    bar.saveExistingAction()->trigger();
+    EXPECT_TRUE(model->isBusy());
+    EXPECT_TRUE(bar.deliveryStatusLabel()->isHidden());
+    WAIT_UNTIL_FOR(!model->isBusy(), 60000);
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(bar.deliveryStatusLabel()->text(), QStringLiteral("Saved to Photos"));
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("Videos"))).entryList(QDir::Files).size(), 1);
+
+    // "Change export destination" opens the sheet to choose only.
+    bar.changeDestinationAction()->trigger();
+    EXPECT_TRUE(model->showDestination());
+    EXPECT_EQ(model->destinationAction(), std::nullopt);
+    EXPECT_FALSE(model->destinationChoiceConfirmed());
+}
+
+TEST_F(EditExportBarTest, RetrySavingTurnsChangesNotSavedIntoChangesSaved)
+{
+    auto model = loadedModel();
+    Bar bar(*model);
+    bar.show();
+    // No choice made by hand yet: no save status.
+    EXPECT_FALSE(bar.savedStatus()->isVisibleTo(&bar));
+    EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
+
+    {
+        FileSystemFaults faults(FileOperation::write, KavroEditModel::decisionsFileName);
+        model->setSectionKeep(2, true);
+    }
+    ASSERT_TRUE(model->reviewSaveFailed());
+    model->dismissError();
+    EXPECT_FALSE(bar.savedStatus()->isVisibleTo(&bar));
+    EXPECT_TRUE(bar.notSavedStatus()->isVisibleTo(&bar));
+    ASSERT_TRUE(bar.retryButton()->isEnabled());
+    EXPECT_EQ(bar.retryButton()->text(), QStringLiteral("Retry saving"));
+
+    bar.retryButton()->click();
+    EXPECT_FALSE(model->reviewSaveFailed());
+    EXPECT_TRUE(bar.savedStatus()->isVisibleTo(&bar));
+    EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
+    EXPECT_EQ(KavroReviewDecisions::decode(readSmallFile(model->decisionsPath(), 1 << 20)), model->decisions());
+
+    // A new load hides it while measuring, then reads the saved choice back.
+    model->disappeared();
+    model->appeared();
+    EXPECT_TRUE(model->isBusy());
+    EXPECT_FALSE(bar.savedStatus()->isVisibleTo(&bar));
+    EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
+    WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), 60000);
+    EXPECT_TRUE(bar.savedStatus()->isVisibleTo(&bar));
+}
+
+} // namespace
+} // namespace kavro

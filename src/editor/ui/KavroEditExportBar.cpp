@@ -1,0 +1,211 @@
+#include "editor/ui/KavroEditExportBar.h"
+
+#include "editor/KavroEditModel.h"
+#include "style/KavroAppearance.h"
+#include "style/KavroStyles.h"
+#include "style/KavroSymbols.h"
+#include "style/KavroTextStyles.h"
+
+#include <QtCore/QEvent>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace kavro {
+
+namespace {
+
+using Destination = KavroExportDestinationStore::Destination;
+
+// Folder names come from the user's disk: line breaks and other control
+// characters in them would break the bar's single line.
+QString oneLine(QString text)
+{
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+QWidget* statusRow(QLabel*& symbol, QLabel* text, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    symbol = new QLabel(row);
+    layout->addWidget(symbol, 0, Qt::AlignVCenter);
+    layout->addWidget(text, 0, Qt::AlignVCenter);
+    return row;
+}
+
+} // namespace
+
+KavroEditExportBar::Input KavroEditExportBar::Input::of(const KavroEditModel& model)
+{
+    Input input;
+    input.deliveryStatus = model.deliveryStatus();
+    input.isBusy = model.isBusy();
+    input.hasSavedChoices = !model.decisions().clips.isEmpty();
+    input.reviewSaveFailed = model.reviewSaveFailed();
+    input.canEdit = model.canEdit();
+    input.hasKeptRange = model.timelineDocument() && !model.timelineDocument()->keptRanges().isEmpty();
+    input.hasExport = model.exportURL().has_value();
+    input.destination = model.destination().destination();
+    input.summary = model.destination().summary();
+    return input;
+}
+
+KavroEditExportBar::State KavroEditExportBar::state(const Input& input)
+{
+    State state;
+    state.deliveryStatus = oneLine(input.deliveryStatus);
+    state.destinationSummary = oneLine(input.summary);
+    state.destinationSymbol = input.destination == Destination::photos ? QStringLiteral("photo.on.rectangle")
+                                                                        : QStringLiteral("folder");
+    state.destinationEnabled = !input.isBusy;
+    state.existingExportItems = input.hasExport;
+    if (!input.isBusy && input.hasSavedChoices)
+        state.saveStatus = input.reviewSaveFailed ? SaveStatus::notSaved : SaveStatus::saved;
+    state.retryEnabled = state.saveStatus == SaveStatus::notSaved && input.canEdit;
+    state.exportEnabled = input.hasKeptRange && input.canEdit;
+    return state;
+}
+
+KavroEditExportBar::KavroEditExportBar(KavroEditModel& model, QWidget* parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("editExportBar"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->setAlignment(Qt::AlignLeft);
+
+    // A folder's name can be one long word: it breaks rather than widening the screen.
+    m_deliveryStatus = kavroNameLabel(QString(), KavroTextStyle::caption2, KavroTextTone::secondary, this);
+    m_deliveryStatus->setObjectName(QStringLiteral("deliveryStatus"));
+    column->addWidget(m_deliveryStatus);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    column->addLayout(row);
+
+    m_destinationButton = new QToolButton(this);
+    m_destinationButton->setObjectName(QStringLiteral("exportDestination"));
+    m_destinationButton->setPopupMode(QToolButton::InstantPopup);
+    m_destinationButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_destinationButton->setFont(kavroFont(KavroTextStyle::caption, font()));
+    m_menu = new QMenu(m_destinationButton);
+    m_change = m_menu->addAction(changeDestinationText);
+    m_saveExisting = m_menu->addAction(saveExistingText);
+    m_showInFolder = m_menu->addAction(showInFolderText);
+    m_destinationButton->setMenu(m_menu);
+    row->addWidget(m_destinationButton, 0, Qt::AlignVCenter);
+
+    auto* savedLabel = kavroLabel(savedText, KavroTextStyle::caption2, KavroTextTone::secondary);
+    savedLabel->setWordWrap(false);
+    m_saved = statusRow(m_savedSymbol, savedLabel, this);
+    m_saved->setObjectName(QStringLiteral("changesSaved"));
+    row->addWidget(m_saved, 0, Qt::AlignVCenter);
+
+    m_notSavedLabel = new QLabel(notSavedText);
+    m_notSavedLabel->setTextFormat(Qt::PlainText);
+    m_notSavedLabel->setFont(kavroFont(KavroTextStyle::caption2, font()));
+    m_notSaved = statusRow(m_notSavedSymbol, m_notSavedLabel, this);
+    m_notSaved->setObjectName(QStringLiteral("changesNotSaved"));
+    m_retry = new QPushButton(retryText, m_notSaved);
+    m_retry->setObjectName(QStringLiteral("retrySaving"));
+    m_retry->setFont(kavroFont(KavroTextStyle::caption2, font()));
+    m_retry->setAutoDefault(false);
+    m_notSaved->layout()->addWidget(m_retry);
+    row->addWidget(m_notSaved, 0, Qt::AlignVCenter);
+
+    row->addStretch(1);
+
+    m_export = new QPushButton(exportText, this);
+    m_export->setObjectName(QStringLiteral("exportVideo"));
+    m_export->setFont(kavroFont(KavroTextStyle::caption, font()));
+    m_export->setAutoDefault(false);
+    row->addWidget(m_export, 0, Qt::AlignVCenter);
+
+    connect(m_change, &QAction::triggered, this, [this] { m_model.changeExportDestination(); });
+    connect(m_saveExisting, &QAction::triggered, this,
+            [this] { m_model.requestDelivery(KavroEditModel::DestinationAction::delivery); });
+    connect(m_showInFolder, &QAction::triggered, this, [this] { m_model.showExportInFolder(); });
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        if (m_model.canEdit())
+            m_model.saveReview();
+    });
+    connect(m_export, &QPushButton::clicked, this, [this] {
+        if (m_model.canEdit())
+            m_model.exportButtonPressed();
+    });
+
+    connect(&m_model, &KavroEditModel::changed, this, &KavroEditExportBar::sync);
+    connect(&m_model.destination(), &KavroExportDestinationStore::changed, this, &KavroEditExportBar::sync);
+    connect(&KavroAppearance::shared(), &KavroAppearance::changed, this, &KavroEditExportBar::paintSymbols);
+    sync();
+}
+
+void KavroEditExportBar::sync()
+{
+    m_state = state(Input::of(m_model));
+
+    m_deliveryStatus->setText(m_state.deliveryStatus);
+    m_deliveryStatus->setVisible(!m_state.deliveryStatus.isEmpty());
+
+    const QFontMetrics metrics(m_destinationButton->font());
+    const QString shown = metrics.elidedText(m_state.destinationSummary, Qt::ElideMiddle, summaryWidth);
+    m_destinationButton->setText(shown);
+    m_destinationButton->setToolTip(shown == m_state.destinationSummary ? QString() : m_state.destinationSummary);
+    m_destinationButton->setEnabled(m_state.destinationEnabled);
+    m_saveExisting->setVisible(m_state.existingExportItems);
+    m_showInFolder->setVisible(m_state.existingExportItems);
+
+    m_saved->setVisible(m_state.saveStatus == SaveStatus::saved);
+    m_notSaved->setVisible(m_state.saveStatus == SaveStatus::notSaved);
+    m_retry->setEnabled(m_state.retryEnabled);
+    m_export->setEnabled(m_state.exportEnabled);
+    paintSymbols();
+}
+
+void KavroEditExportBar::paintSymbols()
+{
+    const KavroAppearanceState& appearance = KavroAppearance::shared().state();
+    m_destinationButton->setIcon(
+        kavroSymbol(m_state.destinationSymbol, m_destinationButton->palette().color(QPalette::ButtonText)));
+    m_showInFolder->setIcon(kavroSymbol(QStringLiteral("folder"), m_menu->palette().color(QPalette::Text)));
+
+    const int side = QFontMetrics(kavroFont(KavroTextStyle::caption2, font())).height();
+    const QColor secondary = kavroToneColor(KavroTextTone::secondary, palette(), appearance);
+    m_savedSymbol->setPixmap(kavroSymbolPixmap(QStringLiteral("checkmark.circle"), QSize(side, side), secondary,
+                                               devicePixelRatioF()));
+    const QColor orange = colors::orange(appearance.colorScheme);
+    m_notSavedSymbol->setPixmap(kavroSymbolPixmap(QStringLiteral("exclamationmark.circle"), QSize(side, side), orange,
+                                                  devicePixelRatioF()));
+    QPalette warning = m_notSavedLabel->palette();
+    warning.setColor(QPalette::WindowText, orange);
+    m_notSavedLabel->setPalette(warning);
+
+    // The prominent look: the accent under white text and symbol.
+    QPalette prominent = m_export->palette();
+    prominent.setColor(QPalette::Button, guidedAccent(appearance.colorScheme));
+    prominent.setColor(QPalette::ButtonText, Qt::white);
+    m_export->setPalette(prominent);
+    m_export->setIcon(kavroSymbol(QStringLiteral("square.and.arrow.up"), Qt::white));
+}
+
+void KavroEditExportBar::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_export)
+        paintSymbols();
+}
+
+} // namespace kavro
