@@ -7,6 +7,8 @@
 #include "style/KavroTextStyles.h"
 
 #include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -43,6 +45,72 @@ QWidget* statusRow(QLabel*& symbol, QLabel* text, QWidget* parent)
     layout->addWidget(text, 0, Qt::AlignVCenter);
     return row;
 }
+
+// A compact bordered button in the accent: the bar's one prominent action.
+// Dark text on the accent, as the primary buttons have it, for contrast in
+// both schemes; a neutral fill while disabled.
+class ProminentButton : public QPushButton {
+public:
+    ProminentButton(const QString& text, QString symbol, QWidget* parent)
+        : QPushButton(text, parent)
+        , m_symbol(std::move(symbol))
+    {
+        setAutoDefault(false);
+        setAttribute(Qt::WA_Hover);
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        const int side = metrics.height();
+        return {padding * 2 + side + spacing + metrics.horizontalAdvance(text()),
+                std::max(metrics.height() + 12, minimumHeight)};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool enabled = isEnabled();
+        const KavroColorScheme scheme = KavroAppearance::shared().colorScheme();
+        QColor fill = enabled ? guidedAccent(scheme) : palette().color(QPalette::Button);
+        if (enabled && isDown())
+            fill = fill.darker(112);
+        else if (enabled && underMouse())
+            fill = fill.lighter(106);
+        const QRectF surface = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawPath(continuousRoundedRect(surface, radius));
+        if (hasFocus()) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(palette().color(QPalette::WindowText), 1.5));
+            painter.drawPath(continuousRoundedRect(surface.adjusted(-0.75, -0.75, 0.75, 0.75), radius + 0.75));
+        }
+        const QColor foreground =
+            enabled ? QColor(Qt::black) : palette().color(QPalette::Disabled, QPalette::WindowText);
+        const QFontMetrics metrics(font());
+        const int side = metrics.height();
+        const int row = side + spacing + metrics.horizontalAdvance(text());
+        int x = std::max(padding, (width() - row) / 2);
+        const QPixmap symbol = kavroSymbolPixmap(m_symbol, QSize(side, side), foreground, devicePixelRatioF());
+        painter.drawPixmap(QPoint(x, (height() - side) / 2), symbol);
+        x += side + spacing;
+        painter.setPen(foreground);
+        painter.setFont(font());
+        painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         text());
+    }
+
+private:
+    static constexpr int padding = 10;
+    static constexpr int spacing = 5;
+    static constexpr int minimumHeight = 26;
+    static constexpr qreal radius = 7;
+    QString m_symbol;
+};
 
 } // namespace
 
@@ -128,10 +196,9 @@ KavroEditExportBar::KavroEditExportBar(KavroEditModel& model, QWidget* parent)
 
     row->addStretch(1);
 
-    m_export = new QPushButton(exportText, this);
+    m_export = new ProminentButton(exportText, QStringLiteral("square.and.arrow.up"), this);
     m_export->setObjectName(QStringLiteral("exportVideo"));
     m_export->setFont(kavroFont(KavroTextStyle::caption, font()));
-    m_export->setAutoDefault(false);
     row->addWidget(m_export, 0, Qt::AlignVCenter);
 
     connect(m_change, &QAction::triggered, this, [this] { m_model.changeExportDestination(); });
@@ -192,13 +259,7 @@ void KavroEditExportBar::paintSymbols()
     QPalette warning = m_notSavedLabel->palette();
     warning.setColor(QPalette::WindowText, orange);
     m_notSavedLabel->setPalette(warning);
-
-    // The prominent look: the accent under white text and symbol.
-    QPalette prominent = m_export->palette();
-    prominent.setColor(QPalette::Button, guidedAccent(appearance.colorScheme));
-    prominent.setColor(QPalette::ButtonText, Qt::white);
-    m_export->setPalette(prominent);
-    m_export->setIcon(kavroSymbol(QStringLiteral("square.and.arrow.up"), Qt::white));
+    m_export->update();
 }
 
 void KavroEditExportBar::changeEvent(QEvent* event)

@@ -4,9 +4,15 @@
 #include "editor/tests/EditTestSupport.h"
 
 #include "editor/ui/KavroEditExportBar.h"
+#include "style/KavroAppearance.h"
+#include "style/KavroCanvasBackground.h"
+#include "style/KavroStyles.h"
 #include "style/KavroSymbols.h"
 
 #include <QtCore/QDir>
+#include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
@@ -326,6 +332,72 @@ TEST_F(EditExportBarTest, RetrySavingTurnsChangesNotSavedIntoChangesSaved)
     EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
     WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), 60000);
     EXPECT_TRUE(bar.savedStatus()->isVisibleTo(&bar));
+}
+
+// The bar after an export to a folder and a failed save, in both schemes, on
+// the editor's canvas. With KAVRO_SCREENSHOT_DIR set the pictures are written
+// there (from the window system when there is one, e.g. under Xvfb with
+// QT_QPA_PLATFORM=xcb).
+TEST_F(EditExportBarTest, ScreenshotsOfTheBar)
+{
+    auto model = loadedModel();
+    const QString folder = dir.filePath(QStringLiteral("Finished videos"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    model->destination().setFolder(folder);
+    model->exportButtonPressed();
+    WAIT_UNTIL_FOR(!model->isBusy(), 60000);
+    ASSERT_EQ(model->deliveryStatus(), QStringLiteral("Saved to Finished videos"));
+    {
+        FileSystemFaults faults(FileOperation::write, KavroEditModel::decisionsFileName);
+        model->setSectionKeep(2, true);
+    }
+    model->dismissError();
+
+    const QPalette originalPalette = QApplication::palette();
+    for (const KavroColorScheme scheme : {KavroColorScheme::light, KavroColorScheme::dark}) {
+        const char* name = scheme == KavroColorScheme::dark ? "dark" : "light";
+        SCOPED_TRACE(name);
+        KavroAppearance::shared().setColorScheme(scheme);
+        QApplication::setPalette(KavroAppearance::paletteFor(scheme, originalPalette));
+        KavroCanvasBackground window;
+        window.setWindowTitle(QStringLiteral("Export bar"));
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(20, 20, 20, 20);
+        auto* bar = new Bar(*model, &window);
+        layout->addWidget(bar);
+        layout->addStretch(1);
+        window.resize(760, 100);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(100);
+        QImage picture = window.grab().toImage();
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && window.screen())
+            picture = window.screen()->grabWindow(window.winId()).toImage();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_TRUE(bar->notSavedStatus()->isVisibleTo(bar));
+        // "Export video" is drawn in the accent.
+        const QColor accent = guidedAccent(scheme);
+        const QRect button(bar->exportButton()->mapTo(&window, QPoint(0, 0)), bar->exportButton()->size());
+        int accentPixels = 0;
+        for (int y = button.top(); y <= button.bottom(); ++y) {
+            for (int x = button.left(); x <= button.right(); ++x) {
+                const QColor c = picture.pixelColor(x * picture.width() / window.width(),
+                                                    y * picture.height() / window.height());
+                if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                        std::abs(c.blue() - accent.blue()) < 24)
+                    ++accentPixels;
+            }
+        }
+        EXPECT_GT(accentPixels, button.width() * button.height() / 4);
+        const QString target = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (!target.isEmpty()) {
+            QDir().mkpath(target);
+            EXPECT_TRUE(
+                picture.save(QDir(target).filePath(QStringLiteral("export-bar-%1.png").arg(QLatin1String(name)))));
+        }
+    }
+    QApplication::setPalette(originalPalette);
+    KavroAppearance::shared().setColorScheme(KavroColorScheme::dark);
 }
 
 } // namespace
