@@ -253,6 +253,12 @@ void KavroEditModel::setShowVideoPreview(bool shown)
     emit changed();
 }
 
+void KavroEditModel::setVideoPreviewShown(bool shown)
+{
+    m_playback->pause();
+    setShowVideoPreview(shown);
+}
+
 void KavroEditModel::setShowDestination(bool shown)
 {
     if (m_showDestination == shown)

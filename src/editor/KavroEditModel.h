@@ -212,6 +212,9 @@ public:
     void setAutoEditSettingsShown(bool shown) { setShowAutoEditSettings(shown); }
     // Hiding the expanded video pauses the cut playback.
     void setShowVideoPreview(bool shown);
+    // "Expand video" and "Back to editing": the cut playback pauses either way,
+    // so the picture never runs on unseen while it moves between views.
+    void setVideoPreviewShown(bool shown);
     void setShowDestination(bool shown);
     void setDestinationAction(std::optional<DestinationAction> action);
     void setDestinationChoiceConfirmed(bool confirmed);

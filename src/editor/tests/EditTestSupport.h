@@ -89,14 +89,7 @@ public:
         auto fakePlayer = std::make_unique<FakePreviewPlayer>();
         player = fakePlayer.get();
         collaborators.player = std::move(fakePlayer);
-        // What plays is not under test here: the preparation hands over the
-        // original whole.
-        collaborators.prepare = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
-            KavroCutPreparedPlayback prepared;
-            prepared.source.file = request.owner.source;
-            prepared.sourceDuration = Original::shared().duration;
-            return prepared;
-        };
+        collaborators.prepare = preparation;
         collaborators.savedWordTiming = std::move(lookup);
         collaborators.autoEdit = std::move(autoEdit);
         return std::make_unique<KavroEditModel>(projectID, std::move(collaborators));
@@ -110,6 +103,14 @@ public:
     VrelV2Account account{secrets, *settings, clock};
     ProjectStore store{dir.filePath(QStringLiteral("Projects")), ProjectStore::Options{nullptr, settings, {}, {}, {}}};
     FakePreviewPlayer* player = nullptr;
+    // What the cut playback prepares for models made from now on. Mostly what
+    // plays is not under test: the original whole. Empty: the real preparation.
+    KavroCutPlayback::Prepare preparation = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
+        KavroCutPreparedPlayback prepared;
+        prepared.source.file = request.owner.source;
+        prepared.sourceDuration = Original::shared().duration;
+        return prepared;
+    };
     const QString owner = QStringLiteral("account-1");
 };
 

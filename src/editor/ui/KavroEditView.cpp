@@ -4,9 +4,12 @@
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
 #include "editor/ui/KavroDesktopEditorWorkspace.h"
 #include "editor/ui/KavroExportDestinationView.h"
+#include "editor/ui/KavroEditPreviewCard.h"
+#include "projects/ui/KavroVideoPlayer.h"
 #include "editor/ui/KavroReviewSection.h"
 #include "style/KavroAlert.h"
 #include "style/KavroCanvasBackground.h"
+#include "style/KavroSymbols.h"
 #include "style/KavroTextStyles.h"
 #include "editor/ui/KavroEditLayout.h"
 #include "projects/ProjectStore.h"
@@ -16,6 +19,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QHBoxLayout>
@@ -29,15 +33,17 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The screen takes whatever size the window offers and lays its forms out
+    // for it; its content never makes the window larger.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     m_content = new KavroCanvasBackground;
     m_content->setObjectName(QStringLiteral("editorContent"));
     layout->addWidget(m_content);
     m_contentLayout = new QVBoxLayout(m_content);
-    m_contentLayout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
-    auto* header = new QWidget;
-    header->setObjectName(QStringLiteral("editorHeader"));
-    auto* headerRow = new QHBoxLayout(header);
+    m_header = new QWidget;
+    m_header->setObjectName(QStringLiteral("editorHeader"));
+    auto* headerRow = new QHBoxLayout(m_header);
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
     auto* headerStack = new QVBoxLayout;
@@ -52,12 +58,97 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     headerStack->addWidget(m_headerSubtitle);
     headerRow->addLayout(headerStack);
     headerRow->addStretch(1);
-    m_contentLayout->addWidget(header);
+    m_header->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
+    m_card = new KavroEditPreviewCard(*m_model);
+
+    m_pacingButton = new QPushButton(QStringLiteral("Pacing & rerun"));
+    m_pacingButton->setObjectName(QStringLiteral("pacingAndRerun"));
+    m_pacingButton->setIcon(kavroSymbol(QStringLiteral("wand.and.stars"),
+                                        m_pacingButton->palette().color(QPalette::ButtonText)));
+    m_pacingButton->setFont(kavroFont(KavroTextStyle::caption, m_pacingButton->font()));
+    m_pacingButton->setMinimumHeight(44);
+    m_pacingButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_pacingButton->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 12px; }"));
+    connect(m_pacingButton, &QPushButton::clicked, this, [this] { m_model->setAutoEditSettingsShown(true); });
+
+    m_statusBlock = new QWidget;
+    m_statusBlock->setObjectName(QStringLiteral("editorStatus"));
+    auto* statusLayout = new QVBoxLayout(m_statusBlock);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(8);
+    m_statusProgress = new QWidget;
+    auto* progressRow = new QHBoxLayout(m_statusProgress);
+    progressRow->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedWidth(60);
+    m_statusText = kavroLabel(QString(), KavroTextStyle::caption);
+    m_statusText->setObjectName(QStringLiteral("editorStatusText"));
+    m_statusText->setWordWrap(true);
+    progressRow->addWidget(spinner);
+    progressRow->addWidget(m_statusText, 1);
+    statusLayout->addWidget(m_statusProgress);
     m_failure = new KavroAnalysisFailureBlock(*m_model);
-    m_contentLayout->addWidget(m_failure);
+    statusLayout->addWidget(m_failure);
+
     m_review = new KavroReviewSection(*m_model);
-    m_contentLayout->addWidget(m_review, 1);
+
+    m_settingsPanel = new KavroAutoEditSettingsPanel(*m_model);
+    m_settingsScroll = new QScrollArea;
+    m_settingsScroll->setObjectName(QStringLiteral("settingsScroll"));
+    m_settingsScroll->setWidgetResizable(true);
+    m_settingsScroll->setFrameShape(QFrame::NoFrame);
+    m_settingsScroll->viewport()->setAutoFillBackground(false);
+    auto* settingsInner = new QWidget;
+    settingsInner->setAutoFillBackground(false);
+    m_settingsLayout = new QVBoxLayout(settingsInner);
+    m_settingsLayout->setContentsMargins(0, 0, 0, 0);
+    m_settingsLayout->setSpacing(8);
+    m_settingsScroll->setWidget(settingsInner);
+
+    // The wide form: a row of the left column (scrolling, no indicators) and
+    // the right one.
+    m_row = new QWidget;
+    m_row->setObjectName(QStringLiteral("editorColumns"));
+    auto* row = new QHBoxLayout(m_row);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(static_cast<int>(KavroEditLayout::columnSpacing));
+    m_leftColumn = new QScrollArea;
+    m_leftColumn->setObjectName(QStringLiteral("editorLeftColumn"));
+    m_leftColumn->setWidgetResizable(true);
+    m_leftColumn->setFrameShape(QFrame::NoFrame);
+    m_leftColumn->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_leftColumn->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_leftColumn->viewport()->setAutoFillBackground(false);
+    auto* leftInner = new QWidget;
+    leftInner->setAutoFillBackground(false);
+    m_leftLayout = new QVBoxLayout(leftInner);
+    m_leftLayout->setContentsMargins(0, 0, 0, 0);
+    m_leftLayout->setSpacing(12);
+    m_leftColumn->setWidget(leftInner);
+    m_rightColumn = new QWidget;
+    m_rightColumn->setObjectName(QStringLiteral("editorRightColumn"));
+    m_rightLayout = new QVBoxLayout(m_rightColumn);
+    m_rightLayout->setContentsMargins(0, 0, 0, 0);
+    m_rightLayout->setSpacing(12);
+    row->addWidget(m_leftColumn, 0);
+    row->addWidget(m_rightColumn, 1);
+
+    // The save and export bar is built into this place by its own widget.
+    m_barPlace = new QWidget;
+    m_barPlace->setObjectName(QStringLiteral("editorBarPlace"));
+    auto* barLayout = new QVBoxLayout(m_barPlace);
+    barLayout->setContentsMargins(0, 0, 0, 0);
+    barLayout->setSpacing(4);
+    m_barPlace->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    // Every block belongs to the content whether or not its form shows it.
+    for (QWidget* block : {m_header, static_cast<QWidget*>(m_card), static_cast<QWidget*>(m_pacingButton),
+                           m_statusBlock, static_cast<QWidget*>(m_review), static_cast<QWidget*>(m_settingsScroll),
+                           m_row, m_barPlace})
+        block->setParent(m_content);
     connect(m_model.get(), &KavroEditModel::changed, this, &KavroEditView::sync);
     // A renamed project shows its new title.
     connect(&m_model->projects(), &ProjectStore::changed, this, &KavroEditView::syncHeader);
@@ -83,6 +174,9 @@ KavroEditView::~KavroEditView()
         open->disconnect(this);
         delete open;
     }
+    // The content's blocks follow the model: they go first.
+    delete m_content;
+    m_content = nullptr;
 }
 
 QString KavroEditView::navigationTitle() const
@@ -125,12 +219,77 @@ void KavroEditView::resizeEvent(QResizeEvent* event)
     applyLayoutMeasures();
 }
 
+bool KavroEditView::hasSections() const
+{
+    return m_model->timelineDocument() && !m_model->timelineDocument()->clips().isEmpty();
+}
+
 void KavroEditView::applyLayoutMeasures()
 {
-    const double padding = KavroEditLayout::contentPadding(width());
-    const int margin = static_cast<int>(padding);
+    const bool wide = KavroEditLayout::isWide(width(), height());
+    const bool sections = hasSections();
+    const int margin = static_cast<int>(KavroEditLayout::contentPadding(width()));
     m_contentLayout->setContentsMargins(margin, margin, margin, margin);
-    m_contentLayout->setSpacing(static_cast<int>(KavroEditLayout::contentSpacing(KavroEditLayout::isWide(width(), height()))));
+    const int spacing = static_cast<int>(KavroEditLayout::contentSpacing(wide));
+    if (m_contentLayout->spacing() != spacing)
+        m_contentLayout->setSpacing(spacing);
+    m_card->setVideoHeight(static_cast<int>(KavroEditLayout::videoHeight(width(), height(), sections)));
+    m_leftColumn->setFixedWidth(static_cast<int>(KavroEditLayout::leftColumnWidth(width())));
+    if (m_form != std::pair(wide, sections))
+        arrange(wide, sections);
+}
+
+void KavroEditView::arrange(bool wide, bool sections)
+{
+    m_form = std::pair(wide, sections);
+    m_wideForm = wide;
+    // Empties the containers; the widgets stay and are placed again below.
+    for (QLayout* layout : {static_cast<QLayout*>(m_contentLayout), static_cast<QLayout*>(m_leftLayout),
+                            static_cast<QLayout*>(m_rightLayout), static_cast<QLayout*>(m_settingsLayout)}) {
+        while (QLayoutItem* item = layout->takeAt(0))
+            delete item;
+    }
+    m_settingsLayout->addWidget(m_settingsPanel);
+    if (wide) {
+        m_leftLayout->addWidget(m_card);
+        m_leftLayout->addWidget(m_pacingButton);
+        m_leftLayout->addWidget(m_statusBlock);
+        m_leftLayout->addStretch(1);
+        m_rightLayout->addWidget(m_header);
+        m_rightLayout->addWidget(sections ? static_cast<QWidget*>(m_review) : m_settingsScroll, 1);
+        m_contentLayout->addWidget(m_row, 1);
+    } else {
+        m_contentLayout->addWidget(m_header);
+        m_contentLayout->addWidget(m_card);
+        if (sections) {
+            m_contentLayout->addWidget(m_pacingButton);
+            m_contentLayout->addWidget(m_statusBlock);
+            m_contentLayout->addWidget(m_review, 1);
+        } else {
+            m_settingsLayout->addWidget(m_statusBlock);
+            m_contentLayout->addWidget(m_settingsScroll, 1);
+        }
+    }
+    m_settingsLayout->addStretch(1);
+    m_contentLayout->addWidget(m_barPlace);
+
+    m_row->setVisible(wide);
+    m_pacingButton->setVisible(sections);
+    m_review->setVisible(sections);
+    m_settingsScroll->setVisible(!sections);
+    m_barPlace->setVisible(sections);
+    m_header->show();
+    m_card->show();
+    syncStatus();
+}
+
+void KavroEditView::syncStatus()
+{
+    const bool busy = m_model->isBusy();
+    m_statusProgress->setVisible(busy);
+    m_statusText->setText(m_model->status());
+    m_statusBlock->setVisible(busy || m_model->analysisFailure().has_value());
+    m_pacingButton->setEnabled(!busy);
 }
 
 void KavroEditView::syncHeader()
@@ -144,6 +303,9 @@ void KavroEditView::syncHeader()
 void KavroEditView::sync()
 {
     syncHeader();
+    syncStatus();
+    applyLayoutMeasures();
+    syncVideoSheetTitle();
     syncSheet(Sheet::autoEditSettings, m_model->showAutoEditSettings(), m_settingsSheet);
     syncSheet(Sheet::videoPreview, m_model->showVideoPreview(), m_videoSheet);
     syncSheet(Sheet::destination, m_model->showDestination(), m_destinationSheet);
@@ -183,6 +345,7 @@ void KavroEditView::syncSheet(Sheet which, bool shown, QPointer<QDialog>& dialog
             break;
         case Sheet::videoPreview:
             sheet->setObjectName(QStringLiteral("videoPreviewSheet"));
+            fillVideoSheet(sheet);
             break;
         case Sheet::destination:
             sheet->setObjectName(QStringLiteral("destinationSheet"));
@@ -260,6 +423,47 @@ void KavroEditView::fillDestinationSheet(QDialog* sheet)
     connect(sheet, &QDialog::finished, view, &KavroExportDestinationView::sheetClosed);
 }
 
+void KavroEditView::fillVideoSheet(QDialog* sheet)
+{
+    // The same player as the card's, now with its controls, on black.
+    sheet->setMinimumSize(640, 480);
+    sheet->setAutoFillBackground(true);
+    QPalette black = sheet->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    black.setColor(QPalette::WindowText, Qt::white);
+    sheet->setPalette(black);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* bar = new QWidget;
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(16, 10, 16, 10);
+    m_videoSheetTitle = kavroLabel(QString(), KavroTextStyle::headline, KavroTextTone::primary, true);
+    m_videoSheetTitle->setObjectName(QStringLiteral("videoSheetTitle"));
+    QPalette white = m_videoSheetTitle->palette();
+    white.setColor(QPalette::WindowText, Qt::white);
+    m_videoSheetTitle->setPalette(white);
+    auto* back = new QPushButton(QStringLiteral("Back to editing"));
+    back->setObjectName(QStringLiteral("backToEditing"));
+    back->setDefault(true);
+    connect(back, &QPushButton::clicked, this, [this] { m_model->setVideoPreviewShown(false); });
+    barLayout->addWidget(m_videoSheetTitle, 1);
+    barLayout->addWidget(back);
+    layout->addWidget(bar);
+    layout->addWidget(new KavroVideoPlayer(m_model->playback().player(), true), 1);
+    syncVideoSheetTitle();
+    sheet->resize(960, 640);
+}
+
+void KavroEditView::syncVideoSheetTitle()
+{
+    if (!m_videoSheetTitle)
+        return;
+    const QString title = m_model->showsSelectedCut() ? QStringLiteral("Selected cut") : QStringLiteral("Original video");
+    m_videoSheetTitle->setText(title);
+    m_videoSheetTitle->window()->setWindowTitle(title);
+}
+
 void KavroEditView::sheetDismissed(Sheet which)
 {
     switch (which) {
@@ -268,9 +472,11 @@ void KavroEditView::sheetDismissed(Sheet which)
         m_model->setShowAutoEditSettings(false);
         break;
     case Sheet::videoPreview:
-        // Hiding the expanded video pauses the cut playback (the model does).
+        // Hiding the expanded video pauses the cut playback (the model
+        // does); the picture comes back to the card.
         m_videoSheet = nullptr;
         m_model->setShowVideoPreview(false);
+        m_card->reattachPlayer();
         break;
     case Sheet::destination:
         // Closes the sheet and starts the action it was opened for when the

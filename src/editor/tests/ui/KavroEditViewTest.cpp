@@ -1,13 +1,23 @@
 #include "editor/tests/EditTestSupport.h"
 
+#include "editor/ui/KavroAutoEditSettingsPanel.h"
+#include "editor/ui/KavroEditLayout.h"
+#include "editor/ui/KavroEditPreviewCard.h"
 #include "editor/ui/KavroEditView.h"
+#include "editor/ui/KavroReviewSection.h"
+#include "projects/ui/KavroVideoPlayer.h"
 #include "style/KavroAlert.h"
 
+#include <QtMultimediaWidgets/QVideoWidget>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLayout>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QToolButton>
 
 namespace kavro {
 namespace {
@@ -17,7 +27,41 @@ using namespace edittest;
 class EditViewTest : public ::testing::Test, public EditFixture {
 protected:
     static void SetUpTestSuite() { Original::shared(); }
+
+    // A project reviewed as one kept section over the whole original.
+    QUuid makeReviewedProject()
+    {
+        const double end = Original::shared().duration;
+        return makeProject([end](KavroProject& project) {
+            ReviewClip whole;
+            whole.id = 1;
+            whole.end = end;
+            whole.keep = true;
+            project.clips = QList<ReviewClip>{whole};
+            project.duration = end;
+        });
+    }
+
+    std::unique_ptr<KavroEditView> shownView(const QUuid& id, QSize size)
+    {
+        auto view = std::make_unique<KavroEditView>(
+            makeModel(id, [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); }));
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        return view;
+    }
+
+    static bool loaded(const KavroEditView& view)
+    {
+        return !view.model().isLoading() && !view.model().isBusy();
+    }
 };
+
+int top(const QWidget* widget, const QWidget* in)
+{
+    return widget->mapTo(in, QPoint()).y();
+}
 
 TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
 {
@@ -122,6 +166,205 @@ TEST_F(EditViewTest, HeaderAndPaddingFollowTheReviewAndTheWindow)
         // The project went away: "Project".
         store.deleteProject(c.id);
         WAIT_UNTIL(view.headerSubtitle()->text() == QStringLiteral("Project"));
+    }
+}
+
+TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
+{
+    struct Case {
+        QUuid id;
+        bool sections;
+    };
+    for (const Case& c : {Case{makeReviewedProject(), true}, Case{makeProject(), false}}) {
+        SCOPED_TRACE(c.sections ? "with sections" : "without sections");
+        auto view = shownView(c.id, QSize(849, 600));
+        WAIT_UNTIL_FOR(loaded(*view), 60000);
+        const QWidget* content = view->content();
+        struct Size {
+            int width;
+            int height;
+            bool wide;
+        };
+        // 849 × 600 is compact (849 < 850, not above 900); 849 × 560 is wide (849 > 840).
+        for (const Size size : {Size{849, 600, false}, Size{849, 560, true}, Size{849, 600, false}}) {
+            SCOPED_TRACE(size.height);
+            view->resize(size.width, size.height);
+            WAIT_UNTIL(view->isWideForm() == size.wide);
+            EXPECT_EQ(view->pacingButton()->isVisibleTo(view.get()), c.sections);
+            EXPECT_EQ(view->reviewSection()->isVisibleTo(view.get()), c.sections);
+            EXPECT_EQ(view->barPlace()->isVisibleTo(view.get()), c.sections);
+            EXPECT_EQ(view->settingsPanel()->isVisibleTo(view.get()), !c.sections);
+            EXPECT_TRUE(view->previewCard()->isVisibleTo(view.get()));
+            EXPECT_EQ(view->previewCard()->videoHeight(),
+                      int(KavroEditLayout::videoHeight(size.width, size.height, c.sections)));
+            EXPECT_EQ(view->leftColumn()->isVisibleTo(view.get()), size.wide);
+            if (size.wide) {
+                EXPECT_EQ(view->leftColumn()->width(), 280); // 0.32 × 849 is raised to 280
+                EXPECT_EQ(view->leftColumn()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+                EXPECT_TRUE(view->leftColumn()->isAncestorOf(view->previewCard()));
+                EXPECT_FALSE(view->leftColumn()->isAncestorOf(view->headerTitle()));
+                // The status goes with the preview, the pacing settings to the right.
+                EXPECT_TRUE(view->leftColumn()->isAncestorOf(view->statusBlock()));
+                EXPECT_FALSE(view->leftColumn()->isAncestorOf(view->settingsPanel()));
+            } else {
+                EXPECT_EQ(view->previewCard()->parentWidget(), content);
+                // Without sections the status follows the settings in their scroll view.
+                EXPECT_EQ(view->settingsScroll()->widget()->isAncestorOf(view->statusBlock()), !c.sections);
+            }
+            // Top to bottom; the bar's place closes the screen.
+            WAIT_UNTIL(top(view->headerTitle(), content) < top(view->previewCard(), content) || size.wide);
+            const QWidget* last = c.sections ? static_cast<QWidget*>(view->reviewSection()) : view->settingsScroll();
+            WAIT_UNTIL(top(view->previewCard(), content) < top(view->pacingButton(), content) || !c.sections);
+            if (c.sections) {
+                WAIT_UNTIL(top(last, content) + last->height() <= top(view->barPlace(), content));
+            }
+        }
+        EXPECT_EQ(view->barPlace()->layout()->spacing(), 4);
+
+        // A window of nothing keeps the minimum measures.
+        view->resize(0, 0);
+        QTest::qWait(50);
+        view->resize(1, 1);
+        QTest::qWait(50);
+        EXPECT_GE(view->previewCard()->videoHeight(), 72);
+    }
+}
+
+// The card over the real preparation of the spoken movie and a scripted player.
+TEST_F(EditViewTest, ThePreviewCardFollowsThePlayback)
+{
+    preparation = {};
+    auto view = shownView(makeReviewedProject(), QSize(849, 560));
+    WAIT_UNTIL_FOR(loaded(*view), 60000);
+    KavroEditModel& model = view->model();
+    const KavroCutPlayback& playback = model.playback();
+    KavroEditPreviewCard& card = *view->previewCard();
+
+    // Preparing until the player knows the item.
+    WAIT_UNTIL_FOR(player->item() != 0, 60000);
+    EXPECT_EQ(playback.state(), KavroCutPlayback::State::preparing);
+    EXPECT_TRUE(card.overlay()->isVisibleTo(&card));
+    EXPECT_EQ(card.overlayText()->text(), QStringLiteral("Updating preview…"));
+    EXPECT_FALSE(card.playButton()->isEnabled());
+    EXPECT_FALSE(card.expandButton()->isEnabled());
+
+    player->setItemStatus(PreviewPlayer::ItemStatus::readyToPlay);
+    WAIT_UNTIL(playback.state() == KavroCutPlayback::State::ready);
+    for (qsizetype i = 0; i < player->seeks().size(); ++i)
+        player->completeSeek(i);
+    EXPECT_FALSE(card.overlay()->isVisibleTo(&card));
+    EXPECT_TRUE(card.playButton()->isEnabled());
+    EXPECT_TRUE(card.expandButton()->isEnabled());
+    EXPECT_EQ(card.expandButton()->accessibleName(), QStringLiteral("Expand video"));
+    EXPECT_EQ(card.expandButton()->toolTip(), QStringLiteral("Expand video"));
+    EXPECT_EQ(card.playButton()->accessibleName(), QStringLiteral("Play selected clips"));
+    EXPECT_TRUE(card.playbackLine()->text().startsWith(QStringLiteral("Cut 0:00 / ")));
+    EXPECT_TRUE(card.sourceLine()->isVisibleTo(&card));
+    EXPECT_TRUE(card.modePicker()->isVisibleTo(&card));
+    EXPECT_EQ(card.modePicker()->accessibleName(), QStringLiteral("Preview mode"));
+    EXPECT_EQ(card.modePicker()->currentText(), QStringLiteral("Selected cut"));
+    EXPECT_FALSE(card.beforeAutoEdit()->isVisibleTo(&card));
+    EXPECT_FALSE(card.retryRow()->isVisibleTo(&card));
+
+    card.playButton()->click();
+    player->setTimeControlStatus(PreviewPlayer::TimeControlStatus::playing);
+    WAIT_UNTIL(card.playButton()->accessibleName() == QStringLiteral("Pause video"));
+    card.playButton()->click();
+    WAIT_UNTIL(card.playButton()->accessibleName() == QStringLiteral("Play selected clips"));
+
+    // An hour-long original reads in minutes.
+    model.playback().setSourceDuration(3725.9);
+    EXPECT_TRUE(card.sourceLine()->text().endsWith(QStringLiteral(" / 62:05"))) << card.sourceLine()->text().toStdString();
+
+    // Every section cut: nothing to play in the cut.
+    model.setSectionKeep(1, false);
+    WAIT_UNTIL(playback.state() == KavroCutPlayback::State::empty);
+    EXPECT_TRUE(card.overlay()->isVisibleTo(&card));
+    EXPECT_EQ(card.overlayText()->text(), QStringLiteral("Keep a section to play your cut"));
+    EXPECT_FALSE(card.playButton()->isEnabled());
+
+    // The original, chosen in the picker.
+    const uint64_t cutItem = player->item();
+    Q_EMIT card.modePicker()->activated(card.modePicker()->findText(QStringLiteral("Original")));
+    EXPECT_EQ(playback.mode(), KavroCutPlayback::Mode::original);
+    WAIT_UNTIL_FOR(player->item() != 0 && player->item() != cutItem, 60000);
+    player->setItemStatus(PreviewPlayer::ItemStatus::readyToPlay);
+    WAIT_UNTIL(playback.state() == KavroCutPlayback::State::ready);
+    EXPECT_EQ(card.playButton()->accessibleName(), QStringLiteral("Play original"));
+    EXPECT_TRUE(card.playbackLine()->text().startsWith(QStringLiteral("Original ")));
+    EXPECT_FALSE(card.sourceLine()->isVisibleTo(&card));
+
+    // A failed preview offers a retry, which keeps the original.
+    player->setItemStatus(PreviewPlayer::ItemStatus::failed, QStringLiteral("<b>Decoder</b> stopped"));
+    WAIT_UNTIL(card.retryRow()->isVisibleTo(&card));
+    EXPECT_EQ(card.retryMessage()->text(), QStringLiteral("<b>Decoder</b> stopped"));
+    EXPECT_EQ(card.retryMessage()->textFormat(), Qt::PlainText);
+    const qsizetype sources = player->sources().size();
+    card.retryButton()->click();
+    EXPECT_EQ(playback.mode(), KavroCutPlayback::Mode::original);
+    WAIT_UNTIL_FOR(player->sources().size() > sources && player->sources().last(), 20000);
+    EXPECT_FALSE(player->sources().last()->isCut());
+    EXPECT_FALSE(card.retryRow()->isVisibleTo(&card));
+
+    // Before any review: no picker, the original only.
+    auto fresh = shownView(makeProject(), QSize(849, 560));
+    WAIT_UNTIL_FOR(loaded(*fresh) && fresh->model().playback().state() != KavroCutPlayback::State::idle, 60000);
+    WAIT_UNTIL_FOR(player->item() != 0, 60000);
+    player->setItemStatus(PreviewPlayer::ItemStatus::readyToPlay);
+    const KavroEditPreviewCard& first = *fresh->previewCard();
+    WAIT_UNTIL(fresh->model().playback().state() == KavroCutPlayback::State::ready);
+    EXPECT_TRUE(first.beforeAutoEdit()->isVisibleTo(&first));
+    EXPECT_EQ(first.beforeAutoEdit()->text(), QStringLiteral("Before auto edit"));
+    EXPECT_FALSE(first.modePicker()->isVisibleTo(&first));
+    EXPECT_EQ(first.playButton()->accessibleName(), QStringLiteral("Play original"));
+    EXPECT_TRUE(first.playbackLine()->text().startsWith(QStringLiteral("Original ")));
+}
+
+TEST_F(EditViewTest, TheExpandedVideoPausesOnEveryDismissal)
+{
+    preparation = {};
+    auto view = shownView(makeReviewedProject(), QSize(849, 560));
+    WAIT_UNTIL_FOR(loaded(*view), 60000);
+    WAIT_UNTIL_FOR(player->item() != 0, 60000);
+    player->setItemStatus(PreviewPlayer::ItemStatus::readyToPlay);
+    const KavroCutPlayback& playback = view->model().playback();
+    WAIT_UNTIL(playback.state() == KavroCutPlayback::State::ready);
+    KavroEditPreviewCard& card = *view->previewCard();
+
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "Back to editing" : "dismissed");
+        card.expandButton()->click();
+        WAIT_UNTIL(view->sheet(KavroEditView::Sheet::videoPreview)
+                   && view->sheet(KavroEditView::Sheet::videoPreview)->isVisible());
+        QDialog* sheet = view->sheet(KavroEditView::Sheet::videoPreview);
+        EXPECT_GE(sheet->minimumWidth(), 640);
+        EXPECT_GE(sheet->minimumHeight(), 480);
+        EXPECT_EQ(sheet->windowTitle(), QStringLiteral("Selected cut"));
+        auto* big = sheet->findChild<KavroVideoPlayer*>();
+        ASSERT_TRUE(big);
+        EXPECT_TRUE(big->showsPlaybackControls());
+        EXPECT_EQ(player->videoSink(), big->videoWidget()->videoSink());
+
+        for (qsizetype i = 0; i < player->seeks().size(); ++i)
+            player->completeSeek(i);
+        view->model().playback().togglePlayback();
+        player->setTimeControlStatus(PreviewPlayer::TimeControlStatus::playing);
+        WAIT_UNTIL(playback.isPlaying());
+        if (back) {
+            auto* button = sheet->findChild<QPushButton*>(QStringLiteral("backToEditing"));
+            ASSERT_TRUE(button);
+            EXPECT_EQ(button->text(), QStringLiteral("Back to editing"));
+            button->click();
+        } else {
+            sheet->reject();
+        }
+        WAIT_UNTIL(!view->sheet(KavroEditView::Sheet::videoPreview));
+        EXPECT_FALSE(view->model().showVideoPreview());
+        EXPECT_FALSE(playback.isPlaying());
+        EXPECT_FALSE(playback.wantsPlayback());
+        EXPECT_EQ(player->rate(), 0);
+        // The picture is back in the card.
+        EXPECT_EQ(player->videoSink(), card.videoPlayer()->videoWidget()->videoSink());
     }
 }
 
