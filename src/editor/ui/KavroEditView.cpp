@@ -1,6 +1,7 @@
 #include "editor/ui/KavroEditView.h"
 
 #include "editor/KavroEditModel.h"
+#include "editor/ui/KavroEditExportBar.h"
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
 #include "editor/ui/KavroDesktopEditorWorkspace.h"
 #include "editor/ui/KavroExportDestinationView.h"
@@ -143,6 +144,8 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     barLayout->setContentsMargins(0, 0, 0, 0);
     barLayout->setSpacing(4);
     m_barPlace->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    m_exportBar = new KavroEditExportBar(*m_model, m_barPlace);
+    barLayout->addWidget(m_exportBar);
 
     // Every block belongs to the content whether or not its form shows it.
     for (QWidget* block : {m_header, static_cast<QWidget*>(m_card), static_cast<QWidget*>(m_pacingButton),

@@ -27,6 +27,7 @@ class KavroEditModel;
 class KavroFolderPicker;
 class KavroEditPreviewCard;
 class KavroReviewSection;
+class KavroEditExportBar;
 
 // The editor screen of one project, "Edit & export": the frame over its model
 // (the canvas background, the load while the screen is shown, the sheets and
@@ -66,6 +67,8 @@ public:
     // Where the save and export bar goes: a left-aligned stack (spacing 4) at
     // the bottom, shown only while the review has sections.
     QWidget* barPlace() const { return m_barPlace; }
+    // The save and export bar in that place.
+    KavroEditExportBar* exportBar() const { return m_exportBar; }
     bool isWideForm() const { return m_wideForm; }
     // The header: "Review your video" / "Auto edit your video" over the project's title.
     QLabel* headerTitle() const { return m_headerTitle; }
@@ -123,6 +126,7 @@ private:
     QWidget* m_rightColumn = nullptr;
     QVBoxLayout* m_rightLayout = nullptr;
     QWidget* m_barPlace = nullptr;
+    KavroEditExportBar* m_exportBar = nullptr;
     std::optional<std::pair<bool, bool>> m_form; // wide, with sections
     bool m_wideForm = false;
     QPointer<QLabel> m_videoSheetTitle;

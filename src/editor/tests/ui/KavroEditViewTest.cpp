@@ -3,6 +3,7 @@
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
 #include "editor/ui/KavroEditLayout.h"
 #include "editor/ui/KavroEditPreviewCard.h"
+#include "editor/ui/KavroEditExportBar.h"
 #include "editor/ui/KavroEditView.h"
 #include "editor/ui/KavroReviewSection.h"
 #include "projects/ui/KavroVideoPlayer.h"
@@ -220,6 +221,9 @@ TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
             }
         }
         EXPECT_EQ(view->barPlace()->layout()->spacing(), 4);
+        EXPECT_EQ(view->exportBar()->parentWidget(), view->barPlace());
+        EXPECT_EQ(view->exportBar()->isVisibleTo(view.get()), c.sections);
+        EXPECT_EQ(view->exportBar()->exportButton()->isEnabled(), c.sections);
 
         // A window of nothing keeps the minimum measures.
         view->resize(0, 0);
