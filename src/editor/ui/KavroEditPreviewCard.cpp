@@ -11,9 +11,11 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QSignalBlocker>
+#include <QtCore/QTimer>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QPainterPath>
 #include <QtGui/QRegion>
+#include <QtMultimediaWidgets/QVideoWidget>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -120,6 +122,17 @@ KavroEditPreviewCard::KavroEditPreviewCard(KavroEditModel& model, QWidget* paren
     m_expand->setStyleSheet(QStringLiteral(
         "QToolButton { background: rgba(128, 128, 128, 110); border: none; border-radius: 10px; }"
         "QToolButton:disabled { background: rgba(128, 128, 128, 50); }"));
+    // The picture is a window of its own, held by the video widget's window
+    // container. Unless that container is native, the picture's window hangs
+    // from the top-level window and covers everything laid over it; native,
+    // it stays inside this frame, where the overlays (native too) are raised
+    // above it.
+    for (QWidget* child : m_player->videoWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->inherits("QWindowContainer"))
+            child->setAttribute(Qt::WA_NativeWindow);
+    }
+    m_overlay->setAttribute(Qt::WA_NativeWindow);
+    m_expand->setAttribute(Qt::WA_NativeWindow);
     connect(m_expand, &QToolButton::clicked, this, [this] {
         if (m_model)
             m_model->setVideoPreviewShown(true);
@@ -240,7 +253,12 @@ void KavroEditPreviewCard::sync()
         m_overlay->setVisible(preparing || empty);
         m_spinner->setVisible(preparing);
         m_overlayText->setText(overlayText);
-        placeOverlays();
+    }
+    if (m_shownState != playback.state()) {
+        // A new item may bring the picture's window up again: the overlays
+        // follow once it has.
+        m_shownState = playback.state();
+        QTimer::singleShot(0, this, &KavroEditPreviewCard::placeOverlays);
     }
 
     m_expand->setEnabled(usable(model));
@@ -273,6 +291,10 @@ bool KavroEditPreviewCard::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_video && event->type() == QEvent::Resize) {
         roundVideoCorners();
         placeOverlays();
+    } else if (watched == m_video && event->type() == QEvent::Show) {
+        // The picture is a window of its own once shown (or moved to another
+        // column): the overlays go back on top of it after it is made.
+        QTimer::singleShot(0, this, &KavroEditPreviewCard::placeOverlays);
     }
     return KavroGlassSurface::eventFilter(watched, event);
 }

@@ -6,9 +6,12 @@
 // preview mode picker, the notice for a cut-away point and the retry row. It
 // keeps no state: everything shown is read from the model and its playback.
 
+#include "review/KavroCutPlayback.h"
 #include "style/KavroGlassSurface.h"
 
 #include <QtCore/QPointer>
+
+#include <optional>
 
 class QComboBox;
 class QLabel;
@@ -78,6 +81,7 @@ private:
     void roundVideoCorners();
 
     QPointer<KavroEditModel> m_model;
+    std::optional<KavroCutPlayback::State> m_shownState;
     QWidget* m_video = nullptr;
     KavroVideoPlayer* m_player = nullptr;
     QWidget* m_overlay = nullptr;

@@ -63,8 +63,10 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
 
     m_card = new KavroEditPreviewCard(*m_model);
 
-    m_pacingButton = new QPushButton(QStringLiteral("Pacing & rerun"));
+    // "&&": a single "&" would mark a shortcut letter.
+    m_pacingButton = new QPushButton(QStringLiteral("Pacing && rerun"));
     m_pacingButton->setObjectName(QStringLiteral("pacingAndRerun"));
+    m_pacingButton->setAccessibleName(QStringLiteral("Pacing & rerun"));
     m_pacingButton->setIcon(kavroSymbol(QStringLiteral("wand.and.stars"),
                                         m_pacingButton->palette().color(QPalette::ButtonText)));
     m_pacingButton->setFont(kavroFont(KavroTextStyle::caption, m_pacingButton->font()));
@@ -103,11 +105,12 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     m_settingsScroll->setFrameShape(QFrame::NoFrame);
     m_settingsScroll->viewport()->setAutoFillBackground(false);
     auto* settingsInner = new QWidget;
-    settingsInner->setAutoFillBackground(false);
     m_settingsLayout = new QVBoxLayout(settingsInner);
     m_settingsLayout->setContentsMargins(0, 0, 0, 0);
     m_settingsLayout->setSpacing(8);
     m_settingsScroll->setWidget(settingsInner);
+    // After setWidget, which turns the fill on: the canvas shows through.
+    settingsInner->setAutoFillBackground(false);
 
     // The wide form: a row of the left column (scrolling, no indicators) and
     // the right one.
@@ -124,11 +127,11 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     m_leftColumn->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_leftColumn->viewport()->setAutoFillBackground(false);
     auto* leftInner = new QWidget;
-    leftInner->setAutoFillBackground(false);
     m_leftLayout = new QVBoxLayout(leftInner);
     m_leftLayout->setContentsMargins(0, 0, 0, 0);
     m_leftLayout->setSpacing(12);
     m_leftColumn->setWidget(leftInner);
+    leftInner->setAutoFillBackground(false);
     m_rightColumn = new QWidget;
     m_rightColumn->setObjectName(QStringLiteral("editorRightColumn"));
     m_rightLayout = new QVBoxLayout(m_rightColumn);

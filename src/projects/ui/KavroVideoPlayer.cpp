@@ -1,6 +1,7 @@
 #include "projects/ui/KavroVideoPlayer.h"
 
 #include <QtGui/QKeyEvent>
+#include <QtMultimedia/QVideoFrame>
 #include <QtMultimedia/QVideoSink>
 #include <QtMultimediaWidgets/QVideoWidget>
 #include <QtWidgets/QHBoxLayout>
@@ -155,7 +156,13 @@ void KavroVideoPlayer::attach()
 {
     if (!m_player)
         return;
+    // A paused player presents no new frame: the picture it showed last in
+    // another view comes along.
+    const QVideoSink* previous = m_player->videoSink();
+    const QVideoFrame shown = previous && previous != m_video->videoSink() ? previous->videoFrame() : QVideoFrame();
     m_player->setVideoSink(m_video->videoSink());
+    if (shown.isValid())
+        m_video->videoSink()->setVideoFrame(shown);
     m_playerConnections = {
         connect(m_player, &PreviewPlayer::itemStatusChanged, this, &KavroVideoPlayer::refreshControls),
         connect(m_player, &PreviewPlayer::timeControlStatusChanged, this, &KavroVideoPlayer::refreshControls),

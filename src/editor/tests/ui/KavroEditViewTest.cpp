@@ -1,15 +1,22 @@
 #include "editor/tests/EditTestSupport.h"
 
+#include "autoedit/KavroScriptTakePlanner.h"
+#include "autoedit/PhoneSilenceAnalyzer.h"
 #include "editor/ui/KavroAutoEditSettingsPanel.h"
 #include "editor/ui/KavroEditLayout.h"
 #include "editor/ui/KavroEditPreviewCard.h"
 #include "editor/ui/KavroEditExportBar.h"
 #include "editor/ui/KavroEditView.h"
 #include "editor/ui/KavroReviewSection.h"
+#include "media/FfmpegPreviewPlayer.h"
 #include "projects/ui/KavroVideoPlayer.h"
 #include "style/KavroAlert.h"
+#include "testing/AsyncTest.h"
 
+#include <QtCore/QDir>
+#include <QtGui/QScreen>
 #include <QtMultimediaWidgets/QVideoWidget>
+#include <QtWidgets/QApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QComboBox>
@@ -369,6 +376,111 @@ TEST_F(EditViewTest, TheExpandedVideoPausesOnEveryDismissal)
         EXPECT_EQ(player->rate(), 0);
         // The picture is back in the card.
         EXPECT_EQ(player->videoSink(), card.videoPlayer()->videoWidget()->videoSink());
+    }
+}
+
+// A spoken retake (a reading broken off, the sentence again, a second
+// sentence) planned by the auto edit and loaded in the editor with the real
+// preview player, in the wide and the compact form, and once before any auto
+// edit. With KAVRO_SCREENSHOT_DIR set the pictures are written there (from the
+// window system when there is one, e.g. under Xvfb with QT_QPA_PLATFORM=xcb).
+TEST_F(EditViewTest, ScreenshotsOfASpokenScriptPlan)
+{
+    const testing::SpokenScriptMovie spoken = testing::writeSpokenScriptMovie(
+        dir.filePath(QStringLiteral("retake.mp4")),
+        {{QStringLiteral("Today we measure the"), 1.5},
+         {QStringLiteral("Today we measure the light in our quiet studio"), 1.2},
+         {QStringLiteral("Then we write down every number we see"), 1.0}});
+    const PhoneSilenceAnalysis analysis =
+        testing::runTask(PhoneSilenceAnalyzer::measure(spoken.path), std::chrono::seconds(60));
+    QList<PhoneAutoEditWord> words = spoken.words;
+    for (PhoneAutoEditWord& word : words)
+        word.confidence = 0.9;
+    const QString script =
+        QStringLiteral("Today we measure the light in our quiet studio. Then we write down every number we see.");
+    const auto prepared = KavroScriptTakePlanner::prepare(words, script, {}, spoken.duration);
+    const PhoneAutoEditResult plan = KavroScriptTakePlanner::plan(prepared, analysis.levels, double(analysis.fps),
+                                                                  {26, 0.4, 0.2, 0.06}, {}, {}, false);
+    QList<ReviewClip> clips;
+    for (const PhoneAutoEditClip& planned : plan.clips)
+        clips.append(KavroEditModel::reviewClip(planned));
+    ASSERT_GE(clips.size(), 2);
+
+    const auto project = [&](bool planned) {
+        const QUuid id = store.createProject(QStringLiteral("Studio notes"), script);
+        const QString folder = store.projectFolder(id);
+        createFolder(folder);
+        EXPECT_TRUE(QFile::copy(spoken.path, folder + QStringLiteral("/original.mp4")));
+        store.update(id, [&](KavroProject& p) {
+            p.originalFileName = QStringLiteral("original.mp4");
+            p.originalSHA256 = fileSHA256Hex(spoken.path);
+            p.stage = KavroProject::Stage::editing;
+            p.duration = spoken.duration;
+            if (planned) {
+                p.clips = clips;
+                p.reviewSourceWords = words;
+                p.reviewFlags = plan.flags.isEmpty() ? std::nullopt : std::optional<QStringList>(plan.flags);
+            }
+        });
+        return id;
+    };
+    const QUuid planned = project(true);
+    const QUuid unplanned = project(false);
+
+    SystemClock clock;
+    struct Shot {
+        QUuid id;
+        QSize size;
+        bool wide;
+        const char* name;
+    };
+    for (const Shot& shot : {Shot{planned, QSize(1280, 800), true, "editor-wide"},
+                             Shot{planned, QSize(700, 980), false, "editor-compact"},
+                             Shot{unplanned, QSize(1100, 720), true, "editor-wide-before-auto-edit"}}) {
+        SCOPED_TRACE(shot.name);
+        KavroEditCollaborators collaborators;
+        collaborators.projects = &store;
+        collaborators.account = &account;
+        collaborators.settings = settings.get();
+        collaborators.player = std::make_unique<FfmpegPreviewPlayer>(clock);
+        KavroEditView view(std::make_unique<KavroEditModel>(shot.id, std::move(collaborators)));
+        view.setWindowTitle(QStringLiteral("Edit & export"));
+        view.resize(shot.size);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        WAIT_UNTIL_FOR(loaded(view), 60000);
+        WAIT_UNTIL_FOR(view.model().playback().state() == KavroCutPlayback::State::ready, 60000);
+        EXPECT_EQ(view.isWideForm(), shot.wide);
+        EXPECT_EQ(view.reviewSection()->isVisibleTo(&view), shot.id == planned);
+        QTest::qWait(500);
+        QImage picture = view.grab().toImage();
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && view.screen())
+            picture = view.screen()->grabWindow(view.winId()).toImage();
+        ASSERT_FALSE(picture.isNull());
+        const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            EXPECT_TRUE(picture.save(QDir(folder).filePath(QString::fromLatin1(shot.name) + QStringLiteral(".png"))));
+        }
+
+        if (shot.id != planned || !shot.wide)
+            continue;
+        // The expanded video of the same player.
+        view.previewCard()->expandButton()->click();
+        WAIT_UNTIL(view.sheet(KavroEditView::Sheet::videoPreview)
+                   && view.sheet(KavroEditView::Sheet::videoPreview)->isVisible());
+        QDialog* sheet = view.sheet(KavroEditView::Sheet::videoPreview);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        QTest::qWait(500);
+        QImage expanded = sheet->grab().toImage();
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && sheet->screen())
+            expanded = sheet->screen()->grabWindow(sheet->winId()).toImage();
+        ASSERT_FALSE(expanded.isNull());
+        if (!folder.isEmpty()) {
+            EXPECT_TRUE(expanded.save(QDir(folder).filePath(QStringLiteral("editor-expanded.png"))));
+        }
+        sheet->reject();
+        WAIT_UNTIL(!view.sheet(KavroEditView::Sheet::videoPreview));
     }
 }
 

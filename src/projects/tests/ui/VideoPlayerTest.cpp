@@ -111,6 +111,20 @@ TEST_F(VideoPlayerTest, controlsAndFullScreenToggleFollowTheFlag)
     EXPECT_FALSE(view->isWindow());
 }
 
+// A paused player presents no new frame: a second view of it (the editor's
+// expanded video) shows the picture of the first at once.
+TEST_F(VideoPlayerTest, aSecondViewOfAPausedPlayerShowsItsPicture)
+{
+    auto player = loadedPlayer();
+    KavroVideoPlayer first(player.get(), false);
+    first.show();
+    ASSERT_TRUE(spinUntil([&] { return first.videoWidget()->videoSink()->videoFrame().isValid(); },
+                          std::chrono::seconds(20)));
+    KavroVideoPlayer second(player.get(), true);
+    EXPECT_EQ(player->videoSink(), second.videoWidget()->videoSink());
+    EXPECT_EQ(second.videoWidget()->videoSink()->videoFrame().size(), QSize(320, 240));
+}
+
 TEST_F(VideoPlayerTest, updatingKeepsTheSamePlayerAndSwitchesToAnother)
 {
     auto player = loadedPlayer();
