@@ -185,8 +185,27 @@ TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
     };
     for (const Case& c : {Case{makeReviewedProject(), true}, Case{makeProject(), false}}) {
         SCOPED_TRACE(c.sections ? "with sections" : "without sections");
-        auto view = shownView(c.id, QSize(849, 600));
+        auto view = std::make_unique<KavroEditView>(
+            makeModel(c.id, [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); }));
+        view->resize(849, 600);
+        view->show();
+        // Measuring: the status shows its progress and "Pacing & rerun" waits.
+        ASSERT_TRUE(view->model().isBusy());
+        EXPECT_TRUE(view->statusProgress()->isVisibleTo(view.get()));
+        EXPECT_EQ(view->statusText()->text(), KavroEditModel::measuringStatus);
+        EXPECT_FALSE(view->pacingButton()->isEnabled());
+        EXPECT_FALSE(view->settingsPanel()->isEnabled());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         WAIT_UNTIL_FOR(loaded(*view), 60000);
+        EXPECT_FALSE(view->statusBlock()->isVisibleTo(view.get()));
+        if (c.sections) {
+            ASSERT_TRUE(view->pacingButton()->isEnabled());
+            EXPECT_EQ(view->pacingButton()->accessibleName(), QStringLiteral("Pacing & rerun"));
+            view->pacingButton()->click();
+            WAIT_UNTIL(view->sheet(KavroEditView::Sheet::autoEditSettings));
+            view->sheet(KavroEditView::Sheet::autoEditSettings)->reject();
+            WAIT_UNTIL(!view->model().showAutoEditSettings());
+        }
         const QWidget* content = view->content();
         struct Size {
             int width;
