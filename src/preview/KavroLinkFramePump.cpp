@@ -2,6 +2,9 @@
 
 #include <QtCore/QtEndian>
 
+#include <algorithm>
+#include <utility>
+
 namespace kavro {
 
 const QString KavroLinkFramePump::invalidFrameLength = QStringLiteral("Invalid frame length");
@@ -44,12 +47,21 @@ void KavroLinkFramePump::terminate()
 {
     m_ended = true;
     m_buffer = QByteArray();
+    m_whole = QByteArray();
     m_consumed = 0;
 }
 
 void KavroLinkFramePump::receiveNext()
 {
-    m_connection->receive(1, readLimit, [weak = weak_from_this()](KavroLinkConnection::Received received) {
+    // Reads stop at the end of the prefix and at the end of the frame, so
+    // the buffer never holds more than one frame: the frame is then handed on
+    // as it was read, not copied out of a buffer shared with its neighbours
+    // (a body that arrives in one read is not even copied into the buffer).
+    qsizetype wanted = 4 - m_buffer.size();
+    if (m_buffer.size() >= 4)
+        wanted = qsizetype(qFromBigEndian<quint32>(m_buffer.constData())) + 4 - m_buffer.size();
+    wanted = std::clamp<qsizetype>(wanted, 1, readLimit);
+    m_connection->receive(1, wanted, [weak = weak_from_this()](KavroLinkConnection::Received received) {
         if (auto self = weak.lock())
             self->handleReceive(std::move(received));
     });
@@ -60,10 +72,15 @@ void KavroLinkFramePump::handleReceive(KavroLinkConnection::Received received)
     if (m_ended)
         return;
     if (!received.content.isEmpty()) {
-        if (m_buffer.isEmpty())
+        if (m_buffer.size() == 4 && m_consumed == 0
+            && received.content.size() == qsizetype(qFromBigEndian<quint32>(m_buffer.constData()))) {
+            m_whole = std::move(received.content); // exactly the body the prefix announced
+            m_buffer.clear();
+        } else if (m_buffer.isEmpty()) {
             m_buffer = std::move(received.content); // no copy when nothing is left over
-        else
+        } else {
             m_buffer.append(received.content);
+        }
     }
     // An error and the end of the stream read alike; the error itself is not reported.
     if (received.failed || received.isComplete)
@@ -87,6 +104,8 @@ void KavroLinkFramePump::drain()
 {
     if (m_ended)
         return;
+    if (!m_whole.isEmpty() && !handOut(std::exchange(m_whole, QByteArray()), true))
+        return;
     for (;;) {
         const qsizetype available = m_buffer.size() - m_consumed;
         if (available < 4)
@@ -100,25 +119,22 @@ void KavroLinkFramePump::drain()
         }
         if (available < qsizetype(length) + 4)
             break;
+        if (m_consumed == 0 && available == qsizetype(length) + 4) {
+            // The buffer is this frame: drop the prefix (which moves no
+            // bytes) and hand the buffer on.
+            QByteArray frame = std::exchange(m_buffer, QByteArray());
+            frame.remove(0, 4);
+            if (!handOut(std::move(frame), true))
+                return;
+            continue;
+        }
         const char* body = start + 4;
         m_consumed += qsizetype(length) + 4;
         if (body[0] == KavroLinkPreviewRelay::frameKind && m_preview
             && m_preview->receive(QByteArrayView(body + 1, qsizetype(length) - 1)))
             continue;
-        if (!m_onFrame) {
-            fail(missingFrameHandler);
+        if (!handOut(QByteArray(body, qsizetype(length)), false))
             return;
-        }
-        QByteArray frame(body, qsizetype(length));
-        m_awaitingHandler = true;
-        const quint64 serial = ++m_framesHandedOut;
-        m_onFrame(std::move(frame), [weak = weak_from_this(), queue = m_queue, serial](bool proceed) {
-            queue->async([weak, serial, proceed] {
-                if (auto self = weak.lock())
-                    self->frameHandled(serial, proceed);
-            });
-        });
-        return;
     }
     // Out of whole frames: drop what was taken, keep the partial frame.
     if (m_consumed > 0) {
@@ -133,12 +149,35 @@ void KavroLinkFramePump::drain()
         receiveNext();
 }
 
+// Gives one whole frame to the relay (unless it declined it already) or the
+// handler; false when the pump must wait (the handler has it) or has ended.
+bool KavroLinkFramePump::handOut(QByteArray frame, bool offerToPreview)
+{
+    if (offerToPreview && frame.at(0) == KavroLinkPreviewRelay::frameKind && m_preview
+        && m_preview->receive(QByteArrayView(frame).sliced(1)))
+        return true;
+    if (!m_onFrame) {
+        fail(missingFrameHandler);
+        return false;
+    }
+    m_awaitingHandler = true;
+    const quint64 serial = ++m_framesHandedOut;
+    m_onFrame(std::move(frame), [weak = weak_from_this(), queue = m_queue, serial](bool proceed) {
+        queue->async([weak, serial, proceed] {
+            if (auto self = weak.lock())
+                self->frameHandled(serial, proceed);
+        });
+    });
+    return false;
+}
+
 void KavroLinkFramePump::fail(const QString& reason)
 {
     if (m_ended)
         return;
     m_ended = true;
     m_buffer = QByteArray();
+    m_whole = QByteArray();
     m_consumed = 0;
     if (m_preview)
         m_preview->invalidate();

@@ -31,8 +31,8 @@ public:
     static constexpr qsizetype readLimit = maximumChunk + 8;
     static constexpr quint32 maximumFrameLength = 540'763;
 
-    // Called with the frame's kind byte and payload, copied out of the
-    // stream. Call `completion` once, from any thread: true to go on
+    // Called with the frame's kind byte and payload, in an array of its
+    // own. Call `completion` once, from any thread: true to go on
     // reading, false to end the pump without a report.
     using FrameHandler = std::function<void(QByteArray frame, std::function<void(bool)> completion)>;
     using FailureHandler = std::function<void(const QString& reason)>;
@@ -66,6 +66,7 @@ private:
     void handleReceive(KavroLinkConnection::Received received);
     void frameHandled(quint64 frame, bool proceed);
     void drain();
+    bool handOut(QByteArray frame, bool offerToPreview);
     void fail(const QString& reason);
 
     const std::shared_ptr<KavroLinkConnection> m_connection;
@@ -80,6 +81,8 @@ private:
     // together once no whole frame is left, so a read full of small frames
     // is not shifted once per frame.
     qsizetype m_consumed = 0;
+    // A frame's body that arrived as one read of its own, not yet handed out.
+    QByteArray m_whole;
     bool m_started = false;
     bool m_ended = false;
     std::optional<QString> m_terminal;

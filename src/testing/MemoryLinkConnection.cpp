@@ -60,9 +60,7 @@ void MemoryLinkConnection::satisfyLocked(std::unique_lock<std::mutex>& lock)
     if (!m_receive)
         return;
     Received received;
-    if (m_broken) {
-        received.failed = true;
-    } else if (!m_inbox.empty()) {
+    if (!m_inbox.empty()) {
         QByteArray& front = m_inbox.front();
         if (front.size() <= m_receiveMaximum) {
             received.content = std::move(front);
@@ -71,6 +69,8 @@ void MemoryLinkConnection::satisfyLocked(std::unique_lock<std::mutex>& lock)
             received.content = front.left(m_receiveMaximum);
             front.remove(0, m_receiveMaximum);
         }
+    } else if (m_broken) {
+        received.failed = true;
     } else if (m_finished) {
         received.isComplete = true;
     } else {

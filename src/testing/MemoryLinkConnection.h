@@ -49,7 +49,8 @@ public:
     void push(QByteArray chunk);
     // The peer ends the stream once what was pushed has been read.
     void finish();
-    // The next receive (or the one armed now) fails.
+    // The stream fails once what was pushed has been read (as a socket
+    // still hands out what it decrypted before the error).
     void breakConnection();
     bool receiveArmed() const;
     int receivesArmed() const;

@@ -101,9 +101,39 @@ TEST_F(KavroLinkFramePumpTest, FramesArriveWholeAndOnceHoweverTheStreamIsSplit)
     }
 }
 
+TEST_F(KavroLinkFramePumpTest, ReadsStopAtEachFramesEndAndABodyReadWholeIsHandedOnUncopied)
+{
+    autoComplete = true;
+    const qsizetype limit = KavroLinkFramePump::readLimit;
+    const struct {
+        qsizetype payload;
+        bool oneRead; // the body fits one read
+    } cases[] = { { 300, true }, { KavroLinkFramePump::maximumChunk, true },
+        { qsizetype(KavroLinkFramePump::maximumFrameLength) - 1, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        makePump();
+        // Several frames in one chunk: no read goes past the frame it is in.
+        connection->push(linkFrame(1, "a") + linkFrame(3, QByteArray(c.payload, 'x')) + linkFrame(1, "bc"));
+        queue->runAll();
+        ASSERT_EQ(frames.size(), 3);
+        EXPECT_EQ(frames[1], QByteArray(1, '\x03') + QByteArray(c.payload, 'x'));
+        EXPECT_EQ(frames[2], QByteArray("\x01" "bc"));
+        EXPECT_EQ(connection->largestReceiveAsked(), std::min(c.payload + 1, limit));
+
+        // A frame alone in its chunk: the body read is the frame handed on.
+        QByteArray alone = linkFrame(3, QByteArray(c.payload, 'y'));
+        const char* body = alone.constData() + 4;
+        connection->push(std::move(alone));
+        queue->runAll();
+        ASSERT_EQ(frames.size(), 4);
+        EXPECT_EQ(frames[3].size(), c.payload + 1);
+        EXPECT_EQ(frames[3].constData() == body, c.oneRead);
+    }
+}
+
 TEST_F(KavroLinkFramePumpTest, NothingIsParsedOrReadWhileAFrameIsWithTheHandler)
 {
-    EXPECT_EQ(connection->largestReceiveAsked(), KavroLinkFramePump::maximumChunk + 8);
     connection->push(linkFrame(1, "first") + linkFrame(1, "second"));
     queue->runAll();
     ASSERT_EQ(frames, QList<QByteArray>({ "\x01" "first" }));
