@@ -67,6 +67,7 @@ KavroReviewSection::KavroReviewSection(KavroEditModel& model, QWidget* parent)
     , m_model(&model)
 {
     setObjectName(QStringLiteral("reviewSection"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(spacing);

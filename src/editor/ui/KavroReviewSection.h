@@ -51,6 +51,10 @@ public:
     // Brings the section up to the model now (the model's changes arrive queued).
     void sync();
 
+    // The section takes the height its screen has left and gives way first:
+    // it asks for none, so its wrapped texts never squeeze the blocks around it.
+    bool hasHeightForWidth() const override { return false; }
+
 private:
     void scheduleSync();
     void syncChecks(const QStringList& flags);

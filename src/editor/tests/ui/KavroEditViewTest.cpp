@@ -260,6 +260,33 @@ TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
     }
 }
 
+// Where the compact form has less height than its blocks ask for, the review
+// gives way: the header, the preview card (its picture above its controls),
+// "Pacing & rerun" and the bar keep their heights and stay in the window.
+TEST_F(EditViewTest, TheCompactFormShrinksOnlyTheReview)
+{
+    const std::unique_ptr<KavroEditView> view = shownView(makeReviewedProject(), QSize(849, 1000));
+    WAIT_UNTIL_FOR(loaded(*view), 60000);
+    const QWidget* content = view->content();
+    const KavroEditPreviewCard* card = view->previewCard();
+    for (const QSize size : {QSize(849, 1000), QSize(849, 700), QSize(849, 600), QSize(700, 640), QSize(599, 560)}) {
+        SCOPED_TRACE(size.height());
+        view->resize(size);
+        WAIT_UNTIL(view->size() == size && !view->isWideForm());
+        QTest::qWait(50);
+        for (const QWidget* block : {static_cast<const QWidget*>(view->headerTitle()->parentWidget()),
+                                     static_cast<const QWidget*>(card),
+                                     static_cast<const QWidget*>(view->pacingButton()),
+                                     static_cast<const QWidget*>(view->barPlace())})
+            EXPECT_GE(block->height(), block->minimumSizeHint().height()) << block->metaObject()->className();
+        EXPECT_LE(card->videoPlayer()->mapTo(card, QPoint(0, card->videoPlayer()->height())).y(),
+                  card->playButton()->mapTo(card, QPoint()).y());
+        EXPECT_LE(top(view->barPlace(), content) + view->barPlace()->height(), content->height());
+        EXPECT_LE(top(view->reviewSection(), content) + view->reviewSection()->height(),
+                  top(view->barPlace(), content));
+    }
+}
+
 // The card over the real preparation of the spoken movie and a scripted player.
 TEST_F(EditViewTest, ThePreviewCardFollowsThePlayback)
 {
