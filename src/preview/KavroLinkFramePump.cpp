@@ -79,6 +79,13 @@ void KavroLinkFramePump::handleReceive(KavroLinkConnection::Received received)
         } else if (m_buffer.isEmpty()) {
             m_buffer = std::move(received.content); // no copy when nothing is left over
         } else {
+            // A body read in pieces: room for the whole frame at once, so each
+            // piece is copied once and the buffer never moves as it grows.
+            if (m_buffer.size() >= 4) {
+                const qsizetype frameBytes = qsizetype(qFromBigEndian<quint32>(m_buffer.constData())) + 4;
+                if (m_buffer.capacity() < frameBytes)
+                    m_buffer.reserve(frameBytes);
+            }
             m_buffer.append(received.content);
         }
     }
