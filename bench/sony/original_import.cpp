@@ -13,7 +13,12 @@
 // The simulator runs on a thread of its own, as a camera is another device;
 // the session runs on the main thread with its state poll. The sides take
 // turns, each round in a rotated order; before each timed run the previous
-// copy is deleted and every dirty page written back (sync). The source is
+// copy is deleted and every dirty page written back (sync), then a scratch
+// file as large as the source is written and deleted: every side starts with
+// that much page cache just freed. On this machine new page-cache pages cost
+// several times what just-freed ones do (docs/pitfalls.md), so without it a
+// peer's buffered copy ran fast or slow depending on whether the side before
+// it had left its copy in the page cache (ours writes past it). The source is
 // read once first, so every side reads it from the page cache.
 //
 // Usage: bench_original_import [rounds]   (default 3)
@@ -173,6 +178,22 @@ QString loadAverage()
     return QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 0);
 }
 
+// Writes `bytes` into a new file at `path` and deletes it unflushed: its
+// page cache is freed again at once.
+bool freeScratchPageCache(const QString& path, qint64 bytes)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::vector<char> block(kBlock, '\x5a');
+    bool ok = true;
+    for (qint64 done = 0; ok && done < bytes; done += kBlock)
+        ok = ::write(fd, block.data(), block.size()) == ssize_t(block.size());
+    ::close(fd);
+    return ::unlink(name.constData()) == 0 && ok;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -313,6 +334,10 @@ int main(int argc, char** argv)
             Side& side = sides[(size_t(round) + k) % sides.size()];
             QFile::remove(target);
             bench::settle();
+            if (!freeScratchPageCache(root + QStringLiteral("/scratch"), kFileSize)) {
+                std::fprintf(stderr, "could not write the scratch file\n");
+                return 1;
+            }
             const auto start = std::chrono::steady_clock::now();
             if (!side.run()) {
                 std::fprintf(stderr, "%s failed in round %d\n", side.name, round + 1);
