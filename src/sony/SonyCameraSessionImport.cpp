@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 
 namespace kavro {
 
@@ -121,12 +122,15 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
 
     std::exception_ptr failure;
     std::optional<SonyOriginalTransferResult> result;
-    // The append still running while the next piece is read; it hands its
-    // piece's buffer back once written.
-    std::optional<QCoro::Task<QByteArray>> pendingWrite;
-    // The buffer the next piece is received into. Two buffers take turns (one
-    // being written, one being filled), so the pieces after the first two
-    // touch no new memory: fresh pages cost far more than the copy itself.
+    // The appends still queued or running while the next piece is read,
+    // oldest first; each hands its piece's buffer back once written. Up to
+    // two wait, so the writer starts the next append the moment one ends
+    // instead of when this coroutine gets to it.
+    std::deque<QCoro::Task<QByteArray>> pendingWrites;
+    constexpr size_t writesAhead = 2;
+    // The buffer the next piece is received into. Three buffers take turns
+    // (two written, one filled), so the pieces after the first three touch no
+    // new memory: fresh pages cost far more than the copy itself.
     QByteArray spare;
     try {
         check();
@@ -146,6 +150,16 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
             if ((slot != 1 && slot != 2) || quint64(offset) >= readableBytesLimit || length < 1
                 || length > largeOriginalPieceBytes || quint64(offset + length) > readableBytesLimit)
                 throw SonyCameraError(Kind::invalidDataset);
+            // A buffer for the piece: the oldest append's, once it is written.
+            if (pendingWrites.size() >= writesAhead) {
+                auto writing = std::move(pendingWrites.front());
+                pendingWrites.pop_front();
+                spare = co_await writing;
+                check();
+            }
+            // Aligned, so the writer takes the piece past the page cache as it is.
+            if (spare.capacity() == 0)
+                spare = SonyOriginalFileWriter::pieceBuffer();
             const bool trial = trialsAllowed && length > smallOriginalPieceBytes && !largeSucceeded;
             if (trial)
                 self->m_settings.setString(largeOriginalPiecesKey, pieceTrialRunning);
@@ -189,15 +203,10 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
             if (received < length && offset + received < total)
                 pieceBytes = std::max(received, smallestOriginalPieceBytes);
 
-            if (pendingWrite) {
-                auto writing = std::move(*pendingWrite);
-                pendingWrite.reset();
-                spare = co_await writing;
-            }
-            pendingWrite = disk.run([writer, piece = std::move(response.data)]() mutable {
+            pendingWrites.push_back(disk.run([writer, piece = std::move(response.data)]() mutable {
                 writer->append(piece);
                 return std::move(piece);
-            });
+            }));
 
             check();
             offset += received;
@@ -207,9 +216,9 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
             auto yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
             co_await yielding;
         }
-        if (pendingWrite) {
-            auto writing = std::move(*pendingWrite);
-            pendingWrite.reset();
+        while (!pendingWrites.empty()) {
+            auto writing = std::move(pendingWrites.front());
+            pendingWrites.pop_front();
             co_await writing;
         }
         requireSession(self);
@@ -234,7 +243,7 @@ QCoro::Task<SonyOriginalTransferResult> SonyCameraSession::runOriginalImport(
     }
     if (failure) {
         // Queued behind any append still running, so nothing is written after it.
-        pendingWrite.reset();
+        pendingWrites.clear();
         auto discarding = disk.run([writer] { writer->discard(); });
         try {
             co_await discarding;

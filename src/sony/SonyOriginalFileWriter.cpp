@@ -9,10 +9,16 @@
 #include <QtCore/QStringList>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,11 +60,11 @@ void closeDescriptor(int& fd) noexcept
     fd = -1;
 }
 
-// Writes all of `bytes` at the file's offset.
-void writeWhole(int fd, const QByteArray& bytes)
+// Writes all of `size` bytes at the file's offset.
+void writeWhole(int fd, const char* bytes, qsizetype size)
 {
-    for (qsizetype start = 0; start < bytes.size();) {
-        const ssize_t written = ::write(fd, bytes.constData() + start, size_t(bytes.size() - start));
+    for (qsizetype start = 0; start < size;) {
+        const ssize_t written = ::write(fd, bytes + start, size_t(size - start));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -66,6 +72,13 @@ void writeWhole(int fd, const QByteArray& bytes)
         start += written;
     }
 }
+
+// The memory of direct transfers: a whole piece, or the re-read blocks in
+// flight (read ahead of the hash).
+constexpr size_t rereadBlocksInFlight = 4;
+constexpr qsizetype alignedBufferBytes = std::max(SonyOriginalFileWriter::largestPieceBytes,
+                                                  qsizetype(rereadBlocksInFlight) * SonyOriginalFileWriter::rereadBlockBytes);
+static_assert(SonyOriginalFileWriter::rereadBlockBytes % SonyOriginalFileWriter::directBlockBytes == 0);
 
 const QByteArray stagingSuffix = QByteArrayLiteral(".staging");
 
@@ -91,6 +104,19 @@ void removeIfAbandoned(int directoryFD, const QByteArray& name) noexcept
 }
 
 } // namespace
+
+QByteArray SonyOriginalFileWriter::pieceBuffer()
+{
+    // Room for the alignment too: the array counts its capacity from where
+    // unaligned data would start.
+    QArrayData* header = nullptr;
+    void* const data = QArrayData::allocate(&header, 1, directBlockBytes, largestPieceBytes + directBlockBytes,
+                                            QArrayData::KeepSize);
+    if (!header || !data)
+        throw std::bad_alloc();
+    static_cast<char*>(data)[0] = '\0';
+    return QByteArray(QByteArray::DataPointer(static_cast<QTypedArrayData<char>*>(header), static_cast<char*>(data), 0));
+}
 
 QString SonyOriginalFileWriter::stagingName(const QString& name)
 {
@@ -245,6 +271,71 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
     m_stagingPath = folder + QFile::decodeName(nameBytes);
     m_device = fileStatus.st_dev;
     m_inode = fileStatus.st_ino;
+    setDirect(true);
+}
+
+bool SonyOriginalFileWriter::setDirect(bool on) noexcept
+{
+    if (on == m_directOn)
+        return true;
+    if (on && !m_directAllowed)
+        return false;
+    const int flags = ::fcntl(m_fileFD, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fileFD, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+        m_directAllowed = false;
+        return false;
+    }
+    m_directOn = on;
+    return true;
+}
+
+char* SonyOriginalFileWriter::alignedBuffer()
+{
+    if (!m_alignedBuffer) {
+        m_alignedBuffer.reset(static_cast<char*>(std::aligned_alloc(size_t(directBlockBytes), size_t(alignedBufferBytes))));
+        if (!m_alignedBuffer)
+            throw std::bad_alloc();
+    }
+    return m_alignedBuffer.get();
+}
+
+void SonyOriginalFileWriter::writePiece(const QByteArray& piece)
+{
+    qsizetype done = 0;
+    // Whole blocks at a block boundary go past the page cache, from aligned
+    // memory: the piece's own (see pieceBuffer), else a copy (which costs far
+    // less than the page cache).
+    const qsizetype blocks = piece.size() / directBlockBytes * directBlockBytes;
+    if (blocks > 0 && m_count % quint64(directBlockBytes) == 0 && setDirect(true)) {
+        const char* aligned = piece.constData();
+        if (quintptr(aligned) % quintptr(directBlockBytes) != 0) {
+            char* const copy = alignedBuffer();
+            std::memcpy(copy, aligned, size_t(blocks));
+            aligned = copy;
+        }
+        while (done < blocks) {
+            const ssize_t written = ::write(m_fileFD, aligned + done, size_t(blocks - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0 && errno == EINVAL) {
+                // The file system takes no direct writes of this shape: the
+                // rest goes through the page cache, now and later.
+                m_directAllowed = false;
+                break;
+            }
+            if (written <= 0)
+                fail(Kind::storageFailure);
+            done += written;
+            m_directBytes += quint64(written);
+            if (done % directBlockBytes != 0)
+                break; // cut short inside a block: the offset is no longer aligned
+        }
+    }
+    if (done < piece.size()) {
+        if (!setDirect(false))
+            fail(Kind::storageFailure);
+        writeWhole(m_fileFD, piece.constData() + done, piece.size() - done);
+    }
 }
 
 void SonyOriginalFileWriter::alongside(const std::function<void()>& helperWork, const std::function<void()>& work)
@@ -294,7 +385,7 @@ void SonyOriginalFileWriter::append(const QByteArray& piece)
     // here. A write that fails part way leaves bytes in the file and in the
     // digest that the count does not hold, so the writer takes no more.
     try {
-        alongside([this, &piece] { m_digest.update(piece); }, [this, &piece] { writeWhole(m_fileFD, piece); });
+        alongside([this, &piece] { m_digest.update(piece); }, [this, &piece] { writePiece(piece); });
     } catch (...) {
         m_writeFailed = true;
         throw;
@@ -314,38 +405,90 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
         || first.st_ino != m_inode || first.st_nlink != 1 || quint64(first.st_size) != m_count)
         fail(Kind::storageFailure);
 
-    // The file is flushed to the disk on the helper thread while every byte
-    // is read back here, through one buffer; both must succeed.
+    // The helper thread flushes the file to the disk, then hashes each block
+    // while the next ones are read here (past the page cache where the writes
+    // went past it), into blocks of aligned memory taking turns. The blocks
+    // go over through a queue of their own: waiting on a pool task's future
+    // may run that task on the waiting thread, which would let two hashes of
+    // one digest run at once.
+    if (!(m_directBytes > 0 && setDirect(true)) && !setDirect(false))
+        fail(Kind::storageFailure);
+    char* const blocks = alignedBuffer();
     bool synced = false;
     Sha256Hasher reread;
     quint64 total = 0;
-    alongside(
-        [this, &synced] {
-            int result = 0;
-            do {
-                result = ::fsync(m_fileFD);
-            } while (result != 0 && errno == EINTR);
-            synced = result == 0;
-        },
-        [this, &cancellation, &reread, &total] {
-            QByteArray buffer(rereadBlockBytes, Qt::Uninitialized);
-            for (;;) {
-                cancellation.throwIfCancelled();
-                if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
-                    fail(Kind::storageFailure);
-                const ssize_t got = ::read(m_fileFD, buffer.data(), size_t(buffer.size()));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    fail(Kind::storageFailure);
-                if (got == 0)
-                    break;
-                total += quint64(got);
-                if (total > m_count)
-                    fail(Kind::sourceChanged);
-                reread.update(buffer.constData(), qsizetype(got));
-            }
-        });
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::pair<const char*, qsizetype>> read; // read, not yet hashed
+        size_t inFlight = 0;                                // read, hash not yet done
+        bool ended = false;
+    } handover;
+    QFuture<void> helperDone = QtConcurrent::run(&m_helper, [this, &synced, &reread, &handover] {
+        int result = 0;
+        do {
+            result = ::fsync(m_fileFD);
+        } while (result != 0 && errno == EINTR);
+        synced = result == 0;
+        std::unique_lock lock(handover.mutex);
+        for (;;) {
+            handover.changed.wait(lock, [&handover] { return handover.ended || !handover.read.empty(); });
+            if (handover.read.empty())
+                return;
+            const auto [block, size] = handover.read.front();
+            handover.read.pop_front();
+            lock.unlock();
+            reread.update(block, size);
+            lock.lock();
+            --handover.inFlight;
+            handover.changed.notify_all();
+        }
+    });
+    const auto endHandover = [&handover, &helperDone] {
+        {
+            const std::lock_guard lock(handover.mutex);
+            handover.ended = true;
+        }
+        handover.changed.notify_all();
+        helperDone.waitForFinished();
+    };
+    // Nothing the helper uses may go before it is done.
+    const auto helperEnded = qScopeGuard(endHandover);
+    for (size_t turn = 0;; turn = (turn + 1) % rereadBlocksInFlight) {
+        char* const block = blocks + qsizetype(turn) * rereadBlockBytes;
+        {
+            // The block is free again once every hash but the last few is done.
+            std::unique_lock lock(handover.mutex);
+            handover.changed.wait(lock, [&handover] { return handover.inFlight < rereadBlocksInFlight; });
+        }
+        ssize_t got = 0;
+        for (;;) {
+            cancellation.throwIfCancelled();
+            if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
+                fail(Kind::storageFailure);
+            got = ::read(m_fileFD, block, size_t(rereadBlockBytes));
+            // A direct read the file system refuses (say, after a short read
+            // left the offset inside a block) is taken again through the cache.
+            if (got < 0 && errno == EINVAL && m_directOn && setDirect(false))
+                continue;
+            if (got >= 0 || errno != EINTR)
+                break;
+        }
+        if (got < 0)
+            fail(Kind::storageFailure);
+        if (got == 0)
+            break;
+        total += quint64(got);
+        if (total > m_count)
+            fail(Kind::sourceChanged);
+        {
+            const std::lock_guard lock(handover.mutex);
+            handover.read.emplace_back(block, qsizetype(got));
+            ++handover.inFlight;
+        }
+        handover.changed.notify_all();
+    }
+    endHandover();
     if (!synced)
         fail(Kind::storageFailure);
     // Every byte is in once the count is complete, so the digest of the

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kavro {
@@ -33,9 +35,17 @@ namespace kavro {
 //
 // Every operation blocks on the disk: the import runs them one at a time on a
 // worker thread of its own. The writer keeps one helper thread of its own that
-// hashes each piece while it is written and flushes the file while `finish`
-// reads it back. Failures are SonyCameraError (and
+// hashes each piece while it is written, and flushes the file and hashes each
+// block while `finish` reads the next. Failures are SonyCameraError (and
 // CancellationError from `finish` and `retain`).
+//
+// Where the file system allows it, the bytes bypass the page cache (O_DIRECT)
+// whenever the file offset and length are whole blocks, and `finish` reads
+// them back from the disk the same way. New page-cache pages cost this system
+// far more than the disk itself (docs/pitfalls.md), a gigabyte of video
+// would push everything else out of the cache, and the read-back then proves
+// what the disk holds. A piece that ends off a block boundary writes its last
+// part through the page cache; everything after it does too.
 class SonyOriginalFileWriter {
 public:
     // The largest size of a file (64 GiB) and of one appended piece (16 MiB).
@@ -46,8 +56,12 @@ public:
     // Working space kept free beyond the file at creation and beyond each piece.
     static constexpr quint64 creationReserveBytes = 268'435'456;
     static constexpr quint64 appendReserveBytes = 67'108'864;
-    // The block size of the re-read in `finish`.
-    static constexpr qsizetype rereadBlockBytes = 1'048'576;
+    // The block size of the re-read in `finish` (large enough that a direct
+    // read from the disk is not held up by its own latency).
+    static constexpr qsizetype rereadBlockBytes = 4'194'304;
+    // Offsets, lengths and memory addresses of direct transfers are multiples
+    // of this (the largest logical block size of common disks).
+    static constexpr qsizetype directBlockBytes = 4096;
 
     // What the file system reports for the space left to unprivileged users.
     struct FileSystemSpace {
@@ -60,6 +74,11 @@ public:
     using SpaceReader = std::function<std::optional<FileSystemSpace>(int directoryFD)>;
     // fstatvfs of the descriptor.
     static std::optional<FileSystemSpace> systemSpace(int directoryFD);
+
+    // An empty buffer with room for the largest piece whose bytes start on a
+    // block boundary: a piece received into it is written past the page
+    // cache straight from it, without a copy into aligned memory first.
+    static QByteArray pieceBuffer();
 
     // The hidden name a file of final name `name` is written under until it is
     // retained: a dot, the name, ".staging".
@@ -92,7 +111,7 @@ public:
     // write that fails (storageFailure) ends the writer's use: every later
     // append and finish fail with storageFailure.
     void append(const QByteArray& piece);
-    // Flushes the complete file, reads it back in 1 MiB blocks and checks the
+    // Flushes the complete file, reads it back in 4 MiB blocks and checks the
     // bytes, the digest and the file's identity; returns the SHA-256 as 64
     // lowercase hexadecimal characters. The file stays open. Checks
     // `cancellation` before every block.
@@ -113,6 +132,8 @@ public:
     quint64 expectedBytes() const { return m_expectedBytes; }
     quint64 bytesWritten() const { return m_count; }
     bool isRetained() const { return m_retained; }
+    // How many of the bytes written went past the page cache.
+    quint64 bytesWrittenDirectly() const { return m_directBytes; }
 
 private:
     // Runs `helperWork` on the helper thread while `work` runs on the calling
@@ -124,6 +145,14 @@ private:
     // ones created, that they match `expected` and the open descriptor.
     void verifyIdentity(const struct stat& expected) const;
     void removeOwnFile() noexcept;
+    // Turns O_DIRECT on or off for the file's descriptor; false when the file
+    // system refuses it, which ends every later attempt.
+    bool setDirect(bool on) noexcept;
+    // Writes the whole piece at the file's offset, as much as possible of it
+    // past the page cache.
+    void writePiece(const QByteArray& piece);
+    // Block-aligned memory for direct transfers, made on first use.
+    char* alignedBuffer();
 
     SpaceReader m_spaceReader;
     int m_directoryFD = -1;
@@ -144,6 +173,10 @@ private:
     bool m_retained = false;
     bool m_writeFailed = false; // a write failed: the file and digest hold bytes the count does not
     std::optional<struct stat> m_verifiedInfo;
+    bool m_directAllowed = true; // the file system has not refused O_DIRECT
+    bool m_directOn = false;     // O_DIRECT is set on m_fileFD
+    quint64 m_directBytes = 0;
+    std::unique_ptr<char, void (*)(void*)> m_alignedBuffer {nullptr, &std::free};
     QThreadPool m_helper;
 };
 
