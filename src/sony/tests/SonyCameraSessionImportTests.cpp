@@ -1,6 +1,7 @@
 #include "sony/tests/SonyCardTestSupport.h"
 
 #include "base/Crypto.h"
+#include "base/Files.h"
 #include "sony/SonyOriginalFileWriter.h"
 
 #include <QtCore/QCoreApplication>
@@ -290,6 +291,27 @@ TEST_F(ImportTest, BadAnswersLeaveNoFile)
         EXPECT_TRUE(folderIsEmpty());
         camera.setHandler(Sim::sonyContentRead, {});
     }
+}
+
+// Appends run behind the reads, at most two pieces behind: a write that fails
+// ends the import before the piece after next is asked for, and nothing of
+// the file stays.
+TEST_F(ImportTest, AFailedWriteEndsTheImport)
+{
+    connect();
+    settings.setString(SonyCameraSession::largeOriginalPiecesKey, QStringLiteral("failed"));
+    const SonyCameraMovie movie = listMovie(6 * MiB);
+    int writes = 0;
+    FileSystemFaults faults([&writes](FileOperation operation, const QString& path) {
+        return operation == FileOperation::write && path.endsWith(QStringLiteral("/take.mp4")) && ++writes == 2 ? EIO
+                                                                                                                  : 0;
+    });
+    EXPECT_TRUE(throwsKind([&] { import(movie); }, Kind::storageFailure));
+    EXPECT_EQ(faults.failures(), 1);
+    EXPECT_EQ(readLengths(), (QList<quint32> {1'048'576, 1'048'576, 1'048'576}));
+    EXPECT_EQ(session->originalTransferError(), sentence(Kind::storageFailure));
+    EXPECT_FALSE(session->wireBusy());
+    EXPECT_TRUE(folderIsEmpty());
 }
 
 // A transaction error closes the transport: the session fails at once, not

@@ -15,12 +15,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kavro {
 namespace {
@@ -39,6 +43,40 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     QList<quint32> words((size + 3) / 4);
     QRandomGenerator(seed).fillRange(words.data(), words.size());
     return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
+}
+
+// Whether the file system of `folder` takes direct (page-cache bypassing)
+// transfers at all; where it does not, the writer goes through the cache.
+bool directTransfersWorkIn(const QString& folder)
+{
+    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/direct-probe"));
+    const int fd = ::open(probe.constData(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(probe.constData());
+    return fd >= 0;
+}
+
+// How many of the pages of `path` in [0, bytes) the page cache holds.
+qsizetype cachedPages(const QString& path, qsizetype bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || bytes <= 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    void* const mapped = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(size_t((bytes + page - 1) / page));
+    qsizetype count = -1;
+    if (::mincore(mapped, size_t(bytes), resident.data()) == 0)
+        count = qsizetype(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+    ::munmap(mapped, size_t(bytes));
+    return count;
 }
 
 QString sha256sumOf(const QString& path)
@@ -126,6 +164,71 @@ TEST_F(SonyOriginalFileWriterTest, WritesVerifiesAndRetainsTheFile)
     }
     EXPECT_EQ(readFile(target), data);
     EXPECT_EQ(entries(), QStringList{QStringLiteral("C0001-take.mp4")});
+}
+
+// Whole blocks at a block boundary go past the page cache and are read back
+// from the disk; whatever is off the boundaries goes through the cache, and
+// every layout ends as the same verified bytes.
+TEST_F(SonyOriginalFileWriterTest, WholeBlocksBypassThePageCache)
+{
+    constexpr qsizetype block = Writer::directBlockBytes;
+    constexpr qsizetype MiB = 1'048'576;
+    const bool direct = directTransfersWorkIn(m_root);
+    const struct {
+        const char* label;
+        QList<qsizetype> pieces;
+        bool alignedMemory; // received into pieceBuffer(), else a plain array
+        qsizetype directBytes;
+    } cases[] = {
+        {"whole blocks, then a tail", {MiB, 3 * block, MiB + 5}, false, 2 * MiB + 3 * block},
+        {"pieces in aligned memory", {MiB, MiB}, true, 2 * MiB},
+        {"a tail in the middle ends it", {MiB + 100, MiB}, false, MiB},
+        {"off a boundary from the start", {1'000, MiB, MiB}, false, 0},
+        {"less than a block", {block - 1}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qsizetype size = 0;
+        for (const qsizetype piece : c.pieces)
+            size += piece;
+        const QByteArray data = randomBytes(size, quint32(size));
+        const QString name = QStringLiteral("layout.mp4");
+        Writer writer(path(name), quint64(size), &ampleSpace);
+        qsizetype offset = 0;
+        for (const qsizetype length : c.pieces) {
+            QByteArray piece = c.alignedMemory ? Writer::pieceBuffer() : QByteArray();
+            piece.append(data.constData() + offset, length);
+            EXPECT_EQ(quintptr(piece.constData()) % quintptr(block) == 0, c.alignedMemory);
+            writer.append(piece);
+            offset += length;
+        }
+        EXPECT_EQ(writer.bytesWrittenDirectly(), quint64(direct ? c.directBytes : 0));
+        EXPECT_EQ(writer.finish(), sha256HexText(data));
+        if (direct && c.directBytes > 0) {
+            // Neither the writes nor the re-read left those pages cached.
+            EXPECT_EQ(cachedPages(writer.stagingPath(), c.directBytes), 0);
+        }
+        EXPECT_EQ(readFile(writer.stagingPath()), data);
+    }
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+// The largest piece fits a piece buffer in place: receiving into it (reserve,
+// resize) never moves its bytes off the block boundary.
+TEST_F(SonyOriginalFileWriterTest, PieceBufferHoldsTheLargestPieceInPlace)
+{
+    QByteArray buffer = Writer::pieceBuffer();
+    const char* const start = buffer.constData();
+    EXPECT_TRUE(buffer.isEmpty());
+    EXPECT_EQ(quintptr(start) % quintptr(Writer::directBlockBytes), 0u);
+    buffer.reserve(Writer::largestPieceBytes);
+    buffer.resize(Writer::largestPieceBytes);
+    EXPECT_EQ(buffer.constData(), start);
+    buffer.resize(0);
+    buffer.resize(Writer::largestPieceBytes);
+    EXPECT_EQ(buffer.constData(), start);
+    std::memset(buffer.data(), 0x5a, size_t(buffer.size()));
+    EXPECT_EQ(buffer.constData(), start);
 }
 
 TEST_F(SonyOriginalFileWriterTest, DestinationRefusalsTable)
@@ -285,36 +388,45 @@ TEST_F(SonyOriginalFileWriterTest, RefusedPiecesChangeNothing)
 
 // A write the system cuts short (here at the process's file size limit)
 // leaves bytes in the file and in the digest that the count does not hold:
-// the writer takes nothing more, even once writing would work again.
+// the writer takes nothing more, even once writing would work again,
+// whether the cut write went through the page cache or past it.
 TEST_F(SonyOriginalFileWriterTest, AWriteCutShortEndsTheWriter)
 {
     const QByteArray data = randomBytes(3 * 1'048'576, 5);
-    const quint64 head = 1'000'000;
-    Writer writer(path(QStringLiteral("cut.mp4")), quint64(data.size()), &ampleSpace);
-    writer.append(data.left(qsizetype(head)));
+    const bool direct = directTransfersWorkIn(m_root);
+    for (const quint64 head : {quint64(1'000'000), quint64(1'048'576)}) {
+        SCOPED_TRACE(head);
+        // The whole blocks of the head go past the page cache; the cut write
+        // starts off a block boundary after the first head, on one after the
+        // second.
+        const quint64 blocks = head / quint64(Writer::directBlockBytes) * quint64(Writer::directBlockBytes);
+        Writer writer(path(QStringLiteral("cut.mp4")), quint64(data.size()), &ampleSpace);
+        writer.append(data.left(qsizetype(head)));
+        EXPECT_EQ(writer.bytesWrittenDirectly(), direct ? blocks : 0);
 
-    struct sigaction ignore {};
-    struct sigaction previousAction {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previousAction), 0);
-    struct rlimit previousLimit {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-    struct rlimit limit = previousLimit;
-    limit.rlim_cur = rlim_t(head + 500'000);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const bool cut = throwsKind([&] { writer.append(data.mid(qsizetype(head))); }, Kind::storageFailure);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &previousAction, nullptr), 0);
+        struct sigaction ignore {};
+        struct sigaction previousAction {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+        struct rlimit previousLimit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+        struct rlimit limit = previousLimit;
+        limit.rlim_cur = rlim_t(head + 500'000);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const bool cut = throwsKind([&] { writer.append(data.mid(qsizetype(head))); }, Kind::storageFailure);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previousLimit), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &previousAction, nullptr), 0);
 
-    EXPECT_TRUE(cut);
-    EXPECT_EQ(writer.bytesWritten(), head);
-    EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head + 500'000);
-    // Neither the rest nor the verification is taken any more.
-    EXPECT_TRUE(throwsKind([&] { writer.append(data.mid(qsizetype(head), 100)); }, Kind::storageFailure));
-    EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
-    EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head + 500'000);
-    writer.discard();
-    EXPECT_TRUE(entries().isEmpty());
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(writer.bytesWritten(), head);
+        EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head + 500'000);
+        // Neither the rest nor the verification is taken any more.
+        EXPECT_TRUE(throwsKind([&] { writer.append(data.mid(qsizetype(head), 100)); }, Kind::storageFailure));
+        EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
+        EXPECT_EQ(quint64(QFileInfo(writer.stagingPath()).size()), head + 500'000);
+        writer.discard();
+        EXPECT_TRUE(entries().isEmpty());
+    }
 }
 
 TEST_F(SonyOriginalFileWriterTest, FileChangedBehindTheWriter)
