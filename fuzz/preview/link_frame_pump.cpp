@@ -40,7 +40,10 @@ struct Connection final : KavroLinkConnection {
     qsizetype maximum = 0;
     void receive(qsizetype minimum, qsizetype max, ReceiveCompletion completion) override
     {
-        if (pending || minimum != 1 || max != KavroLinkFramePump::readLimit)
+        // The pump asks for at most the rest of its current prefix or frame;
+        // the reads delivered here ignore that on purpose (more than one
+        // frame in a read must still come out right).
+        if (pending || minimum != 1 || max < 1 || max > KavroLinkFramePump::readLimit)
             std::abort();
         pending = std::move(completion);
         maximum = max;
