@@ -456,7 +456,12 @@ void KavroEditView::fillVideoSheet(QDialog* sheet)
     barLayout->addWidget(m_videoSheetTitle, 1);
     barLayout->addWidget(back);
     layout->addWidget(bar);
-    layout->addWidget(new KavroVideoPlayer(m_model->playback().player(), true), 1);
+    auto* video = new KavroVideoPlayer(m_model->playback().player(), true);
+    // The player's stock icons are dark: on black they sit on light chips,
+    // and its time readout is white.
+    video->setStyleSheet(QStringLiteral("QToolButton { background-color: rgba(255, 255, 255, 0.85); border: none;"
+                                        " border-radius: 6px; padding: 2px; } QLabel { color: white; }"));
+    layout->addWidget(video, 1);
     syncVideoSheetTitle();
     sheet->resize(960, 640);
 }

@@ -401,6 +401,21 @@ TEST_F(EditViewTest, TheExpandedVideoPausesOnEveryDismissal)
         ASSERT_TRUE(big);
         EXPECT_TRUE(big->showsPlaybackControls());
         EXPECT_EQ(player->videoSink(), big->videoWidget()->videoSink());
+        // On black, the player's buttons and its time readout stay visible.
+        if (back) {
+            const QImage drawn = sheet->grab().toImage();
+            const QList<QWidget*> controls = {big->findChild<QToolButton*>(), big->findChild<QLabel*>()};
+            for (const QWidget* control : controls) {
+                ASSERT_TRUE(control);
+                const QRect area(control->mapTo(sheet, QPoint()), control->size());
+                int light = 0;
+                for (int y = area.top(); y <= area.bottom(); ++y) {
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        light += drawn.pixelColor(x, y).lightness() > 160 ? 1 : 0;
+                }
+                EXPECT_GT(light, 10) << control->metaObject()->className();
+            }
+        }
 
         for (qsizetype i = 0; i < player->seeks().size(); ++i)
             player->completeSeek(i);
