@@ -29,6 +29,9 @@ QString clockText(qint64 milliseconds)
     return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
 }
 
+// How near the end (seconds) a stopped player counts as at the end.
+constexpr double kEndSlack = 0.05;
+
 } // namespace
 
 KavroVideoPlayer::KavroVideoPlayer(PreviewPlayer* player, bool showsPlaybackControls, QWidget* parent)
@@ -66,10 +69,21 @@ KavroVideoPlayer::KavroVideoPlayer(PreviewPlayer* player, bool showsPlaybackCont
     connect(m_playPause, &QToolButton::clicked, this, [this]() {
         if (!m_player)
             return;
-        if (m_player->rate() > 0)
+        if (m_player->rate() > 0) {
             m_player->pause();
-        else
+        } else if (m_player->duration() > 0 && m_player->currentTime() >= m_player->duration() - kEndSlack) {
+            // At the end, play starts over from the beginning.
+            const QPointer<KavroVideoPlayer> self(this);
+            const QPointer<PreviewPlayer> player(m_player);
+            m_player->seek(0, [self, player](bool finished) {
+                if (!finished || !self || !player || self->m_player != player)
+                    return;
+                player->play();
+                self->refreshControls();
+            });
+        } else {
             m_player->play();
+        }
         refreshControls();
     });
     // The slider counts milliseconds.

@@ -39,6 +39,7 @@ public:
     QVideoWidget* videoWidget() const { return m_video; }
     // The time shown by the inline controls: "position / duration".
     QString timeText() const;
+    QToolButton* playPauseButton() const { return m_playPause; }
     QToolButton* fullScreenButton() const { return m_fullScreen; }
 
     // Full-screen playback shows the picture and its controls together, as a

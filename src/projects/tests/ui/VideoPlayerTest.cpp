@@ -74,6 +74,30 @@ TEST_F(VideoPlayerTest, loadsTheMovieAndShowsItsDuration)
     ASSERT_TRUE(spinUntil([&] { return view.timeText() == QLatin1String("0:01 / 0:02"); }));
 }
 
+// Play at the end starts over from the beginning; elsewhere it goes on from
+// where the player stands.
+TEST_F(VideoPlayerTest, playAtTheEndStartsOver)
+{
+    auto player = loadedPlayer();
+    KavroVideoPlayer view(player.get(), true);
+    view.show();
+    ASSERT_TRUE(spinUntil([&] { return ready(*player); }, std::chrono::seconds(20)));
+    player->play();
+    ASSERT_TRUE(spinUntil([&] { return player->rate() == 0 && player->currentTime() > 1.5; },
+                          std::chrono::seconds(20)));
+    view.playPauseButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return player->rate() > 0 && player->currentTime() < 1.0; }, std::chrono::seconds(5)))
+        << player->currentTime();
+    view.playPauseButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return player->rate() == 0; }));
+    const double paused = player->currentTime();
+    ASSERT_LT(paused, 1.5);
+    view.playPauseButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return player->rate() > 0; }));
+    EXPECT_GE(player->currentTime(), paused - 0.05);
+    player->pause();
+}
+
 TEST_F(VideoPlayerTest, controlsAndFullScreenToggleFollowTheFlag)
 {
     auto player = loadedPlayer();
