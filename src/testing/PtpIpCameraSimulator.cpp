@@ -2,8 +2,12 @@
 
 #include "sony/PTPIPPacket.h"
 
+#include <QtCore/QtEndian>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include <algorithm>
+#include <iterator>
 
 namespace kavro {
 
@@ -509,11 +513,10 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
             reply.code = responseInvalidParameter;
             break;
         }
-        // One buffer serves every partial read: each answer is copied into
-        // the outgoing stream, so the buffer is free again for the next.
-        file->readInto(offset, p.value(4), m_contentReadBuffer);
-        reply.data = m_contentReadBuffer;
-        reply.parameters = {quint32(reply.data->size()), 0};
+        // Read from the card as it is sent (readCard turns it into data for
+        // handlers and the USB face).
+        reply.cardRead = Reply::CardRead{*file, offset, qsizetype(qMin(quint64(p.value(4)), file->size() - offset))};
+        reply.parameters = {quint32(reply.cardRead->length), 0};
         reply.chunkBytes = m_contentReadChunkBytes;
         break;
     }
@@ -567,7 +570,26 @@ void PtpIpCameraSimulator::settleRecordingState()
     m_pendingRecordingState.reset();
 }
 
-PtpIpCameraSimulator::Reply PtpIpCameraSimulator::replyTo(const Request& request)
+PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scripted(const Request& request)
+{
+    Reply reply = scriptedReply(request);
+    readCard(reply);
+    return reply;
+}
+
+void PtpIpCameraSimulator::readCard(Reply& reply)
+{
+    if (!reply.cardRead)
+        return;
+    // One buffer serves every partial read: each answer is copied into the
+    // outgoing stream, so the buffer is free again for the next.
+    reply.cardRead->bytes.readInto(reply.cardRead->offset, quint64(reply.cardRead->length), m_contentReadBuffer);
+    reply.data = m_contentReadBuffer;
+    reply.parameters = {quint32(reply.data->size()), 0};
+    reply.cardRead.reset();
+}
+
+PtpIpCameraSimulator::Reply PtpIpCameraSimulator::streamableReplyTo(const Request& request)
 {
     auto once = m_onceReplies.find(request.operation);
     if (once != m_onceReplies.end() && !once->isEmpty())
@@ -575,6 +597,13 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::replyTo(const Request& request
     if (m_handlers.contains(request.operation))
         return m_handlers.value(request.operation)(request);
     return scriptedReply(request);
+}
+
+PtpIpCameraSimulator::Reply PtpIpCameraSimulator::replyTo(const Request& request)
+{
+    Reply reply = streamableReplyTo(request);
+    readCard(reply);
+    return reply;
 }
 
 quint16 PtpIpCameraSimulator::admit(const Connection& connection, const Request& request) const
@@ -629,7 +658,7 @@ void PtpIpCameraSimulator::answer(Connection& connection, const Request& request
     if (refusal != 0) {
         reply.code = refusal;
     } else {
-        reply = replyTo(request);
+        reply = streamableReplyTo(request);
     }
     // A handler may have closed the connection.
     if (!self || !socket || !m_connections.contains(socket))
@@ -641,8 +670,67 @@ void PtpIpCameraSimulator::answer(Connection& connection, const Request& request
     emit requestReceived();
 }
 
+void PtpIpCameraSimulator::streamCardRead(QTcpSocket* socket, const Request& request, const Reply& reply)
+{
+    const Reply::CardRead& card = *reply.cardRead;
+    const quint64 declared = reply.unknownLength ? 0xFFFFFFFFFFFFFFFFULL
+                                                 : reply.declaredLength.value_or(quint64(card.length));
+    write(socket, packet(PTPIPPacketType::startData, PtpBytes().u32(request.transaction).u64(declared)));
+    const qsizetype chunk = reply.chunkBytes > 0 ? qsizetype(reply.chunkBytes) : std::max<qsizetype>(card.length, 1);
+    constexpr qsizetype headerBytes = ptpPacketHeaderBytes + 4;
+    // The response rides with the last Data packet: sent alone, a small
+    // segment waits for the client's delayed acknowledgement (Nagle).
+    PtpBytes response;
+    response.u16(reply.code).u32(reply.responseTransaction.value_or(request.transaction));
+    for (const quint32 parameter : std::as_const(reply.parameters))
+        response.u32(parameter);
+    const QByteArray responsePacket = packet(PTPIPPacketType::operationResponse, response);
+    for (qsizetype offset = 0;;) {
+        const qsizetype length = std::min(chunk, card.length - offset);
+        const bool last = offset + length >= card.length;
+        auto free = std::find_if(m_packetBuffers.begin(), m_packetBuffers.end(),
+                                 [](const QByteArray& buffer) { return buffer.isDetached(); });
+        if (free == m_packetBuffers.end()) {
+            m_packetBuffers.emplace_back();
+            m_packetBuffers.back().reserve(headerBytes + chunk + responsePacket.size());
+            free = std::prev(m_packetBuffers.end());
+        }
+        QByteArray& out = *free;
+        out.resize(headerBytes + length);
+        qToLittleEndian<quint32>(quint32(headerBytes + length), out.data());
+        qToLittleEndian<quint32>(quint32(last ? PTPIPPacketType::endData : PTPIPPacketType::data), out.data() + 4);
+        qToLittleEndian<quint32>(request.transaction, out.data() + 8);
+        if (card.bytes.readInto(card.offset + quint64(offset), length, out.data() + headerBytes) != length) {
+            // The card failed mid-read: the camera drops the connection.
+            if (socket)
+                socket->abort();
+            return;
+        }
+        if (last)
+            out.append(responsePacket);
+        write(socket, out);
+        if (socket)
+            socket->flush();
+        offset += length;
+        if (last)
+            break;
+    }
+    if (reply.closeAfter && socket)
+        socket->disconnectFromHost();
+}
+
 void PtpIpCameraSimulator::writeReply(QTcpSocket* socket, const Request& request, const Reply& reply)
 {
+    if (reply.cardRead && reply.rawPackets.isEmpty() && !reply.stall && reply.pauseAfterBytes < 0) {
+        streamCardRead(socket, request, reply);
+        return;
+    }
+    if (reply.cardRead) {
+        Reply read = reply;
+        readCard(read);
+        writeReply(socket, request, read);
+        return;
+    }
     // Emptied without giving up its memory (fresh pages cost far more than
     // the copy into them); the socket's own reference, if it still has one,
     // makes the first append take a new buffer instead.

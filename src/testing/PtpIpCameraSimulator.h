@@ -30,6 +30,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QHostAddress;
 class QTcpServer;
@@ -101,6 +102,15 @@ public:
         // `eventsDuring` and hold the rest until resumeHeldReply().
         qint64 pauseAfterBytes = -1;
         QList<SonyPTPEvent> eventsDuring;
+        // The scripted answer to a partial read (0x923D): the data-in phase,
+        // read from the card packet by packet as it is sent, as a camera
+        // streams from its card. Handlers and the USB face get it as `data`.
+        struct CardRead {
+            ptpsim::ContentBytes bytes;
+            quint64 offset = 0;
+            qsizetype length = 0;
+        };
+        std::optional<CardRead> cardRead;
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -137,7 +147,7 @@ public:
     void replyOnce(quint16 operation, Reply reply);
     // What the scripted camera answers to `request`, for handlers that change
     // part of the usual answer.
-    Reply scripted(const Request& request) { return scriptedReply(request); }
+    Reply scripted(const Request& request);
     // What the scripted camera answers to `request` (a once-reply, a handler
     // or the script), without the PTP/IP session's own checks: the face the
     // same camera shows on USB (FakeUsbPtpCamera::answerAs).
@@ -221,6 +231,13 @@ private:
     quint16 admit(const Connection& connection, const Request& request) const;
     void settleSession(Connection& connection, const Request& request, bool numbered, quint16 code);
     void writeReply(QTcpSocket* socket, const Request& request, const Reply& reply);
+    // Sends a `cardRead` answer: the packets one by one, each read from the
+    // card into a buffer of its own and pushed to the socket at once.
+    void streamCardRead(QTcpSocket* socket, const Request& request, const Reply& reply);
+    // The card read of `reply`, if any, read into `data`.
+    void readCard(Reply& reply);
+    // A reply without the card read turned into data (the network path).
+    Reply streamableReplyTo(const Request& request);
     Reply scriptedReply(const Request& request);
     QByteArray extendedDeviceInfoIn(quint32 version, quint16& code) const;
     void controlDevice(const Request& request);
@@ -255,6 +272,9 @@ private:
     QHash<quint64, ptpsim::ContentBytes> m_contentBytes; // slot << 48 | contentID << 16 | fileID
     qint64 m_contentReadChunkBytes = 1'048'576;
     QByteArray m_contentReadBuffer;
+    // The packet buffers of streamed card reads; one the socket no longer
+    // holds (detached) is filled again.
+    std::vector<QByteArray> m_packetBuffers;
     // The buffer each reply is laid out in, kept for the next: the socket
     // holds it only until it has sent it, and a reply the client took whole
     // comes before the next request, so it is usually free to reuse.

@@ -5,6 +5,7 @@
 #include <QtCore/QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kavro::ptpsim {
 
@@ -216,6 +217,21 @@ void ContentBytes::readInto(quint64 offset, quint64 length, QByteArray& into) co
         return;
     }
     fillPseudoRandomBytes(m_seed, offset, into.data(), count);
+}
+
+qsizetype ContentBytes::readInto(quint64 offset, qsizetype length, char* into) const
+{
+    if (offset >= m_size || length <= 0)
+        return 0;
+    const qsizetype count = qsizetype(qMin(quint64(length), m_size - offset));
+    if (m_bytes) {
+        std::memcpy(into, m_bytes->constData() + offset, size_t(count));
+        return count;
+    }
+    if (m_file)
+        return m_file->seek(qint64(offset)) ? qsizetype(std::max<qint64>(m_file->read(into, count), 0)) : 0;
+    fillPseudoRandomBytes(m_seed, offset, into, count);
+    return count;
 }
 
 namespace {

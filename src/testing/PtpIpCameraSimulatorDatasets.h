@@ -123,6 +123,8 @@ public:
     // The same into `into`, whose allocation is reused when it is large
     // enough and not shared, as a camera reuses its transfer buffers.
     void readInto(quint64 offset, quint64 length, QByteArray& into) const;
+    // Up to `length` bytes from `offset` into `into`; how many were read.
+    qsizetype readInto(quint64 offset, qsizetype length, char* into) const;
     // Every byte, for comparing with an imported file (small files only).
     QByteArray all() const { return read(0, m_size); }
 
