@@ -34,7 +34,6 @@ KavroAlert::KavroAlert(const QString& title, const QString& message, QWidget* pa
     m_title->setFont(bold);
     m_title->setObjectName(QStringLiteral("alertTitle"));
     m_message->setObjectName(QStringLiteral("alertMessage"));
-    m_message->setVisible(!message.isEmpty());
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(10);
@@ -42,6 +41,9 @@ KavroAlert::KavroAlert(const QString& title, const QString& message, QWidget* pa
     layout->addWidget(m_message);
     layout->addSpacing(6);
     layout->addWidget(m_buttons);
+    // Only now that it belongs to the alert: shown while it had no parent, the
+    // label would open as a window of its own.
+    m_message->setVisible(!message.isEmpty());
 
     connect(m_buttons, &QDialogButtonBox::clicked, this, [this](QAbstractButton* button) {
         m_clicked = button;

@@ -414,20 +414,42 @@ TEST(KavroButtonStyle, BorderlessButtonsShowABorderWithIncreasedContrast)
     appearance.setIncreasedContrast(false);
 }
 
+// Counts the windows that are shown, other than the one named.
+class ShownWindows : public QObject {
+public:
+    QStringList names;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+            names.append(QString::fromLatin1(watched->metaObject()->className()));
+        return false;
+    }
+};
+
 TEST(KavroAlert, ShowsTitleAndMessageAsPlainText)
 {
     const QString outside = QStringLiteral("<b>x</b><a href=\"https://example.invalid/\">clip.mov</a>");
+    // Making the alert shows nothing: no part of it flashes up as a window of
+    // its own (under X11 that window's removal took the alert's along).
+    ShownWindows shown;
+    qApp->installEventFilter(&shown);
     KavroAlert alert(QStringLiteral("Project storage"), outside);
+    qApp->removeEventFilter(&shown);
+    EXPECT_EQ(shown.names, QStringList()) << shown.names.join(',').toStdString();
+    for (const QWidget* part : alert.findChildren<QWidget*>())
+        EXPECT_FALSE(part->testAttribute(Qt::WA_WState_Created)) << part->metaObject()->className();
     alert.addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
     EXPECT_EQ(alert.windowTitle(), QStringLiteral("Project storage"));
     EXPECT_EQ(alert.message(), outside);
-    int shown = 0;
+    int holding = 0;
     for (QLabel* label : alert.findChildren<QLabel*>()) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
         EXPECT_FALSE(label->openExternalLinks());
-        shown += label->text() == outside;
+        holding += label->text() == outside;
     }
-    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(holding, 1);
 
     int finished = 0;
     QObject::connect(&alert, &QDialog::finished, [&] { ++finished; });
