@@ -13,6 +13,7 @@
 #include <QtCore/QSignalBlocker>
 #include <QtCore/QTimer>
 #include <QtGui/QFontDatabase>
+#include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QRegion>
 #include <QtMultimediaWidgets/QVideoWidget>
@@ -44,6 +45,48 @@ bool usable(const KavroEditModel& model)
 {
     return model.playback().state() == KavroCutPlayback::State::ready && !model.isBusy();
 }
+
+QColor over(const QColor& top, const QColor& bottom)
+{
+    const float a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
+                            top.blueF() * a + bottom.blueF() * (1 - a));
+}
+
+// The surface of the overlays that lie on the picture. Its window is a child
+// window above the picture's (see the constructor), and without a compositor
+// such a window shows nothing of what is below it: every pixel it leaves
+// unpainted or paints translucent comes out black. So it paints its whole
+// rectangle in the opaque colour the glass takes over the window background,
+// and the window is cut to the rounded shape; the shadow is left out.
+class OverlaySurface : public KavroGlassSurface {
+public:
+    using KavroGlassSurface::KavroGlassSurface;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        GlassSurfaceLook glass = look();
+        // The picture's black is no background for it: the glass card's is.
+        QColor fill = guidedWindowBackground(window()->palette());
+        if (glass.material)
+            fill = over(*glass.material, fill);
+        if (glass.fill)
+            fill = over(*glass.fill, fill);
+        QPainter painter(this);
+        painter.fillRect(rect(), fill);
+        glass.material.reset();
+        glass.fill.reset();
+        glass.shadow.reset();
+        paintGlassSurface(painter, shapeRect(), cornerRadius(), glass);
+    }
+
+    void resizeEvent(QResizeEvent* event) override
+    {
+        KavroGlassSurface::resizeEvent(event);
+        setMask(QRegion(continuousRoundedRect(shapeRect(), cornerRadius()).toFillPolygon().toPolygon()));
+    }
+};
 
 } // namespace
 
@@ -91,11 +134,10 @@ KavroEditPreviewCard::KavroEditPreviewCard(KavroEditModel& model, QWidget* paren
     m_player = new KavroVideoPlayer(model.playback().player(), false, m_video);
     videoLayout->addWidget(m_player);
 
-    m_overlay = new QWidget(m_video);
+    m_overlay = new OverlaySurface(32, std::nullopt, false, m_video);
     m_overlay->setObjectName(QStringLiteral("previewOverlay"));
     {
-        auto* surface = new KavroGlassSurface(32, std::nullopt, false, m_overlay);
-        auto* row = new QHBoxLayout(surface);
+        auto* row = new QHBoxLayout(m_overlay);
         row->setContentsMargins(16, 8, 16, 8);
         row->setSpacing(8);
         m_spinner = new QProgressBar;
@@ -105,9 +147,6 @@ KavroEditPreviewCard::KavroEditPreviewCard(KavroEditModel& model, QWidget* paren
         m_overlayText = kavroLabel(QString(), KavroTextStyle::caption);
         row->addWidget(m_spinner);
         row->addWidget(m_overlayText);
-        auto* overlayLayout = new QVBoxLayout(m_overlay);
-        overlayLayout->setContentsMargins(0, 0, 0, 0);
-        overlayLayout->addWidget(surface);
     }
 
     m_expand = new QToolButton(m_video);

@@ -11,6 +11,8 @@
 #include "media/FfmpegPreviewPlayer.h"
 #include "projects/ui/KavroVideoPlayer.h"
 #include "style/KavroAlert.h"
+#include "style/KavroAppearance.h"
+#include "style/KavroGlassSurface.h"
 #include "testing/AsyncTest.h"
 
 #include <QtCore/QDir>
@@ -285,6 +287,63 @@ TEST_F(EditViewTest, TheCompactFormShrinksOnlyTheReview)
         EXPECT_LE(top(view->reviewSection(), content) + view->reviewSection()->height(),
                   top(view->barPlace(), content));
     }
+}
+
+// The overlay lies in a child window above the picture's, and without a
+// compositor nothing below shows through such a window: it must paint its
+// rounded shape opaquely, in either scheme, and the window must leave out the
+// rest of its rectangle, or the picture gets a black box.
+TEST_F(EditViewTest, TheOverlayOnThePictureIsOpaqueAndCutToItsShape)
+{
+    preparation = {};
+    auto view = shownView(makeReviewedProject(), QSize(849, 560));
+    WAIT_UNTIL_FOR(loaded(*view), 60000);
+    WAIT_UNTIL_FOR(player->item() != 0, 60000);
+    auto* overlay = qobject_cast<KavroGlassSurface*>(view->previewCard()->overlay());
+    ASSERT_NE(overlay, nullptr);
+    WAIT_UNTIL(overlay->isVisible() && !overlay->mask().isEmpty());
+
+    const QRegion mask = overlay->mask();
+    const QRect whole = overlay->rect();
+    const QRect shape = overlay->shapeRect().toRect();
+    const int middle = shape.center().x();
+    for (const QPoint inside : {shape.center(), QPoint(middle, shape.top() + 1), QPoint(middle, shape.bottom() - 1),
+                                QPoint(shape.left() + shape.height() / 2, shape.center().y()),
+                                QPoint(shape.right() - shape.height() / 2, shape.center().y())})
+        EXPECT_TRUE(mask.contains(inside)) << inside.x() << "," << inside.y();
+    for (const QPoint outside : {whole.topLeft(), whole.topRight(), whole.bottomLeft(), whole.bottomRight(),
+                                 shape.topLeft(), shape.bottomRight(), QPoint(middle, whole.bottom())})
+        EXPECT_FALSE(mask.contains(outside)) << outside.x() << "," << outside.y();
+
+    const QPalette original = QApplication::palette();
+    const KavroColorScheme before = KavroAppearance::shared().colorScheme();
+    int lightness[2] = {};
+    for (const KavroColorScheme scheme : {KavroColorScheme::light, KavroColorScheme::dark}) {
+        SCOPED_TRACE(scheme == KavroColorScheme::dark ? "dark" : "light");
+        // The scheme as the app applies it: the appearance and the palette.
+        KavroAppearance::shared().setColorScheme(scheme);
+        QApplication::setPalette(KavroAppearance::paletteFor(scheme, original));
+        WAIT_UNTIL(overlay->window()->palette().color(QPalette::Window) ==
+                   QApplication::palette().color(QPalette::Window));
+        // Drawn unclipped (a rendering clips to the mask), so every pixel the
+        // window keeps shows what the surface painted there.
+        QImage image(overlay->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        overlay->clearMask();
+        overlay->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        overlay->setMask(mask);
+        int seeThrough = 0;
+        for (const QRect& rect : mask)
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                for (int x = rect.left(); x <= rect.right(); ++x)
+                    seeThrough += qAlpha(image.pixel(x, y)) < 255;
+        EXPECT_EQ(seeThrough, 0);
+        lightness[scheme == KavroColorScheme::dark] = image.pixelColor(middle, shape.top() + 3).lightness();
+    }
+    KavroAppearance::shared().setColorScheme(before);
+    QApplication::setPalette(original);
+    EXPECT_GT(lightness[0], 200);
+    EXPECT_LT(lightness[1], 80);
 }
 
 // The card over the real preparation of the spoken movie and a scripted player.
