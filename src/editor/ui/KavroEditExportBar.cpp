@@ -2,6 +2,7 @@
 
 #include "editor/KavroEditModel.h"
 #include "style/KavroAppearance.h"
+#include "style/KavroMenuButton.h"
 #include "style/KavroStyles.h"
 #include "style/KavroSymbols.h"
 #include "style/KavroTextStyles.h"
@@ -164,9 +165,8 @@ KavroEditExportBar::KavroEditExportBar(KavroEditModel& model, QWidget* parent)
     row->setSpacing(10);
     column->addLayout(row);
 
-    m_destinationButton = new QToolButton(this);
+    m_destinationButton = new KavroMenuButton(this);
     m_destinationButton->setObjectName(QStringLiteral("exportDestination"));
-    m_destinationButton->setPopupMode(QToolButton::InstantPopup);
     m_destinationButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_destinationButton->setFont(kavroFont(KavroTextStyle::caption, font()));
     m_menu = new QMenu(m_destinationButton);

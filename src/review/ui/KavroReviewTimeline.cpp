@@ -6,6 +6,7 @@
 #include "review/ui/KavroSectionDetailsView.h"
 #include "style/KavroAppearance.h"
 #include "style/KavroGlassSurface.h"
+#include "style/KavroMenuButton.h"
 #include "style/KavroSymbols.h"
 #include "style/KavroTextStyles.h"
 
@@ -70,7 +71,7 @@ KavroReviewTimeline::KavroReviewTimeline(KavroTimelineDocument document, KavroCu
     , m_zoomExponent(KavroReviewPanel::initialZoomExponent)
     , m_header(new QWidget)
     , m_headerLayout(new QHBoxLayout(m_header))
-    , m_sectionsButton(new QToolButton)
+    , m_sectionsButton(new KavroMenuButton)
     , m_sectionsMenu(new QMenu(m_sectionsButton))
     , m_zoomLabel(kavroLabel({}, KavroTextStyle::caption2, KavroTextTone::secondary))
     , m_zoomSlider(new QSlider(Qt::Horizontal))
@@ -88,7 +89,6 @@ KavroReviewTimeline::KavroReviewTimeline(KavroTimelineDocument document, KavroCu
     m_sectionsButton->setFont(kavroFont(KavroTextStyle::caption, m_sectionsButton->font(), true));
     m_sectionsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_sectionsButton->setAutoRaise(true);
-    m_sectionsButton->setPopupMode(QToolButton::InstantPopup);
     m_sectionsButton->setMinimumHeight(44);
     m_sectionsButton->setAccessibleName(QStringLiteral("Select a timeline section"));
     const auto paintSymbol = [this] {

@@ -216,6 +216,16 @@ TEST_F(EditExportBarTest, ExportVideoPausesThePreviewBeforeTheSheetOrTheExport)
     EXPECT_EQ(bar.exportButton()->text(), QStringLiteral("Export video"));
     EXPECT_EQ(bar.destinationButton()->popupMode(), QToolButton::InstantPopup);
     EXPECT_EQ(bar.destinationButton()->text(), QStringLiteral("Choose Photos or Files"));
+    {
+        // The button draws as it would without a menu: the stock indicator
+        // lay over the end of the summary.
+        QToolButton* button = bar.destinationButton();
+        const QImage withMenu = button->grab().toImage();
+        button->setMenu(nullptr);
+        const QImage plain = button->grab().toImage();
+        button->setMenu(bar.destinationMenu());
+        EXPECT_EQ(withMenu, plain);
+    }
     // Before any export the menu holds the one item.
     EXPECT_EQ(visibleItems(bar), QStringList{Bar::changeDestinationText});
     ASSERT_TRUE(bar.exportButton()->isEnabled());

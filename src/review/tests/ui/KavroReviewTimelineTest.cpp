@@ -170,6 +170,15 @@ TEST_F(ReviewTimelineTest, ChoosingFromTheMenuSuppressesTheFirstFocusPausesFocus
     EXPECT_EQ(titles, (QStringList{QStringLiteral("Section 1 · Keep · 0:00.000"), QStringLiteral("Section 2 · Cut · 0:02.000"),
                                    QStringLiteral("Section 3 · Keep · 0:05.000"), QStringLiteral("Section 4 · Cut · 0:06.000")}));
 
+    // The button draws as it would without a menu: the stock indicator lay
+    // over the "Sections" label.
+    QToolButton* button = panel->sectionsButton();
+    const QImage withMenu = button->grab().toImage();
+    button->setMenu(nullptr);
+    const QImage plain = button->grab().toImage();
+    button->setMenu(panel->sectionsMenu());
+    EXPECT_EQ(withMenu, plain);
+
     const int pausesBefore = player.pauseCount();
     menuItem(2)->trigger();
     EXPECT_EQ(panel->selectedID(), 3);
