@@ -3,9 +3,10 @@
 // A desktop portal's appearance settings on a private D-Bus daemon of the
 // test's own: the real bus and the real protocol, with the values the test sets.
 
+#include "testing/PrivateSessionBus.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QObject>
-#include <QtCore/QProcess>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusContext>
 #include <QtDBus/QDBusVariant>
@@ -45,10 +46,9 @@ public:
     void change(const QString& key, uint value);
 
 private:
-    QProcess m_daemon;
-    QString m_serverName;
-    QString m_clientName;
+    // The bus goes first, so the settings are never served after they are gone.
     std::unique_ptr<FakePortalSettings> m_settings;
+    PrivateSessionBus m_bus;
     bool m_running = false;
 };
 

@@ -1,8 +1,5 @@
 #include "testing/FakeFileManager.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QUuid>
-
 namespace kavro::testing {
 
 void FakeFileManagerObject::ShowItems(const QStringList& uris, const QString&)
@@ -12,63 +9,25 @@ void FakeFileManagerObject::ShowItems(const QStringList& uris, const QString&)
 
 FakeFileManager::FakeFileManager(bool serve)
     : m_object(std::make_unique<FakeFileManagerObject>())
+    , m_bus(QStringLiteral("files"))
 {
-    if (!m_folder.isValid())
-        return;
-    // A bus of its own with no service folders: nothing on it can be started
-    // by name.
-    const QString config = m_folder.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                              "<auth>EXTERNAL</auth>"
-                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-                   .arg(m_folder.path())
-                   .toUtf8());
-    file.close();
-    m_daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                                                    QStringLiteral("--print-address=1")});
-    if (!m_daemon.waitForStarted(5000))
-        return;
-    QByteArray address;
-    while (!address.contains('\n') && m_daemon.waitForReadyRead(5000))
-        address += m_daemon.readAllStandardOutput();
-    address = address.trimmed();
-    if (address.isEmpty())
-        return;
-    const QString suffix = QUuid::createUuid().toString(QUuid::Id128);
-    m_serverName = QStringLiteral("kavro-files-server-") + suffix;
-    m_clientName = QStringLiteral("kavro-files-client-") + suffix;
-    QDBusConnection server = QDBusConnection::connectToBus(QString::fromUtf8(address), m_serverName);
-    QDBusConnection client = QDBusConnection::connectToBus(QString::fromUtf8(address), m_clientName);
-    if (!server.isConnected() || !client.isConnected())
+    if (!m_bus.isConnected())
         return;
     if (!serve) {
         m_running = true;
         return;
     }
+    QDBusConnection server = m_bus.serverBus();
     m_running = server.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), m_object.get(),
                                       QDBusConnection::ExportAllSlots) &&
                 server.registerService(QStringLiteral("org.freedesktop.FileManager1"));
 }
 
-FakeFileManager::~FakeFileManager()
-{
-    if (!m_serverName.isEmpty())
-        QDBusConnection::disconnectFromBus(m_serverName);
-    if (!m_clientName.isEmpty())
-        QDBusConnection::disconnectFromBus(m_clientName);
-    m_daemon.kill();
-    m_daemon.waitForFinished(5000);
-}
+FakeFileManager::~FakeFileManager() = default;
 
 QDBusConnection FakeFileManager::clientBus() const
 {
-    return QDBusConnection(m_clientName);
+    return m_bus.clientBus();
 }
 
 } // namespace kavro::testing

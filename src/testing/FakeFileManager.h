@@ -1,13 +1,13 @@
 #pragma once
 
 // A file manager's org.freedesktop.FileManager1 on a private D-Bus daemon of
-// the test's own. The daemon knows no activatable services, so a call to a
-// name nobody owns fails at once and starts nothing.
+// the test's own (`PrivateSessionBus`): a call to a name nobody owns fails at
+// once and starts nothing.
+
+#include "testing/PrivateSessionBus.h"
 
 #include <QtCore/QObject>
-#include <QtCore/QProcess>
 #include <QtCore/QStringList>
-#include <QtCore/QTemporaryDir>
 #include <QtDBus/QDBusConnection>
 
 #include <memory>
@@ -37,11 +37,9 @@ public:
     const QList<QStringList>& shown() const { return m_object->shown; }
 
 private:
-    QTemporaryDir m_folder;
-    QProcess m_daemon;
-    QString m_serverName;
-    QString m_clientName;
+    // The bus goes first, so the object is never served after it is gone.
     std::unique_ptr<FakeFileManagerObject> m_object;
+    PrivateSessionBus m_bus;
     bool m_running = false;
 };
 
