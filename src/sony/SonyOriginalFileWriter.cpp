@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,12 +74,17 @@ void writeWhole(int fd, const char* bytes, qsizetype size)
     }
 }
 
-// The memory of direct transfers: a whole piece, or the re-read blocks in
-// flight (read ahead of the hash).
-constexpr size_t rereadBlocksInFlight = 4;
-constexpr qsizetype alignedBufferBytes = std::max(SonyOriginalFileWriter::largestPieceBytes,
-                                                  qsizetype(rereadBlocksInFlight) * SonyOriginalFileWriter::rereadBlockBytes);
+// The memory of a piece copied for a direct write.
+constexpr qsizetype alignedBufferBytes = SonyOriginalFileWriter::largestPieceBytes;
 static_assert(SonyOriginalFileWriter::rereadBlockBytes % SonyOriginalFileWriter::directBlockBytes == 0);
+
+char* allocateAligned(qsizetype bytes)
+{
+    char* const memory = static_cast<char*>(std::aligned_alloc(size_t(SonyOriginalFileWriter::directBlockBytes), size_t(bytes)));
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
 
 const QByteArray stagingSuffix = QByteArrayLiteral(".staging");
 
@@ -271,6 +277,7 @@ SonyOriginalFileWriter::SonyOriginalFileWriter(const QString& destination, quint
     m_stagingPath = folder + QFile::decodeName(nameBytes);
     m_device = fileStatus.st_dev;
     m_inode = fileStatus.st_ino;
+    m_stamp = fileStatus;
     setDirect(true);
 }
 
@@ -291,12 +298,163 @@ bool SonyOriginalFileWriter::setDirect(bool on) noexcept
 
 char* SonyOriginalFileWriter::alignedBuffer()
 {
-    if (!m_alignedBuffer) {
-        m_alignedBuffer.reset(static_cast<char*>(std::aligned_alloc(size_t(directBlockBytes), size_t(alignedBufferBytes))));
-        if (!m_alignedBuffer)
-            throw std::bad_alloc();
-    }
+    if (!m_alignedBuffer)
+        m_alignedBuffer.reset(allocateAligned(alignedBufferBytes));
     return m_alignedBuffer.get();
+}
+
+// Only the read-back thread touches `fd`, `direct`, `block` and `hasher`
+// while it is busy; `finish` only once it is idle.
+struct SonyOriginalFileWriter::ReadBack {
+    ~ReadBack()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Reads up to one block at `at` into `block`, never more than `to - at`
+    // bytes counted (a direct read is rounded up to whole blocks, the rest is
+    // not counted); 0 at the end of the file, -1 on failure.
+    qsizetype read(quint64 at, quint64 to)
+    {
+        for (;;) {
+            qsizetype length = qsizetype(std::min<quint64>(quint64(rereadBlockBytes), to - at));
+            // A direct read starts on a block boundary; after a piece that
+            // ended off one, the rest goes through the cache.
+            if (direct && at % quint64(directBlockBytes) != 0)
+                setDirect(false);
+            if (direct)
+                length = (length + directBlockBytes - 1) / directBlockBytes * directBlockBytes;
+            const ssize_t got = ::pread(fd, block.get(), size_t(length), off_t(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            // A direct read the file system refuses is taken again through
+            // the cache.
+            if (got < 0 && errno == EINVAL && direct) {
+                setDirect(false);
+                continue;
+            }
+            if (got < 0)
+                return -1;
+            return qsizetype(std::min<quint64>(quint64(got), to - at));
+        }
+    }
+
+    void setDirect(bool on)
+    {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0)
+            direct = on;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    quint64 wanted = 0;  // read back up to here: the writes before it have returned
+    quint64 through = 0; // read back and hashed up to here
+    bool busy = false;
+    bool failed = false;
+    bool stop = false;
+    int fd = -1; // an open file of its own: its direct flag and offset are its own
+    bool direct = false;
+    std::unique_ptr<char, void (*)(void*)> block {allocateAligned(rereadBlockBytes), &std::free};
+    Sha256Hasher hasher;
+    std::thread thread;
+};
+
+SonyOriginalFileWriter::ReadBack& SonyOriginalFileWriter::readBack()
+{
+    if (m_readBack)
+        return *m_readBack;
+    auto state = std::make_unique<ReadBack>();
+    // Opened anew through the descriptor (not duplicated), so that turning
+    // direct transfers on or off for the writes leaves the reads alone.
+    const QByteArray self = QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(m_fileFD);
+    for (const int direct : {O_DIRECT, 0}) {
+        do {
+            state->fd = ::open(self.constData(), O_RDONLY | O_CLOEXEC | direct);
+        } while (state->fd < 0 && errno == EINTR);
+        state->direct = direct != 0;
+        if (state->fd >= 0 || errno != EINVAL)
+            break;
+    }
+    struct stat opened {};
+    if (state->fd < 0 || ::fstat(state->fd, &opened) != 0 || opened.st_dev != m_device || opened.st_ino != m_inode)
+        fail(Kind::storageFailure);
+    m_readBack = std::move(state);
+    return *m_readBack;
+}
+
+quint64 SonyOriginalFileWriter::bytesReadBack() const
+{
+    if (!m_readBack)
+        return 0;
+    const std::lock_guard lock(m_readBack->lock);
+    return m_readBack->through;
+}
+
+void SonyOriginalFileWriter::readBackLoop()
+{
+    ReadBack& state = *m_readBack;
+    std::unique_lock lock(state.lock);
+    for (;;) {
+        state.changed.wait(lock, [&state] { return state.stop || (!state.failed && state.through < state.wanted); });
+        if (state.stop)
+            return;
+        quint64 at = state.through;
+        const quint64 to = state.wanted;
+        state.busy = true;
+        lock.unlock();
+        // What was written is there to read: a file that ends before it was
+        // cut by someone else.
+        bool failed = FileSystemFaults::check(FileOperation::read, m_path) != 0;
+        if (!failed) {
+            const qsizetype got = state.read(at, to);
+            failed = got <= 0;
+            if (!failed) {
+                state.hasher.update(state.block.get(), got);
+                at += quint64(got);
+            }
+        }
+        lock.lock();
+        state.busy = false;
+        state.through = at;
+        state.failed = state.failed || failed;
+        state.changed.notify_all();
+    }
+}
+
+void SonyOriginalFileWriter::waitForReadBack(const CancellationToken& cancellation)
+{
+    ReadBack& state = readBack();
+    std::unique_lock lock(state.lock);
+    while (!state.changed.wait_for(lock, std::chrono::milliseconds(50), [&state] {
+        return !state.busy && (state.failed || state.through >= state.wanted);
+    })) {
+        lock.unlock();
+        cancellation.throwIfCancelled();
+        lock.lock();
+    }
+    if (state.failed)
+        fail(Kind::storageFailure);
+}
+
+void SonyOriginalFileWriter::stopReadBack() noexcept
+{
+    if (!m_readBack || !m_readBack->thread.joinable())
+        return;
+    {
+        const std::lock_guard lock(m_readBack->lock);
+        m_readBack->stop = true;
+    }
+    m_readBack->changed.notify_all();
+    m_readBack->thread.join();
+}
+
+void SonyOriginalFileWriter::requireOwnStamp() const
+{
+    struct stat now {};
+    if (::fstat(m_fileFD, &now) != 0 || !sameFile(now, m_stamp) || !sameContentStamp(now, m_stamp))
+        fail(Kind::storageFailure);
 }
 
 void SonyOriginalFileWriter::writePiece(const QByteArray& piece)
@@ -364,6 +522,7 @@ void SonyOriginalFileWriter::alongside(const std::function<void()>& helperWork, 
 
 SonyOriginalFileWriter::~SonyOriginalFileWriter()
 {
+    stopReadBack();
     if (!m_retained)
         removeOwnFile();
     closeDescriptor(m_fileFD);
@@ -380,100 +539,78 @@ void SonyOriginalFileWriter::append(const QByteArray& piece)
     requireFreeSpace(m_directoryFD, quint64(piece.size()) + appendReserveBytes);
     if (FileSystemFaults::check(FileOperation::write, m_path) != 0)
         fail(Kind::storageFailure);
+    // Someone else changed the file since our last write: a part already read
+    // back may no longer hold what it did.
+    requireOwnStamp();
+    ReadBack& state = readBack();
+    {
+        const std::lock_guard lock(state.lock);
+        if (state.failed)
+            fail(Kind::storageFailure);
+    }
 
     // The digest is taken on the helper thread while the bytes are written
     // here. A write that fails part way leaves bytes in the file and in the
     // digest that the count does not hold, so the writer takes no more.
     try {
         alongside([this, &piece] { m_digest.update(piece); }, [this, &piece] { writePiece(piece); });
+        if (::fstat(m_fileFD, &m_stamp) != 0)
+            fail(Kind::storageFailure);
     } catch (...) {
         m_writeFailed = true;
         throw;
     }
     m_count += quint64(piece.size());
+    // The last piece is read back by `finish`, after the flush.
+    if (m_count < m_expectedBytes) {
+        {
+            const std::lock_guard lock(state.lock);
+            state.wanted = m_count;
+        }
+        state.changed.notify_all();
+        if (!state.thread.joinable())
+            state.thread = std::thread([this] { readBackLoop(); });
+    }
 }
 
 QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
 {
     if (m_writeFailed || m_fileFD < 0 || m_verifiedInfo || m_count != m_expectedBytes)
         fail(Kind::storageFailure);
-    if (::lseek(m_fileFD, 0, SEEK_SET) != 0)
-        fail(Kind::storageFailure);
 
     struct stat first {};
     if (::fstat(m_fileFD, &first) != 0 || !S_ISREG(first.st_mode) || first.st_dev != m_device
         || first.st_ino != m_inode || first.st_nlink != 1 || quint64(first.st_size) != m_count)
         fail(Kind::storageFailure);
+    requireOwnStamp();
 
-    // The helper thread flushes the file to the disk, then hashes each block
-    // while the next ones are read here (past the page cache where the writes
-    // went past it), into blocks of aligned memory taking turns. The blocks
-    // go over through a queue of their own: waiting on a pool task's future
-    // may run that task on the waiting thread, which would let two hashes of
-    // one digest run at once.
-    if (!(m_directBytes > 0 && setDirect(true)) && !setDirect(false))
+    // The pieces before the last were read back beside the writes; the
+    // read-back thread is idle from here on, and the rest is read here.
+    waitForReadBack(cancellation);
+    ReadBack& state = *m_readBack;
+    if (m_finishStarted) {
+        // An earlier attempt stopped part way through the rest: its hash
+        // holds an unknown part of it, so everything is read again.
+        state.hasher = Sha256Hasher();
+        state.through = 0;
+        state.wanted = 0;
+    }
+    m_finishStarted = true;
+
+    int synced = 0;
+    do {
+        synced = ::fsync(m_fileFD);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0)
         fail(Kind::storageFailure);
-    char* const blocks = alignedBuffer();
-    bool synced = false;
-    Sha256Hasher reread;
-    quint64 total = 0;
-    struct Handover {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::deque<std::pair<const char*, qsizetype>> read; // read, not yet hashed
-        size_t inFlight = 0;                                // read, hash not yet done
-        bool ended = false;
-    } handover;
-    QFuture<void> helperDone = QtConcurrent::run(&m_helper, [this, &synced, &reread, &handover] {
-        int result = 0;
-        do {
-            result = ::fsync(m_fileFD);
-        } while (result != 0 && errno == EINTR);
-        synced = result == 0;
-        std::unique_lock lock(handover.mutex);
-        for (;;) {
-            handover.changed.wait(lock, [&handover] { return handover.ended || !handover.read.empty(); });
-            if (handover.read.empty())
-                return;
-            const auto [block, size] = handover.read.front();
-            handover.read.pop_front();
-            lock.unlock();
-            reread.update(block, size);
-            lock.lock();
-            --handover.inFlight;
-            handover.changed.notify_all();
-        }
-    });
-    const auto endHandover = [&handover, &helperDone] {
-        {
-            const std::lock_guard lock(handover.mutex);
-            handover.ended = true;
-        }
-        handover.changed.notify_all();
-        helperDone.waitForFinished();
-    };
-    // Nothing the helper uses may go before it is done.
-    const auto helperEnded = qScopeGuard(endHandover);
-    for (size_t turn = 0;; turn = (turn + 1) % rereadBlocksInFlight) {
-        char* const block = blocks + qsizetype(turn) * rereadBlockBytes;
-        {
-            // The block is free again once every hash but the last few is done.
-            std::unique_lock lock(handover.mutex);
-            handover.changed.wait(lock, [&handover] { return handover.inFlight < rereadBlocksInFlight; });
-        }
-        ssize_t got = 0;
-        for (;;) {
-            cancellation.throwIfCancelled();
-            if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
-                fail(Kind::storageFailure);
-            got = ::read(m_fileFD, block, size_t(rereadBlockBytes));
-            // A direct read the file system refuses (say, after a short read
-            // left the offset inside a block) is taken again through the cache.
-            if (got < 0 && errno == EINVAL && m_directOn && setDirect(false))
-                continue;
-            if (got >= 0 || errno != EINTR)
-                break;
-        }
+
+    // Read through to the end of the file, which must be where the count is.
+    quint64 total = state.through;
+    for (;;) {
+        cancellation.throwIfCancelled();
+        if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
+            fail(Kind::storageFailure);
+        const qsizetype got = state.read(total, total + quint64(rereadBlockBytes));
         if (got < 0)
             fail(Kind::storageFailure);
         if (got == 0)
@@ -481,26 +618,23 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
         total += quint64(got);
         if (total > m_count)
             fail(Kind::sourceChanged);
-        {
-            const std::lock_guard lock(handover.mutex);
-            handover.read.emplace_back(block, qsizetype(got));
-            ++handover.inFlight;
-        }
-        handover.changed.notify_all();
+        state.hasher.update(state.block.get(), got);
+        const std::lock_guard lock(state.lock);
+        state.through = total;
     }
-    endHandover();
-    if (!synced)
-        fail(Kind::storageFailure);
     // Every byte is in once the count is complete, so the digest of the
     // writes is final and kept for a later attempt.
     if (!m_writtenDigest)
         m_writtenDigest = m_digest.finalize();
-    if (total != m_count || reread.finalize() != *m_writtenDigest)
+    if (total != m_count || state.hasher.finalize() != *m_writtenDigest)
         fail(Kind::storageFailure);
 
+    // Nobody changed the file since our last write, nor while it was read:
+    // the parts read back earlier still hold what they did.
     struct stat second {};
     if (::fstat(m_fileFD, &second) != 0 || second.st_nlink != 1 || quint64(second.st_size) != m_count
-        || !sameTime(second.st_mtim, first.st_mtim) || !sameTime(second.st_ctim, first.st_ctim))
+        || !sameFile(second, m_stamp) || !sameContentStamp(second, m_stamp) || !sameTime(second.st_mtim, first.st_mtim)
+        || !sameTime(second.st_ctim, first.st_ctim))
         fail(Kind::storageFailure);
 
     struct stat atPath {};
@@ -539,6 +673,7 @@ void SonyOriginalFileWriter::discard() noexcept
 {
     if (m_retained)
         return;
+    stopReadBack();
     removeOwnFile();
     closeDescriptor(m_fileFD);
 }

@@ -35,9 +35,17 @@ namespace kavro {
 //
 // Every operation blocks on the disk: the import runs them one at a time on a
 // worker thread of its own. The writer keeps one helper thread of its own that
-// hashes each piece while it is written, and flushes the file and hashes each
-// block while `finish` reads the next. Failures are SonyCameraError (and
+// hashes each piece while it is written. Failures are SonyCameraError (and
 // CancellationError from `finish` and `retain`).
+//
+// The read-back runs beside the import: once a piece's write has returned,
+// a second thread of the writer reads it back from the file (through a
+// descriptor of its own) and hashes it, so `finish` flushes and reads back
+// only the last piece. Pieces only append, so a part read back is never
+// written again by the writer; the file's status (device, inode, size,
+// modification and change times) is compared before every write and after
+// the last read-back, so a change made to the file by anyone else after its
+// part was read back is still refused.
 //
 // Where the file system allows it, the bytes bypass the page cache (O_DIRECT)
 // whenever the file offset and length are whole blocks, and `finish` reads
@@ -111,10 +119,11 @@ public:
     // write that fails (storageFailure) ends the writer's use: every later
     // append and finish fail with storageFailure.
     void append(const QByteArray& piece);
-    // Flushes the complete file, reads it back in 4 MiB blocks and checks the
-    // bytes, the digest and the file's identity; returns the SHA-256 as 64
-    // lowercase hexadecimal characters. The file stays open. Checks
-    // `cancellation` before every block.
+    // Waits for the read-back of the pieces before the last, flushes the
+    // complete file, reads back the rest in 4 MiB blocks and checks the bytes
+    // read back, the digest, the file's status and identity; returns the
+    // SHA-256 as 64 lowercase hexadecimal characters. The file stays open.
+    // Checks `cancellation` while waiting and before every block.
     QString finish(const CancellationToken& cancellation = {});
     // Keeps the verified file for the caller: renames it to its final name
     // (never replacing an entry of that name: unsafeDestination), proves the
@@ -134,6 +143,8 @@ public:
     bool isRetained() const { return m_retained; }
     // How many of the bytes written went past the page cache.
     quint64 bytesWrittenDirectly() const { return m_directBytes; }
+    // How many bytes, from the start, have been read back and hashed so far.
+    quint64 bytesReadBack() const;
 
 private:
     // Runs `helperWork` on the helper thread while `work` runs on the calling
@@ -153,6 +164,18 @@ private:
     void writePiece(const QByteArray& piece);
     // Block-aligned memory for direct transfers, made on first use.
     char* alignedBuffer();
+    // The read-back's state and descriptor, made on first use.
+    struct ReadBack;
+    ReadBack& readBack();
+    // Runs on the read-back thread: reads back and hashes what the writes
+    // before have finished, block by block.
+    void readBackLoop();
+    // Waits until the read-back thread has done all it was given; throws when
+    // it failed.
+    void waitForReadBack(const CancellationToken& cancellation);
+    void stopReadBack() noexcept;
+    // Fails unless the file is still exactly as our last write left it.
+    void requireOwnStamp() const;
 
     SpaceReader m_spaceReader;
     int m_directoryFD = -1;
@@ -171,12 +194,15 @@ private:
     Sha256Hasher m_digest;
     std::optional<QByteArray> m_writtenDigest; // the digest once every byte is in
     bool m_retained = false;
+    bool m_finishStarted = false; // the read-back's hash has taken part of the rest
     bool m_writeFailed = false; // a write failed: the file and digest hold bytes the count does not
     std::optional<struct stat> m_verifiedInfo;
     bool m_directAllowed = true; // the file system has not refused O_DIRECT
     bool m_directOn = false;     // O_DIRECT is set on m_fileFD
     quint64 m_directBytes = 0;
     std::unique_ptr<char, void (*)(void*)> m_alignedBuffer {nullptr, &std::free};
+    struct stat m_stamp {}; // the file's status after our last write
+    std::unique_ptr<ReadBack> m_readBack;
     QThreadPool m_helper;
 };
 

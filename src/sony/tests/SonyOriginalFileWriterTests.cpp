@@ -461,6 +461,71 @@ TEST_F(SonyOriginalFileWriterTest, FileChangedBehindTheWriter)
     EXPECT_TRUE(entries().isEmpty());
 }
 
+// Each piece but the last is read back while the next ones are written; a
+// change to a part already read back (a byte flipped, the file cut) by anyone
+// else, during the import or after its last piece, is refused all the same.
+TEST_F(SonyOriginalFileWriterTest, ChangeAfterTheReadBackIsRefused)
+{
+    constexpr qsizetype piece = 1'048'576;
+    const QByteArray data = randomBytes(4 * piece, 21);
+    enum class Change { flip, cut };
+    struct Case {
+        const char* name;
+        Change change;
+        int piecesBefore; // pieces appended before the change
+    };
+    const Case cases[] = {
+        {"byte flipped mid-import", Change::flip, 2},
+        {"cut mid-import", Change::cut, 2},
+        {"byte flipped at the end", Change::flip, 4},
+        {"cut at the end", Change::cut, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer writer(path(QStringLiteral("take.mp4")), quint64(data.size()), &ampleSpace);
+        for (int i = 0; i < c.piecesBefore; ++i)
+            writer.append(data.mid(i * piece, piece));
+        // Every piece but the last is read back without waiting for finish.
+        const quint64 readBack = quint64(std::min(c.piecesBefore, 3) * piece);
+        for (int wait = 0; wait < 1'000 && writer.bytesReadBack() < readBack; ++wait)
+            ::usleep(10'000);
+        ASSERT_EQ(writer.bytesReadBack(), readBack);
+        // On a file system with coarse timestamps, a change within the same
+        // clock tick as our own last write would carry the same times.
+        ::usleep(20'000);
+
+        const int other = ::open(QFile::encodeName(writer.stagingPath()).constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        if (c.change == Change::flip) {
+            char byte = 0;
+            ASSERT_EQ(::pread(other, &byte, 1, 1'000), 1);
+            byte = char(byte ^ 0x01);
+            ASSERT_EQ(::pwrite(other, &byte, 1, 1'000), 1);
+        } else {
+            ASSERT_EQ(::ftruncate(other, piece / 2), 0);
+        }
+        ::close(other);
+
+        if (c.piecesBefore < 4) {
+            EXPECT_TRUE(throwsKind([&] { writer.append(data.mid(c.piecesBefore * piece, piece)); }, Kind::storageFailure));
+        }
+        EXPECT_TRUE(throwsKind([&] { writer.finish(); }, Kind::storageFailure));
+        EXPECT_TRUE(throwsKind([&] { writer.retain(); }, Kind::storageFailure));
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("take.mp4"))));
+    }
+    EXPECT_TRUE(entries().isEmpty());
+
+    // Left alone, the same import reads back all but the last piece beside
+    // the writes and is retained.
+    Writer writer(path(QStringLiteral("take.mp4")), quint64(data.size()), &ampleSpace);
+    for (int i = 0; i < 4; ++i)
+        writer.append(data.mid(i * piece, piece));
+    EXPECT_EQ(writer.finish(), sha256HexText(data));
+    EXPECT_EQ(writer.bytesReadBack(), quint64(data.size()));
+    writer.retain();
+    EXPECT_EQ(readFile(path(QStringLiteral("take.mp4"))), data);
+}
+
 TEST_F(SonyOriginalFileWriterTest, FileReplacedBeforeRetainIsSpared)
 {
     const QByteArray data = randomBytes(2'000, 5);
