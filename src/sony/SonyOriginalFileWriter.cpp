@@ -303,8 +303,13 @@ char* SonyOriginalFileWriter::alignedBuffer()
     return m_alignedBuffer.get();
 }
 
-// Only the read-back thread touches `fd`, `direct`, `block` and `hasher`
-// while it is busy; `finish` only once it is idle.
+// The read-back runs on two threads: one reads blocks from the disk into a
+// few blocks of memory taking turns, the other hashes them in order, so the
+// disk and the hash work at once. Only those threads touch `fd`, `direct`,
+// the blocks and `hasher` while a block is in flight; `finish` only once
+// everything handed over is done.
+constexpr int readBackBlocks = 2;
+
 struct SonyOriginalFileWriter::ReadBack {
     ~ReadBack()
     {
@@ -312,10 +317,12 @@ struct SonyOriginalFileWriter::ReadBack {
             ::close(fd);
     }
 
-    // Reads up to one block at `at` into `block`, never more than `to - at`
+    char* block(int turn) const { return blocks.get() + qsizetype(turn) * rereadBlockBytes; }
+
+    // Reads up to one block at `at` into `into`, never more than `to - at`
     // bytes counted (a direct read is rounded up to whole blocks, the rest is
     // not counted); 0 at the end of the file, -1 on failure.
-    qsizetype read(quint64 at, quint64 to)
+    qsizetype read(char* into, quint64 at, quint64 to)
     {
         for (;;) {
             qsizetype length = qsizetype(std::min<quint64>(quint64(rereadBlockBytes), to - at));
@@ -325,7 +332,7 @@ struct SonyOriginalFileWriter::ReadBack {
                 setDirect(false);
             if (direct)
                 length = (length + directBlockBytes - 1) / directBlockBytes * directBlockBytes;
-            const ssize_t got = ::pread(fd, block.get(), size_t(length), off_t(at));
+            const ssize_t got = ::pread(fd, into, size_t(length), off_t(at));
             if (got < 0 && errno == EINTR)
                 continue;
             // A direct read the file system refuses is taken again through
@@ -347,18 +354,26 @@ struct SonyOriginalFileWriter::ReadBack {
             direct = on;
     }
 
+    // Nothing handed over is still being read or hashed.
+    bool idle() const { return !reading && inFlight == 0 && (failed || readTo >= wanted); }
+
     std::mutex lock;
     std::condition_variable changed;
     quint64 wanted = 0;  // read back up to here: the writes before it have returned
+    quint64 readTo = 0;  // read up to here, handed to the hash
     quint64 through = 0; // read back and hashed up to here
-    bool busy = false;
+    std::deque<qsizetype> toHash; // sizes of the blocks read, in turn order
+    int inFlight = 0;             // blocks read and not yet hashed
+    int nextTurn = 0;             // the block the next read goes into
+    bool reading = false;
     bool failed = false;
     bool stop = false;
     int fd = -1; // an open file of its own: its direct flag and offset are its own
     bool direct = false;
-    std::unique_ptr<char, void (*)(void*)> block {allocateAligned(rereadBlockBytes), &std::free};
+    std::unique_ptr<char, void (*)(void*)> blocks {allocateAligned(readBackBlocks * rereadBlockBytes), &std::free};
     Sha256Hasher hasher;
-    std::thread thread;
+    std::thread reader;
+    std::thread hashing;
 };
 
 SonyOriginalFileWriter::ReadBack& SonyOriginalFileWriter::readBack()
@@ -397,28 +412,51 @@ void SonyOriginalFileWriter::readBackLoop()
     ReadBack& state = *m_readBack;
     std::unique_lock lock(state.lock);
     for (;;) {
-        state.changed.wait(lock, [&state] { return state.stop || (!state.failed && state.through < state.wanted); });
+        state.changed.wait(lock, [&state] {
+            return state.stop || (!state.failed && state.readTo < state.wanted && state.inFlight < readBackBlocks);
+        });
         if (state.stop)
             return;
-        quint64 at = state.through;
+        const quint64 at = state.readTo;
         const quint64 to = state.wanted;
-        state.busy = true;
+        const int turn = state.nextTurn;
+        state.reading = true;
         lock.unlock();
         // What was written is there to read: a file that ends before it was
         // cut by someone else.
-        bool failed = FileSystemFaults::check(FileOperation::read, m_path) != 0;
-        if (!failed) {
-            const qsizetype got = state.read(at, to);
-            failed = got <= 0;
-            if (!failed) {
-                state.hasher.update(state.block.get(), got);
-                at += quint64(got);
-            }
-        }
+        const qsizetype got = FileSystemFaults::check(FileOperation::read, m_path) != 0
+                                  ? -1
+                                  : state.read(state.block(turn), at, to);
         lock.lock();
-        state.busy = false;
-        state.through = at;
-        state.failed = state.failed || failed;
+        state.reading = false;
+        if (got > 0) {
+            state.readTo = at + quint64(got);
+            state.toHash.push_back(got);
+            ++state.inFlight;
+            state.nextTurn = (turn + 1) % readBackBlocks;
+        } else {
+            state.failed = true;
+        }
+        state.changed.notify_all();
+    }
+}
+
+void SonyOriginalFileWriter::hashLoop()
+{
+    ReadBack& state = *m_readBack;
+    std::unique_lock lock(state.lock);
+    // Blocks are read and hashed in the same turn order.
+    for (int turn = 0;; turn = (turn + 1) % readBackBlocks) {
+        state.changed.wait(lock, [&state] { return state.stop || !state.toHash.empty(); });
+        if (state.stop)
+            return;
+        const qsizetype size = state.toHash.front();
+        state.toHash.pop_front();
+        lock.unlock();
+        state.hasher.update(state.block(turn), size);
+        lock.lock();
+        state.through += quint64(size);
+        --state.inFlight;
         state.changed.notify_all();
     }
 }
@@ -427,9 +465,7 @@ void SonyOriginalFileWriter::waitForReadBack(const CancellationToken& cancellati
 {
     ReadBack& state = readBack();
     std::unique_lock lock(state.lock);
-    while (!state.changed.wait_for(lock, std::chrono::milliseconds(50), [&state] {
-        return !state.busy && (state.failed || state.through >= state.wanted);
-    })) {
+    while (!state.changed.wait_for(lock, std::chrono::milliseconds(50), [&state] { return state.idle(); })) {
         lock.unlock();
         cancellation.throwIfCancelled();
         lock.lock();
@@ -440,14 +476,15 @@ void SonyOriginalFileWriter::waitForReadBack(const CancellationToken& cancellati
 
 void SonyOriginalFileWriter::stopReadBack() noexcept
 {
-    if (!m_readBack || !m_readBack->thread.joinable())
+    if (!m_readBack || !m_readBack->reader.joinable())
         return;
     {
         const std::lock_guard lock(m_readBack->lock);
         m_readBack->stop = true;
     }
     m_readBack->changed.notify_all();
-    m_readBack->thread.join();
+    m_readBack->reader.join();
+    m_readBack->hashing.join();
 }
 
 void SonyOriginalFileWriter::requireOwnStamp() const
@@ -568,8 +605,10 @@ void SonyOriginalFileWriter::append(const QByteArray& piece)
             state.wanted = m_count;
         }
         state.changed.notify_all();
-        if (!state.thread.joinable())
-            state.thread = std::thread([this] { readBackLoop(); });
+        if (!state.reader.joinable()) {
+            state.reader = std::thread([this] { readBackLoop(); });
+            state.hashing = std::thread([this] { hashLoop(); });
+        }
     }
 }
 
@@ -593,6 +632,7 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
         // holds an unknown part of it, so everything is read again.
         state.hasher = Sha256Hasher();
         state.through = 0;
+        state.readTo = 0;
         state.wanted = 0;
     }
     m_finishStarted = true;
@@ -610,7 +650,7 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
         cancellation.throwIfCancelled();
         if (FileSystemFaults::check(FileOperation::read, m_path) != 0)
             fail(Kind::storageFailure);
-        const qsizetype got = state.read(total, total + quint64(rereadBlockBytes));
+        const qsizetype got = state.read(state.block(0), total, total + quint64(rereadBlockBytes));
         if (got < 0)
             fail(Kind::storageFailure);
         if (got == 0)
@@ -618,9 +658,10 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
         total += quint64(got);
         if (total > m_count)
             fail(Kind::sourceChanged);
-        state.hasher.update(state.block.get(), got);
+        state.hasher.update(state.block(0), got);
         const std::lock_guard lock(state.lock);
         state.through = total;
+        state.readTo = total;
     }
     // Every byte is in once the count is complete, so the digest of the
     // writes is final and kept for a later attempt.

@@ -64,9 +64,10 @@ public:
     // Working space kept free beyond the file at creation and beyond each piece.
     static constexpr quint64 creationReserveBytes = 268'435'456;
     static constexpr quint64 appendReserveBytes = 67'108'864;
-    // The block size of the re-read in `finish` (large enough that a direct
-    // read from the disk is not held up by its own latency).
-    static constexpr qsizetype rereadBlockBytes = 4'194'304;
+    // The block size of the read-back (large enough that a direct read is
+    // split into requests the disk serves at once, and is not held up by its
+    // own latency while the writes go on).
+    static constexpr qsizetype rereadBlockBytes = 16'777'216;
     // Offsets, lengths and memory addresses of direct transfers are multiples
     // of this (the largest logical block size of common disks).
     static constexpr qsizetype directBlockBytes = 4096;
@@ -120,7 +121,7 @@ public:
     // append and finish fail with storageFailure.
     void append(const QByteArray& piece);
     // Waits for the read-back of the pieces before the last, flushes the
-    // complete file, reads back the rest in 4 MiB blocks and checks the bytes
+    // complete file, reads back the rest in 16 MiB blocks and checks the bytes
     // read back, the digest, the file's status and identity; returns the
     // SHA-256 as 64 lowercase hexadecimal characters. The file stays open.
     // Checks `cancellation` while waiting and before every block.
@@ -167,9 +168,10 @@ private:
     // The read-back's state and descriptor, made on first use.
     struct ReadBack;
     ReadBack& readBack();
-    // Runs on the read-back thread: reads back and hashes what the writes
-    // before have finished, block by block.
+    // Run on the read-back threads: one reads back what the writes before
+    // have finished, block by block, the other hashes the blocks read.
     void readBackLoop();
+    void hashLoop();
     // Waits until the read-back thread has done all it was given; throws when
     // it failed.
     void waitForReadBack(const CancellationToken& cancellation);
