@@ -39,8 +39,8 @@ namespace kavro {
 // CancellationError from `finish` and `retain`).
 //
 // The read-back runs beside the import: once a piece's write has returned,
-// a second thread of the writer reads it back from the file (through a
-// descriptor of its own) and hashes it, so `finish` flushes and reads back
+// two more threads of the writer read it back from the file (through a
+// descriptor of its own) and hash it, so `finish` flushes and reads back
 // only the last piece. Pieces only append, so a part read back is never
 // written again by the writer; the file's status (device, inode, size,
 // modification and change times) is compared before every write and after
