@@ -17,7 +17,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QString>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -155,5 +158,12 @@ private:
     std::shared_ptr<State> m_state;
     std::shared_ptr<State> m_previous;
 };
+
+// Comparing two statuses of a file, to tell whether anyone else wrote to it
+// in between: times to the nanosecond, the file by device and inode, and
+// what another writer would change (size and both times).
+bool sameTime(const struct timespec& a, const struct timespec& b);
+bool sameFile(const struct stat& a, const struct stat& b);
+bool sameContentStamp(const struct stat& a, const struct stat& b);
 
 } // namespace kavro

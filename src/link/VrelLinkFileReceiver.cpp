@@ -62,11 +62,6 @@ void syncFile(int fd, const QString& path)
         throwErrno(FileOperation::write, path, errno);
 }
 
-bool sameTime(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 } // namespace
 
 std::chrono::milliseconds VrelLinkFileReceiver::probeDeadline = kMediaProbeDefaultDeadline;
@@ -80,12 +75,6 @@ VrelLinkFileReceiver::ReadBack::~ReadBack()
 {
     if (fd >= 0)
         ::close(fd);
-}
-
-bool VrelLinkFileReceiver::Stamp::operator==(const Stamp& other) const
-{
-    return device == other.device && inode == other.inode && size == other.size && sameTime(modified, other.modified)
-        && sameTime(changed, other.changed);
 }
 
 VrelLinkFileReceiver::VrelLinkFileReceiver(QString root, VrelLinkFileOffer offer, QString peerID, QString digest,
@@ -166,12 +155,18 @@ qint64 VrelLinkFileReceiver::readBackCount() const
     return m_readBack->through;
 }
 
-VrelLinkFileReceiver::Stamp VrelLinkFileReceiver::stamp() const
+struct stat VrelLinkFileReceiver::stamp() const
 {
     struct stat status {};
     if (::fstat(m_fd, &status) != 0)
         throwErrno(FileOperation::read, m_videoPath, errno);
-    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    return status;
+}
+
+bool VrelLinkFileReceiver::unchangedSinceOurLastWrite() const
+{
+    const struct stat now = stamp();
+    return sameFile(now, m_stamp) && sameContentStamp(now, m_stamp);
 }
 
 void VrelLinkFileReceiver::write(QByteArray chunk, qint64 offset)
@@ -184,7 +179,7 @@ void VrelLinkFileReceiver::write(QByteArray chunk, qint64 offset)
         throw VrelLinkFileError(Kind::invalidPayload);
     // Someone else changed the file since our last write: a run already read
     // back may no longer hold what was proven.
-    if (!(stamp() == m_stamp))
+    if (!unchangedSinceOurLastWrite())
         throw VrelLinkFileError(Kind::integrity);
     writeAll(m_fd, chunk.constData(), chunk.size(), m_videoPath);
     m_stamp = stamp();
@@ -345,7 +340,7 @@ VrelLinkReceivedFile VrelLinkFileReceiver::finish()
         readBack.hasher.update(readBack.block.constData(), got);
     }
     if (total != m_count || QString::fromLatin1(readBack.hasher.finalize().toHex()) != m_digest
-        || !(stamp() == m_stamp))
+        || !unchangedSinceOurLastWrite())
         throw VrelLinkFileError(Kind::integrity);
     ::close(std::exchange(readBack.fd, -1));
     const int fd = m_fd;

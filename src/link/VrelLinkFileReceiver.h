@@ -10,9 +10,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
-
-#include <ctime>
 
 #include <chrono>
 #include <condition_variable>
@@ -90,22 +89,13 @@ private:
         Sha256Hasher hasher;
     };
 
-    // What the file looked like after our last write.
-    struct Stamp {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified {};
-        timespec changed {};
-        bool operator==(const Stamp& other) const;
-    };
-
     void hashInBackground(QByteArray chunk);
     QString streamDigest();
     void startWriteback();
     void readBackInBackground(qint64 to);
     void waitForReadBack();
-    Stamp stamp() const;
+    struct stat stamp() const;
+    bool unchangedSinceOurLastWrite() const;
     void commit();
 
     const QString m_root;
@@ -124,7 +114,7 @@ private:
     qint64 m_writebackFrom = 0;
     std::shared_ptr<StreamHash> m_streamHash = std::make_shared<StreamHash>();
     std::shared_ptr<ReadBack> m_readBack = std::make_shared<ReadBack>();
-    Stamp m_stamp;
+    struct stat m_stamp {}; // the file's status after our last write
     bool m_committed = false;
     // Last: shut down first, while the state their items use still exists.
     SerialQueue m_hashQueue{QStringLiteral("link.receive-hash")};

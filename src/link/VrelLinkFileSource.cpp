@@ -30,11 +30,6 @@ qint64 readSome(int fd, char* data, qint64 size, const QString& path)
     }
 }
 
-bool sameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 } // namespace
 
 VrelLinkFileSource::VrelLinkFileSource(QString path, std::shared_ptr<VrelLinkFileCancellation> cancellation)
@@ -138,8 +133,7 @@ bool VrelLinkFileSource::isUnchanged(int fd) const
     if (!m_initialStat || ::fstat(fd, &now) != 0)
         return false;
     const struct stat& was = *m_initialStat;
-    return now.st_dev == was.st_dev && now.st_ino == was.st_ino && now.st_size == was.st_size
-        && sameTime(now.st_mtim, was.st_mtim) && sameTime(now.st_ctim, was.st_ctim);
+    return sameFile(now, was) && sameContentStamp(now, was);
 }
 
 void VrelLinkFileSource::close()

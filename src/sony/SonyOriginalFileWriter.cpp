@@ -38,22 +38,6 @@ using Kind = SonyCameraError::Kind;
     throw SonyCameraError(kind);
 }
 
-bool sameTime(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Size and both times: what another writer of the file would change.
-bool sameContentStamp(const struct stat& a, const struct stat& b)
-{
-    return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
-}
-
 void closeDescriptor(int& fd) noexcept
 {
     if (fd >= 0)
