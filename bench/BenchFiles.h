@@ -7,6 +7,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -154,6 +155,22 @@ inline bool writeInputOnce(const QString& path, const std::function<void(const Q
         return false;
     }
     return QFile::rename(partial, path);
+}
+
+// A benchmark's input movie: written (through `writeInputOnce`) unless an
+// earlier run left it, then read into the page cache so that no side pays for
+// the first read. False when writing failed.
+inline bool prepareInput(const QString& path, const char* description,
+                         const std::function<void(const QString&)>& write)
+{
+    if (!QFileInfo::exists(path)) {
+        std::printf("writing %s (%s)…\n", qPrintable(path), description);
+        std::fflush(stdout);
+        if (!writeInputOnce(path, write))
+            return false;
+    }
+    runProgram(QStringLiteral("cat"), {path});
+    return true;
 }
 
 // One timed run of one side of a comparison: wall and processor seconds.

@@ -51,22 +51,17 @@ int main(int argc, char** argv)
     const QString movie = argc > 2 ? QString::fromLocal8Bit(argv[2])
                                    : QDir::temp().filePath(QStringLiteral("kavro-bench-silence-analysis.mp4"));
 
-    if (!QFileInfo::exists(movie)) {
-        std::printf("writing %s (10 minutes, 1920x1080 at 30 fps, AAC 48 kHz stereo)…\n", qPrintable(movie));
-        std::fflush(stdout);
-        kavro::testing::SyntheticMovie spec;
-        spec.size = QSize(1920, 1080);
-        spec.frameRate = 30;
-        spec.duration = 600;
-        spec.channels = 2;
-        spec.pattern = {{2.5, true}, {0.7, false}};
-        spec.headerFirst = true;
-        if (!kavro::bench::writeInputOnce(
-                movie, [&](const QString& partial) { kavro::testing::writeSyntheticMovie(partial, spec); }))
-            return 1;
-    }
-    // Into the page cache for both sides.
-    kavro::bench::runProgram(QStringLiteral("cat"), {movie});
+    kavro::testing::SyntheticMovie spec;
+    spec.size = QSize(1920, 1080);
+    spec.frameRate = 30;
+    spec.duration = 600;
+    spec.channels = 2;
+    spec.pattern = {{2.5, true}, {0.7, false}};
+    spec.headerFirst = true;
+    if (!kavro::bench::prepareInput(movie, "10 minutes, 1920x1080 at 30 fps, AAC 48 kHz stereo", [&](const QString& partial) {
+            kavro::testing::writeSyntheticMovie(partial, spec);
+        }))
+        return 1;
 
     auto ours = std::make_shared<kavro::PhoneSilenceAnalysis>();
     const auto measureOurs = [&](Measurement& m) {

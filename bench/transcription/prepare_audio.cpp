@@ -46,21 +46,16 @@ int main(int argc, char** argv)
                                    : QDir::temp().filePath(QStringLiteral("kavro-bench-prepare-audio.mp4"));
     constexpr double duration = 1800;
 
-    if (!QFileInfo::exists(movie)) {
-        std::printf("writing %s (30 minutes, 320x240 at 30 fps, AAC 48 kHz stereo)…\n", qPrintable(movie));
-        std::fflush(stdout);
-        kavro::testing::SyntheticMovie spec;
-        spec.frameRate = 30;
-        spec.duration = duration;
-        spec.channels = 2;
-        spec.pattern = {{2.5, true}, {0.7, false}};
-        spec.headerFirst = true;
-        if (!kavro::bench::writeInputOnce(
-                movie, [&](const QString& partial) { kavro::testing::writeSyntheticMovie(partial, spec); }))
-            return 1;
-    }
-    // Into the page cache for both sides.
-    kavro::bench::runProgram(QStringLiteral("cat"), {movie});
+    kavro::testing::SyntheticMovie spec;
+    spec.frameRate = 30;
+    spec.duration = duration;
+    spec.channels = 2;
+    spec.pattern = {{2.5, true}, {0.7, false}};
+    spec.headerFirst = true;
+    if (!kavro::bench::prepareInput(movie, "30 minutes, 320x240 at 30 fps, AAC 48 kHz stereo", [&](const QString& partial) {
+            kavro::testing::writeSyntheticMovie(partial, spec);
+        }))
+        return 1;
 
     QTemporaryDir work;
     const QString ourFile = work.filePath(QStringLiteral("original.caf"));

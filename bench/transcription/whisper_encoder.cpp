@@ -21,6 +21,7 @@
 #include "testing/WhisperTestModel.h"
 #include "transcription/WhisperModel.h"
 #include "../BenchFiles.h"
+#include "EncoderProducts.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
@@ -57,49 +58,15 @@ int main(int argc, char** argv)
     std::printf("OpenBLAS threads: %d\n", openblas_get_num_threads());
 
     const int d = spec.audioState, ctx = spec.audioContext, frames = 2 * ctx, heads = spec.audioHeads;
-    const int dh = d / heads, mels = 80;
+    const int mels = 80;
     std::vector<float> mel(size_t(mels) * frames);
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     for (float& v : mel)
         v = value(random);
 
-    // The products' operands, written once so no fresh page is timed.
-    const auto filled = [&](size_t count) {
-        std::vector<float> v(count);
-        for (float& x : v)
-            x = value(random) * 0.05f;
-        return v;
-    };
-    std::vector<float> w1 = filled(size_t(d) * mels * 3), cols1 = filled(size_t(mels) * 3 * frames);
-    std::vector<float> out1 = filled(size_t(d) * frames);
-    std::vector<float> w2 = filled(size_t(d) * d * 3), cols2 = filled(size_t(d) * 3 * ctx);
-    std::vector<float> out2 = filled(size_t(d) * ctx);
-    std::vector<float> x = filled(size_t(ctx) * d), y = filled(size_t(ctx) * d), wsq = filled(size_t(d) * d);
-    std::vector<float> wmlp = filled(size_t(d) * 4 * d), hidden = filled(size_t(ctx) * 4 * d);
-    std::vector<float> scores = filled(size_t(ctx) * ctx);
-
-    const auto products = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, frames, mels * 3, 1, w1.data(), mels * 3,
-                    cols1.data(), frames, 0, out1.data(), frames);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, ctx, d * 3, 1, w2.data(), d * 3, cols2.data(), ctx,
-                    0, out2.data(), ctx);
-        for (int layer = 0; layer < spec.audioLayers; ++layer) {
-            for (int p = 0; p < 4; ++p)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, d, d, 1, x.data(), d, wsq.data(), d, 0,
-                            y.data(), d);
-            for (int h = 0; h < heads; ++h) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, ctx, dh, 1, x.data() + h * dh, d,
-                            y.data() + h * dh, d, 0, scores.data(), ctx);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ctx, dh, ctx, 1, scores.data(), ctx,
-                            y.data() + h * dh, d, 0, x.data() + h * dh, d);
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, 4 * d, d, 1, x.data(), d, wmlp.data(), d, 0,
-                        hidden.data(), 4 * d);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, d, 4 * d, 1, hidden.data(), 4 * d, wmlp.data(),
-                        4 * d, 0, y.data(), d);
-        }
-    };
+    kavro::bench::EncoderProducts encoderProducts(d, ctx, frames, heads, mels, spec.audioLayers, random);
+    const auto products = [&] { encoderProducts.run(); };
 
     const auto measureOurs = [&](Measurement& m) {
         const double cpu0 = cpuSeconds(RUSAGE_SELF);

@@ -19,6 +19,7 @@
 #include "testing/WhisperTestModel.h"
 #include "transcription/KavroWhisperEngine.h"
 #include "../BenchFiles.h"
+#include "EncoderProducts.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
@@ -108,20 +109,9 @@ int main(int argc, char** argv)
     const int d = 768, ctx = 1500, frames = 3000, heads = 12, dh = d / heads, mels = 80, layers = 12;
     const int vocabulary = 51864;
     std::mt19937 random(5);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    const auto filled = [&](size_t count) {
-        std::vector<float> v(count);
-        for (float& x : v)
-            x = value(random) * 0.05f;
-        return v;
-    };
-    std::vector<float> w1 = filled(size_t(d) * mels * 3), cols1 = filled(size_t(mels) * 3 * frames);
-    std::vector<float> out1 = filled(size_t(d) * frames);
-    std::vector<float> w2 = filled(size_t(d) * d * 3), cols2 = filled(size_t(d) * 3 * ctx);
-    std::vector<float> out2 = filled(size_t(d) * ctx);
-    std::vector<float> x = filled(size_t(ctx) * d), y = filled(size_t(ctx) * d), wsq = filled(size_t(d) * d);
-    std::vector<float> wmlp = filled(size_t(d) * 4 * d), hidden = filled(size_t(ctx) * 4 * d);
-    std::vector<float> scores = filled(size_t(ctx) * ctx);
+    const auto filled = [&](size_t count) { return kavro::bench::filledOperand(count, random); };
+    kavro::bench::EncoderProducts encoderProducts(d, ctx, frames, heads, mels, layers, random);
+    std::vector<float>& x = encoderProducts.x;
     // Per decoder layer its own weights, as the model reads them per token.
     std::vector<std::vector<float>> decoderSquare, decoderMlpIn, decoderMlpOut, crossK, crossV;
     for (int l = 0; l < layers; ++l) {
@@ -137,25 +127,7 @@ int main(int argc, char** argv)
     std::vector<float> row = filled(size_t(ctx));
 
     const auto window = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, frames, mels * 3, 1, w1.data(), mels * 3,
-                    cols1.data(), frames, 0, out1.data(), frames);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, ctx, d * 3, 1, w2.data(), d * 3, cols2.data(), ctx,
-                    0, out2.data(), ctx);
-        for (int layer = 0; layer < layers; ++layer) {
-            for (int p = 0; p < 4; ++p)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, d, d, 1, x.data(), d, wsq.data(), d, 0,
-                            y.data(), d);
-            for (int h = 0; h < heads; ++h) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, ctx, dh, 1, x.data() + h * dh, d,
-                            y.data() + h * dh, d, 0, scores.data(), ctx);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, ctx, dh, ctx, 1, scores.data(), ctx,
-                            y.data() + h * dh, d, 0, x.data() + h * dh, d);
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, 4 * d, d, 1, x.data(), d, wmlp.data(), d, 0,
-                        hidden.data(), 4 * d);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, ctx, d, 4 * d, 1, hidden.data(), 4 * d, wmlp.data(),
-                        4 * d, 0, y.data(), d);
-        }
+        encoderProducts.run();
         // The decoder's cross-attention keys and values of the window.
         for (int layer = 0; layer < layers; ++layer)
             for (int p = 0; p < 2; ++p)
