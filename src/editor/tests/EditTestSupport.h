@@ -78,9 +78,9 @@ public:
         return id;
     }
 
-    std::unique_ptr<KavroEditModel> makeModel(const QUuid& projectID,
-                                              KavroEditCollaborators::SavedWordTiming lookup = {},
-                                              KavroEditCollaborators::AutoEditEngine autoEdit = {})
+    // What every model here is made with: the fixture's stores and account, a
+    // fake player kept in `player`, and `preparation`.
+    KavroEditCollaborators fixtureCollaborators()
     {
         KavroEditCollaborators collaborators;
         collaborators.projects = &store;
@@ -90,6 +90,14 @@ public:
         player = fakePlayer.get();
         collaborators.player = std::move(fakePlayer);
         collaborators.prepare = preparation;
+        return collaborators;
+    }
+
+    std::unique_ptr<KavroEditModel> makeModel(const QUuid& projectID,
+                                              KavroEditCollaborators::SavedWordTiming lookup = {},
+                                              KavroEditCollaborators::AutoEditEngine autoEdit = {})
+    {
+        KavroEditCollaborators collaborators = fixtureCollaborators();
         collaborators.savedWordTiming = std::move(lookup);
         collaborators.autoEdit = std::move(autoEdit);
         return std::make_unique<KavroEditModel>(projectID, std::move(collaborators));

@@ -68,19 +68,7 @@ protected:
     // level measurement while `holdMeasuring` is set.
     std::unique_ptr<KavroEditModel> loadedModel(const QUuid& id)
     {
-        KavroEditCollaborators collaborators;
-        collaborators.projects = &store;
-        collaborators.account = &account;
-        collaborators.settings = settings.get();
-        auto fakePlayer = std::make_unique<FakePreviewPlayer>();
-        player = fakePlayer.get();
-        collaborators.player = std::move(fakePlayer);
-        collaborators.prepare = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
-            KavroCutPreparedPlayback prepared;
-            prepared.source.file = request.owner.source;
-            prepared.sourceDuration = Original::shared().duration;
-            return prepared;
-        };
+        KavroEditCollaborators collaborators = fixtureCollaborators();
         collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
         collaborators.measureLevels = [this](QString path, CancellationToken cancel) -> QCoro::Task<PhoneSilenceAnalysis> {
             while (holdMeasuring)

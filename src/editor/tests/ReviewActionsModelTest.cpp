@@ -110,19 +110,7 @@ protected:
 
     std::unique_ptr<KavroEditModel> loadedModel(const QUuid& id, std::optional<PhoneSilenceAnalysis> measured = {})
     {
-        KavroEditCollaborators collaborators;
-        collaborators.projects = &store;
-        collaborators.account = &account;
-        collaborators.settings = settings.get();
-        auto fakePlayer = std::make_unique<FakePreviewPlayer>();
-        player = fakePlayer.get();
-        collaborators.player = std::move(fakePlayer);
-        collaborators.prepare = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
-            KavroCutPreparedPlayback prepared;
-            prepared.source.file = request.owner.source;
-            prepared.sourceDuration = Original::shared().duration;
-            return prepared;
-        };
+        KavroEditCollaborators collaborators = fixtureCollaborators();
         collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
         collaborators.autoEdit = [this](KavroAutoEditRequest) { return heldEngine(&released); };
         if (measured)

@@ -175,14 +175,9 @@ protected:
                                               section(3, 1.6, end, true)};
             project.duration = end;
         });
-        KavroEditCollaborators collaborators;
-        collaborators.projects = &store;
-        collaborators.account = &account;
-        collaborators.settings = settings.get();
-        auto fakePlayer = std::make_unique<FakePreviewPlayer>();
-        player = fakePlayer.get();
-        collaborators.player = std::move(fakePlayer);
+        KavroEditCollaborators collaborators = fixtureCollaborators();
         // The real preparation of the polished cut, so that the preview can play.
+        collaborators.prepare = {};
         collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
         collaborators.showInFolder = [this](const QString& path) { shownInFolder.append(path); };
         auto model = std::make_unique<KavroEditModel>(id, std::move(collaborators));
