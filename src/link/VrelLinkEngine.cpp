@@ -1,4 +1,5 @@
 #include "link/VrelLinkEngine.h"
+#include "link/VrelLinkTlsSocket.h"
 
 #include "account/VrelV2AccountRecords.h"
 #include "account/VrelV2DeviceTrust.h"
@@ -21,9 +22,6 @@
 #include <QtCore/QFile>
 #include <QtDBus/QDBusConnection>
 #include <QtNetwork/QNetworkInterface>
-#include <QtNetwork/QSslCipher>
-#include <QtNetwork/QSslPreSharedKeyAuthenticator>
-#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 
 #include <algorithm>
@@ -79,7 +77,7 @@ bool KavroNearbyRetry::mayDial(const QString& peerID, double now) const
 
 // ---- sessions ------------------------------------------------------------------
 
-VrelLinkSession::VrelLinkSession(QSslSocket* socket_, bool outbound_, std::optional<QString> expectedPeerID_,
+VrelLinkSession::VrelLinkSession(VrelLinkTlsSocket* socket_, bool outbound_, std::optional<QString> expectedPeerID_,
                                  QString localNonce_, double createdAt_)
     : socket(socket_)
     , outbound(outbound_)
@@ -102,44 +100,12 @@ VrelLinkSession::~VrelLinkSession()
     }
 }
 
-void VrelLinkSession::closeSocket(QObject* receiver)
+void VrelLinkSession::closeSocket()
 {
-    QSslSocket* closing = socket.data();
+    VrelLinkTlsSocket* closing = socket.data();
     socket = nullptr;
-    if (!closing)
-        return;
-    QObject::disconnect(closing, nullptr, receiver, nullptr);
-    if (!closing->isEncrypted() || closing->state() != QAbstractSocket::ConnectedState) {
-        closing->abort();
-        closing->deleteLater();
-        return;
-    }
-    // What was written goes out first, then only this side's direction is
-    // shut. Whatever still arrives is read and dropped until the peer closes
-    // too: closing with unread bytes would reset the connection, and the
-    // peer (still sending) would lose the last message before reading it.
-    const auto shutWhenWritten = [closing]() {
-        if (closing->bytesToWrite() == 0 && closing->encryptedBytesToWrite() == 0
-            && closing->property("kavroShut").isNull()) {
-            closing->setProperty("kavroShut", true);
-            ::shutdown(int(closing->socketDescriptor()), SHUT_WR);
-        }
-    };
-    QObject::connect(closing, &QIODevice::readyRead, closing, [closing]() { closing->readAll(); });
-    QObject::connect(closing, &QSslSocket::encryptedBytesWritten, closing, shutWhenWritten);
-    QObject::connect(closing, &QAbstractSocket::disconnected, closing, &QObject::deleteLater);
-    QObject::connect(closing, &QAbstractSocket::errorOccurred, closing, [closing]() {
-        closing->abort();
-        closing->deleteLater();
-    });
-    QTimer::singleShot(closeLingerMs, closing, [closing]() {
-        closing->abort();
-        closing->deleteLater();
-    });
-    closing->setReadBufferSize(0);
-    closing->readAll();
-    closing->flush();
-    shutWhenWritten();
+    if (closing)
+        closing->closeAfterWriting(closeLingerMs);
 }
 
 // ---- construction ------------------------------------------------------------------
@@ -312,19 +278,6 @@ void VrelLinkEngine::failPreparation(const QString& sentence)
 
 // ---- start and stop --------------------------------------------------------------------
 
-QSslConfiguration VrelLinkEngine::makeLinkConfiguration()
-{
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setProtocol(QSsl::TlsV1_2);
-    configuration.setCiphers({QSslCipher(QStringLiteral("PSK-AES128-GCM-SHA256"), QSsl::TlsV1_2)});
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-    configuration.setSslOption(QSsl::SslOptionDisableSessionTickets, true);
-    configuration.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
-    configuration.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
-    configuration.setCaCertificates({});
-    return configuration;
-}
-
 void VrelLinkEngine::start()
 {
     if (m_isRunning)
@@ -410,7 +363,7 @@ void VrelLinkEngine::stop()
         if (session->framePump)
             session->framePump->stop();
         session->legacyH264Sender.reset();
-        session->closeSocket(this);
+        session->closeSocket();
     }
     sessions.clear();
 
@@ -465,25 +418,25 @@ void VrelLinkEngine::dial(const QString& peerID)
         if (session->expectedPeerID == peerID)
             return;
     }
-    auto* socket = new QSslSocket();
+    auto* socket = new VrelLinkTlsSocket();
     if (VrelLinkPeer* existing = peerRow(peerID)) {
         existing->connectionState = text("Connecting securely…");
         publish();
     }
     SessionPtr session = makeSession(socket, true, peerID);
     installSession(session);
-    socket->connectToHostEncrypted(endpoint->address.toString(), endpoint->port, QString());
+    socket->connectToHost(endpoint->address, endpoint->port);
     const std::weak_ptr<VrelLinkSession> weak = session;
     QTimer::singleShot(m_options.connectTimeoutMs, this, [this, weak]() {
         SessionPtr live = registered(weak);
-        if (live && live->socket && live->socket->state() != QAbstractSocket::ConnectedState)
+        if (live && live->socket && !live->socket->isConnected())
             disconnectSession(live, text("Secure connection failed · Connection timed out"));
     });
 }
 
 void VrelLinkEngine::acceptInbound(qintptr descriptor)
 {
-    auto* socket = new QSslSocket();
+    auto* socket = new VrelLinkTlsSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
@@ -498,7 +451,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
     socket->startServerEncryption();
 }
 
-VrelLinkEngine::SessionPtr VrelLinkEngine::makeSession(QSslSocket* socket, bool outbound,
+VrelLinkEngine::SessionPtr VrelLinkEngine::makeSession(VrelLinkTlsSocket* socket, bool outbound,
                                                        std::optional<QString> expectedPeerID)
 {
     const QString nonce = QString::fromLatin1(base64Encode(secureRandomBytes(linkengine::kNonceBytes)));
@@ -535,41 +488,32 @@ void VrelLinkEngine::installSession(const SessionPtr& session)
 
 void VrelLinkEngine::wireSocket(const SessionPtr& session)
 {
-    QSslSocket* socket = session->socket;
-    socket->setSslConfiguration(makeLinkConfiguration());
-    // An outbound socket has no plain socket until it dials, where an option
-    // set now would be dropped; so Nagle is turned off again once connected.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket, &QAbstractSocket::connected, socket,
-            [socket]() { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    socket->setReadBufferSize(readChunkBytes);
-    const bool server = !session->outbound;
-    const std::weak_ptr<VrelLinkSession> weak = session;
-    connect(socket, &QSslSocket::preSharedKeyAuthenticationRequired, this,
-            [this, server](QSslPreSharedKeyAuthenticator* authenticator) { answerPreSharedKey(authenticator, server); });
-    connect(socket, &QSslSocket::encrypted, this, [this, weak]() { handleEncrypted(weak); });
-    const std::shared_ptr<VrelLinkSocketConnection> connection = session->connection;
-    connect(socket, &QSslSocket::readyRead, this, [connection]() { connection->readable(); });
-    connect(socket, &QSslSocket::bytesWritten, this, [connection](qint64 count) { connection->bytesWritten(count); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, weak]() { handleSocketError(weak); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, weak]() { handleSocketDisconnected(weak); });
-    // TLS alerts and handshake failures arrive here too.
-    connect(socket, &QSslSocket::handshakeInterruptedOnError, this, [this, weak]() { handleSocketError(weak); });
-}
-
-void VrelLinkEngine::answerPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator, bool server)
-{
-    if (m_preSharedKey.isEmpty())
-        return;
-    if (server) {
-        // Only a client that names this room's identity gets the key; any
-        // other identity leaves the key empty and the handshake fails.
-        if (!constantTimeEquals(authenticator->identity(), m_preSharedKeyIdentity))
-            return;
+    VrelLinkTlsSocket* socket = session->socket;
+    QPointer<VrelLinkEngine> self(this);
+    if (session->outbound) {
+        socket->setClientKey([self]() -> std::optional<VrelLinkTlsSocket::PreSharedKey> {
+            if (!self || self->m_preSharedKey.isEmpty())
+                return std::nullopt;
+            return VrelLinkTlsSocket::PreSharedKey{self->m_preSharedKeyIdentity, self->m_preSharedKey};
+        });
     } else {
-        authenticator->setIdentity(m_preSharedKeyIdentity);
+        socket->setServerKey([self](const QByteArray& identity) -> std::optional<QByteArray> {
+            // Only a client that names this room's identity gets the key; any
+            // other identity gets none and the handshake fails.
+            if (!self || self->m_preSharedKey.isEmpty() || !constantTimeEquals(identity, self->m_preSharedKeyIdentity))
+                return std::nullopt;
+            return self->m_preSharedKey;
+        });
     }
-    authenticator->setPreSharedKey(m_preSharedKey);
+    const std::weak_ptr<VrelLinkSession> weak = session;
+    connect(socket, &VrelLinkTlsSocket::encrypted, this, [this, weak]() { handleEncrypted(weak); });
+    const std::shared_ptr<VrelLinkSocketConnection> connection = session->connection;
+    connect(socket, &VrelLinkTlsSocket::readyRead, this, [connection]() { connection->readable(); });
+    connect(socket, &VrelLinkTlsSocket::bytesWritten, this,
+            [connection](qint64 count) { connection->bytesWritten(count); });
+    // Handshake failures and TLS alerts arrive here too.
+    connect(socket, &VrelLinkTlsSocket::errorOccurred, this, [this, weak]() { handleSocketError(weak); });
+    connect(socket, &VrelLinkTlsSocket::disconnected, this, [this, weak]() { handleSocketDisconnected(weak); });
 }
 
 int VrelLinkEngine::slotCount() const
@@ -1084,7 +1028,7 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
     if (m_test && m_test->sessionToken == session->token)
         finishTest(reason, false, session->path);
     m_lastReceiveStart.remove(session->token);
-    session->closeSocket(this);
+    session->closeSocket();
 
     const std::optional<QString> peer = session->peerID ? session->peerID : session->expectedPeerID;
     if (!peer)

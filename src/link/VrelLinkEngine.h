@@ -25,7 +25,6 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QSslConfiguration>
 
 #include <functional>
 #include <map>
@@ -33,7 +32,6 @@
 #include <optional>
 
 class QTcpServer;
-class QSslPreSharedKeyAuthenticator;
 
 namespace kavro {
 
@@ -204,9 +202,6 @@ public:
     // `onSessionPeerConnected`.
     std::function<void(const QString&)> onSessionMessagesLost;
 
-    // The TLS settings of every link connection for a room code.
-    static QSslConfiguration makeLinkConfiguration();
-
     // Sessions past TLS (and this side's dials) take one of the eight slots;
     // inbound connections still in TLS have a cap and a limit of their own,
     // so connections that never start TLS cannot keep real peers out.
@@ -217,7 +212,6 @@ public:
     // Rows of discovered devices; more only in place of vanished ones.
     static constexpr int maximumPeerRows = 64;
     static constexpr double handshakeLimitSeconds = 12;
-    static constexpr qsizetype readChunkBytes = KavroLinkFramePump::readLimit;
     static constexpr double transferLimitSeconds = 86'400;
     static constexpr double checkingLimitSeconds = 1'800;
     static constexpr double idleBeforeAcceptanceSeconds = 120;
@@ -260,7 +254,7 @@ private:
     void dialAvailablePeers();
     void dial(const QString& peerID);
     void acceptInbound(qintptr descriptor);
-    SessionPtr makeSession(QSslSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
+    SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);
     VrelLinkPeer* peerRow(const QString& id);
 
@@ -276,7 +270,6 @@ private:
                       std::function<void(bool)> completion);
     // Drains the buffered frames; unless a block is being written, answers the pump.
     void resumeReceiving(const SessionPtr& session);
-    void answerPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator, bool server);
     void describePath(const SessionPtr& session);
     void setObservedPath(const SessionPtr& session, const QString& text);
     bool isRegistered(const VrelLinkSession* session) const;

@@ -2,6 +2,7 @@
 
 #include "link/VrelLinkDiscovery.h"
 #include "link/VrelLinkSocketConnection.h"
+#include "link/VrelLinkTlsSocket.h"
 #include "preview/KavroLinkFramePump.h"
 #include "preview/KavroLinkPreviewRelay.h"
 #include "protocol/VrelV2H264PreviewAdmission.h"
@@ -15,15 +16,13 @@
 #include <memory>
 #include <optional>
 
-class QSslSocket;
-
 namespace kavro {
 
 // One connection of the nearby link, inbound or outbound, from its accept or
 // dial until it ends. Owned by the engine's session table; everything here is
 // read and written on the main thread.
 struct VrelLinkSession {
-    VrelLinkSession(QSslSocket* socket, bool outbound, std::optional<QString> expectedPeerID, QString localNonce,
+    VrelLinkSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID, QString localNonce,
                     double createdAt);
     ~VrelLinkSession();
     VrelLinkSession(const VrelLinkSession&) = delete;
@@ -31,15 +30,15 @@ struct VrelLinkSession {
 
     // Ends the connection once what was written has gone out: a message
     // written just before (a "fileCancel", say) still reaches the peer. The
-    // socket leaves the session and no longer signals `receiver`; it shuts
-    // its sending direction, drops what still arrives until the peer closes
-    // too, and is aborted if that takes longer than closeLingerMs.
-    void closeSocket(QObject* receiver);
+    // socket leaves the session and signals no one any more; it shuts its
+    // sending direction, drops what still arrives until the peer closes too,
+    // and is aborted if that takes longer than closeLingerMs.
+    void closeSocket();
     static constexpr int closeLingerMs = 2'000;
 
     const QUuid token = QUuid::createUuid();
     // The TLS connection; none for a session a test drives by hand.
-    QPointer<QSslSocket> socket;
+    QPointer<VrelLinkTlsSocket> socket;
     const bool outbound;
     std::optional<QString> expectedPeerID;
     std::optional<QString> peerID;

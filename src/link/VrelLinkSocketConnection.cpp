@@ -1,10 +1,10 @@
 #include "link/VrelLinkSocketConnection.h"
 
-#include <QtNetwork/QSslSocket>
+#include "link/VrelLinkTlsSocket.h"
 
 namespace kavro {
 
-VrelLinkSocketConnection::VrelLinkSocketConnection(QSslSocket* socket, std::shared_ptr<KavroLinkIOQueue> queue)
+VrelLinkSocketConnection::VrelLinkSocketConnection(VrelLinkTlsSocket* socket, std::shared_ptr<KavroLinkIOQueue> queue)
     : m_socket(socket)
     , m_hasSocket(socket != nullptr)
     , m_queue(std::move(queue))
@@ -21,19 +21,26 @@ void VrelLinkSocketConnection::satisfy()
 {
     if (!m_receive)
         return;
-    // Once the peer closed, the socket is no longer encrypted, but what was
-    // decrypted before the end (a last message, say) is still to be read.
-    const qint64 available = m_socket ? m_socket->bytesAvailable() : 0;
+    // What was decrypted before the end (a last message, say) is read before
+    // the end is reported: the socket signals its end only after that.
     Received received;
-    if (available >= m_receive->minimum && available > 0) {
-        received.content = m_socket->read(m_receive->maximum);
-    } else if (m_endedFailed || (m_hasSocket && !m_socket)) {
-        if (available > 0)
-            received.content = m_socket->read(m_receive->maximum);
+    if (m_socket) {
+        const qsizetype have = m_partial.size();
+        QByteArray more = m_socket->read(m_receive->maximum - have);
+        if (have == 0)
+            received.content = std::move(more);
+        else
+            received.content = std::move(m_partial.append(more));
+        m_partial.clear();
+    }
+    const bool ended = m_endedFailed || (m_hasSocket && !m_socket);
+    if (received.content.size() < std::max<qsizetype>(m_receive->minimum, 1) && !ended) {
+        m_partial = std::move(received.content);
+        return;
+    }
+    if (received.content.isEmpty()) {
         received.isComplete = !m_endedFailed.value_or(true);
         received.failed = m_endedFailed.value_or(true);
-    } else {
-        return;
     }
     ReceiveCompletion completion = std::move(m_receive->completion);
     m_receive.reset();

@@ -10,20 +10,20 @@
 #include <memory>
 #include <optional>
 
-class QSslSocket;
-
 namespace kavro {
+
+class VrelLinkTlsSocket;
 
 // A link session's TLS socket as the byte connection its frame pump reads and
 // its preview relay writes. The socket lives on the thread of the session's
-// I/O queue; the engine forwards the socket's events here. A receive takes
-// bytes only when asked, so the socket's bounded read buffer fills and TCP
-// slows the peer while a frame is being handled. Without a socket (a session
+// I/O queue; the engine forwards the socket's events here. A receive reads
+// from the socket only when asked, so while a frame is being handled the
+// kernel's buffers fill and TCP slows the peer. Without a socket (a session
 // a test drives by hand) writes are kept in unsent() and succeed.
 class VrelLinkSocketConnection final : public KavroLinkConnection,
                                        public std::enable_shared_from_this<VrelLinkSocketConnection> {
 public:
-    VrelLinkSocketConnection(QSslSocket* socket, std::shared_ptr<KavroLinkIOQueue> queue);
+    VrelLinkSocketConnection(VrelLinkTlsSocket* socket, std::shared_ptr<KavroLinkIOQueue> queue);
 
     void receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion) override;
     void send(QByteArray message, std::function<void(bool failed)> completion) override;
@@ -39,7 +39,7 @@ public:
 private:
     void satisfy();
 
-    QPointer<QSslSocket> m_socket;
+    QPointer<VrelLinkTlsSocket> m_socket;
     const bool m_hasSocket;
     const std::shared_ptr<KavroLinkIOQueue> m_queue;
     struct PendingReceive {
@@ -48,6 +48,8 @@ private:
         ReceiveCompletion completion;
     };
     std::optional<PendingReceive> m_receive;
+    // Bytes read for a receive that asks for more than one at least.
+    QByteArray m_partial;
     std::optional<bool> m_endedFailed;
     struct PendingWrite {
         qint64 end = 0;

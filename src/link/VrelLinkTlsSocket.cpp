@@ -1,0 +1,632 @@
+#include "link/VrelLinkTlsSocket.h"
+
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kavro {
+
+namespace {
+
+// The errno of the last failed socket call of this thread's TLS traffic:
+// OpenSSL reports a failed system call without it.
+thread_local int lastSocketError = 0;
+
+int descriptorOf(BIO* bio)
+{
+    return int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
+
+// A socket BIO that never raises SIGPIPE: a peer that vanished makes a write
+// fail with EPIPE instead of ending the process.
+int bioWrite(BIO* bio, const char* data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t sent = ::send(descriptorOf(bio), data, size_t(size), MSG_NOSIGNAL);
+        if (sent >= 0)
+            return int(sent);
+        if (errno == EINTR)
+            continue;
+        lastSocketError = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+int bioRead(BIO* bio, char* data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t got = ::recv(descriptorOf(bio), data, size_t(size), 0);
+        if (got >= 0) {
+            lastSocketError = 0;
+            return int(got);
+        }
+        if (errno == EINTR)
+            continue;
+        lastSocketError = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+long bioControl(BIO*, int command, long, void*)
+{
+    // Nothing is buffered here, so a flush has nothing to do.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socketMethod()
+{
+    static BIO_METHOD* const method = []() {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kavro link socket");
+        BIO_meth_set_write(made, bioWrite);
+        BIO_meth_set_read(made, bioRead);
+        BIO_meth_set_ctrl(made, bioControl);
+        BIO_meth_set_create(made, bioCreate);
+        return made;
+    }();
+    return method;
+}
+
+// One context for every link connection: TLS 1.2 with the one PSK suite,
+// nothing kept between connections, and large reads from the kernel.
+SSL_CTX* linkContext()
+{
+    static SSL_CTX* const context = []() {
+        SSL_CTX* made = SSL_CTX_new(TLS_method());
+        if (!made)
+            return made;
+        SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(made, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(made, "PSK-AES128-GCM-SHA256");
+        SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION
+                                      | SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(made, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_read_ahead(made, 1);
+        SSL_CTX_set_default_read_buffer_len(made, 128 * 1024);
+        return made;
+    }();
+    return context;
+}
+
+QString systemErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The socket error and its text for a failed socket call, as Qt names them.
+std::pair<QAbstractSocket::SocketError, QString> socketFailure(int error)
+{
+    switch (error) {
+    case 0:
+    case ECONNRESET:
+    case EPIPE:
+        return {QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection")};
+    case ECONNREFUSED:
+        return {QAbstractSocket::ConnectionRefusedError, QStringLiteral("Connection refused")};
+    case ETIMEDOUT:
+        return {QAbstractSocket::SocketTimeoutError, QStringLiteral("Connection timed out")};
+    case ENETUNREACH:
+        return {QAbstractSocket::NetworkError, QStringLiteral("Network unreachable")};
+    case EHOSTUNREACH:
+        return {QAbstractSocket::NetworkError, QStringLiteral("Host unreachable")};
+    default:
+        return {QAbstractSocket::NetworkError, systemErrorText(error)};
+    }
+}
+
+QString tlsReason()
+{
+    const unsigned long code = ERR_peek_last_error();
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    return reason ? QString::fromLatin1(reason) : QStringLiteral("unknown error");
+}
+
+} // namespace
+
+VrelLinkTlsSocket::VrelLinkTlsSocket(QObject* parent)
+    : QObject(parent)
+{
+}
+
+VrelLinkTlsSocket::~VrelLinkTlsSocket()
+{
+    release();
+}
+
+void VrelLinkTlsSocket::release()
+{
+    for (QSocketNotifier** notifier : {&m_readNotifier, &m_writeNotifier}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            // It may be the one whose signal is running now.
+            (*notifier)->deleteLater();
+            *notifier = nullptr;
+        }
+    }
+    if (m_ssl) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_outgoing.clear();
+    m_frontOffset = 0;
+}
+
+bool VrelLinkTlsSocket::adopt(int fd, bool connecting)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this]() { readable(); });
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this]() { writable(); });
+    if (!connecting) {
+        m_wasConnected = true;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return true;
+}
+
+void VrelLinkTlsSocket::connectToHost(const QHostAddress& address, quint16 port)
+{
+    if (m_phase != Phase::idle || m_fd >= 0)
+        return;
+    m_phase = Phase::connecting;
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(ipv4);
+        length = sizeof(sockaddr_in);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&v6->sin6_addr, bytes.c, 16);
+        const QString scope = address.scopeId();
+        if (!scope.isEmpty()) {
+            bool numeric = false;
+            const uint index = scope.toUInt(&numeric);
+            v6->sin6_scope_id = numeric ? index : ::if_nametoindex(scope.toLocal8Bit().constData());
+        }
+        length = sizeof(sockaddr_in6);
+    } else {
+        fail(QAbstractSocket::HostNotFoundError, QStringLiteral("Host not found"));
+        return;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || !adopt(fd, true)) {
+        const auto [error, text] = socketFailure(errno);
+        fail(error, text);
+        return;
+    }
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
+        finishConnecting();
+        return;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) {
+        m_writeNotifier->setEnabled(true);
+        return;
+    }
+    const auto [error, text] = socketFailure(errno);
+    fail(error, text);
+}
+
+void VrelLinkTlsSocket::finishConnecting()
+{
+    m_writeNotifier->setEnabled(false);
+    int problem = 0;
+    socklen_t size = sizeof problem;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0)
+        problem = errno;
+    if (problem != 0) {
+        const auto [error, text] = socketFailure(problem);
+        fail(error, problem == 0 ? QStringLiteral("Connection refused") : text);
+        return;
+    }
+    m_wasConnected = true;
+    const int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    startTls(false);
+}
+
+bool VrelLinkTlsSocket::setSocketDescriptor(qintptr descriptor)
+{
+    if (m_phase != Phase::idle || m_fd >= 0 || descriptor < 0)
+        return false;
+    return adopt(int(descriptor), false);
+}
+
+void VrelLinkTlsSocket::startServerEncryption()
+{
+    if (m_phase == Phase::idle && m_fd >= 0)
+        startTls(true);
+}
+
+void VrelLinkTlsSocket::startTls(bool server)
+{
+    m_phase = Phase::handshaking;
+    SSL_CTX* context = linkContext();
+    m_ssl = context ? SSL_new(context) : nullptr;
+    BIO* bio = m_ssl ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) {
+        fail(QAbstractSocket::SslInternalError, QStringLiteral("TLS could not be set up"));
+        return;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(m_fd)));
+    SSL_set_bio(m_ssl, bio, bio);
+    SSL_set_app_data(m_ssl, this);
+    if (server) {
+        SSL_set_psk_server_callback(m_ssl, serverKeyCallback);
+        SSL_set_accept_state(m_ssl);
+    } else {
+        SSL_set_psk_client_callback(m_ssl, clientKeyCallback);
+        SSL_set_connect_state(m_ssl);
+    }
+    driveHandshake();
+}
+
+unsigned int VrelLinkTlsSocket::clientKeyCallback(SSL* ssl, const char*, char* identity, unsigned int maximumIdentity,
+                                         unsigned char* key, unsigned int maximumKey)
+{
+    auto* self = static_cast<VrelLinkTlsSocket*>(SSL_get_app_data(ssl));
+    if (!self || !self->m_clientKey)
+        return 0;
+    const std::optional<PreSharedKey> answer = self->m_clientKey();
+    if (!answer || answer->key.isEmpty() || answer->identity.isEmpty()
+        || qsizetype(maximumIdentity) < answer->identity.size() + 1 || qsizetype(maximumKey) < answer->key.size())
+        return 0;
+    std::memcpy(identity, answer->identity.constData(), size_t(answer->identity.size()));
+    identity[answer->identity.size()] = '\0';
+    std::memcpy(key, answer->key.constData(), size_t(answer->key.size()));
+    return unsigned(answer->key.size());
+}
+
+unsigned int VrelLinkTlsSocket::serverKeyCallback(SSL* ssl, const char* identity, unsigned char* key,
+                                                  unsigned int maximumKey)
+{
+    auto* self = static_cast<VrelLinkTlsSocket*>(SSL_get_app_data(ssl));
+    if (!self || !self->m_serverKey || !identity)
+        return 0;
+    const std::optional<QByteArray> answer = self->m_serverKey(QByteArray(identity));
+    if (!answer || answer->isEmpty() || qsizetype(maximumKey) < answer->size())
+        return 0;
+    std::memcpy(key, answer->constData(), size_t(answer->size()));
+    return unsigned(answer->size());
+}
+
+void VrelLinkTlsSocket::driveHandshake()
+{
+    ERR_clear_error();
+    lastSocketError = 0;
+    const int result = SSL_do_handshake(m_ssl);
+    if (result == 1) {
+        m_phase = Phase::open;
+        m_readNotifier->setEnabled(false);
+        m_writeNotifier->setEnabled(false);
+        emit encrypted();
+        return;
+    }
+    switch (SSL_get_error(m_ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+        m_writeNotifier->setEnabled(false);
+        m_readNotifier->setEnabled(true);
+        return;
+    case SSL_ERROR_WANT_WRITE:
+        m_readNotifier->setEnabled(false);
+        m_writeNotifier->setEnabled(true);
+        return;
+    case SSL_ERROR_ZERO_RETURN:
+        fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection"));
+        return;
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_last_error() == 0) {
+            const auto [error, text] = socketFailure(lastSocketError);
+            fail(error, text);
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    fail(QAbstractSocket::SslHandshakeFailedError, QStringLiteral("Error during TLS handshake: ") + tlsReason());
+}
+
+void VrelLinkTlsSocket::readable()
+{
+    switch (m_phase) {
+    case Phase::handshaking:
+        m_readNotifier->setEnabled(false);
+        driveHandshake();
+        return;
+    case Phase::open:
+        // Quiet until the reader has read what there is: read() turns it on
+        // again when it finds nothing.
+        m_readNotifier->setEnabled(false);
+        emit readyRead();
+        return;
+    case Phase::closing:
+        drainWhileClosing();
+        return;
+    default:
+        m_readNotifier->setEnabled(false);
+        return;
+    }
+}
+
+void VrelLinkTlsSocket::writable()
+{
+    switch (m_phase) {
+    case Phase::connecting:
+        finishConnecting();
+        return;
+    case Phase::handshaking:
+        m_writeNotifier->setEnabled(false);
+        driveHandshake();
+        return;
+    case Phase::open:
+    case Phase::closing:
+        flush();
+        return;
+    default:
+        m_writeNotifier->setEnabled(false);
+        return;
+    }
+}
+
+QByteArray VrelLinkTlsSocket::read(qint64 maximum)
+{
+    if (m_phase != Phase::open || maximum <= 0)
+        return {};
+    QByteArray out(qsizetype(maximum), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < out.size()) {
+        ERR_clear_error();
+        lastSocketError = 0;
+        size_t count = 0;
+        const int result = SSL_read_ex(m_ssl, out.data() + got, size_t(out.size() - got), &count);
+        if (result == 1) {
+            got += qsizetype(count);
+            continue;
+        }
+        const int problem = SSL_get_error(m_ssl, result);
+        if (problem == SSL_ERROR_WANT_READ) {
+            m_readNotifier->setEnabled(true);
+        } else if (problem == SSL_ERROR_ZERO_RETURN) {
+            fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection"));
+        } else if (problem == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+            const auto [error, text] = socketFailure(lastSocketError);
+            fail(error, text);
+        } else {
+            fail(QAbstractSocket::SslInternalError, QStringLiteral("Secure connection failed: ") + tlsReason());
+        }
+        break;
+    }
+    out.resize(got);
+    if (got < out.capacity() / 4)
+        out.squeeze();
+    return out;
+}
+
+qint64 VrelLinkTlsSocket::write(const QByteArray& data)
+{
+    if (m_phase != Phase::open)
+        return -1;
+    if (data.isEmpty())
+        return 0;
+    m_outgoing.push_back(data);
+    m_queued += data.size();
+    flush();
+    return data.size();
+}
+
+void VrelLinkTlsSocket::flush()
+{
+    while (!m_outgoing.empty() && m_ssl) {
+        const QByteArray& front = m_outgoing.front();
+        ERR_clear_error();
+        lastSocketError = 0;
+        size_t count = 0;
+        const int result =
+            SSL_write_ex(m_ssl, front.constData() + m_frontOffset, size_t(front.size() - m_frontOffset), &count);
+        if (result == 1) {
+            m_frontOffset += qsizetype(count);
+            m_sent += qint64(count);
+            if (m_frontOffset == front.size()) {
+                m_outgoing.pop_front();
+                m_frontOffset = 0;
+            }
+            continue;
+        }
+        const int problem = SSL_get_error(m_ssl, result);
+        if (problem == SSL_ERROR_WANT_WRITE) {
+            m_writeNotifier->setEnabled(true);
+            break;
+        }
+        if (problem == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+            const auto [error, text] = socketFailure(lastSocketError);
+            fail(error, text);
+        } else {
+            fail(QAbstractSocket::SslInternalError, QStringLiteral("Secure connection failed: ") + tlsReason());
+        }
+        return;
+    }
+    if (m_outgoing.empty() && m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    if (m_sent != m_sentReported)
+        scheduleSignals();
+    if (m_phase == Phase::closing && m_outgoing.empty())
+        sendCloseAlert();
+}
+
+void VrelLinkTlsSocket::sendCloseAlert()
+{
+    if (m_closeAlertSent || !m_ssl)
+        return;
+    ERR_clear_error();
+    const int result = SSL_shutdown(m_ssl);
+    if (result < 0 && SSL_get_error(m_ssl, result) == SSL_ERROR_WANT_WRITE) {
+        m_writeNotifier->setEnabled(true);
+        return;
+    }
+    m_closeAlertSent = true;
+    m_writeNotifier->setEnabled(false);
+    ::shutdown(m_fd, SHUT_WR);
+}
+
+void VrelLinkTlsSocket::drainWhileClosing()
+{
+    char scratch[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::recv(m_fd, scratch, sizeof scratch, 0);
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The peer closed too, or the connection broke.
+        release();
+        m_phase = Phase::closed;
+        deleteLater();
+        return;
+    }
+}
+
+void VrelLinkTlsSocket::closeAfterWriting(int lingerMs)
+{
+    disconnect();
+    if (m_phase != Phase::open) {
+        abort();
+        deleteLater();
+        return;
+    }
+    m_phase = Phase::closing;
+    QTimer::singleShot(lingerMs, this, [this]() {
+        release();
+        m_phase = Phase::closed;
+        deleteLater();
+    });
+    m_readNotifier->setEnabled(true);
+    flush();
+}
+
+void VrelLinkTlsSocket::abort()
+{
+    if (m_phase == Phase::closed || (m_phase == Phase::idle && m_fd < 0))
+        return;
+    const bool wasUp = m_wasConnected;
+    release();
+    m_phase = Phase::closed;
+    if (wasUp && !m_endPending) {
+        m_endPending = true;
+        m_error = QAbstractSocket::UnknownSocketError;
+        m_errorString.clear();
+        scheduleSignals();
+    }
+}
+
+bool VrelLinkTlsSocket::isConnected() const
+{
+    return m_wasConnected && m_phase != Phase::closed && m_phase != Phase::connecting;
+}
+
+QHostAddress VrelLinkTlsSocket::localAddress() const
+{
+    if (m_fd < 0)
+        return {};
+    sockaddr_storage storage {};
+    socklen_t length = sizeof storage;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+void VrelLinkTlsSocket::fail(QAbstractSocket::SocketError error, const QString& text)
+{
+    if (m_phase == Phase::closed)
+        return;
+    if (m_phase == Phase::closing) {
+        release();
+        m_phase = Phase::closed;
+        deleteLater();
+        return;
+    }
+    release();
+    m_phase = Phase::closed;
+    m_error = error;
+    m_errorString = text;
+    m_endPending = true;
+    m_endIsError = true;
+    scheduleSignals();
+}
+
+void VrelLinkTlsSocket::scheduleSignals()
+{
+    if (m_signalsScheduled)
+        return;
+    m_signalsScheduled = true;
+    // Never from inside a call of the socket's user: what the signals start
+    // may end or delete this connection.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            m_signalsScheduled = false;
+            if (m_sent != m_sentReported) {
+                const qint64 count = m_sent - m_sentReported;
+                m_sentReported = m_sent;
+                emit bytesWritten(count);
+            }
+            if (m_endPending && !m_endReported) {
+                m_endReported = true;
+                if (m_endIsError)
+                    emit errorOccurred(m_error);
+                emit disconnected();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace kavro
