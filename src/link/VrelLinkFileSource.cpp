@@ -9,7 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace kavro {
 
@@ -29,6 +35,143 @@ qint64 readSome(int fd, char* data, qint64 size, const QString& path)
         throw FileError(FileError::Kind::failed, FileOperation::read, path, errno);
     }
 }
+
+// Hashes the blocks the caller reads on a thread of its own, so that copying
+// block k+1 out of the page cache overlaps hashing block k: done one after the
+// other, the copy adds a quarter to the hash's own time. A small ring of
+// blocks goes back and forth; the caller fills one while the thread hashes the
+// ones before it, in the order they were filled.
+class BackgroundHasher {
+public:
+    BackgroundHasher()
+        : m_blocks(std::make_unique_for_overwrite<char[]>(kBlocks * kBlockBytes))
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: hash each block as it is handed over.
+        }
+    }
+
+    // Stops after the block being hashed, dropping the rest: a failed or
+    // cancelled pre-hash leaves no thread behind and none touching the ring.
+    ~BackgroundHasher()
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    BackgroundHasher(const BackgroundHasher&) = delete;
+    BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+    // A block of blockBytes() to read into; waits while every block still
+    // waits for the hash. Rethrows what made the hashing fail.
+    char* freeBlock()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_failure || m_filled - m_hashed < kBlocks; });
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        return block(m_filled);
+    }
+
+    // The block freeBlock() gave holds `bytes` bytes to hash.
+    void hand(qsizetype bytes)
+    {
+        if (!m_thread.joinable()) {
+            hashAhead(block(m_filled), bytes);
+            ++m_filled;
+            ++m_hashed;
+            return;
+        }
+        {
+            const std::lock_guard lock(m_lock);
+            m_sizes[m_filled % kBlocks] = bytes;
+            ++m_filled;
+        }
+        m_changed.notify_all();
+    }
+
+    // The digest of every block handed over, once all are hashed.
+    QByteArray finalize()
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_closing = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        return m_hasher.finalize();
+    }
+
+    static constexpr qsizetype blockBytes() { return kBlockBytes; }
+
+private:
+    static constexpr qint64 kBlocks = 3;
+    static constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
+    // Asked for this far ahead of the hash, in steps of this size.
+    static constexpr qsizetype kPrefetchDistance = 32 << 10;
+    static constexpr qsizetype kStep = 4 << 10;
+
+    char* block(qint64 turn) const { return m_blocks.get() + (turn % kBlocks) * kBlockBytes; }
+
+    void run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stop || m_closing || m_hashed < m_filled; });
+            if (m_stop || m_hashed == m_filled)
+                return;
+            const qint64 turn = m_hashed;
+            const qsizetype bytes = m_sizes[turn % kBlocks];
+            lock.unlock();
+            try {
+                hashAhead(block(turn), bytes);
+            } catch (...) {
+                lock.lock();
+                m_failure = std::current_exception();
+                m_changed.notify_all();
+                return;
+            }
+            lock.lock();
+            ++m_hashed;
+            m_changed.notify_all();
+        }
+    }
+
+    // The block was written by the caller's core: asking for its cache lines
+    // ahead of the hash keeps the SHA instructions from waiting on each one
+    // (1 GiB from the page cache took about 0.95 s without, 0.75 s with).
+    void hashAhead(const char* data, qsizetype bytes)
+    {
+        for (qsizetype at = 0; at < bytes; at += kStep) {
+            const qsizetype ahead = std::min(bytes, at + kPrefetchDistance + kStep);
+            for (qsizetype line = at + kPrefetchDistance; line < ahead; line += 64)
+                __builtin_prefetch(data + line, 0, 3);
+            m_hasher.update(data + at, std::min(kStep, bytes - at));
+        }
+    }
+
+    const std::unique_ptr<char[]> m_blocks;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    qsizetype m_sizes[kBlocks] = {};
+    qint64 m_filled = 0; // blocks handed over
+    qint64 m_hashed = 0; // blocks hashed, always the first of those handed over
+    bool m_closing = false;
+    bool m_stop = false;
+    std::exception_ptr m_failure;
+    Sha256Hasher m_hasher;
+    std::thread m_thread; // started in the constructor's body, once every member exists
+};
 
 } // namespace
 
@@ -67,22 +210,26 @@ VrelLinkFileSource::Prepared VrelLinkFileSource::prepare()
             throw VrelLinkFileError(Kind::invalidSource);
         m_initialStat = status;
 
-        Sha256Hasher hasher;
-        QByteArray block(kOriginalChunkBytes, Qt::Uninitialized);
+        BackgroundHasher hasher;
         qint64 total = 0;
         for (;;) {
-            const qint64 got = readSome(fd, block.data(), block.size(), m_path);
+            char* const block = hasher.freeBlock();
+            // A test can make this read fail or change the file at this moment.
+            if (const int injected = FileSystemFaults::check(FileOperation::read, m_path))
+                throw FileError(FileError::Kind::failed, FileOperation::read, m_path, injected);
+            const qint64 got = readSome(fd, block, hasher.blockBytes(), m_path);
             if (got == 0)
                 break;
             throwIfCancelled();
             if (total + got > qint64(status.st_size))
                 throw VrelLinkFileError(Kind::sourceChanged);
-            hasher.update(block.constData(), got);
+            hasher.hand(got);
             total += got;
         }
+        const QByteArray digest = hasher.finalize();
         if (total != qint64(status.st_size) || !isUnchanged(fd))
             throw VrelLinkFileError(Kind::sourceChanged);
-        m_expectedDigest = QString::fromLatin1(hasher.finalize().toHex());
+        m_expectedDigest = QString::fromLatin1(digest.toHex());
         if (::lseek(fd, 0, SEEK_SET) != 0)
             throw FileError(FileError::Kind::failed, FileOperation::read, m_path, errno);
         throwIfCancelled();

@@ -13,7 +13,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QProcess>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QtEndian>
@@ -172,6 +174,93 @@ TEST_F(VrelLinkFiles, TheSourceRefusesBadFilesAndFilesChangedWhileSent)
     cancellation->cancel();
     VrelLinkFileSource cancelled(original, cancellation);
     EXPECT_EQ(failureOf([&] { cancelled.prepare(); }), Kind::cancelled);
+}
+
+// The pre-hash reads ahead of a hash on a thread of its own: a file many
+// blocks long gets the digest OpenSSL gives it, and a cancel, a change or a
+// failed read in the middle still ends it, with no thread left behind.
+TEST_F(VrelLinkFiles, ThePreHashHashesBesideTheReadsAndStopsMidFile)
+{
+    // Several times the ring of blocks, ending inside one; every byte depends
+    // on its place, so a block hashed twice, skipped or out of turn shows.
+    QByteArray data(qsizetype(7 << 20) + 12'345, Qt::Uninitialized);
+    quint32 seed = 1;
+    for (char& byte : data) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = char(seed >> 24);
+    }
+    const QString original = path(QStringLiteral("long.mov"));
+    writeBytes(original, data);
+    const auto threads = [] {
+        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    const qsizetype threadsBefore = threads();
+
+    VrelLinkFileSource good(original, cancellation);
+    const VrelLinkFileSource::Prepared prepared = good.prepare();
+    EXPECT_EQ(prepared.bytes, data.size());
+    EXPECT_EQ(prepared.digest, sha256HexText(data));
+    if (!QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r"), original});
+        ASSERT_TRUE(openssl.waitForFinished(30'000));
+        EXPECT_EQ(QString::fromLatin1(openssl.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0), prepared.digest);
+    }
+    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(drain(good, data.size()), data) << "the stream starts again at the first byte";
+    good.finish();
+
+    struct Case {
+        const char* name;
+        std::function<int(const QString&, VrelLinkFileCancellation&)> atThirdRead; // errno to fail it with, or 0
+        std::optional<Kind> failure;
+        int readError;
+    };
+    const QList<Case> cases = {
+        {"cancelled", [](const QString&, VrelLinkFileCancellation& c) { c.cancel(); return 0; }, Kind::cancelled, 0},
+        {"cut short", [](const QString& p, VrelLinkFileCancellation&) { QFile::resize(p, 3 << 19); return 0; },
+         Kind::sourceChanged, 0},
+        {"grown", [](const QString& p, VrelLinkFileCancellation&) { writeBytes(p, "x", QIODevice::Append); return 0; },
+         Kind::sourceChanged, 0},
+        {"rewritten where already hashed", [](const QString& p, VrelLinkFileCancellation&) {
+             QFile file(p);
+             EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+             file.seek(10);
+             file.write("y");
+             return 0;
+         }, Kind::sourceChanged, 0},
+        {"read fails", [](const QString&, VrelLinkFileCancellation&) { return EIO; }, std::nullopt, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString copy = path(QStringLiteral("copy.mov"));
+        QFile::remove(copy);
+        writeBytes(copy, data);
+        const auto ownCancellation = std::make_shared<VrelLinkFileCancellation>();
+        int reads = 0;
+        FileSystemFaults faults([&](FileOperation operation, const QString& at) {
+            if (operation != FileOperation::read || at != copy)
+                return 0;
+            return ++reads == 3 ? c.atThirdRead(copy, *ownCancellation) : 0;
+        });
+        VrelLinkFileSource source(copy, ownCancellation);
+        int readError = 0;
+        const std::optional<Kind> failure = failureOf([&] {
+            try {
+                source.prepare();
+            } catch (const FileError& error) {
+                readError = error.errorNumber();
+            }
+        });
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(readError, c.readError);
+        if (c.failure == Kind::cancelled) {
+            EXPECT_EQ(reads, 3) << "no block is read after the cancel";
+        }
+        EXPECT_EQ(threads(), threadsBefore);
+        EXPECT_EQ(failureOf([&] { source.readChunk(); }), ownCancellation->isCancelled() ? Kind::cancelled : Kind::invalidSource)
+            << "a failed pre-hash closes the file";
+    }
 }
 
 TEST_F(VrelLinkFiles, TheReceiverChecksEveryChunkAndTheCopyBeforeItCommits)
