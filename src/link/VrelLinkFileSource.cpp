@@ -118,7 +118,7 @@ private:
     static constexpr qint64 kBlocks = 3;
     static constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
     // Asked for this far ahead of the hash, in steps of this size (steps of
-    // 2 KiB and more measured slower).
+    // 2 and 4 KiB measured slower).
     static constexpr qsizetype kPrefetchDistance = 16 << 10;
     static constexpr qsizetype kStep = 1 << 10;
 
