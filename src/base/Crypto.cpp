@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -52,6 +53,20 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 void Sha256Hasher::update(const char* data, qsizetype size)
 {
     m_state->hasher.update(data, size);
+}
+
+void Sha256Hasher::updateFromAnotherCore(const char* data, qsizetype size)
+{
+    // Asked for this far ahead of the hash, in steps of this size (steps of
+    // 2 and 4 KiB measured slower).
+    constexpr qsizetype kPrefetchDistance = 16 << 10;
+    constexpr qsizetype kStep = 1 << 10;
+    for (qsizetype at = 0; at < size; at += kStep) {
+        const qsizetype ahead = std::min(size, at + kPrefetchDistance + kStep);
+        for (qsizetype line = at + kPrefetchDistance; line < ahead; line += 64)
+            __builtin_prefetch(data + line, 0, 3);
+        m_state->hasher.update(data + at, std::min(kStep, size - at));
+    }
 }
 
 void Sha256Hasher::update(QByteArrayView data)

@@ -72,6 +72,11 @@ public:
 
     void update(QByteArrayView data);
     void update(const char* data, qsizetype size);
+    // update() for bytes another thread has just written (a block read or
+    // received elsewhere): their cache lines are asked for a little ahead of
+    // the hash, which otherwise waits on each one as it moves between cores
+    // (1 GiB took about 0.95 s so, 0.67 s this way).
+    void updateFromAnotherCore(const char* data, qsizetype size);
     // The digest of everything fed so far; the hasher starts over afterwards.
     QByteArray finalize();
 

@@ -200,7 +200,7 @@ void VrelLinkFileReceiver::hashInBackground(QByteArray chunk)
     m_hashQueue.post([state, chunk = std::move(chunk)]() {
         bool failed = false;
         try {
-            state->hasher.update(chunk);
+            state->hasher.updateFromAnotherCore(chunk.constData(), chunk.size());
         } catch (...) {
             failed = true;
         }

@@ -84,7 +84,7 @@ public:
     void hand(qsizetype bytes)
     {
         if (!m_thread.joinable()) {
-            hashAhead(block(m_filled), bytes);
+            m_hasher.updateFromAnotherCore(block(m_filled), bytes);
             ++m_filled;
             ++m_hashed;
             return;
@@ -117,10 +117,6 @@ public:
 private:
     static constexpr qint64 kBlocks = 3;
     static constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
-    // Asked for this far ahead of the hash, in steps of this size (steps of
-    // 2 and 4 KiB measured slower).
-    static constexpr qsizetype kPrefetchDistance = 16 << 10;
-    static constexpr qsizetype kStep = 1 << 10;
 
     char* block(qint64 turn) const { return m_blocks.get() + (turn % kBlocks) * kBlockBytes; }
 
@@ -135,7 +131,7 @@ private:
             const qsizetype bytes = m_sizes[turn % kBlocks];
             lock.unlock();
             try {
-                hashAhead(block(turn), bytes);
+                m_hasher.updateFromAnotherCore(block(turn), bytes);
             } catch (...) {
                 lock.lock();
                 m_failure = std::current_exception();
@@ -145,19 +141,6 @@ private:
             lock.lock();
             ++m_hashed;
             m_changed.notify_all();
-        }
-    }
-
-    // The block was written by the caller's core: asking for its cache lines
-    // ahead of the hash keeps the SHA instructions from waiting on each one
-    // (1 GiB from the page cache took about 0.95 s without, 0.67 s with).
-    void hashAhead(const char* data, qsizetype bytes)
-    {
-        for (qsizetype at = 0; at < bytes; at += kStep) {
-            const qsizetype ahead = std::min(bytes, at + kPrefetchDistance + kStep);
-            for (qsizetype line = at + kPrefetchDistance; line < ahead; line += 64)
-                __builtin_prefetch(data + line, 0, 3);
-            m_hasher.update(data + at, std::min(kStep, bytes - at));
         }
     }
 
