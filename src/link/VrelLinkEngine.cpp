@@ -509,8 +509,7 @@ void VrelLinkEngine::wireSocket(const SessionPtr& session)
     connect(socket, &VrelLinkTlsSocket::encrypted, this, [this, weak]() { handleEncrypted(weak); });
     const std::shared_ptr<VrelLinkSocketConnection> connection = session->connection;
     connect(socket, &VrelLinkTlsSocket::readyRead, this, [connection]() { connection->readable(); });
-    connect(socket, &VrelLinkTlsSocket::bytesWritten, this,
-            [connection](qint64 count) { connection->bytesWritten(count); });
+    connect(socket, &VrelLinkTlsSocket::bytesWritten, this, [connection]() { connection->bytesWritten(); });
     // Handshake failures and TLS alerts arrive here too.
     connect(socket, &VrelLinkTlsSocket::errorOccurred, this, [this, weak]() { handleSocketError(weak); });
     connect(socket, &VrelLinkTlsSocket::disconnected, this, [this, weak]() { handleSocketDisconnected(weak); });
@@ -744,18 +743,22 @@ void VrelLinkEngine::sendWholeFrame(QByteArray frame, const SessionPtr& session,
     QPointer<VrelLinkEngine> self(this);
     const std::weak_ptr<VrelLinkSession> weak = session;
     session->connection->send(std::move(frame), [self, weak, completion = std::move(completion)](bool failed) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, weak, failed, completion]() {
-                SessionPtr live = self ? self->registered(weak) : nullptr;
-                if (!live)
-                    return;
-                if (failed)
-                    self->disconnectSession(live, text("Sending failed"));
-                else if (completion)
-                    completion();
-            },
-            Qt::QueuedConnection);
+        auto finish = [self, weak, failed, completion]() {
+            SessionPtr live = self ? self->registered(weak) : nullptr;
+            if (!live)
+                return;
+            if (failed)
+                self->disconnectSession(live, text("Sending failed"));
+            else if (completion)
+                completion();
+        };
+        // The connection completes from its session queue, never inside a
+        // send: on the engine's own thread the outcome is taken at once (a
+        // streamed original waits for it before its next block).
+        if (self && QThread::currentThread() == self->thread())
+            finish();
+        else
+            QMetaObject::invokeMethod(self.data(), std::move(finish), Qt::QueuedConnection);
     });
 }
 

@@ -62,6 +62,8 @@ void VrelLinkSocketConnection::send(QByteArray message, std::function<void(bool 
     }
     m_queued += message.size();
     m_writes.push_back({m_queued, std::move(completion)});
+    // What the kernel took at once completes now, not a signal later.
+    completeTaken();
 }
 
 void VrelLinkSocketConnection::readable()
@@ -69,10 +71,17 @@ void VrelLinkSocketConnection::readable()
     satisfy();
 }
 
-void VrelLinkSocketConnection::bytesWritten(qint64 count)
+void VrelLinkSocketConnection::bytesWritten()
 {
-    m_written += count;
-    while (!m_writes.empty() && m_writes.front().end <= m_written) {
+    completeTaken();
+}
+
+void VrelLinkSocketConnection::completeTaken()
+{
+    if (!m_socket)
+        return;
+    const qint64 taken = m_queued - m_socket->bytesToWrite();
+    while (!m_writes.empty() && m_writes.front().end <= taken) {
         std::function<void(bool)> completion = std::move(m_writes.front().completion);
         m_writes.pop_front();
         m_queue->async([completion = std::move(completion)]() { completion(false); });

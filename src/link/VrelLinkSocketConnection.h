@@ -30,7 +30,7 @@ public:
 
     // Socket events, forwarded by the engine.
     void readable();
-    void bytesWritten(qint64 count);
+    void bytesWritten();
     // The peer ended the stream (`failed` false) or the connection broke.
     void ended(bool failed);
 
@@ -38,6 +38,8 @@ public:
 
 private:
     void satisfy();
+    // Completes the writes the socket has handed to the kernel.
+    void completeTaken();
 
     QPointer<VrelLinkTlsSocket> m_socket;
     const bool m_hasSocket;
@@ -56,7 +58,6 @@ private:
         std::function<void(bool)> completion;
     };
     qint64 m_queued = 0;
-    qint64 m_written = 0;
     std::deque<PendingWrite> m_writes;
     QList<QByteArray> m_unsent;
 };
