@@ -22,8 +22,9 @@
 // Usage: bench_original_transfer [rounds] [MiB]   (default 3 rounds, 1024 MiB)
 // Prints each run (ours with its phases), per side the median and best wall
 // time, throughput (MB/s, 10^6 bytes) and CPU time, the ratio of our
-// throughput to the peer's (goal: at least 1.0) and the machine's load
-// average before and after.
+// throughput to the peer's (goal: at least 1.0) for the whole send and for
+// the transfer from the offer on, and the machine's load average before and
+// after.
 
 #include "../BenchFiles.h"
 #include "account/VrelV2Account.h"
@@ -522,12 +523,28 @@ int main(int argc, char** argv)
     const auto [peer, peerBest] = median(sides[1]);
     std::printf("\nours: pre-hash %.3f s, stream %.3f s (%.1f MB/s), verify+commit %.3f s (median run)\n", ours.checking,
                 ours.streaming, mb / ours.streaming, ours.verifying);
+    // The transfer proper, from the offer to "fileVerified": what the peer
+    // does (send, receive, hash) plus the write and read-back. The pre-hash
+    // before the offer has no counterpart in the peer.
+    std::vector<double> offered;
+    std::vector<double> pairedOffered;
+    for (size_t i = 0; i < sides[0].runs.size(); ++i) {
+        const double transfer = sides[0].runs[i].streaming + sides[0].runs[i].verifying;
+        offered.push_back(transfer);
+        pairedOffered.push_back(sides[1].runs[i].wall / transfer);
+    }
+    std::sort(offered.begin(), offered.end());
+    std::sort(pairedOffered.begin(), pairedOffered.end());
+    const double offeredMedian = offered[offered.size() / 2];
+    std::printf("from the offer: median %.3f s (%.1f MB/s); ours / openssl: of the medians %.2f, median of the "
+                "rounds' ratios %.2f\n",
+                offeredMedian, mb / offeredMedian, peer.wall / offeredMedian, pairedOffered[pairedOffered.size() / 2]);
     // Each round's own ratio as well: both sides of a round ran under the same load.
     std::vector<double> paired;
     for (size_t i = 0; i < sides[0].runs.size(); ++i)
         paired.push_back(sides[1].runs[i].wall / sides[0].runs[i].wall);
     std::sort(paired.begin(), paired.end());
-    std::printf("throughput ours / openssl: of the medians %.2f, of the best runs %.2f, median of the rounds' ratios "
+    std::printf("whole send, ours / openssl: of the medians %.2f, of the best runs %.2f, median of the rounds' ratios "
                 "%.2f (goal >= 1.0)\n",
                 peer.wall / ours.wall, peerBest.wall / oursBest.wall, paired[paired.size() / 2]);
     std::printf("load average before: %s, after: %s (%d cores)\n", qPrintable(loadBefore), qPrintable(loadAverage()),
