@@ -42,11 +42,20 @@ VrelLinkMessage fileMessage(const char* type, const QString& transferID)
 // the transfer UUID and offset. The block is read in place behind it.
 constexpr qsizetype kOriginalDataFrameHeadBytes = VrelLinkFrame::kHeadBytes + VrelLinkFrame::kOriginalDataHeaderBytes;
 
-// The source's next block, read and hashed on a worker. A plain function, so
-// that the task can be kept and awaited later.
-QCoro::Task<QByteArray> readFileChunkOffMain(std::shared_ptr<VrelLinkFileSource> source)
+// The source's next block read on a worker, as a whole original-data frame
+// around it (its head written where it was read, so nothing is copied; the
+// source hashes the block beside the send). A plain function, so that the
+// task can be kept and awaited later.
+QCoro::Task<QByteArray> readFileChunkOffMain(std::shared_ptr<VrelLinkFileSource> source, QByteArray transferUuid)
 {
-    return runOnWorker([source]() { return source->readChunk(kOriginalDataFrameHeadBytes); });
+    return runOnWorker([source, transferUuid]() {
+        return source->readChunk(kOriginalDataFrameHeadBytes, [&transferUuid](QByteArray& frame, qint64 offset) {
+            char* const header = frame.data() + VrelLinkFrame::kHeadBytes;
+            std::memcpy(header, transferUuid.constData(), 16);
+            qToBigEndian<quint64>(quint64(offset), header + 16);
+            VrelLinkFrame::sealInPlace(frame, VrelLinkFrame::originalData);
+        });
+    });
 }
 
 } // namespace
@@ -444,12 +453,16 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
         co_return;
     }
 
+    const std::optional<QUuid> uuid = parseUuidText(transfer->id);
+    if (!uuid)
+        co_return;
+    const QByteArray transferUuid = uuid->toRfc4122();
     std::optional<QByteArray> block;
     QString failure;
     try {
         // The block read ahead while the previous one was written, else a read now.
         QCoro::Task<QByteArray> task = transfer->readAhead ? std::move(*transfer->readAhead)
-                                                           : readFileChunkOffMain(source);
+                                                           : readFileChunkOffMain(source, transferUuid);
         transfer->readAhead.reset();
         block = co_await std::move(task);
     } catch (const std::exception& error) {
@@ -466,21 +479,15 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
     }
     if (!isCurrentOnSession(transfer, session.get()))
         co_return;
-    const std::optional<QUuid> uuid = parseUuidText(transfer->id);
-    if (!uuid)
-        co_return;
-    // The frame is built around the block where it was read, not copied.
+    // A whole frame; its offset is the source's own, which reads in order, so
+    // it is the bytes sent so far (the receiver checks it against its count).
     QByteArray frame = std::move(*block);
     const qint64 length = frame.size() - kOriginalDataFrameHeadBytes;
-    char* const header = frame.data() + VrelLinkFrame::kHeadBytes;
-    const QByteArray transferUuid = uuid->toRfc4122();
-    std::memcpy(header, transferUuid.constData(), 16);
-    qToBigEndian<quint64>(quint64(transfer->bytes), header + 16);
-    VrelLinkFrame::sealInPlace(frame, VrelLinkFrame::originalData);
-    // Hashing and reading the next block overlap with this one's encryption
-    // and write, so a busy machine's hand-overs to the worker do not add up.
+    // Reading the next block overlaps with this one's encryption and write
+    // (the source hashes beside both), so a busy machine's hand-overs to the
+    // worker do not add up.
     if (transfer->bytes + length < transfer->totalBytes)
-        transfer->readAhead = readFileChunkOffMain(source);
+        transfer->readAhead = readFileChunkOffMain(source, transferUuid);
     std::weak_ptr<VrelLinkSession> weakSession = session;
     std::weak_ptr<VrelLinkFileTransfer> weakTransfer = transfer;
     sendWholeFrame(std::move(frame), session, [self, weakSession, weakTransfer, length]() {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -159,6 +160,99 @@ private:
 
 } // namespace
 
+// Hashes the blocks handed out while the caller sends them: on a thread of
+// its own, in the order they were read, at most kQueued blocks behind. The
+// sender's next read then waits for nothing but the read itself.
+class VrelLinkFileSource::StreamHasher {
+public:
+    StreamHasher()
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: each block is hashed as it is handed over.
+        }
+    }
+
+    // Stops after the block being hashed and drops the rest.
+    ~StreamHasher()
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    StreamHasher(const StreamHasher&) = delete;
+    StreamHasher& operator=(const StreamHasher&) = delete;
+
+    // Queues the bytes of `block` after `from`; the block is only read.
+    void post(QByteArray block, qsizetype from)
+    {
+        if (!m_thread.joinable()) {
+            m_hasher.update(block.constData() + from, block.size() - from);
+            return;
+        }
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_failure || m_queue.size() < kQueued; });
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        m_queue.push_back({std::move(block), from});
+        m_changed.notify_all();
+    }
+
+    // The digest of everything posted, once it is all hashed.
+    QByteArray finalize()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [this] { return m_failure || (m_queue.empty() && !m_busy); });
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        return m_hasher.finalize();
+    }
+
+private:
+    static constexpr size_t kQueued = 8;
+
+    void run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop)
+                return;
+            const std::pair<QByteArray, qsizetype> next = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                // Read (or copied) into memory on another core.
+                m_hasher.updateFromAnotherCore(next.first.constData() + next.second, next.first.size() - next.second);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            m_busy = false;
+            if (failure && !m_failure)
+                m_failure = failure;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::pair<QByteArray, qsizetype>> m_queue;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::exception_ptr m_failure;
+    Sha256Hasher m_hasher;
+    std::thread m_thread;
+};
+
 VrelLinkFileSource::VrelLinkFileSource(QString path, std::shared_ptr<VrelLinkFileCancellation> cancellation)
     : m_path(std::move(path))
     , m_cancellation(std::move(cancellation))
@@ -225,7 +319,7 @@ VrelLinkFileSource::Prepared VrelLinkFileSource::prepare()
     }
 }
 
-QByteArray VrelLinkFileSource::readChunk(qsizetype headroom)
+QByteArray VrelLinkFileSource::readChunk(qsizetype headroom, const HeadWriter& writeHead)
 {
     std::lock_guard lock(m_lock);
     throwIfCancelled();
@@ -239,8 +333,14 @@ QByteArray VrelLinkFileSource::readChunk(qsizetype headroom)
     if (m_bytesRead + got > qint64(m_initialStat->st_size))
         throw VrelLinkFileError(Kind::sourceChanged);
     block.truncate(headroom + got);
+    // The head is written while the block is this call's alone: once the
+    // hasher shares it, writing would copy it.
+    if (writeHead)
+        writeHead(block, m_bytesRead);
     m_bytesRead += got;
-    m_streamedHash.update(data, got);
+    if (!m_streamedHash)
+        m_streamedHash = std::make_unique<StreamHasher>();
+    m_streamedHash->post(block, headroom);
     return block;
 }
 
@@ -251,7 +351,9 @@ void VrelLinkFileSource::finish()
     if (m_fd < 0 || !m_initialStat || m_bytesRead != qint64(m_initialStat->st_size) || !isUnchanged(m_fd))
         throw VrelLinkFileError(Kind::sourceChanged);
     // Only called once: finalising the running digest here is final.
-    if (QString::fromLatin1(m_streamedHash.finalize().toHex()) != m_expectedDigest)
+    const QByteArray streamed = m_streamedHash ? m_streamedHash->finalize() : Sha256Hasher().finalize();
+    m_streamedHash.reset(); // nothing more to hash: its thread ends here
+    if (QString::fromLatin1(streamed.toHex()) != m_expectedDigest)
         throw VrelLinkFileError(Kind::sourceChanged);
     char extra = 0;
     if (readSome(m_fd, &extra, 1, m_path) != 0)
@@ -273,6 +375,7 @@ void VrelLinkFileSource::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_streamedHash.reset();
 }
 
 } // namespace kavro

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,9 @@
 namespace kavro {
 
 // Reads the original this device sends: hashes it whole before the offer,
-// counts and hashes exactly the blocks it hands out, and proves at the end
-// that the file did not change in between. Never writes the file. Blocking:
+// counts and hashes exactly the blocks it hands out (on a thread of its own,
+// while the caller sends them), and proves at the end that the file did not
+// change in between. Never writes the file. Blocking:
 // called on worker threads, one call at a time (the calls are serialised).
 class VrelLinkFileSource {
 public:
@@ -35,14 +37,21 @@ public:
     // Opens (refusing a symbolic link), checks and pre-hashes the file.
     // Throws VrelLinkFileError or FileError (a read failure).
     Prepared prepare();
-    // The next block of 1 to 262,120 bytes, after `headroom` bytes left
-    // unset for the caller (a frame's head, say), which are not hashed.
-    QByteArray readChunk(qsizetype headroom = 0);
+    // Writes the head of a block read: the block (headroom included), and
+    // the offset in the file of its first byte after the headroom.
+    using HeadWriter = std::function<void(QByteArray& block, qint64 offset)>;
+    // The next block of 1 to 262,120 bytes, after `headroom` bytes that are
+    // not hashed: left unset, or written by `writeHead` (a frame's head, say;
+    // the caller must not write into the block afterwards, as the hasher
+    // still reads it).
+    QByteArray readChunk(qsizetype headroom = 0, const HeadWriter& writeHead = {});
     // Everything handed out is the whole unchanged file with the prepared digest.
     void finish();
     void close();
 
 private:
+    class StreamHasher;
+
     bool isUnchanged(int fd) const;
     void throwIfCancelled() const;
 
@@ -52,7 +61,7 @@ private:
     int m_fd = -1;
     std::optional<struct stat> m_initialStat;
     qint64 m_bytesRead = 0;
-    Sha256Hasher m_streamedHash;
+    std::unique_ptr<StreamHasher> m_streamedHash;
     QString m_expectedDigest;
 };
 
