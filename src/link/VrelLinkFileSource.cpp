@@ -7,6 +7,7 @@
 #include <QtCore/QFileInfo>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,7 @@ private:
 
     void run()
     {
+        ::pthread_setname_np(::pthread_self(), "link.pre-hash");
         std::unique_lock lock(m_lock);
         for (;;) {
             m_changed.wait(lock, [this] { return m_stop || m_closing || m_hashed < m_filled; });
@@ -219,6 +221,7 @@ private:
 
     void run()
     {
+        ::pthread_setname_np(::pthread_self(), "link.send-hash");
         std::unique_lock lock(m_lock);
         for (;;) {
             m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
