@@ -156,6 +156,30 @@ TEST_F(VrelLinkTlsSocketTest, APeerThatVanishesWhileThisSideWritesEndsTheConnect
     EXPECT_EQ(client->write(block), -1);
 }
 
+TEST(VrelLinkTlsSocket, DialsOverIPv6)
+{
+    Listener listener;
+    QPointer<VrelLinkTlsSocket> server;
+    listener.onAccept = [&](qintptr descriptor) {
+        server = new VrelLinkTlsSocket();
+        server->setServerKey([](const QByteArray&) -> std::optional<QByteArray> { return kKey; });
+        server->setSocketDescriptor(descriptor);
+        server->startServerEncryption();
+    };
+    if (!listener.listen(QHostAddress(QHostAddress::LocalHostIPv6)))
+        GTEST_SKIP() << "no IPv6 loopback here";
+    auto client = std::make_unique<VrelLinkTlsSocket>();
+    client->setClientKey([]() { return VrelLinkTlsSocket::PreSharedKey{kIdentity, kKey}; });
+    client->connectToHost(QHostAddress(QHostAddress::LocalHostIPv6), listener.serverPort());
+    WAIT_UNTIL(client->isEncrypted() && server && server->isEncrypted());
+    EXPECT_EQ(client->localAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
+    ASSERT_EQ(client->write(QByteArrayLiteral("over six")), 8);
+    QByteArray got;
+    WAIT_UNTIL((got += server->read(8)).size() == 8);
+    EXPECT_EQ(got, QByteArrayLiteral("over six"));
+    delete server.data();
+}
+
 TEST(VrelLinkTlsSocket, AServerRefusesAnIdentityItDoesNotKnow)
 {
     Listener listener;
