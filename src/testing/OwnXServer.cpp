@@ -25,9 +25,12 @@ OwnXServer::OwnXServer(const char* screen)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // -noreset: by default the server resets when its last client leaves,
+    // and a client connecting just then (an app starting while a probe like
+    // xdotool comes and goes) is dropped with "could not connect to display".
     char* argv[] = { const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                     const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-screen"),
-                     const_cast<char*>("0"), const_cast<char*>(screen), nullptr };
+                     const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), const_cast<char*>("-noreset"),
+                     const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>(screen), nullptr };
     const int spawned = posix_spawnp(&m_pid, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
