@@ -27,10 +27,6 @@ using Kind = VrelLinkFileError::Kind;
 
 constexpr int kExclusiveFileFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// Chunks that may wait for the stream hash: a little memory buys a hash that
-// never holds up the next write.
-constexpr int kMaximumQueuedHashChunks = 8;
-
 // A read-back block: small enough to stay in the processor's cache between
 // the read and the hash.
 constexpr qsizetype kReadBackBlockBytes = kOriginalChunkBytes;
@@ -184,42 +180,19 @@ void VrelLinkFileReceiver::write(QByteArray chunk, qint64 offset)
     writeAll(m_fd, chunk.constData(), chunk.size(), m_videoPath);
     m_stamp = stamp();
     m_count += chunk.size();
-    hashInBackground(std::move(chunk));
+    m_streamHash.post(std::move(chunk));
     if (m_count - m_writebackFrom >= runBytes || m_count == m_offer.bytes)
         startWriteback();
-}
-
-void VrelLinkFileReceiver::hashInBackground(QByteArray chunk)
-{
-    const std::shared_ptr<StreamHash> state = m_streamHash;
-    {
-        std::unique_lock locked(state->lock);
-        state->changed.wait(locked, [&] { return state->queued < kMaximumQueuedHashChunks; });
-        ++state->queued;
-    }
-    m_hashQueue.post([state, chunk = std::move(chunk)]() {
-        bool failed = false;
-        try {
-            state->hasher.updateFromAnotherCore(chunk.constData(), chunk.size());
-        } catch (...) {
-            failed = true;
-        }
-        std::lock_guard locked(state->lock);
-        state->failed = state->failed || failed;
-        --state->queued;
-        state->changed.notify_all();
-    });
 }
 
 // Waits for every chunk written to be hashed; empty when hashing failed.
 QString VrelLinkFileReceiver::streamDigest()
 {
-    const std::shared_ptr<StreamHash> state = m_streamHash;
-    std::unique_lock locked(state->lock);
-    state->changed.wait(locked, [&] { return state->queued == 0; });
-    if (state->failed)
-        return {};
-    return QString::fromLatin1(state->hasher.finalize().toHex());
+    try {
+        return QString::fromLatin1(m_streamHash.finalize().toHex());
+    } catch (...) {
+        return {}; // a hash that failed matches no digest
+    }
 }
 
 void VrelLinkFileReceiver::startWriteback()

@@ -3,6 +3,7 @@
 #include "link/VrelLinkFileError.h"
 
 #include "base/Crypto.h"
+#include "base/QueuedSha256.h"
 #include "base/SerialQueue.h"
 #include "protocol/VrelLinkFileProgress.h"
 #include "protocol/VrelLinkReceivedFile.h"
@@ -65,15 +66,6 @@ public:
     static qint64 runBytes;
 
 private:
-    // The running digest of the bytes written, fed in order on its own queue.
-    struct StreamHash {
-        std::mutex lock;
-        std::condition_variable changed;
-        int queued = 0;
-        bool failed = false;
-        Sha256Hasher hasher;
-    };
-
     // The read-back of the runs before the last, on its own queue through a
     // descriptor of its own (which reading never moves).
     struct ReadBack {
@@ -89,7 +81,6 @@ private:
         Sha256Hasher hasher;
     };
 
-    void hashInBackground(QByteArray chunk);
     QString streamDigest();
     void startWriteback();
     void readBackInBackground(qint64 to);
@@ -112,12 +103,13 @@ private:
     int m_ownerFd = -1;
     qint64 m_count = 0;
     qint64 m_writebackFrom = 0;
-    std::shared_ptr<StreamHash> m_streamHash = std::make_shared<StreamHash>();
     std::shared_ptr<ReadBack> m_readBack = std::make_shared<ReadBack>();
     struct stat m_stamp {}; // the file's status after our last write
     bool m_committed = false;
     // Last: shut down first, while the state their items use still exists.
-    SerialQueue m_hashQueue{QStringLiteral("link.receive-hash")};
+    // The running digest of the bytes written, fed in order beside the writes
+    // (a little memory buys a hash that never holds up the next write).
+    QueuedSha256 m_streamHash{QStringLiteral("link.receive-hash"), 8};
     SerialQueue m_readBackQueue{QStringLiteral("link.read-back")};
 };
 

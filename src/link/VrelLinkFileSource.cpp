@@ -1,6 +1,7 @@
 #include "link/VrelLinkFileSource.h"
 
 #include "base/Files.h"
+#include "base/QueuedSha256.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -162,100 +162,6 @@ private:
 
 } // namespace
 
-// Hashes the blocks handed out while the caller sends them: on a thread of
-// its own, in the order they were read, at most kQueued blocks behind. The
-// sender's next read then waits for nothing but the read itself.
-class VrelLinkFileSource::StreamHasher {
-public:
-    StreamHasher()
-    {
-        try {
-            m_thread = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: each block is hashed as it is handed over.
-        }
-    }
-
-    // Stops after the block being hashed and drops the rest.
-    ~StreamHasher()
-    {
-        {
-            const std::lock_guard lock(m_lock);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    StreamHasher(const StreamHasher&) = delete;
-    StreamHasher& operator=(const StreamHasher&) = delete;
-
-    // Queues the bytes of `block` after `from`; the block is only read.
-    void post(QByteArray block, qsizetype from)
-    {
-        if (!m_thread.joinable()) {
-            m_hasher.update(block.constData() + from, block.size() - from);
-            return;
-        }
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_failure || m_queue.size() < kQueued; });
-        if (m_failure)
-            std::rethrow_exception(m_failure);
-        m_queue.push_back({std::move(block), from});
-        m_changed.notify_all();
-    }
-
-    // The digest of everything posted, once it is all hashed.
-    QByteArray finalize()
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_failure || (m_queue.empty() && !m_busy); });
-        if (m_failure)
-            std::rethrow_exception(m_failure);
-        return m_hasher.finalize();
-    }
-
-private:
-    static constexpr size_t kQueued = 8;
-
-    void run()
-    {
-        ::pthread_setname_np(::pthread_self(), "link.send-hash");
-        std::unique_lock lock(m_lock);
-        for (;;) {
-            m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_stop)
-                return;
-            const std::pair<QByteArray, qsizetype> next = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_busy = true;
-            lock.unlock();
-            std::exception_ptr failure;
-            try {
-                // Read (or copied) into memory on another core.
-                m_hasher.updateFromAnotherCore(next.first.constData() + next.second, next.first.size() - next.second);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            m_busy = false;
-            if (failure && !m_failure)
-                m_failure = failure;
-            m_changed.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::deque<std::pair<QByteArray, qsizetype>> m_queue;
-    bool m_busy = false;
-    bool m_stop = false;
-    std::exception_ptr m_failure;
-    Sha256Hasher m_hasher;
-    std::thread m_thread;
-};
-
 VrelLinkFileSource::VrelLinkFileSource(QString path, std::shared_ptr<VrelLinkFileCancellation> cancellation)
     : m_path(std::move(path))
     , m_cancellation(std::move(cancellation))
@@ -341,8 +247,10 @@ QByteArray VrelLinkFileSource::readChunk(qsizetype headroom, const HeadWriter& w
     if (writeHead)
         writeHead(block, m_bytesRead);
     m_bytesRead += got;
+    // Hashed beside the send, at most kQueuedBlocks behind: the next read
+    // waits for nothing but the read itself.
     if (!m_streamedHash)
-        m_streamedHash = std::make_unique<StreamHasher>();
+        m_streamedHash = std::make_unique<QueuedSha256>(QStringLiteral("link.send-hash"), kQueuedBlocks);
     m_streamedHash->post(block, headroom);
     return block;
 }

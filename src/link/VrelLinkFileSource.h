@@ -16,6 +16,8 @@
 
 namespace kavro {
 
+class QueuedSha256;
+
 // Reads the original this device sends: hashes it whole before the offer,
 // counts and hashes exactly the blocks it hands out (on a thread of its own,
 // while the caller sends them), and proves at the end that the file did not
@@ -50,7 +52,7 @@ public:
     void close();
 
 private:
-    class StreamHasher;
+    static constexpr int kQueuedBlocks = 8;
 
     bool isUnchanged(int fd) const;
     void throwIfCancelled() const;
@@ -61,7 +63,7 @@ private:
     int m_fd = -1;
     std::optional<struct stat> m_initialStat;
     qint64 m_bytesRead = 0;
-    std::unique_ptr<StreamHasher> m_streamedHash;
+    std::unique_ptr<QueuedSha256> m_streamedHash;
     QString m_expectedDigest;
 };
 
