@@ -130,9 +130,9 @@ private:
     qint64 m_sentReported = 0;
     bool m_closeAlertSent = false;
     bool m_signalsScheduled = false;
-    bool m_endReported = false;
-    // An end reached (peer closed, failure, abort) and not reported yet.
+    // An end was reached (peer closed, failure, abort), and it was signalled.
     bool m_endPending = false;
+    bool m_endReported = false;
     // The end is a failure or the peer's close (errorOccurred() before
     // disconnected()), not this side's abort.
     bool m_endIsError = false;
