@@ -571,10 +571,12 @@ void SonyOriginalFileWriter::append(const QByteArray& piece)
     }
 
     // The digest is taken on the helper thread while the bytes are written
-    // here. A write that fails part way leaves bytes in the file and in the
-    // digest that the count does not hold, so the writer takes no more.
+    // here; the piece was received on another thread. A write that fails
+    // part way leaves bytes in the file and in the digest that the count does
+    // not hold, so the writer takes no more.
     try {
-        alongside([this, &piece] { m_digest.update(piece); }, [this, &piece] { writePiece(piece); });
+        alongside([this, &piece] { m_digest.updateFromAnotherCore(piece.constData(), piece.size()); },
+                  [this, &piece] { writePiece(piece); });
         if (::fstat(m_fileFD, &m_stamp) != 0)
             fail(Kind::storageFailure);
     } catch (...) {
