@@ -45,6 +45,13 @@ void closeDescriptor(int& fd) noexcept
     fd = -1;
 }
 
+// Turns O_DIRECT on or off for `fd`; false when the file system refuses it.
+bool setDirectFlag(int fd, bool on) noexcept
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
 // Writes all of `size` bytes at the file's offset.
 void writeWhole(int fd, const char* bytes, qsizetype size)
 {
@@ -271,8 +278,7 @@ bool SonyOriginalFileWriter::setDirect(bool on) noexcept
         return true;
     if (on && !m_directAllowed)
         return false;
-    const int flags = ::fcntl(m_fileFD, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fileFD, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+    if (!setDirectFlag(m_fileFD, on)) {
         m_directAllowed = false;
         return false;
     }
@@ -333,8 +339,7 @@ struct SonyOriginalFileWriter::ReadBack {
 
     void setDirect(bool on)
     {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0)
+        if (setDirectFlag(fd, on))
             direct = on;
     }
 
