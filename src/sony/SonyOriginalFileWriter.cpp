@@ -610,9 +610,9 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
 
     struct stat first {};
     if (::fstat(m_fileFD, &first) != 0 || !S_ISREG(first.st_mode) || first.st_dev != m_device
-        || first.st_ino != m_inode || first.st_nlink != 1 || quint64(first.st_size) != m_count)
+        || first.st_ino != m_inode || first.st_nlink != 1 || quint64(first.st_size) != m_count
+        || !sameContentStamp(first, m_stamp))
         fail(Kind::storageFailure);
-    requireOwnStamp();
 
     // The pieces before the last were read back beside the writes; the
     // read-back thread is idle from here on, and the rest is read here.
@@ -665,8 +665,7 @@ QString SonyOriginalFileWriter::finish(const CancellationToken& cancellation)
     // the parts read back earlier still hold what they did.
     struct stat second {};
     if (::fstat(m_fileFD, &second) != 0 || second.st_nlink != 1 || quint64(second.st_size) != m_count
-        || !sameFile(second, m_stamp) || !sameContentStamp(second, m_stamp) || !sameTime(second.st_mtim, first.st_mtim)
-        || !sameTime(second.st_ctim, first.st_ctim))
+        || !sameFile(second, m_stamp) || !sameContentStamp(second, m_stamp))
         fail(Kind::storageFailure);
 
     struct stat atPath {};
