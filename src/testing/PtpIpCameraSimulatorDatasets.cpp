@@ -211,12 +211,7 @@ void ContentBytes::readInto(quint64 offset, quint64 length, QByteArray& into) co
         return;
     }
     into.resize(count);
-    if (m_file) {
-        const qint64 got = m_file->seek(qint64(offset)) ? m_file->read(into.data(), count) : -1;
-        into.resize(std::max<qint64>(got, 0));
-        return;
-    }
-    fillPseudoRandomBytes(m_seed, offset, into.data(), count);
+    into.resize(readInto(offset, count, into.data()));
 }
 
 qsizetype ContentBytes::readInto(quint64 offset, qsizetype length, char* into) const
