@@ -442,7 +442,8 @@ void SonyOriginalFileWriter::hashLoop()
         const qsizetype size = state.toHash.front();
         state.toHash.pop_front();
         lock.unlock();
-        state.hasher.update(state.block(turn), size);
+        // The block was just read on the reader thread.
+        state.hasher.updateFromAnotherCore(state.block(turn), size);
         lock.lock();
         state.through += quint64(size);
         --state.inFlight;
