@@ -94,6 +94,14 @@ CanvasLook canvasLook(const KavroAppearanceState& environment, const QPalette& p
     return look;
 }
 
+QColor compositeOver(const QColor& top, const QColor& bottom)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
+                            static_cast<float>(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
 QPainterPath continuousRoundedRect(const QRectF& rect, qreal radius)
 {
     // A squircle-like corner: cubic curves that start further along the edges

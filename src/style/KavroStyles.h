@@ -44,6 +44,10 @@ struct CanvasLook {
 
 CanvasLook canvasLook(const KavroAppearanceState& environment, const QPalette& palette);
 
+// Composites `top` (with its alpha) over the opaque `bottom`: the opaque
+// colour a translucent layer shows on it.
+QColor compositeOver(const QColor& top, const QColor& bottom);
+
 // The rounded rectangle with smoothly curved corners every surface layer uses.
 QPainterPath continuousRoundedRect(const QRectF& rect, qreal radius);
 

@@ -109,15 +109,6 @@ private:
     }
 };
 
-// Composites `top` (with its alpha) over the opaque `bottom`.
-QColor over(const QColor& top, const QColor& bottom)
-{
-    const double a = top.alphaF();
-    return QColor::fromRgbF(static_cast<float>(top.redF() * a + bottom.redF() * (1 - a)),
-                            static_cast<float>(top.greenF() * a + bottom.greenF() * (1 - a)),
-                            static_cast<float>(top.blueF() * a + bottom.blueF() * (1 - a)));
-}
-
 QColor withOpacity(QColor color, double opacity)
 {
     color.setAlphaF(static_cast<float>(opacity));
@@ -133,17 +124,17 @@ QList<QColor> textBackgrounds(const KavroAppearanceState& environment, const QPa
     if (look.gradients) {
         const double cyan = 1 - (1 - look.linearCyanOpacity) * (1 - look.topRadialCyanOpacity);
         const double indigo = 1 - (1 - look.linearIndigoOpacity) * (1 - look.bottomRadialIndigoOpacity);
-        canvas.append(over(withOpacity(colors::cyan(environment.colorScheme), cyan), look.base));
-        canvas.append(over(withOpacity(colors::indigo(environment.colorScheme), indigo), look.base));
+        canvas.append(compositeOver(withOpacity(colors::cyan(environment.colorScheme), cyan), look.base));
+        canvas.append(compositeOver(withOpacity(colors::indigo(environment.colorScheme), indigo), look.base));
     }
     const GlassSurfaceLook glass = glassSurfaceLook(std::nullopt, environment, palette);
     QList<QColor> all = canvas;
     for (const QColor& below : canvas) {
         QColor card = below;
         if (glass.material)
-            card = over(*glass.material, card);
+            card = compositeOver(*glass.material, card);
         if (glass.fill)
-            card = over(*glass.fill, card);
+            card = compositeOver(*glass.fill, card);
         all.append(card);
     }
     return all;
@@ -211,7 +202,7 @@ QColor kavroToneColor(KavroTextTone tone, const QPalette& palette, const KavroAp
     const QColor window = palette.color(QPalette::Window);
     const QList<QColor> backgrounds = textBackgrounds(environment, palette);
     for (; fade > 0; fade -= 0.01) {
-        const QColor color = over(withOpacity(window, fade), text);
+        const QColor color = compositeOver(withOpacity(window, fade), text);
         const bool readable = std::all_of(backgrounds.begin(), backgrounds.end(), [&](const QColor& background) {
             // A little over, so that rounding on the screen never takes it under.
             return kavroContrastRatio(color, background) >= required + 0.1;

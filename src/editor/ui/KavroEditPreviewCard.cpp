@@ -46,13 +46,6 @@ bool usable(const KavroEditModel& model)
     return model.playback().state() == KavroCutPlayback::State::ready && !model.isBusy();
 }
 
-QColor over(const QColor& top, const QColor& bottom)
-{
-    const float a = top.alphaF();
-    return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
-                            top.blueF() * a + bottom.blueF() * (1 - a));
-}
-
 // The surface of the overlays that lie on the picture. Its window is a child
 // window above the picture's (see the constructor), and without a compositor
 // such a window shows nothing of what is below it: every pixel it leaves
@@ -70,9 +63,9 @@ protected:
         // The picture's black is no background for it: the glass card's is.
         QColor fill = guidedWindowBackground(window()->palette());
         if (glass.material)
-            fill = over(*glass.material, fill);
+            fill = compositeOver(*glass.material, fill);
         if (glass.fill)
-            fill = over(*glass.fill, fill);
+            fill = compositeOver(*glass.fill, fill);
         QPainter painter(this);
         painter.fillRect(rect(), fill);
         glass.material.reset();
