@@ -213,6 +213,17 @@ QColor kavroToneColor(KavroTextTone tone, const QPalette& palette, const KavroAp
     return text;
 }
 
+QString kavroOneLine(QString text)
+{
+    for (QChar& c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 QLabel* kavroNameLabel(const QString& text, KavroTextStyle style, KavroTextTone tone, QWidget* parent)
 {
     auto* label = new NameLabel(text, parent);

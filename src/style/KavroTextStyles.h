@@ -37,4 +37,9 @@ QLabel* kavroLabel(const QString& text, KavroTextStyle style, KavroTextTone tone
 QLabel* kavroNameLabel(const QString& text, KavroTextStyle style, KavroTextTone tone = KavroTextTone::primary,
                        QWidget* parent = nullptr);
 
+// The text with line and paragraph breaks, tabs and other control characters
+// as one space each: a name from outside (a folder on the user's disk) stays
+// on its line.
+QString kavroOneLine(QString text);
+
 } // namespace kavro

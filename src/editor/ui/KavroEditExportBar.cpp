@@ -23,18 +23,6 @@ namespace {
 
 using Destination = KavroExportDestinationStore::Destination;
 
-// Folder names come from the user's disk: line breaks and other control
-// characters in them would break the bar's single line.
-QString oneLine(QString text)
-{
-    for (QChar& c : text) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph)
-            c = QLatin1Char(' ');
-    }
-    return text;
-}
-
 QWidget* statusRow(QLabel*& symbol, QLabel* text, QWidget* parent)
 {
     auto* row = new QWidget(parent);
@@ -133,8 +121,10 @@ KavroEditExportBar::Input KavroEditExportBar::Input::of(const KavroEditModel& mo
 KavroEditExportBar::State KavroEditExportBar::state(const Input& input)
 {
     State state;
-    state.deliveryStatus = oneLine(input.deliveryStatus);
-    state.destinationSummary = oneLine(input.summary);
+    // Folder names come from the user's disk: a line break in one would
+    // break the bar's single line.
+    state.deliveryStatus = kavroOneLine(input.deliveryStatus);
+    state.destinationSummary = kavroOneLine(input.summary);
     state.destinationSymbol = input.destination == Destination::photos ? QStringLiteral("photo.on.rectangle")
                                                                         : QStringLiteral("folder");
     state.destinationEnabled = !input.isBusy;

@@ -32,20 +32,6 @@ using DestinationError = KavroExportDestinationStore::DestinationError;
 constexpr int rowSymbolSize = 26;
 constexpr int indicatorSize = 22;
 
-// Line and paragraph breaks, tabs and other control characters read as one
-// space each: a folder name stays on its line.
-QString flattened(const QString& text)
-{
-    QString flat = text;
-    for (QChar& c : flat) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
-            category == QChar::Separator_Paragraph)
-            c = QLatin1Char(' ');
-    }
-    return flat;
-}
-
 QColor secondaryColor(const QPalette& palette)
 {
     return kavroToneColor(KavroTextTone::secondary, palette, KavroAppearance::shared().state());
@@ -68,7 +54,7 @@ void KavroOneLineLabel::setFullText(const QString& text)
     if (text == m_full && !m_flat.isNull())
         return;
     m_full = text;
-    m_flat = flattened(text);
+    m_flat = kavroOneLine(text);
     setAccessibleName(m_flat);
     updateGeometry();
     elide();
@@ -180,7 +166,7 @@ void KavroDestinationRowButton::drawSymbols()
     detailPalette.setColor(QPalette::WindowText, secondaryColor(QApplication::palette()));
     m_detail->setPalette(detailPalette);
     // Read out as a choice that is on or off.
-    setAccessibleDescription(flattened(m_detail->fullText()) +
+    setAccessibleDescription(kavroOneLine(m_detail->fullText()) +
                              (m_selected ? QStringLiteral(" (selected)") : QString()));
 }
 
