@@ -248,7 +248,6 @@ void KavroEditView::applyLayoutMeasures()
 void KavroEditView::arrange(bool wide, bool sections)
 {
     m_form = std::pair(wide, sections);
-    m_wideForm = wide;
     // Empties the containers; the widgets stay and are placed again below.
     for (QLayout* layout : {static_cast<QLayout*>(m_contentLayout), static_cast<QLayout*>(m_leftLayout),
                             static_cast<QLayout*>(m_rightLayout), static_cast<QLayout*>(m_settingsLayout)}) {
@@ -300,8 +299,7 @@ void KavroEditView::syncStatus()
 
 void KavroEditView::syncHeader()
 {
-    const bool hasSections = m_model->timelineDocument() && !m_model->timelineDocument()->clips().isEmpty();
-    m_headerTitle->setText(hasSections ? QStringLiteral("Review your video") : QStringLiteral("Auto edit your video"));
+    m_headerTitle->setText(hasSections() ? QStringLiteral("Review your video") : QStringLiteral("Auto edit your video"));
     const std::optional<KavroProject> project = m_model->projects().project(m_model->projectID());
     m_headerSubtitle->setText(project ? project->title : QStringLiteral("Project"));
 }

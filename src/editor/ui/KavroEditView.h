@@ -69,7 +69,7 @@ public:
     QWidget* barPlace() const { return m_barPlace; }
     // The save and export bar in that place.
     KavroEditExportBar* exportBar() const { return m_exportBar; }
-    bool isWideForm() const { return m_wideForm; }
+    bool isWideForm() const { return m_form && m_form->first; }
     // The header: "Review your video" / "Auto edit your video" over the project's title.
     QLabel* headerTitle() const { return m_headerTitle; }
     QLabel* headerSubtitle() const { return m_headerSubtitle; }
@@ -128,7 +128,6 @@ private:
     QWidget* m_barPlace = nullptr;
     KavroEditExportBar* m_exportBar = nullptr;
     std::optional<std::pair<bool, bool>> m_form; // wide, with sections
-    bool m_wideForm = false;
     QPointer<QLabel> m_videoSheetTitle;
     QLabel* m_headerTitle = nullptr;
     QLabel* m_headerSubtitle = nullptr;
