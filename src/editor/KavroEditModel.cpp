@@ -1001,6 +1001,11 @@ void KavroEditModel::requestDelivery(DestinationAction action)
         startWork(action);
         return;
     }
+    openDestinationSheet(action);
+}
+
+void KavroEditModel::openDestinationSheet(std::optional<DestinationAction> action)
+{
     m_destinationAction = action;
     m_destinationChoiceConfirmed = false;
     m_showDestination = true;
@@ -1015,10 +1020,7 @@ void KavroEditModel::exportButtonPressed()
 
 void KavroEditModel::changeExportDestination()
 {
-    m_destinationAction.reset();
-    m_destinationChoiceConfirmed = false;
-    m_showDestination = true;
-    emit changed();
+    openDestinationSheet(std::nullopt);
 }
 
 void KavroEditModel::showExportInFolder()

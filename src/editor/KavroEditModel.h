@@ -335,6 +335,9 @@ private:
     void pacingChanged();
     void finishAutoEdit(const QString& owner, const QUuid& runID);
     void startWork(DestinationAction action);
+    // Shows the destination sheet for a new choice; `action` starts once it
+    // is confirmed.
+    void openDestinationSheet(std::optional<DestinationAction> action);
     // Pushes the document about to be replaced, the current choices and the
     // project's review flags as they are now.
     void recordUndoStep(const KavroTimelineDocument& replaced);
