@@ -387,9 +387,7 @@ void KavroExportDestinationView::finish()
 {
     if (m_closed)
         return;
-    m_closed = true;
-    m_choosingFolder = false;
-    m_picker->close();
+    sheetClosed();
     if (m_dismiss)
         m_dismiss();
 }
