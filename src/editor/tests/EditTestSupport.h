@@ -51,6 +51,18 @@ struct Original {
     }
 };
 
+// A review section of spoken material, kept or cut.
+inline ReviewClip section(qint64 id, double start, double end, bool keep)
+{
+    ReviewClip made;
+    made.id = id;
+    made.start = start;
+    made.end = end;
+    made.keep = keep;
+    made.reason = QStringLiteral("Speech");
+    return made;
+}
+
 class EditFixture {
 public:
     EditFixture()

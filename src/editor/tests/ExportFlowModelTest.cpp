@@ -22,17 +22,6 @@ using Destination = KavroExportDestinationStore::Destination;
 
 constexpr int renderTimeout = 60000;
 
-ReviewClip section(qint64 id, double start, double end, bool keep)
-{
-    ReviewClip made;
-    made.id = id;
-    made.start = start;
-    made.end = end;
-    made.keep = keep;
-    made.reason = QStringLiteral("Speech");
-    return made;
-}
-
 QStringList exportsIn(const QString& folder)
 {
     return QDir(folder).entryList({QStringLiteral("KavroVrel-*.mp4")}, QDir::Files, QDir::Name);

@@ -142,17 +142,6 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
         EXPECT_TRUE(hasKavroSymbol(QString::fromLatin1(symbol))) << symbol;
 }
 
-ReviewClip section(qint64 id, double start, double end, bool keep)
-{
-    ReviewClip made;
-    made.id = id;
-    made.start = start;
-    made.end = end;
-    made.keep = keep;
-    made.reason = QStringLiteral("Speech");
-    return made;
-}
-
 class EditExportBarTest : public ::testing::Test, public EditFixture {
 protected:
     static void SetUpTestSuite() { Original::shared(); }
