@@ -8,6 +8,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "editor/KavroEditModel.h"
+#include "editor/ui/KavroDesktopEditorWorkspace.h"
 #include "testing/WaitUntil.h"
 #include "media/MediaProbe.h"
 #include "platform/SecretStore.h"
@@ -70,7 +71,7 @@ public:
         store.setAccount(owner);
         // Screens shown here keep the window size their test gives them; the
         // workspace tests clear this to watch the window grow.
-        settings->setValue(QStringLiteral("KavroVrel.expandedEditorWorkspace.v1"), true);
+        settings->setValue(QString::fromLatin1(KavroDesktopEditorWorkspace::expandedKey), true);
     }
 
     // A project holding the shared movie as its original "original.mp4".
