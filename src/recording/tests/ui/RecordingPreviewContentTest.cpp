@@ -100,7 +100,7 @@ TEST_F(RecordingPreviewContentTest, ChoosesInOrderOfPreference)
         {"this computer's camera, whatever the router holds", false, true, jpeg, Choice::macPreview},
         {"H.264 before JPEG", true, true, jpeg, Choice::h264},
         {"JPEG without a decoded picture", true, false, jpeg, Choice::jpeg},
-        {"bytes that are no picture", true, false, QByteArray("\xff\xd8\xff garbage", 14), Choice::placeholder},
+        {"bytes that are no picture", true, false, QByteArray("\xff\xd8\xff garbage"), Choice::placeholder},
         {"a truncated JPEG", true, false, jpeg.left(20), Choice::placeholder},
         {"empty bytes", true, false, QByteArray(), Choice::placeholder},
         {"neither", true, false, std::nullopt, Choice::placeholder},
