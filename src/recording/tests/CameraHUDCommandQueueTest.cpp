@@ -96,7 +96,7 @@ protected:
 
     std::shared_ptr<testing::ManualRecordingSleeper> sleeper = std::make_shared<testing::ManualRecordingSleeper>();
     Queue queue {sleeper};
-    testing::FakeCamera camera;
+    testing::FakeControlsCamera camera;
 };
 
 TEST_F(CameraHUDCommandQueueTest, ABurstOfSliderValuesSendsOneCommandWithTheLastValue)
@@ -331,7 +331,7 @@ TEST_F(CameraHUDCommandQueueTest, SyncResetsOnlyForAnotherSourceOrDevice)
 
 TEST(CameraHUDCommandQueueTimerTest, TheGatheringPauseRunsOnATimer)
 {
-    testing::FakeCamera camera;
+    testing::FakeControlsCamera camera;
     Queue queue; // the timer sleeper
     queue.sync(controls(), QStringLiteral("local"));
     QElapsedTimer elapsed;

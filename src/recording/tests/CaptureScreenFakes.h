@@ -41,9 +41,9 @@ inline QCoro::Task<void> runStep(Step step)
         std::rethrow_exception(step.failure);
 }
 
-class FakeCamera final : public KavroCaptureCameraPort {
+class FakeCaptureCamera final : public KavroCaptureCameraPort {
 public:
-    explicit FakeCamera(Log& log)
+    explicit FakeCaptureCamera(Log& log)
         : m_log(log)
     {
     }
@@ -110,9 +110,9 @@ public:
     bool hasRetainedCapture(const QUuid&, const QUuid&) const override { return retained; }
 };
 
-class FakeRouter final : public KavroCaptureRouterPort {
+class FakeCaptureRouter final : public KavroCaptureRouterPort {
 public:
-    explicit FakeRouter(Log& log)
+    explicit FakeCaptureRouter(Log& log)
         : m_log(log)
     {
     }

@@ -209,8 +209,8 @@ protected:
 
     QTemporaryDir dir;
     Log log;
-    FakeCamera camera{log};
-    FakeRouter router{log};
+    FakeCaptureCamera camera{log};
+    FakeCaptureRouter router{log};
     FakePrompter prompter{log};
     InMemorySettingsStore settings;
     ManualSleeper sleeper;

@@ -17,7 +17,7 @@ namespace kavro::testing {
 
 // A camera whose answers the test gives one by one: every command applied
 // waits until the test lets it succeed (with a read-back) or fail.
-class FakeCamera {
+class FakeControlsCamera {
 public:
     struct Call {
         VrelV2CaptureControlCommand command;

@@ -144,8 +144,8 @@ struct FakeServices {
     KavroShellServices::ScriptSelectAction selectScript;
     // The capture screen runs over scripted ports and a store of its own.
     capturetest::Log captureLog;
-    capturetest::FakeCamera captureCamera{captureLog};
-    capturetest::FakeRouter captureRouter{captureLog};
+    capturetest::FakeCaptureCamera captureCamera{captureLog};
+    capturetest::FakeCaptureRouter captureRouter{captureLog};
     capturetest::FakePrompter capturePrompter{captureLog};
     InMemorySettingsStore captureSettings;
     capturetest::ManualSleeper captureSleeper;

@@ -157,7 +157,7 @@ protected:
     }
 
     std::shared_ptr<testing::ManualRecordingSleeper> sleeper = std::make_shared<testing::ManualRecordingSleeper>();
-    testing::FakeCamera camera;
+    testing::FakeControlsCamera camera;
     FakeFormatSwitcher formats;
     int recordPresses = 0;
     std::unique_ptr<HUD> hud;
