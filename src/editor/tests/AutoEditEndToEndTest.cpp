@@ -53,7 +53,10 @@ TEST_F(AutoEditEndToEndTest, TheEditorKeepsTheCompleteSecondReadingAndSavesIt)
     service.engine().judge = [&judged](const testing::FakeAccountService::Request& request) {
         ++judged;
         nlohmann::json scores = nlohmann::json::object();
-        for (const nlohmann::json& question : request.json()["questions"])
+        // Named: a range-for over a member of the temporary json() would
+        // read the freed document.
+        const nlohmann::json body = request.json();
+        for (const nlohmann::json& question : body["questions"])
             scores[question["id"].get<std::string>()] = 0.9;
         return testing::FakeAccountService::Reply::json(
             {{"scores", scores}, {"model", "jev-1.13.0"}, {"inputTokens", request.body.size()}});
