@@ -904,7 +904,11 @@ QCoro::Task<void> KavroEditModel::runAutoEdit(CancellationToken cancellation)
     std::optional<PhoneAutoEditResult> result;
     std::exception_ptr failure;
     try {
-        QCoro::Task<PhoneAutoEditResult> running = m_autoEdit(std::move(request));
+        // The run holds its own copy of the engine: the screen (and with it
+        // m_autoEdit) may go away while the engine works, and an engine that
+        // is a coroutine lambda keeps its captures in the function object.
+        const KavroEditCollaborators::AutoEditEngine engine = m_autoEdit;
+        QCoro::Task<PhoneAutoEditResult> running = engine(std::move(request));
         result = co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
