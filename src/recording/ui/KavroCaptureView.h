@@ -10,12 +10,12 @@
 #include "style/KavroPage.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QDialog>
 
 #include <functional>
 #include <memory>
 
 class QComboBox;
-class QDialog;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -106,7 +106,8 @@ private:
     QPushButton* m_retry = nullptr;
     QLabel* m_status = nullptr;
     GuidedPrimaryButton* m_primary = nullptr;
-    QDialog* m_settingsDialog = nullptr;
+    // Deletes itself when closed.
+    QPointer<QDialog> m_settingsDialog;
 };
 
 } // namespace kavro

@@ -5,8 +5,10 @@
 #include "recording/tests/CaptureScreenFakes.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroAppearance.h"
+#include "testing/WaitUntil.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
@@ -175,9 +177,15 @@ TEST_F(CaptureViewTest, RecordingSettingsDialog)
         if (button->text() == QStringLiteral("Done"))
             done = button;
     ASSERT_NE(done, nullptr);
+    const QPointer<QDialog> closed(dialog);
     done->click();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(dialog->isVisible());
+    WAIT_UNTIL(!closed);
+    EXPECT_EQ(view->settingsDialog(), nullptr);
+
+    // Closed, it opens afresh.
+    view->showSettings();
+    ASSERT_NE(view->settingsDialog(), nullptr);
+    EXPECT_TRUE(view->settingsDialog()->isVisible());
 }
 
 } // namespace
