@@ -128,7 +128,8 @@ TEST_F(CameraRouterCollection, UsbNextReturnsTheVerifiedOriginal)
 
     // The stored receipt stands in for the camera's: the request is the first message.
     ASSERT_EQ(wire.requests.size(), 1);
-    const FakeRouterWiredLink::SentRequest& request = wire.requests[0];
+    // A copy: the second Next below adds to the list.
+    const FakeRouterWiredLink::SentRequest request = wire.requests[0];
     EXPECT_EQ(request.message.kind, Kind::originalRequest);
     EXPECT_EQ(request.timeoutSeconds, KavroCameraRouter::kOriginalRequestTimeout);
     ASSERT_TRUE(request.message.transferID);

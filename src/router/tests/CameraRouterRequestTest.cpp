@@ -19,7 +19,8 @@ TEST_F(CameraRouterRequest, BuildsTheMessageForTheSelectionAndTakesTheUsbRoute)
                               [](VrelV2PeerMessage& message) { message.recordingOrientation = "portrait"; },
                               KavroCameraRouter::kCameraStartTimeout);
     ASSERT_EQ(wire.requests.size(), 1);
-    const FakeRouterWiredLink::SentRequest& sent = wire.requests.first();
+    // A copy: the second request below adds to the list.
+    const FakeRouterWiredLink::SentRequest sent = wire.requests.first();
     VrelV2PeerMessage expected = VrelV2PeerMessage::make(kProject, deviceID, Kind::cameraStart);
     expected.id = sent.message.id;
     expected.captureID = kCapture;
