@@ -29,6 +29,25 @@ qsizetype utf8Bytes(const QString& text, qsizetype from, qsizetype to)
     return bytes;
 }
 
+// Whether `at` falls between the two halves of a surrogate pair. Next to some
+// scripts (Thai, Myanmar, Khmer) Qt's grapheme finder reports such positions,
+// so every cut checks for itself that it keeps whole code points.
+bool splitsSurrogatePair(const QString& text, qsizetype at)
+{
+    return at > 0 && at < text.size() && text.at(at - 1).isHighSurrogate() && text.at(at).isLowSurrogate();
+}
+
+// The next boundary after `from` that the finder reports and that falls on a
+// code point boundary, or -1 at the end.
+qsizetype nextWholeBoundary(QTextBoundaryFinder& finder, const QString& text, qsizetype from)
+{
+    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
+        if (next > from && next <= text.size() && !splitsSurrogatePair(text, next))
+            return next;
+    }
+    return -1;
+}
+
 } // namespace
 
 qsizetype utf8ByteCount(const QString& text)
@@ -54,7 +73,7 @@ QString truncatedToGraphemes(const QString& text, qsizetype count)
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype end = 0;
     for (qsizetype seen = 0; seen < count; ++seen) {
-        const qsizetype next = finder.toNextBoundary();
+        const qsizetype next = nextWholeBoundary(finder, text, end);
         if (next < 0)
             return text;
         end = next;
@@ -72,7 +91,8 @@ QString truncatedToUtf8Bytes(const QString& text, qsizetype maxBytes)
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype end = 0;
     qsizetype bytes = 0;
-    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
+    for (qsizetype next = nextWholeBoundary(finder, text, end); next > 0;
+         next = nextWholeBoundary(finder, text, end)) {
         bytes += utf8Bytes(text, end, next);
         if (bytes > maxBytes)
             break;

@@ -1,5 +1,6 @@
 #include "base/Text.h"
 
+#include <QtCore/QList>
 #include <gtest/gtest.h>
 
 namespace kavro {
@@ -77,6 +78,44 @@ TEST(Text, KeepsTheFirstCharacters)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(truncatedToGraphemes(c.text, c.count), c.expected);
+    }
+}
+
+TEST(Text, CutsKeepWholeCodePointsWhateverTheBoundaryFinderReports)
+{
+    // Next to a Thai, Myanmar or Khmer letter Qt reports grapheme boundaries
+    // between the two halves of an emoji.
+    const QString man = u({0x1F468});
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"emoji then Thai", man.repeated(60) + u({0x0E01})},
+        {"Thai then emoji", u({0x0E01}) + man.repeated(100)},
+        {"Myanmar then emoji", u({0x100D}) + man.repeated(100)},
+        {"Khmer then emoji", u({0x1780}) + man.repeated(100)},
+        {"emoji between Thai", u({0x0E01}) + man.repeated(50) + u({0x0E01})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qsizetype maxBytes : {1, 3, 4, 5, 7, 180, 181, 182, 183}) {
+            SCOPED_TRACE(maxBytes);
+            const QString cut = truncatedToUtf8Bytes(c.text, maxBytes);
+            EXPECT_TRUE(c.text.startsWith(cut));
+            EXPECT_TRUE(cut.isValidUtf16()) << "ends in half a character";
+            EXPECT_LE(cut.toUtf8().size(), maxBytes);
+            // Each code point here is a character of its own: the cut keeps
+            // all that fit, and no more is left out than the next one.
+            EXPECT_GT(cut.toUtf8().size(), maxBytes - 4);
+            EXPECT_EQ(truncatedToUtf8Bytes(cut, maxBytes), cut);
+        }
+        const QList<uint> codePoints = c.text.toUcs4();
+        for (const qsizetype count : {1, 2, 10, 51}) {
+            SCOPED_TRACE(count);
+            EXPECT_EQ(truncatedToGraphemes(c.text, count),
+                      QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()), count));
+        }
     }
 }
 

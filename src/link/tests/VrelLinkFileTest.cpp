@@ -75,6 +75,10 @@ TEST(VrelLinkFileNames, SanitizedNamesKeepOnlyOneSafeComponent)
         // The cut exposes a space, which goes too: a second pass keeps the name.
         {QString(179, QLatin1Char('a')) + QStringLiteral(" b"), QString(179, QLatin1Char('a'))},
         {QString(178, QLatin1Char('a')) + QStringLiteral(" ") + emoji, QString(178, QLatin1Char('a'))},
+        // Next to a Thai letter the boundary finder splits emoji in halves;
+        // the cut still keeps whole characters within the budget.
+        {emoji.repeated(60) + QChar(0x0E01), emoji.repeated(45)},
+        {QChar(0x0E01) + emoji.repeated(100), QChar(0x0E01) + emoji.repeated(44)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
