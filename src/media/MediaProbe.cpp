@@ -355,7 +355,7 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
 
-    const int opened = openMovieInput(&raw, path);
+    const int opened = openMovieInput(&raw, path, movieFormats, cut.value_or(-1));
     if (opened < 0) {
         // avformat_open_input frees the context on failure.
         if (opened == AVERROR(EACCES) || opened == AVERROR(EPERM))

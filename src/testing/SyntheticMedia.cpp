@@ -108,6 +108,8 @@ public:
             av_dict_set(&options, "movflags", "+faststart", 0);
         if (movie.live)
             av_dict_set(&options, "live", "1", 0);
+        if (movie.fragmented)
+            av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
         const int written = avformat_write_header(m_output.get(), &options);
         av_dict_free(&options);
         check(written, "writing the header");

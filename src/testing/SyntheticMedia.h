@@ -76,6 +76,9 @@ struct SyntheticMovie {
     // Writes a Matroska file as a live stream: no duration and no index, as a
     // streaming recorder leaves it (".mkv" only).
     bool live = false;
+    // Writes a fragmented ISO file: an empty header, then a fragment ("moof"
+    // and "mdat") per key frame (".mov", ".mp4" only).
+    bool fragmented = false;
 };
 
 class SyntheticMediaError : public std::runtime_error {

@@ -1,4 +1,5 @@
 #include "media/MediaProbe.h"
+#include "media/MovieAudioReader.h"
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
@@ -7,10 +8,15 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <QtCore/QtEndian>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace kavro {
@@ -208,6 +214,101 @@ TEST_F(MediaProbeTest, RefusesWhatIsNotAPlayableMovieWithATypedError)
         const QString file = c.make();
         EXPECT_EQ(refusal(file), c.expected);
     }
+}
+
+QByteArray contents(const QString& file)
+{
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return f.readAll();
+}
+
+void writeContents(const QString& file, const QByteArray& bytes)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// The peak resident memory of this process since the last reset, in MiB.
+long peakResidentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
+    }
+    return -1;
+}
+
+// In a death test's child: limits the address space to 512 MiB, runs `read`
+// and exits 0 when it was refused with `Refusal`, not for want of memory, and
+// the peak resident memory grew by less than 64 MiB. AddressSanitizer
+// reserves terabytes of address space for itself, so there only the growth is
+// measured.
+template <typename Refusal>
+[[noreturn]] void refusedInBoundedMemory(const std::function<void()>& read)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit limit{512UL << 20, 512UL << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(3);
+#endif
+    // Resets the peak to what is resident now.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        std::_Exit(4);
+    clear.close();
+    const long before = peakResidentMiB();
+    try {
+        read();
+        std::fprintf(stderr, "the file was read\n");
+    } catch (const Refusal& error) {
+        const long grown = peakResidentMiB() - before;
+        const bool outOfMemory = error.underlying().contains(QString::fromLocal8Bit(std::strerror(ENOMEM)), Qt::CaseInsensitive);
+        std::fprintf(stderr, "refused (%s) after growing %ld MiB\n", qPrintable(error.underlying()), grown);
+        if (!outOfMemory && before >= 0 && grown < 64)
+            std::_Exit(0);
+    }
+    std::_Exit(1);
+}
+
+TEST_F(MediaProbeTest, AFileDeclaringMoreSamplesThanItHoldsIsRefusedInBoundedMemory)
+{
+    SyntheticMovie spec;
+    spec.fragmented = true;
+    spec.size = QSize(64, 48);
+    spec.frameRate = 10;
+    spec.duration = 0.5;
+    const QString good = movie(QStringLiteral("fragmented.mp4"), spec);
+    ASSERT_NO_THROW(probePlayableMovie(good));
+
+    // The first run of samples now lists no fields of its own and declares
+    // 20 million samples: a few bytes that would cost the demuxer 640 MB.
+    QByteArray bytes = contents(good);
+    const qsizetype trun = bytes.indexOf("trun");
+    ASSERT_GT(trun, 4);
+    qToBigEndian<quint32>(0x000001, bytes.data() + trun + 4); // version 0; a data offset only
+    qToBigEndian<quint32>(20'000'000, bytes.data() + trun + 8);
+    const QString hostile = path(QStringLiteral("hostile.mp4"));
+    writeContents(hostile, bytes);
+    ASSERT_LT(bytes.size(), 20'000'000);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(refusedInBoundedMemory<MediaProbeError>([&] {
+                    try {
+                        probePlayableMovie(hostile);
+                    } catch (const MediaProbeError& error) {
+                        if (error.kind() == MediaProbeError::Kind::notAMovie)
+                            throw;
+                        std::fprintf(stderr, "refused as %s\n", qPrintable(error.message()));
+                    }
+                }),
+                ::testing::ExitedWithCode(0), "refused");
+    EXPECT_EXIT(refusedInBoundedMemory<MovieAudioReaderError>([&] { MovieAudioReader reader(hostile); }),
+                ::testing::ExitedWithCode(0), "refused");
 }
 
 TEST_F(MediaProbeTest, GivesUpWhenTheDeadlinePasses)
