@@ -167,8 +167,11 @@ struct PacketSpan {
         const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (time == AV_NOPTS_VALUE || stream->time_base.den == 0)
             return;
-        const double start = double(time) * av_q2d(stream->time_base);
-        const double end = double(time + std::max<int64_t>(0, packet->duration)) * av_q2d(stream->time_base);
+        // In floating point: a hostile file's time plus duration may pass the
+        // largest 64-bit integer.
+        const double unit = av_q2d(stream->time_base);
+        const double start = double(time) * unit;
+        const double end = start + double(std::max<int64_t>(0, packet->duration)) * unit;
         if (std::isfinite(start) && std::isfinite(end)) {
             first = std::min(first, start);
             last = std::max(last, end);

@@ -311,6 +311,29 @@ TEST_F(MediaProbeTest, AFileDeclaringMoreSamplesThanItHoldsIsRefusedInBoundedMem
                 ::testing::ExitedWithCode(0), "refused");
 }
 
+TEST_F(MediaProbeTest, TimesAndDurationsNearTheLargestIntegerDoNotOverflow)
+{
+    // A live Matroska file has no sizes on its segment and clusters, so one
+    // more cluster can follow: at 1 s, one block that lasts 2^63-1 ticks.
+    SyntheticMovie live;
+    live.live = true;
+    live.audio = false;
+    live.size = QSize(64, 48);
+    live.duration = 0.5;
+    const QString file = movie(QStringLiteral("live.mkv"), live);
+    const QByteArray block = QByteArray::fromHex("A188" "81" "0000" "00" "00000001");
+    const QByteArray duration = QByteArray::fromHex("9B88" "7FFFFFFFFFFFFFFF");
+    const QByteArray cluster = QByteArray::fromHex("1F43B675" "01FFFFFFFFFFFFFF" "E782" "03E8")
+                               + QByteArray::fromHex("A0") + char(0x80 | (block.size() + duration.size())) + block
+                               + duration;
+    writeContents(file, contents(file) + cluster);
+
+    MediaProbeResult result;
+    ASSERT_NO_THROW(result = probePlayableMovie(file));
+    // The movie runs to the end of its longest packet.
+    EXPECT_GT(result.duration, 1e15);
+}
+
 TEST_F(MediaProbeTest, GivesUpWhenTheDeadlinePasses)
 {
     const QString file = movie(QStringLiteral("good.mov"));
