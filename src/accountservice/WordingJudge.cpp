@@ -14,7 +14,6 @@ Reply judgeWordingLocally(const Request& request)
     if (qsizetype(questions->size()) > kMaxJudgedQuestions)
         return Reply::error(400, QStringLiteral("A request holds at most 16 wording questions."));
 
-    nlohmann::json scores = nlohmann::json::object();
     for (const nlohmann::json& question : *questions) {
         if (!question.is_object())
             return unreadable();
@@ -26,11 +25,14 @@ Reply judgeWordingLocally(const Request& request)
             if (text == question.end() || !text->is_string())
                 return unreadable();
         }
-        // No meaning is judged here: a score of 0 accepts nothing unheard
-        // and sends the passage to the recheck on the user's computer.
-        scores[id->get<std::string>()] = 0;
     }
-    return Reply::json({{"scores", scores}, {"model", kJudgeModel}, {"inputTokens", request.body.size()}});
+    // Nothing here can judge meaning, so no question gets a score: a score
+    // is a verdict, and one of 0 would have the auto edit remove a clearly
+    // spoken paraphrase once a second hearing heard the same words. An answer
+    // without scores is what a service that could not judge gives, and the
+    // auto edit keeps every such passage for the user to review.
+    return Reply::json({{"scores", nlohmann::json::object()}, {"model", kJudgeModel},
+                        {"inputTokens", request.body.size()}});
 }
 
 } // namespace kavro::accountservice

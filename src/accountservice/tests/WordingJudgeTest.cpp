@@ -58,23 +58,20 @@ protected:
     QByteArray token;
 };
 
-TEST_F(WordingJudgeEngine, ScoresEveryQuestionOfABatchZero)
+// Judging nothing, the judge scores nothing: a score of 0 for a question it
+// never weighed would read as a verdict that the wording differs.
+TEST_F(WordingJudgeEngine, LeavesEveryQuestionUnscored)
 {
-    const QByteArray body = QByteArray::fromStdString(nlohmann::json {{"questions", questions(16)}}.dump());
-    const Reply reply = handle(token, body);
-    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
-    const nlohmann::json answer = nlohmann::json::parse(reply.body.toStdString());
-    EXPECT_EQ(answer.at("model"), "jev-1.13.0");
-    EXPECT_EQ(answer.at("inputTokens"), body.size());
-    const nlohmann::json& scores = answer.at("scores");
-    ASSERT_EQ(scores.size(), 16U);
-    for (const nlohmann::json& question : questions(16))
-        EXPECT_EQ(scores.at(question.at("id").get<std::string>()), 0);
-
-    // An empty batch is answered with no scores.
-    const Reply empty = handle(token, R"({"questions":[]})");
-    EXPECT_EQ(empty.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(empty.body.toStdString()).at("scores"), nlohmann::json::object());
+    for (const int count : {16, 1, 0}) {
+        SCOPED_TRACE(count);
+        const QByteArray body = QByteArray::fromStdString(nlohmann::json {{"questions", questions(count)}}.dump());
+        const Reply reply = handle(token, body);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        const nlohmann::json answer = nlohmann::json::parse(reply.body.toStdString());
+        EXPECT_EQ(answer.at("model"), "jev-1.13.0");
+        EXPECT_EQ(answer.at("inputTokens"), body.size());
+        EXPECT_EQ(answer.at("scores"), nlohmann::json::object());
+    }
 }
 
 TEST_F(WordingJudgeEngine, RefusesWhatItCannotReadAndTheSignedOut)
@@ -127,7 +124,7 @@ TEST_F(WordingJudgeEngine, RefusesWhatItCannotReadAndTheSignedOut)
 
 // The real program, signed in through its page: the owner-bound backend's one
 // POST reaches the judge with its path, bearer and whole body (the answer
-// names exactly the batch's ids and counts the body's bytes; a wrong method,
+// counts the body's bytes and scores nothing; a wrong method,
 // path or token would be 405, 404 or 401); a backend bound to another
 // account is refused.
 TEST(WordingJudgeProcess, AnswersTheOwnedBackendOfTheSignedInAccount)
@@ -150,7 +147,7 @@ TEST(WordingJudgeProcess, AnswersTheOwnedBackendOfTheSignedInAccount)
     const nlohmann::json answer = nlohmann::json::parse(reply.toStdString());
     EXPECT_EQ(answer.at("model"), "jev-1.13.0");
     EXPECT_EQ(answer.at("inputTokens"), body.size());
-    EXPECT_EQ(answer.at("scores"), (nlohmann::json {{"u0-w3-9", 0}, {"u1-w3-9", 0}, {"u2-w3-9", 0}}));
+    EXPECT_EQ(answer.at("scores"), nlohmann::json::object());
 
     KavroOwnedAutoEditBackend other(*client.account, QStringLiteral("5A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D"));
     EXPECT_THROW(testing::runTask(other.performAutoEditRequestData(QStringLiteral("edit/script-judgments"), body, 60)),

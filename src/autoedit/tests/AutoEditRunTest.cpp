@@ -11,6 +11,7 @@
 #include "media/MediaProbe.h"
 #include "testing/AsyncTest.h"
 #include "testing/FakeSpeechEngine.h"
+#include "testing/LocalWordingJudge.h"
 #include "testing/SpokenScript.h"
 #include "transcription/KavroLocalWhisper.h"
 #include "transcription/TranscriptionWorkFolders.h"
@@ -42,15 +43,19 @@ const QStringList runTexts = { "Choosing takes from the full recording…", "Che
                                "Rechecking a short wording disagreement on this device…",
                                "Refining pauses in the selected takes…", "Done" };
 
-// The account service in process: answers every batch through `reply`.
+// The account service in process: answers every batch through `reply`, or
+// hands the body as sent to `answer` when that is set.
 class FakeBackend : public PhoneAutoEditBackend {
 public:
     std::function<QByteArray(const QList<SemanticQuestion>&)> reply;
+    std::function<QByteArray(const QByteArray&)> answer;
     QList<QByteArray> sent;
 
     QCoro::Task<QByteArray> performAutoEditRequestData(QString, QByteArray body, double) override
     {
         sent.append(body);
+        if (answer)
+            co_return answer(body);
         const nlohmann::json document = JsonReader::parse(body);
         const auto batch = JsonReader(document).read<QList<SemanticQuestion>>("questions");
         co_return reply(batch);
@@ -102,13 +107,14 @@ public:
         folder = project.filePath("Transcription");
         ASSERT_TRUE(QFile::copy(s_movie->path, source));
         analysis = *s_analysis;
+        duration = s_duration;
         backend.reply = scoring(0.9);
         transcriber = [this](QString, double length) -> QCoro::Task<QList<PhoneAutoEditWord>> {
             ++windowsHeard;
             if (onWindow)
                 onWindow();
             // The window of the paraphrase: from 0.4 s before its first word.
-            const double start = words[13].start - 0.4;
+            const double start = words[paraphraseStart].start - 0.4;
             QList<PhoneAutoEditWord> heard;
             for (const PhoneAutoEditWord& word : words) {
                 if (word.start >= start && word.end <= start + length)
@@ -123,7 +129,7 @@ public:
     {
         const KavroRecordingTranscriber::Identity identity = KavroRecordingTranscriber::identity(source);
         KavroRecordingTranscriber::saveCache(
-            { KavroRecordingTranscriber::cacheVersion, identity, s_duration,
+            { KavroRecordingTranscriber::cacheVersion, identity, duration,
               QLatin1String(KavroRecordingTranscriber::compatibilityProvider), words },
             folder);
     }
@@ -167,8 +173,25 @@ public:
         return nullptr;
     }
 
+    // The original becomes a movie of these lines, measured and transcribed
+    // like the suite's.
+    void speak(const QList<testing::SpokenLine>& lines)
+    {
+        const testing::SpokenScriptMovie movie = testing::writeSpokenScriptMovie(project.filePath("lines.mp4"), lines);
+        ASSERT_TRUE(QFile::remove(source));
+        ASSERT_TRUE(QFile::copy(movie.path, source));
+        words = movie.words;
+        for (PhoneAutoEditWord& word : words)
+            word.confidence = 0.9;
+        analysis = testing::runTask(PhoneSilenceAnalyzer::measure(source), std::chrono::seconds(60));
+        duration = probePlayableMovie(source).duration;
+    }
+
     QTemporaryDir project;
     QString source;
+    double duration = 0;
+    // The first word of the paraphrased sentence.
+    qsizetype paraphraseStart = 13;
     QString folder;
     QList<PhoneAutoEditWord> words;
     PhoneSilenceAnalysis analysis;
@@ -406,11 +429,73 @@ TEST_F(AutoEditRunTest, AnUnsureCalibrationExplainsItselfAfterTheWordingFlags)
     }
 }
 
+// The account service on one computer judges no meaning: every question
+// stays unscored, and a clearly spoken paraphrase is kept for review however
+// the second hearing would have heard it (it is never asked), the only
+// sentence of a script as much as one between two read as written.
+TEST_F(AutoEditRunTest, TheLocalJudgeKeepsAParaphraseForReview)
+{
+    struct Case {
+        const char* name;
+        QList<testing::SpokenLine> lines; // empty: the suite's movie
+        QString script;
+        qsizetype paraphrase; // first and last word of the paraphrased sentence
+        qsizetype paraphraseEnd;
+    };
+    const QList<Case> cases = {
+        { "the only sentence", {}, paraphrasedOnly, 13, 21 },
+        { "the middle of three",
+          { { "Today we measure the light in our quiet studio", 1.0 },
+            { "Then we write the figures into a notebook", 1.0 },
+            { "Later we pack the lamps away", 0.8 } },
+          exactAndParaphrased + " Later we pack the lamps away.", 9, 17 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.lines.isEmpty()) {
+            ASSERT_NO_FATAL_FAILURE(speak(c.lines));
+        }
+        QDir(folder).removeRecursively();
+        seedTranscript();
+        paraphraseStart = c.paraphrase;
+        windowsHeard = 0;
+        backend.sent.clear();
+        backend.answer = testing::localWordingJudgeAnswer;
+
+        const PhoneAutoEditResult result = run(c.script);
+        EXPECT_EQ(backend.sent.size(), 1);
+        EXPECT_EQ(windowsHeard, 0);
+        EXPECT_TRUE(result.flags.contains(judgementFlag()));
+        for (qsizetype w = c.paraphrase; w < c.paraphraseEnd; ++w) {
+            const PhoneAutoEditWord& word = words[w];
+            const PhoneAutoEditClip* section = sectionAt(result, (word.start + word.end) / 2);
+            ASSERT_NE(section, nullptr);
+            EXPECT_EQ(section->verdict, "keep") << word.word.toStdString();
+            EXPECT_EQ(section->why, "Possible paraphrase kept as a complete passage for review; semantic meaning is "
+                                    "unconfirmed.");
+            EXPECT_TRUE(section->flag && section->flag->startsWith("Check this complete reading."));
+        }
+        // The sentences read as written are kept too.
+        for (qsizetype w = 0; w < words.size(); ++w) {
+            const PhoneAutoEditClip* section = sectionAt(result, (words[w].start + words[w].end) / 2);
+            ASSERT_NE(section, nullptr);
+            if (!c.lines.isEmpty()) {
+                EXPECT_EQ(section->verdict, "keep") << words[w].word.toStdString();
+            }
+        }
+        const WordingDiagnostics file = diagnostics();
+        ASSERT_EQ(file.questions.size(), 1);
+        EXPECT_FALSE(file.questions[0].score);
+        EXPECT_EQ(file.questions[0].resolution, "semantic-unavailable");
+    }
+}
+
 TEST_F(AutoEditRunTest, NothingKeptIsNoClipsAndTheDiagnosticsStay)
 {
-    // Only the paraphrased sentence is the script; the service scores it 0
-    // and the second hearing hears the same unscripted words: the passage is
-    // removed and nothing is left.
+    // Only the paraphrased sentence is the script; a service that judged its
+    // meaning scores it 0, and the second hearing hears the same unscripted
+    // words: the passage is removed and nothing is left. (A removal needs
+    // both: the local judge, which scores nothing, never causes one.)
     seedTranscript();
     backend.reply = scoring(0);
     try {
