@@ -27,6 +27,9 @@ constexpr qsizetype questionsPerUnit = 2;
 constexpr qsizetype contextWords = 8;
 
 constexpr double acceptedCoverage = 0.72;
+// At most this many words ("uh", "I mean") lie between a sentence's opening
+// words and the fresh start that reads on from inside the sentence.
+constexpr qint64 restartGapWords = 3;
 constexpr double semanticCoverage = 0.45;
 constexpr qsizetype semanticHits = 3;
 
@@ -85,6 +88,63 @@ bool isGreater(const State& a, const State& b)
     return a.quality > b.quality;
 }
 
+
+// The words each hit of a reading came from (first and last word of its
+// token), matched from the end: a word said twice is matched at its later
+// copy, where the reading goes on. Empty when a hit has no word to match.
+QList<std::pair<qint64, qint64>> hitWords(const Candidate& reading, const QStringList& script,
+                                          const QList<PhoneAutoEditWord>& words)
+{
+    const qint64 first = std::max<qint64>(reading.wordRange.lowerBound, 0);
+    const qint64 end = std::min<qint64>(reading.wordRange.upperBound, words.size());
+    if (first >= end)
+        return {};
+    const QList<Token> tokens = transcriptTokens(words.mid(first, end - first));
+    QList<std::pair<qint64, qint64>> matched(reading.hits.size());
+    qsizetype next = tokens.size() - 1;
+    for (qsizetype h = reading.hits.size() - 1; h >= 0; --h) {
+        const qint64 hit = reading.hits.at(h);
+        if (hit < 0 || hit >= script.size())
+            return {};
+        while (next >= 0 && tokens.at(next).text != script.at(hit))
+            --next;
+        if (next < 0)
+            return {};
+        matched[h] = { first + tokens.at(next).word, first + tokens.at(next).lastWord };
+        --next;
+    }
+    return matched;
+}
+
+// The part of a reading made of its hits from..<to, with the words they came
+// from.
+Candidate pieceOf(const Candidate& reading, const QList<std::pair<qint64, qint64>>& matched, qsizetype from,
+                  qsizetype to)
+{
+    Candidate piece;
+    piece.hits = reading.hits.mid(from, to - from);
+    piece.scriptRange = { piece.hits.front(), piece.hits.back() + 1 };
+    piece.wordRange = { matched.at(from).first, matched.at(to - 1).second + 1 };
+    qint64 covered = 0;
+    qint64 highest = piece.wordRange.lowerBound - 1;
+    for (qsizetype h = from; h < to; ++h) {
+        const qint64 start = std::max(matched.at(h).first, highest + 1);
+        covered += std::max<qint64>(matched.at(h).second - start + 1, 0);
+        highest = std::max(highest, matched.at(h).second);
+    }
+    piece.foreignWords = piece.wordRange.count() - covered;
+    piece.quality = reading.quality;
+    return piece;
+}
+
+// The unit holding a script index (units are contiguous from 0).
+const Unit* unitOf(const QList<Unit>& units, qint64 index)
+{
+    const auto found = std::upper_bound(units.begin(), units.end(), index,
+                                        [](qint64 value, const Unit& unit) { return value < unit.range.upperBound; });
+    return found != units.end() && found->range.lowerBound <= index ? &*found : nullptr;
+}
+
 } // namespace
 
 namespace detail {
@@ -126,6 +186,95 @@ QStringList spokenTokens(const Candidate& reading, const QList<PhoneAutoEditWord
 } // namespace detail
 
 using namespace detail;
+
+namespace {
+
+// A presenter who breaks off inside a sentence and reads on from a word
+// before the break leaves readings the chain cannot hold together as they
+// are: "each one costs costs less" is one reading holding both copies of
+// "costs", and in "each one costs, uh, costs less" the fresh start misses the
+// opening while the opening's own reading overlaps it in the script. Either
+// way the sentence is kept once: a reading is cut where foreign words between
+// two of its matches say the later match's word (the break), and a reading
+// that starts inside its unit takes the opening from a reading of the same
+// unit ending at most a few words before it, cut before the script word the
+// fresh start begins with. The opening must read the missing words as the
+// script does (most of them, every negation and number); the words between
+// the two parts belong to no reading and are cut with the false start.
+QList<Candidate> mendRestarts(const QList<Candidate>& chain, const Prepared& prepared)
+{
+    const QStringList& script = prepared.script;
+    const QList<PhoneAutoEditWord>& words = prepared.words;
+    QList<Candidate> mended;
+    for (const Candidate& reading : chain) {
+        const QList<std::pair<qint64, qint64>> matched =
+            reading.semanticID ? QList<std::pair<qint64, qint64>> {} : hitWords(reading, script, words);
+        qsizetype from = 0;
+        for (qsizetype h = 0; h + 1 < matched.size(); ++h) {
+            const qint64 gapStart = matched.at(h).second + 1;
+            const qint64 gapEnd = matched.at(h + 1).first;
+            if (gapEnd <= gapStart || gapEnd - gapStart > restartGapWords)
+                continue;
+            if (!normalizedTokens(joinedWords(words, gapStart, gapEnd)).contains(script.at(reading.hits.at(h + 1))))
+                continue;
+            mended.append(pieceOf(reading, matched, from, h + 1));
+            from = h + 1;
+        }
+        mended.append(from == 0 ? reading : pieceOf(reading, matched, from, matched.size()));
+    }
+
+    const QList<Candidate> pieces = mended;
+    for (const Candidate& reading : pieces) {
+        const Unit* unit = reading.semanticID ? nullptr : unitOf(prepared.units, reading.scriptRange.lowerBound);
+        if (!unit || reading.scriptRange.lowerBound <= unit->range.lowerBound)
+            continue;
+        const IndexRange opening { unit->range.lowerBound, reading.scriptRange.lowerBound };
+        qint64 freeFrom = 0;
+        bool openingRead = false;
+        for (const Candidate& other : std::as_const(mended)) {
+            openingRead = openingRead || overlaps(other.scriptRange, opening);
+            if (other.wordRange.upperBound <= reading.wordRange.lowerBound)
+                freeFrom = std::max(freeFrom, other.wordRange.upperBound);
+        }
+        if (openingRead)
+            continue;
+        const QStringList written = script.mid(opening.lowerBound, opening.count());
+        std::optional<Candidate> best;
+        for (const Candidate& before : prepared.candidates) {
+            if (before.semanticID || !isWithin(before.scriptRange, unit->range)
+                || before.scriptRange.lowerBound >= opening.upperBound || before.wordRange.lowerBound < freeFrom
+                || before.wordRange.upperBound > reading.wordRange.lowerBound
+                || reading.wordRange.lowerBound - before.wordRange.upperBound > restartGapWords)
+                continue;
+            const QList<std::pair<qint64, qint64>> matched = hitWords(before, script, words);
+            const qsizetype kept = std::lower_bound(before.hits.begin(), before.hits.end(), opening.upperBound)
+                - before.hits.begin();
+            if (matched.isEmpty() || kept == 0)
+                continue;
+            const Candidate piece = pieceOf(before, matched, 0, kept);
+            if (double(piece.hits.size()) / double(opening.count()) < acceptedCoverage)
+                continue;
+            const QSet<qint64> hits(piece.hits.begin(), piece.hits.end());
+            bool missing = false;
+            for (qint64 i = opening.lowerBound; i < opening.upperBound; ++i)
+                missing = missing || (isCriticalToken(script.at(i)) && !hits.contains(i));
+            if (missing || criticalTokensOf(written) != criticalTokensOf(spokenTokens(piece, words)))
+                continue;
+            if (!best || piece.wordRange.upperBound > best->wordRange.upperBound
+                || (piece.wordRange.upperBound == best->wordRange.upperBound
+                    && piece.hits.size() > best->hits.size()))
+                best = piece;
+        }
+        if (best)
+            mended.append(*best);
+    }
+    std::stable_sort(mended.begin(), mended.end(), [](const Candidate& a, const Candidate& b) {
+        return a.wordRange.lowerBound < b.wordRange.lowerBound;
+    });
+    return mended;
+}
+
+} // namespace
 
 SemanticQuestion SemanticQuestion::fromJson(const JsonReader& json)
 {
@@ -337,7 +486,7 @@ QList<Candidate> chooseCandidates(const Prepared& prepared, const Scores& scores
     QList<Candidate> chain;
     for (qint64 i = last; i >= 0; i = states.at(i).previous)
         chain.prepend(eligible.at(i));
-    return chain;
+    return mendRestarts(chain, prepared);
 }
 
 QList<Candidate> applySemanticReadings(const QList<Candidate>& chain, const Prepared& prepared, const Scores& scores,
