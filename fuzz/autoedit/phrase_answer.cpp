@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PhraseAnswer answer;
     try {
-        answer = JsonReader::decode<PhraseAnswer>(QByteArrayView(body.data(), qsizetype(body.size())));
+        answer = PhraseAnswer::decode(QByteArrayView(body.data(), qsizetype(body.size())));
     } catch (const DecodingError&) {
         return 0;
     }
@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ids.insert(question.id);
     check(answer.model == QLatin1String(judgeModel));
     check(QSet<QString>(answer.scores.keyBegin(), answer.scores.keyEnd()) == ids);
+    check(answer.listedIDs.size() == ids.size());
     for (const QString& id : ids) {
         check(scores.contains(id));
         const double score = scores.value(id);

@@ -50,6 +50,10 @@ const QString longGapsNotice = QStringLiteral(
 
 const QString keptWhy =
     QStringLiteral("Selected ordered reading of the script; known spoken words are protected.");
+// A kept section where no word was recognized: room noise or a sound above
+// the threshold inside a reading. No spoken word is protected there.
+const QString soundOnlyWhy = QStringLiteral(
+    "Kept for sound above the silence threshold inside the selected reading; no recognized words are in it.");
 const QString provenWhy = QStringLiteral(
     "Selected complete reading after a local second recognition clarified the wording.");
 const QString paraphraseWhy = QStringLiteral(
@@ -594,6 +598,10 @@ PhoneAutoEditResult plan(const Prepared& prepared, const QList<float>& levels, d
 
     PhoneAutoEditResult result;
     result.clips = KavroTranscriptLabels::labelPlan(sections, sourceWords, fps, levels);
+    for (PhoneAutoEditClip& clip : result.clips) {
+        if (clip.verdict == QLatin1String("keep") && clip.why == keptWhy && clip.words.isEmpty())
+            clip.why = soundOnlyWhy;
+    }
     result.thresholdDBFS = qint64(std::round(params.threshold - 60));
     result.thresholdConfidence = 1;
     result.params = { params.threshold, params.minimumSilence, 0.2, params.padding };

@@ -22,8 +22,32 @@ PhraseAnswer PhraseAnswer::fromJson(const JsonReader& json)
 {
     PhraseAnswer answer;
     answer.scores = json.read<QHash<QString, double>>("scores");
+    answer.listedIDs = answer.scores.keys();
     answer.model = json.read<QString>("model");
     answer.inputTokens = json.readOptional<double>("inputTokens");
+    return answer;
+}
+
+PhraseAnswer PhraseAnswer::decode(QByteArrayView bytes)
+{
+    PhraseAnswer answer = JsonReader::decode<PhraseAnswer>(bytes);
+    // The document keeps one value per key; the keys of "scores" are
+    // collected as the parser meets them, before that happens.
+    QStringList listed;
+    bool inScores = false;
+    const nlohmann::json::parser_callback_t collect = [&](int depth, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key) {
+            if (depth == 1)
+                inScores = parsed == "scores";
+            else if (depth == 2 && inScores)
+                listed.append(QString::fromStdString(parsed.get<std::string>()));
+        }
+        return true;
+    };
+    const nlohmann::json reparsed = nlohmann::json::parse(bytes.begin(), bytes.end(), collect, /*allow_exceptions=*/false);
+    Q_UNUSED(reparsed);
+    answer.listedIDs = listed;
     return answer;
 }
 
@@ -105,7 +129,11 @@ void acceptJudgments(const PhraseAnswer& answer, const QList<SemanticQuestion>& 
     QSet<QString> ids;
     for (const SemanticQuestion& question : batch)
         ids.insert(question.id);
-    bool valid = answer.model == QLatin1String(judgeModel) && answer.scores.size() == ids.size();
+    // The listed ids, repeats included, must be the batch's: an id named
+    // twice is an answer that does not match its questions, even though the
+    // hash of scores holds it once.
+    bool valid = answer.model == QLatin1String(judgeModel) && answer.listedIDs.size() == ids.size()
+        && answer.scores.size() == ids.size() && QSet<QString>(answer.listedIDs.begin(), answer.listedIDs.end()) == ids;
     for (auto it = answer.scores.cbegin(); valid && it != answer.scores.cend(); ++it)
         valid = ids.contains(it.key()) && std::isfinite(it.value()) && it.value() >= 0 && it.value() <= 1;
     if (!valid)
@@ -132,9 +160,11 @@ QCoro::Task<Judgement> judgeWording(QList<KavroScriptTakePlanner::SemanticQuesti
             const qint64 end = batchEnd(questions, start);
             const QList<SemanticQuestion> batch = questions.mid(start, end - start);
             // Named: g++ 12 mishandles temporaries inside a co_await expression.
-            QCoro::Task<PhraseAnswer> pending = backend.performAutoEditRequest<PhraseAnswer>(
-                QString::fromLatin1(judgmentPath), PhraseRequest{ batch }, judgmentTimeout);
-            const PhraseAnswer answer = co_await std::move(pending);
+            // The answer's bytes are decoded here so that its ids are seen as listed.
+            QCoro::Task<QByteArray> pending = backend.performAutoEditRequestData(
+                QString::fromLatin1(judgmentPath), JsonWriter::encode(PhraseRequest{ batch }), judgmentTimeout);
+            const QByteArray reply = co_await std::move(pending);
+            const PhraseAnswer answer = PhraseAnswer::decode(reply);
             acceptJudgments(answer, batch, judgement.scores);
             if (end >= questions.size())
                 break;

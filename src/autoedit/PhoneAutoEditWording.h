@@ -28,10 +28,17 @@ struct PhraseRequest {
 // model. Other keys are ignored.
 struct PhraseAnswer {
     QHash<QString, double> scores;
+    // The ids of "scores" as the answer lists them: an id named twice is
+    // here twice, while `scores` holds it once.
+    QStringList listedIDs;
     QString model;
     std::optional<double> inputTokens;
 
+    // From a parsed document, where a repeated key is already gone: the
+    // listed ids are the keys of `scores`.
     static PhraseAnswer fromJson(const JsonReader& json);
+    // From the answer's bytes, with the ids as listed. Throws DecodingError.
+    static PhraseAnswer decode(QByteArrayView bytes);
 };
 
 // The outcome of one wording question, kept for support and for the user.
@@ -90,8 +97,8 @@ using IsCurrent = std::function<QCoro::Task<bool>()>;
 // larger.
 qint64 batchEnd(const QList<KavroScriptTakePlanner::SemanticQuestion>& questions, qint64 start);
 
-// Merges `answer` into `scores` when it answers exactly the batch's ids with
-// finite scores in 0...1 from the trusted model; otherwise throws
+// Merges `answer` into `scores` when it lists exactly the batch's ids, each
+// once, with finite scores in 0...1 from the trusted model; otherwise throws
 // PhoneAutoEditError(invalidVerdicts) and leaves `scores` unchanged.
 void acceptJudgments(const PhraseAnswer& answer, const QList<KavroScriptTakePlanner::SemanticQuestion>& batch,
                      KavroScriptTakePlanner::Scores& scores);

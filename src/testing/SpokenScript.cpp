@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <vector>
 
 namespace kavro::testing {
@@ -128,6 +129,14 @@ SpokenScriptMovie writeSpokenScriptMovie(const QString& path, const QList<Spoken
     }
     if (audio.isEmpty())
         throw SyntheticMediaError("spoken script: nothing to speak");
+    if (options.roomNoiseDBFS) {
+        // Uniform noise in -a...a has an RMS of a / sqrt(3).
+        const double amplitude = std::pow(10.0, *options.roomNoiseDBFS / 20) * std::sqrt(3.0);
+        std::mt19937 noise(7);
+        std::uniform_real_distribution<double> sample(-amplitude, amplitude);
+        for (float& value : audio)
+            value = float(std::clamp(double(value) + sample(noise), -1.0, 1.0));
+    }
 
     SyntheticMovie spec;
     spec.size = QSize(160, 120);

@@ -9,6 +9,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <optional>
+
 namespace kavro::testing {
 
 struct SpokenLine {
@@ -27,6 +29,10 @@ struct SpokenScriptOptions {
     double leadIn = 0.5;   // seconds of silence before the first line
     int wordsPerMinute = 160;
     double frameRate = 30;
+    // When set: steady white noise at this RMS level (dBFS) under the whole
+    // track, a room the microphone hears (from a fixed seed, so every run is
+    // the same).
+    std::optional<double> roomNoiseDBFS;
 };
 
 // Speaks `lines` in order and writes the movie to `path` (".mp4"). A word

@@ -342,8 +342,10 @@ private:
         check(av_frame_get_buffer(frame.get(), 0), "allocating audio");
         const int channels = m_movie.channels;
         for (int i = 0; i < count; ++i) {
-            const float value = audioSample(track, i);
+            const float sample = audioSample(track, i);
             for (int channel = 0; channel < channels; ++channel) {
+                const float value =
+                    m_movie.soundingChannel < 0 || channel == m_movie.soundingChannel ? sample : 0.0f;
                 switch (track.codec->sample_fmt) {
                 case AV_SAMPLE_FMT_FLTP:
                     reinterpret_cast<float*>(frame->extended_data[channel])[i] = value;

@@ -55,6 +55,9 @@ struct SyntheticMovie {
     // When not empty, the audio track holds exactly these mono samples (on
     // every channel) instead of the tone.
     QVector<float> samples;
+    // The one channel (from 0) the tone or the samples sound on, the others
+    // silent; -1: every channel.
+    int soundingChannel = -1;
     // Movie time of the first audio sample; the audio runs from there to
     // `duration` (or for as long as `samples` last). An AAC track that starts
     // after 0 keeps the encoder's priming frame (about 21 ms of near silence

@@ -175,9 +175,10 @@ public:
 
     // The original becomes a movie of these lines, measured and transcribed
     // like the suite's.
-    void speak(const QList<testing::SpokenLine>& lines)
+    void speak(const QList<testing::SpokenLine>& lines, const testing::SpokenScriptOptions& options = {})
     {
-        const testing::SpokenScriptMovie movie = testing::writeSpokenScriptMovie(project.filePath("lines.mp4"), lines);
+        const testing::SpokenScriptMovie movie =
+            testing::writeSpokenScriptMovie(project.filePath("lines.mp4"), lines, options);
         ASSERT_TRUE(QFile::remove(source));
         ASSERT_TRUE(QFile::copy(movie.path, source));
         words = movie.words;
@@ -488,6 +489,46 @@ TEST_F(AutoEditRunTest, TheLocalJudgeKeepsAParaphraseForReview)
         EXPECT_FALSE(file.questions[0].score);
         EXPECT_EQ(file.questions[0].resolution, "semantic-unavailable");
     }
+}
+
+// A room whose noise (-30 dBFS) is louder than the usual -34 dBFS threshold,
+// and a pause in the middle of a sentence: calibration puts the threshold
+// between the room and the voice, so the pause is cut and every word stays
+// whole; the user's own -34 dBFS hears the room as sound and keeps it.
+TEST_F(AutoEditRunTest, CalibrationSeparatesTheVoiceFromANoisyRoom)
+{
+    testing::SpokenScriptOptions noisy;
+    noisy.roomNoiseDBFS = -30;
+    ASSERT_NO_FATAL_FAILURE(speak({ { "Today we measure the light", 0.8 },
+                                    { "in our quiet studio", 1.2 },
+                                    { "Then we write the figures into a notebook", 1.0 } },
+                                  noisy));
+    ASSERT_EQ(words.size(), 17);
+    seedTranscript();
+    const QString script =
+        QStringLiteral("Today we measure the light in our quiet studio. Then we write the figures into a notebook.");
+    const double midSentence = (words[4].end + words[5].start) / 2;
+
+    const PhoneAutoEditResult calibrated = run(script);
+    EXPECT_TRUE(backend.sent.isEmpty());
+    EXPECT_GT(calibrated.thresholdDBFS, -30);
+    for (const PhoneAutoEditWord& word : words) {
+        const PhoneAutoEditClip* section = sectionAt(calibrated, word.start);
+        ASSERT_NE(section, nullptr) << word.word.toStdString();
+        EXPECT_EQ(section->verdict, "keep") << word.word.toStdString();
+        EXPECT_LE(word.end, section->end + 1e-9) << word.word.toStdString();
+    }
+    for (const double pause : { words[0].start / 2, midSentence, (words[8].end + words[9].start) / 2 }) {
+        const PhoneAutoEditClip* section = sectionAt(calibrated, pause);
+        ASSERT_NE(section, nullptr) << pause;
+        EXPECT_EQ(section->verdict, "delete") << pause;
+    }
+
+    const PhoneAutoEditResult custom = run(script, { 26, 0.4, 0.2, 0.06 }, false, KavroPausePacing::custom);
+    EXPECT_EQ(custom.thresholdDBFS, -34);
+    const PhoneAutoEditClip* pause = sectionAt(custom, midSentence);
+    ASSERT_NE(pause, nullptr);
+    EXPECT_EQ(pause->verdict, "keep");
 }
 
 TEST_F(AutoEditRunTest, NothingKeptIsNoClipsAndTheDiagnosticsStay)

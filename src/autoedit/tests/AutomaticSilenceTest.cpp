@@ -119,6 +119,39 @@ TEST(AutomaticSilenceTest, UnmeasurableOrThinEvidenceGivesTheConservativeThresho
     }
 }
 
+// Only reliable words are speech evidence: two reliable words and a third
+// that just fails the rule are too little; a third that just passes is
+// enough to calibrate.
+TEST(AutomaticSilenceTest, OnlyReliableWordsCount)
+{
+    const Recording r = recording(10, {10, 10, 10, 20, 20}, 40, 3, 2, 40);
+    const double start = r.words[2].start;
+    const struct {
+        const char* name;
+        PhoneAutoEditWord third;
+        bool counted;
+    } cases[] = {
+        {"confidence 0.5", {QStringLiteral("word"), start, start + 0.25, 0.5}, true},
+        {"confidence 0.49", {QStringLiteral("word"), start, start + 0.25, 0.49}, false},
+        {"no confidence", {QStringLiteral("word"), start, start + 0.25, std::nullopt}, false},
+        {"confidence 1", {QStringLiteral("word"), start, start + 0.25, 1.0}, true},
+        {"confidence 1.01", {QStringLiteral("word"), start, start + 0.25, 1.01}, false},
+        {"0.05 s long", {QStringLiteral("word"), start, start + 0.05, 0.9}, true},
+        {"0.03 s long", {QStringLiteral("word"), start, start + 0.03, 0.9}, false},
+        // A two-letter word is plausible for 0.75 s at most.
+        {"two letters for 0.74 s", {QStringLiteral("so"), start, start + 0.74, 0.9}, true},
+        {"two letters for 0.8 s", {QStringLiteral("so"), start, start + 0.8, 0.9}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AS::isReliable(c.third), c.counted);
+        QList<PhoneAutoEditWord> words = r.words;
+        words[2] = c.third;
+        EXPECT_EQ(AS::calibrate(r.levels, words, KavroPausePacing::tight, 10).explanation == kTooLittle,
+                  !c.counted);
+    }
+}
+
 TEST(AutomaticSilenceTest, GuardFramesAndPauseCountsFollowTheFrameRate)
 {
     // At 30 fps the guard is ceil(4.5) = 5 frames: loud frames five away from a
@@ -157,6 +190,9 @@ TEST(AutomaticSilenceTest, LocalSettingsFindAPauseInsideAStretchedWord)
     // candidate pause 0…(1.75 - 0.75) = 1 s: F 10, G 40 -> max(16, 20, 28) = 28, at most 34
     EXPECT_EQ(AS::localSettings(levels, QStringLiteral("so"), following, 10, 0, 1.75, params),
               (std::pair{28.0, 0.12}));
+    // The minimum silence is the settings' own when it is shorter than 0.12 s.
+    EXPECT_EQ(AS::localSettings(levels, QStringLiteral("so"), following, 10, 0, 1.75, {20, 0.05, 0.2, 0.06}),
+              (std::pair{28.0, 0.05}));
     // a candidate pause of 0.29 s is too short
     EXPECT_FALSE(AS::localSettings(levels, QStringLiteral("so"), following, 10, 0, 1.04, params));
     // one reference word is not enough; fps out of range; invalid params

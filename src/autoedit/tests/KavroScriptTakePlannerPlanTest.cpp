@@ -345,6 +345,27 @@ TEST(KavroScriptTakePlannerPlan, KeepMaskFromWordsAndVoicedFrames)
               (QList<Span> { { 0.5, 0.8 }, { frames(40), frames(45) }, { 2.5, 3.3 } }));
 }
 
+// Room noise above the threshold between two words of a reading is kept, and
+// its section says that it holds no words rather than that words are protected.
+TEST(KavroScriptTakePlannerPlan, AKeptSectionWithoutWordsSaysSo)
+{
+    Prepared prepared = preparedFrom(
+        "We see it.", wordsFrom({ { "we", 0.5, 0.8, 0.9 }, { "see", 2.5, 2.8, 0.9 }, { "it", 3.0, 3.3, 0.9 } }), 4);
+    prepared.candidates.append(reading({ 0, 3 }, { 0, 1, 2 }, { 0, 3 }, 1, true));
+    const PhoneAutoEditResult result =
+        plan(prepared, levelsOf(120, { { 15, 24 }, { 40, 60, 30 }, { 75, 99 } }), fps, defaults, {}, {}, false);
+    EXPECT_EQ(keptOf(result), (QList<Span> { { 0.5, 0.8 }, { frames(40), 2.0 }, { 2.5, 3.3 } }));
+    QStringList whys;
+    for (const PhoneAutoEditClip& clip : result.clips) {
+        if (clip.verdict == QLatin1String("keep"))
+            whys.append(clip.why);
+    }
+    EXPECT_EQ(whys, (QStringList { keptWhy,
+                                   "Kept for sound above the silence threshold inside the selected reading; no "
+                                   "recognized words are in it.",
+                                   keptWhy }));
+}
+
 TEST(KavroScriptTakePlannerPlan, UnownedWordsAndRestartsAreCutThroughPadding)
 {
     const QList<PhoneAutoEditWord> words =
@@ -410,6 +431,17 @@ TEST(KavroScriptTakePlannerPlan, StretchedFirstWords)
         EXPECT_TRUE(result.flags.contains(gapsNotice));
         expectTiling(result, 4);
     }
+
+    // Whispered at 10 fps: three frames would be 0.3 s, but the tail is never
+    // longer than 0.18 s (from 2.82 s, in frame 28).
+    QList<float> levels(40, 10.0f);
+    for (int f = 31; f < 38; ++f)
+        levels[f] = 50;
+    Prepared prepared = preparedFrom(
+        "So we go.", wordsFrom({ { "so", 1.0, 3.0, 0.9 }, { "we", 3.1, 3.4, 0.7 }, { "go", 3.5, 3.8, 0.9 } }), 4);
+    prepared.candidates.append(reading({ 0, 3 }, { 0, 1, 2 }, { 0, 3 }, 1, true));
+    EXPECT_EQ(keptOf(plan(prepared, levels, 10, defaults, {}, {}, true)),
+              (QList<Span> { { 2.8, 3.0 }, { 3.1, 3.8 } }));
 }
 
 TEST(KavroScriptTakePlannerPlan, ScoresOfKeptSections)

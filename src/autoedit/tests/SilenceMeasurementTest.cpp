@@ -130,6 +130,28 @@ TEST_F(SilenceMeasurementTest, OneLevelPerVideoFrameAtItsMovieTime)
     EXPECT_FLOAT_EQ(lone.levels.constLast(), std::clamp(float(20 * std::log10(std::max(double(std::abs(sample)), 1e-7)) + 60), 0.0f, 60.0f));
 }
 
+// Every channel counts: speech on one channel of two is mixed to mono as the
+// mean of both, 20·log10(2) ≈ 6.02 below the channel alone, on either channel.
+TEST_F(SilenceMeasurementTest, StereoIsMixedFromBothChannels)
+{
+    SyntheticMovie mono;
+    mono.audioCodec = SyntheticAudioCodec::pcmFloat;
+    mono.samples = sine(1, 0.5);
+    const PhoneSilenceAnalysis alone = measure(movie(QStringLiteral("mono.mov"), mono));
+    ASSERT_EQ(alone.levels.size(), 30);
+    for (const int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        SyntheticMovie stereo = mono;
+        stereo.channels = 2;
+        stereo.soundingChannel = channel;
+        const PhoneSilenceAnalysis mixed =
+            measure(movie(QStringLiteral("stereo%1.mov").arg(channel), stereo));
+        ASSERT_EQ(mixed.levels.size(), alone.levels.size());
+        for (qsizetype i = 0; i < mixed.levels.size(); ++i)
+            EXPECT_NEAR(mixed.levels[i], alone.levels[i] - 20 * std::log10(2.0), 1e-3) << "frame " << i;
+    }
+}
+
 // Levels agree with ffmpeg's own RMS measurement (astats) over the same
 // 1,600-sample frames.
 TEST_F(SilenceMeasurementTest, LevelsAgreeWithFfmpeg)

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,12 @@ TEST(WordingJudgement, AnAnswerIsTakenWholeOrNotAtAll)
               return "{\"scores\":{\"" + id(b) + "\":0.5,\"u99-w1-2\":0.5},\"model\":\"jev-1.13.0\"}";
           },
           false },
+        // The hash of scores would hold it once and match the batch.
+        { "one id twice",
+          [&](const auto& b) {
+              return "{\"scores\":{\"" + id(b) + "\":0.5,\"" + id(b) + "\":0.5},\"model\":\"jev-1.13.0\"}";
+          },
+          false },
         { "another id", [](const auto&) { return QByteArray("{\"scores\":{\"u99-w1-2\":0.5},\"model\":\"jev-1.13.0\"}"); }, false },
         { "4 MB body", [](const auto&) { return QByteArray(4 * 1024 * 1024, '['); }, false },
         { "not JSON", [](const auto&) { return QByteArray("<html>"); }, false },
@@ -287,6 +294,19 @@ TEST(WordingDiagnosticsFile, WrittenOnlyWhenSmallAndCurrent)
     cancelled.cancel();
     EXPECT_THROW(testing::runTask(writeWordingDiagnostics(other, always(true), folder, cancelled)), CancellationError);
     EXPECT_EQ(readSmallFile(file, 1 << 20), bytes);
+
+    // The limit holds the file itself: 131,072 bytes are written, one more is not.
+    for (const qsizetype size : { qsizetype(131072), qsizetype(131073) }) {
+        SCOPED_TRACE(size);
+        WordingDiagnostics sized = diagnostics;
+        sized.questions[0].alternateTranscript = QString();
+        const qsizetype base = JsonWriter::encode(sized).size();
+        sized.questions[0].alternateTranscript = QString(size - base, 'x');
+        ASSERT_EQ(JsonWriter::encode(sized).size(), size);
+        QFile::remove(file);
+        testing::runTask(writeWordingDiagnostics(sized, always(true), folder, {}));
+        EXPECT_EQ(QFileInfo::exists(file), size == 131072);
+    }
 }
 
 } // namespace
