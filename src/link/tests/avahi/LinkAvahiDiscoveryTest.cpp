@@ -123,7 +123,9 @@ TEST_F(LinkAvahiDiscovery, EnginesAdvertiseFindAndLoseEachOther)
     const QString state = a->row(b->session.deviceID)->connectionState;
     EXPECT_TRUE(state == QStringLiteral("Unavailable · not discovered") || state == QStringLiteral("Connection ended"))
         << state.toStdString();
-    EXPECT_EQ(a->disconnected, QStringList{b->session.deviceID});
+    // The daemon may still list records of engines that other tests ran
+    // (dialing them fails): only what concerns B counts here.
+    EXPECT_EQ(a->disconnected.count(b->session.deviceID), 1);
 }
 
 } // namespace
