@@ -1049,7 +1049,10 @@ void VrelLinkEngine::disconnectSession(const SessionPtr& session, const QString&
     }
     if (reason != text(linkengine::kDuplicateConnection))
         m_nearbyRetry.recordFailure(*peer, m_clock.uptime());
-    if (onSessionPeerDisconnected)
+    // A connection that never became ready (a dial to a stale record, a
+    // refused or timed-out connect, another room's key) lost no peer: it
+    // counts toward the back-off and shows on the row only.
+    if (session->ready && onSessionPeerDisconnected)
         onSessionPeerDisconnected(*peer);
     markPeerDisconnected(*peer, reason);
 }

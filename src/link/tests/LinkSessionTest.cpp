@@ -4,6 +4,7 @@
 
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
 namespace kavro::testing {
@@ -124,12 +125,18 @@ TEST_F(LinkLoopbackTest, RefusedPeersNeverBecomeVerified)
         bool sameAccount;
         QString secretOfB;
         QString expectedState; // prefix of the row's state on A
+        // B is not running; only a record of it at a port that refuses is left.
+        bool staleRecord = false;
+        // TLS completes, so A had a session that was ready and reports its end.
+        bool reportsDisconnect = false;
     };
     const QList<Case> cases = {
         {"another account with the same room code", false, QString(64, QLatin1Char('a')),
-         QStringLiteral("Device account verification failed")},
+         QStringLiteral("Device account verification failed"), false, true},
         {"the same account with another room code", true, QString(64, QLatin1Char('b')),
          QStringLiteral("Secure connection failed · ")},
+        {"a stale record of an engine that ended", true, QString(64, QLatin1Char('a')),
+         QStringLiteral("Secure connection failed · "), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +147,6 @@ TEST_F(LinkLoopbackTest, RefusedPeersNeverBecomeVerified)
         ASSERT_TRUE(waitFor([&] { return a->engine->isRunning(); }));
         service.pairingSecret = c.secretOfB;
         auto b = makeDevice(c.sameAccount ? a->session.accountID : QString(), {}, &isolated);
-        b->engine->prepareAccount();
         // Each end refuses on its own and the other end then sees the
         // connection end; which comes first is a race, and the refusal of an
         // inbound session names no row. Every state a row shows is one of these.
@@ -151,9 +157,18 @@ TEST_F(LinkLoopbackTest, RefusedPeersNeverBecomeVerified)
         };
         QObject::connect(a->engine.get(), &VrelLinkEngine::changed, [&] { record(*a, *b); });
         QObject::connect(b->engine.get(), &VrelLinkEngine::changed, [&] { record(*b, *a); });
+        if (c.staleRecord) {
+            QTcpServer ended;
+            ASSERT_TRUE(ended.listen(QHostAddress(QHostAddress::LocalHost)));
+            const quint16 port = ended.serverPort();
+            ended.close();
+            isolated.publish({b->session.deviceID, {}, {QHostAddress(QHostAddress::LocalHost), port}});
+        } else {
+            b->engine->prepareAccount();
+        }
         ASSERT_TRUE(waitFor([&] {
             return a->engine->nearbyRetry().failures.contains(b->session.deviceID)
-                && b->engine->nearbyRetry().failures.contains(a->session.deviceID);
+                && (c.staleRecord || b->engine->nearbyRetry().failures.contains(a->session.deviceID));
         })) << QStringList(seen.begin(), seen.end()).join(QStringLiteral(" | ")).toStdString();
         for (const QString& state : seen) {
             EXPECT_TRUE(state.startsWith(c.expectedState) || state == QStringLiteral("Connection ended")
@@ -162,6 +177,8 @@ TEST_F(LinkLoopbackTest, RefusedPeersNeverBecomeVerified)
         }
         EXPECT_FALSE(a->engine->verifiedSession(b->session.deviceID));
         EXPECT_TRUE(a->connected.isEmpty());
+        EXPECT_EQ(a->disconnected, c.reportsDisconnect ? QStringList{b->session.deviceID} : QStringList())
+            << "a connection that never became ready had no peer to lose";
         EXPECT_EQ(a->engine->nearbyRetry().failures.value(b->session.deviceID).count, 1)
             << "the failed peer is not dialled again before its wait is over";
         EXPECT_EQ(a->engine->sessionCount(), 0);
