@@ -436,19 +436,57 @@ void VrelLinkEngine::dial(const QString& peerID)
 
 void VrelLinkEngine::acceptInbound(qintptr descriptor)
 {
+    sockaddr_storage peer {};
+    socklen_t peerLength = sizeof peer;
+    const QString source = ::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
+        ? QHostAddress(reinterpret_cast<const sockaddr*>(&peer)).toString()
+        : QString();
     auto* socket = new VrelLinkTlsSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
     }
-    if (!m_isRunning || slotCount() >= maximumSessions || pendingInboundCount() >= maximumPendingConnections) {
+    if (!m_isRunning || slotCount() >= maximumSessions) {
         socket->abort();
         socket->deleteLater();
         return;
     }
+    makeRoomForInbound(source);
     SessionPtr session = makeSession(socket, false, std::nullopt);
+    session->source = source;
     installSession(session);
     socket->startServerEncryption();
+}
+
+void VrelLinkEngine::makeRoomForInbound(const QString& source)
+{
+    QHash<QString, int> perSource;
+    int pending = 0;
+    for (const auto& [token, session] : m_sessions) {
+        if (!session->ready && !session->outbound) {
+            ++perSource[session->source];
+            ++pending;
+        }
+    }
+    const bool sourceFull = perSource.value(source) >= maximumPendingPerSource;
+    if (!sourceFull && pending < maximumPendingConnections)
+        return;
+    // The oldest of the newcomer's source when that one is full, else the
+    // oldest of the source holding the most: a peer with one connection in
+    // TLS keeps it while a flood from elsewhere churns.
+    SessionPtr victim;
+    int victimCount = 0;
+    for (const auto& [token, session] : m_sessions) {
+        if (session->ready || session->outbound || (sourceFull && session->source != source))
+            continue;
+        const int count = perSource.value(session->source);
+        if (!victim || count > victimCount || (count == victimCount && session->createdAt < victim->createdAt)) {
+            victim = session;
+            victimCount = count;
+        }
+    }
+    if (victim)
+        disconnectSession(victim, text("Disconnected"));
 }
 
 VrelLinkEngine::SessionPtr VrelLinkEngine::makeSession(VrelLinkTlsSocket* socket, bool outbound,
@@ -519,11 +557,6 @@ int VrelLinkEngine::slotCount() const
 {
     return int(std::count_if(m_sessions.begin(), m_sessions.end(),
                              [](const auto& entry) { return entry.second->ready || entry.second->outbound; }));
-}
-
-int VrelLinkEngine::pendingInboundCount() const
-{
-    return int(m_sessions.size()) - slotCount();
 }
 
 bool VrelLinkEngine::isRegistered(const VrelLinkSession* session) const

@@ -204,9 +204,15 @@ public:
 
     // Sessions past TLS (and this side's dials) take one of the eight slots;
     // inbound connections still in TLS have a cap and a limit of their own,
-    // so connections that never start TLS cannot keep real peers out.
+    // so connections that never start TLS cannot keep real peers out. A
+    // newcomer is always taken: past a cap, the oldest connection still in
+    // TLS of its own source (at most eight each), or of the source holding
+    // the most (at most 32 in all), makes way. Connections reopened as soon
+    // as they are dropped then churn among themselves while a peer from
+    // elsewhere finishes its handshake.
     static constexpr int maximumSessions = 8;
     static constexpr int maximumPendingConnections = 32;
+    static constexpr int maximumPendingPerSource = 8;
     static constexpr double pendingLimitSeconds = 4;
     static constexpr int maximumResults = 100;
     // Rows of discovered devices; more only in place of vanished ones.
@@ -254,6 +260,9 @@ private:
     void dialAvailablePeers();
     void dial(const QString& peerID);
     void acceptInbound(qintptr descriptor);
+    // Before a connection from `source` joins those still in TLS: past a
+    // cap, the oldest of its source or of the busiest source ends.
+    void makeRoomForInbound(const QString& source);
     SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);
     VrelLinkPeer* peerRow(const QString& id);
@@ -275,7 +284,6 @@ private:
     bool isRegistered(const VrelLinkSession* session) const;
     // Sessions holding one of the eight slots (past TLS, or dialed by this side).
     int slotCount() const;
-    int pendingInboundCount() const;
     SessionPtr registered(const std::weak_ptr<VrelLinkSession>& weak) const;
 
     // frames

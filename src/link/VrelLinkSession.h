@@ -60,6 +60,8 @@ struct VrelLinkSession {
     VrelV2H264PreviewAdmission h264Incoming;
     // Uptime second of creation; the handshake limit counts from here.
     const double createdAt;
+    // The address an inbound connection came from (empty for dials).
+    QString source;
     // Received bytes not yet parsed into frames.
     QByteArray buffer;
     // A frame from the pump not handled yet (it waits for blocks being

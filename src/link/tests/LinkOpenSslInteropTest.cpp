@@ -9,6 +9,9 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
+#include <QtNetwork/QTcpSocket>
+
+#include <algorithm>
 
 namespace kavro::testing {
 namespace {
@@ -19,18 +22,27 @@ protected:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
             GTEST_FAIL() << "the openssl command is needed (scripts/setup installs it)";
-        VrelLinkEngine::Options options;
-        options.storageFolder = folder.path();
-        options.listenAddress = QHostAddress(QHostAddress::LocalHost);
-        options.watchdogIntervalMs = 0;
-        options.observeSystemSleep = false;
-        engine = std::make_unique<VrelLinkEngine>(settings, account, discovery, clock, minter.issuerKey(), options);
-        engine->onSessionPeerDisconnected = [this](const QString&) {};
-        engine->prepareAccount();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return engine->isRunning(); }, 5000));
+        startEngine(clock, 0);
+        if (HasFatalFailure())
+            return;
         const QString room = *VrelLinkKeys::normalizedRoomCode(account.pairingSecret);
         key = lowercaseHex(VrelLinkKeys::preSharedKey(room));
         identity = QString::fromLatin1(VrelLinkKeys::preSharedKeyIdentity(VrelLinkKeys::preSharedKey(room)));
+    }
+    // A running engine on `engineClock`; its own watchdog every `watchdogMs` (0: none).
+    void startEngine(const Clock& engineClock, int watchdogMs)
+    {
+        engine.reset();
+        VrelLinkEngine::Options options;
+        options.storageFolder = folder.path();
+        options.listenAddress = QHostAddress(QHostAddress::LocalHost);
+        options.watchdogIntervalMs = watchdogMs;
+        options.observeSystemSleep = false;
+        engine =
+            std::make_unique<VrelLinkEngine>(settings, account, discovery, engineClock, minter.issuerKey(), options);
+        engine->onSessionPeerDisconnected = [this](const QString&) {};
+        engine->prepareAccount();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return engine->isRunning(); }, 5000));
     }
     void TearDown() override
     {
@@ -55,6 +67,7 @@ protected:
     }
 
     ManualClock clock{Date::fromTimeIntervalSince1970(double(kLinkTestNow))};
+    SystemClock systemClock;
     CredentialMinter minter;
     FixedLinkAccount account;
     InMemorySettingsStore settings;
@@ -132,6 +145,113 @@ TEST_F(LinkOpenSslInterop, EngineDialsOpenSslServerWithTheRoomKey)
         ASSERT_TRUE(QTest::qWaitFor([&] { return openssl.state() == QProcess::NotRunning; }, 10'000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return engine->sessionCount() == 0; }, 10'000));
         engine->refreshDiscovery(); // clears the back-off of the failed dial
+    }
+}
+
+// Connections that never speak, from 127.0.0.<first>… (`perSource` from
+// each of `sources` addresses), each reopened from its address the moment
+// the engine drops it.
+class Flood {
+public:
+    Flood(quint16 port, int first, int sources, int perSource)
+        : m_port(port)
+    {
+        for (int source = first; source < first + sources; ++source) {
+            for (int i = 0; i < perSource; ++i)
+                open(QHostAddress(QStringLiteral("127.0.0.%1").arg(source)));
+        }
+    }
+    ~Flood()
+    {
+        m_stopped = true;
+        m_owner.reset();
+    }
+    int reopened() const { return m_reopened; }
+
+private:
+    void open(const QHostAddress& source)
+    {
+        auto* socket = new QTcpSocket(m_owner.get());
+        socket->bind(source);
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, m_owner.get(), [this, socket, source] {
+            if (m_stopped)
+                return;
+            socket->disconnect();
+            socket->deleteLater();
+            ++m_reopened;
+            open(source);
+        });
+        socket->connectToHost(QHostAddress(QHostAddress::LocalHost), m_port);
+    }
+
+    const quint16 m_port;
+    std::unique_ptr<QObject> m_owner = std::make_unique<QObject>();
+    bool m_stopped = false;
+    int m_reopened = 0;
+};
+
+// Connections that never start TLS and reopen as soon as they are dropped,
+// from one address or from many, against the engine with its own clock and
+// watchdog: a correct peer from elsewhere still reaches the challenge within
+// the handshake limit, and the flood never holds more than its cap.
+TEST_F(LinkOpenSslInterop, AFloodThatReopensAtOnceStillLetsAPeerIn)
+{
+    startEngine(systemClock, 200);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* name;
+        int sources;
+        int perSource;
+        int held; // what the flood may hold at most
+    };
+    const QList<Case> cases = {
+        {"forty from one address", 1, 40, VrelLinkEngine::maximumPendingPerSource},
+        {"eight from each of six addresses", 6, 8, VrelLinkEngine::maximumPendingConnections},
+    };
+    const QString address = QStringLiteral("127.0.0.1:") + QString::number(engine->listeningPort());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flood flood(engine->listeningPort(), 2, c.sources, c.perSource);
+        int most = 0;
+        const auto sample = [&] { most = std::max(most, engine->sessionCount()); };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                sample();
+                return engine->sessionCount() == c.held && flood.reopened() > 0;
+            },
+            10'000))
+            << engine->sessionCount() << " held, " << flood.reopened() << " reopened";
+
+        int admitted = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            output.clear();
+            openssl.start(QStringLiteral("openssl"),
+                          QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"), address,
+                                      QStringLiteral("-quiet")}
+                              + pskArguments(key));
+            ASSERT_TRUE(openssl.waitForStarted());
+            const bool reached = QTest::qWaitFor(
+                [&] {
+                    sample();
+                    output += openssl.readAllStandardOutput();
+                    return output.contains("\"type\":\"challenge\"") || openssl.state() == QProcess::NotRunning;
+                },
+                int(VrelLinkEngine::handshakeLimitSeconds * 1000));
+            if (reached && output.contains("\"type\":\"challenge\""))
+                ++admitted;
+            openssl.kill();
+            openssl.waitForFinished(10'000);
+            // The next attempt starts once this one's session has ended.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    sample();
+                    return engine->sessionCount() <= c.held;
+                },
+                10'000));
+        }
+        EXPECT_GE(admitted, 9);
+        EXPECT_LE(most, c.held + 1) << "besides the peer";
+        EXPECT_GT(flood.reopened(), 0);
     }
 }
 

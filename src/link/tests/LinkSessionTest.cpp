@@ -80,7 +80,9 @@ TEST_F(LinkLoopbackTest, DevicesOfOneAccountFindEachOtherAndKeepOneVerifiedSessi
 
 // Connections that never start TLS hold none of the eight session slots and
 // end after four seconds: anyone on the network could otherwise keep every
-// real peer out without the key.
+// real peer out without the key. Past the caps on them (eight per source,
+// 32 in all) a newcomer is still taken and the oldest of its own source, or
+// of the busiest one, makes way.
 TEST_F(LinkLoopbackTest, SilentConnectionsNeverKeepAPeerOut)
 {
     service.pairingSecret = QString(64, QLatin1Char('a'));
@@ -89,29 +91,60 @@ TEST_F(LinkLoopbackTest, SilentConnectionsNeverKeepAPeerOut)
     a->engine->prepareAccount();
     ASSERT_TRUE(waitFor([&] { return a->engine->isRunning(); }));
     std::vector<std::unique_ptr<QTcpSocket>> silent;
-    const auto openSilent = [&](int count) {
+    const auto open = [&](int source) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        EXPECT_TRUE(silent.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(source))));
+        silent.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), a->engine->listeningPort());
+    };
+    // One at a time, each taken a millisecond after the one before, so that
+    // "oldest" names one connection.
+    const auto add = [&](int source, int count) {
         for (int i = 0; i < count; ++i) {
-            silent.push_back(std::make_unique<QTcpSocket>());
-            silent.back()->connectToHost(QHostAddress(QHostAddress::LocalHost), a->engine->listeningPort());
+            const int before = a->engine->sessionCount();
+            open(source);
+            ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == before + 1; }));
+            clock.advance(0.001);
         }
     };
-    openSilent(VrelLinkEngine::maximumSessions);
-    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == VrelLinkEngine::maximumSessions; }));
+    const auto closedSockets = [&] {
+        QList<int> closed;
+        for (size_t i = 0; i < silent.size(); ++i) {
+            if (silent[i]->state() == QAbstractSocket::UnconnectedState)
+                closed.append(int(i));
+        }
+        return closed;
+    };
+    add(2, VrelLinkEngine::maximumSessions);
 
     b->engine->prepareAccount();
     ASSERT_TRUE(waitFor([&] { return isVerified(*a, *b) && isVerified(*b, *a); },
                         int(VrelLinkEngine::handshakeLimitSeconds * 1000)));
-    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == VrelLinkEngine::maximumSessions + 1; }));
+    const int withPeer = VrelLinkEngine::maximumSessions + 1;
+    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == withPeer; }));
+    clock.advance(0.001);
 
-    // Up to 32 wait for TLS; one more is closed at once.
-    openSilent(VrelLinkEngine::maximumPendingConnections - VrelLinkEngine::maximumSessions);
-    ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == VrelLinkEngine::maximumPendingConnections + 1; }));
-    openSilent(1);
-    ASSERT_TRUE(waitFor([&] { return silent.back()->state() == QAbstractSocket::UnconnectedState; }));
+    // A ninth from one source: its own oldest makes way.
+    open(2);
+    ASSERT_TRUE(waitFor([&] { return closedSockets() == QList<int>{0}; })) << closedSockets().size();
+    EXPECT_EQ(a->engine->sessionCount(), withPeer);
+    clock.advance(0.001);
+
+    // Three more sources fill the 32; a fifth source's newcomer is taken and
+    // the oldest of the busiest source makes way (all hold eight: the oldest
+    // of all, the first source's second).
+    for (int source = 3; source <= 5; ++source)
+        add(source, VrelLinkEngine::maximumPendingPerSource);
+    const int full = VrelLinkEngine::maximumPendingConnections + 1;
+    ASSERT_EQ(a->engine->sessionCount(), full);
+    open(6);
+    ASSERT_TRUE(waitFor([&] { return closedSockets() == QList<int>{0, 1}; })) << closedSockets().size();
+    ASSERT_TRUE(waitFor([&] { return silent.back()->state() == QAbstractSocket::ConnectedState; }));
+    EXPECT_EQ(a->engine->sessionCount(), full);
+    EXPECT_TRUE(isVerified(*a, *b));
 
     clock.advance(VrelLinkEngine::pendingLimitSeconds - 0.1);
     a->engine->watchdogTick();
-    EXPECT_EQ(a->engine->sessionCount(), VrelLinkEngine::maximumPendingConnections + 1);
+    EXPECT_EQ(a->engine->sessionCount(), full) << "none is four seconds old yet";
     clock.advance(0.2);
     a->engine->watchdogTick();
     EXPECT_EQ(a->engine->sessionCount(), 1);
