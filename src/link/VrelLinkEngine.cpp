@@ -426,6 +426,7 @@ void VrelLinkEngine::dial(const QString& peerID)
     SessionPtr session = makeSession(socket, true, peerID);
     installSession(session);
     socket->connectToHost(endpoint->address, endpoint->port);
+    socket->setLiveness(livenessIdleSeconds, livenessIntervalSeconds, livenessProbes, livenessTimeoutMs);
     const std::weak_ptr<VrelLinkSession> weak = session;
     QTimer::singleShot(m_options.connectTimeoutMs, this, [this, weak]() {
         SessionPtr live = registered(weak);
@@ -451,6 +452,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
         socket->deleteLater();
         return;
     }
+    socket->setLiveness(livenessIdleSeconds, livenessIntervalSeconds, livenessProbes, livenessTimeoutMs);
     makeRoomForInbound(source);
     SessionPtr session = makeSession(socket, false, std::nullopt);
     session->source = source;

@@ -223,6 +223,13 @@ public:
     static constexpr double idleBeforeAcceptanceSeconds = 120;
     static constexpr double idleAfterAcceptanceSeconds = 60;
     static constexpr double keepAliveSeconds = 5;
+    // A session whose path dies without a word ends within about 15 s: the
+    // kernel probes a quiet connection after 5 s, every 2 s, and gives up
+    // once probes or written bytes stay unanswered for 15 s.
+    static constexpr int livenessIdleSeconds = 5;
+    static constexpr int livenessIntervalSeconds = 2;
+    static constexpr int livenessProbes = 3;
+    static constexpr int livenessTimeoutMs = 15'000;
     static constexpr double expectedOriginalSeconds = 600;
     // The one upload size a peer may measure with, its idle and total limits.
     static constexpr qint64 testUploadBytes = 134'217'728;

@@ -279,6 +279,19 @@ bool VrelLinkTlsSocket::setSocketDescriptor(qintptr descriptor)
     return adopt(int(descriptor), false);
 }
 
+bool VrelLinkTlsSocket::setLiveness(int idleSeconds, int intervalSeconds, int probes, int userTimeoutMs)
+{
+    if (m_fd < 0)
+        return false;
+    const int on = 1;
+    const unsigned int timeout = unsigned(userTimeoutMs);
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
+        && ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0
+        && ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0
+        && ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0
+        && ::setsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) == 0;
+}
+
 void VrelLinkTlsSocket::startServerEncryption()
 {
     if (m_phase == Phase::idle && m_fd >= 0)

@@ -55,6 +55,14 @@ public:
     bool setSocketDescriptor(qintptr descriptor);
     // Runs the server handshake on the connection taken over.
     void startServerEncryption();
+    // Lets the kernel end a connection whose peer stopped answering: TCP
+    // keep-alive probes it after `idleSeconds` without traffic, every
+    // `intervalSeconds`, and once probes or written bytes stay unanswered for
+    // `userTimeoutMs` the connection fails (errorOccurred(), then
+    // disconnected()). Nothing a peer reads changes. Needs the socket (after
+    // connectToHost() or setSocketDescriptor()); false when there is none or
+    // an option was refused.
+    bool setLiveness(int idleSeconds, int intervalSeconds, int probes, int userTimeoutMs);
 
     // The TCP connection is up (the handshake may still be running).
     bool isConnected() const;
