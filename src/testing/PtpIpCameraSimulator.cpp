@@ -425,21 +425,29 @@ void PtpIpCameraSimulator::handleInitEvent(Connection& connection, const QByteAr
     }
 }
 
-QByteArray PtpIpCameraSimulator::extendedDeviceInfoIn(quint32 version, quint16& code) const
+QByteArray PtpIpCameraSimulator::extendedDeviceInfoIn(quint32 version, quint16& code)
 {
-    // The camera speaks version 300 only. Agreeing to another version (200,
-    // which a generic PTP client asks for) would bind every later answer to
-    // that version's layouts, and they differ: 300's property list (0x9209)
-    // carries two value lists per enumerated property, which a reader of 200
-    // does not expect. So any other version is refused, as an unsupported
-    // parameter.
-    if (version != 300) {
+    // The camera answers the versions it knows, each in its own layout: the
+    // extended information is the version, the property codes and the
+    // control codes in both, and the version agreed here decides the layout
+    // of every later property list (300 carries two value lists per
+    // enumerated property, 200 one). A generic PTP client asks for 200.
+    if (version != 200 && version != 300) {
         code = responseParameterNotSupported;
         return {};
     }
     // An empty answer is a camera still starting up; a dataset a test gave
     // in another version is its scripted fault and goes out as it is.
-    return m_extendedDeviceInfo;
+    if (m_extendedDeviceInfo.size() < 2)
+        return m_extendedDeviceInfo;
+    m_agreedVersion = quint16(version);
+    const quint16 stored = readUInt16(m_extendedDeviceInfo, 0);
+    if (stored != 200 && stored != 300)
+        return m_extendedDeviceInfo;
+    QByteArray answer = m_extendedDeviceInfo;
+    answer[0] = char(version & 0xFF);
+    answer[1] = char(version >> 8);
+    return answer;
 }
 
 void PtpIpCameraSimulator::setContentBytes(quint32 slot, quint32 contentID, quint16 fileID, ptpsim::ContentBytes bytes)
@@ -471,7 +479,7 @@ PtpIpCameraSimulator::Reply PtpIpCameraSimulator::scriptedReply(const Request& r
         break;
     case sonyAllPropertyInfo:
         settleRecordingState();
-        reply.data = ptpsim::propertyListDataset(m_properties.values());
+        reply.data = ptpsim::propertyListDataset(m_properties.values(), m_agreedVersion);
         break;
     case sonySetProperty: {
         auto it = m_properties.find(quint16(first));

@@ -164,6 +164,8 @@ public:
     void setProperty(const ptpsim::PropertySpec& property);
     void removeProperty(quint16 code) { m_properties.remove(code); }
     std::optional<ptpsim::PropertySpec> property(quint16 code) const;
+    // Every property, in code order (the order of its property list).
+    QList<ptpsim::PropertySpec> properties() const { return m_properties.values(); }
     // The content keys and content list of a slot (1 or 2).
     void setContentKeys(quint32 slot, QList<quint64> keys) { m_contentKeys[slot] = std::move(keys); }
     void setContentList(quint32 slot, QByteArray dataset) { m_contentLists[slot] = std::move(dataset); }
@@ -239,7 +241,7 @@ private:
     // A reply without the card read turned into data (the network path).
     Reply streamableReplyTo(const Request& request);
     Reply scriptedReply(const Request& request);
-    QByteArray extendedDeviceInfoIn(quint32 version, quint16& code) const;
+    QByteArray extendedDeviceInfoIn(quint32 version, quint16& code);
     void controlDevice(const Request& request);
     void settleRecordingState();
     void write(QTcpSocket* socket, const QByteArray& bytes);
@@ -266,6 +268,9 @@ private:
 
     QByteArray m_deviceInfo;
     QByteArray m_extendedDeviceInfo;
+    // The extended-information version the host last agreed to; it sets the
+    // layout of the property lists that follow.
+    quint16 m_agreedVersion = 300;
     QMap<quint16, ptpsim::PropertySpec> m_properties;
     QHash<quint32, QList<quint64>> m_contentKeys;
     QHash<quint32, QByteArray> m_contentLists;

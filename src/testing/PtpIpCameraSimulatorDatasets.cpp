@@ -96,7 +96,7 @@ QByteArray extendedDeviceInfoDataset(const QList<quint16>& properties, const QLi
     return PtpBytes().u16(version).u16Array(properties).u16Array(controls);
 }
 
-QByteArray propertyDescriptor(const PropertySpec& property)
+QByteArray propertyDescriptor(const PropertySpec& property, quint16 version)
 {
     PtpBytes out;
     out.u16(property.code).u16(property.dataType).u8(property.getSet).u8(property.isEnabled);
@@ -104,6 +104,11 @@ QByteArray propertyDescriptor(const PropertySpec& property)
     out.bytes(property.currentValue).u8(property.form);
     if (property.form == 1) {
         for (const QByteArray& value : property.range)
+            out.bytes(value);
+    } else if (property.form == 2 && version < 300) {
+        const QList<QByteArray>& values = property.setValues.isEmpty() ? property.getValues : property.setValues;
+        out.u16(quint16(values.size()));
+        for (const QByteArray& value : values)
             out.bytes(value);
     } else if (property.form == 2) {
         out.u16(quint16(property.setValues.size()));
@@ -116,12 +121,12 @@ QByteArray propertyDescriptor(const PropertySpec& property)
     return out;
 }
 
-QByteArray propertyListDataset(const QList<PropertySpec>& properties)
+QByteArray propertyListDataset(const QList<PropertySpec>& properties, quint16 version)
 {
     PtpBytes out;
     out.u64(quint64(properties.size()));
     for (const PropertySpec& property : properties)
-        out.bytes(propertyDescriptor(property));
+        out.bytes(propertyDescriptor(property, version));
     return out;
 }
 

@@ -68,8 +68,11 @@ struct PropertySpec {
     QList<QByteArray> setValues;  // first enumeration list
     QList<QByteArray> getValues;  // second enumeration list
 };
-QByteArray propertyDescriptor(const PropertySpec& property);
-QByteArray propertyListDataset(const QList<PropertySpec>& properties);
+// In version 300's layout an enumeration carries both value lists; in
+// 200's it carries one, the values the property can be set to (or, for a
+// property that cannot be set, the values it reports).
+QByteArray propertyDescriptor(const PropertySpec& property, quint16 version = 300);
+QByteArray propertyListDataset(const QList<PropertySpec>& properties, quint16 version = 300);
 
 QByteArray contentKeysDataset(const QList<quint64>& keys);
 

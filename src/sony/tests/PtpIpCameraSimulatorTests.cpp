@@ -313,17 +313,29 @@ TEST_F(SimulatorAnswersTest, PropertyWritesAreRefusedByTheirFault)
     EXPECT_EQ(camera.property(0xD21D)->currentValue, ptpsim::u8Value(0));
 }
 
-TEST_F(SimulatorAnswersTest, ExtendedDeviceInfoComesOnlyInVersion300)
+// The camera answers each version it knows in that version's layout, and
+// the version agreed sets the layout of the property lists that follow: 300
+// gives an enumerated property two value lists, 200 one.
+TEST_F(SimulatorAnswersTest, ExtendedDeviceInfoAndPropertiesComeInTheVersionAgreed)
 {
-    const SonyPTPResponse current = transact(Sim::sonyExtendedDeviceInfo, {300, 0});
-    ASSERT_EQ(current.code, Sim::responseOK);
-    const auto [properties, controls] = parseSonyExtendedDeviceInfo(current.data);
+    for (const quint32 version : {200u, 300u}) {
+        SCOPED_TRACE(version);
+        const SonyPTPResponse info = transact(Sim::sonyExtendedDeviceInfo, {version, 0});
+        ASSERT_EQ(info.code, Sim::responseOK);
+        ASSERT_GE(info.data.size(), 2);
+        EXPECT_EQ(quint8(info.data[0]) | quint8(info.data[1]) << 8, int(version));
+        const SonyPTPResponse list = transact(Sim::sonyAllPropertyInfo, {0, 0});
+        ASSERT_EQ(list.code, Sim::responseOK);
+        const QList<ptpsim::PropertySpec> properties = camera.properties();
+        EXPECT_EQ(list.data, ptpsim::propertyListDataset(properties, quint16(version)));
+    }
+    // Only 300's layout is what the application reads.
+    EXPECT_NO_THROW(parseSonyPropertyList(transact(Sim::sonyAllPropertyInfo, {0, 0}).data));
+    const auto [properties, controls] = parseSonyExtendedDeviceInfo(transact(Sim::sonyExtendedDeviceInfo, {300, 0}).data);
     EXPECT_TRUE(properties.contains(0x5007));
     EXPECT_TRUE(controls.contains(0xD2C8));
 
-    // Agreeing to another version would promise its layouts in every later
-    // answer; the camera has only 300's.
-    for (const quint32 version : {200u, 100u, 301u}) {
+    for (const quint32 version : {100u, 301u}) {
         SCOPED_TRACE(version);
         const SonyPTPResponse other = transact(Sim::sonyExtendedDeviceInfo, {version, 0});
         EXPECT_EQ(other.code, Sim::responseParameterNotSupported);
@@ -332,57 +344,92 @@ TEST_F(SimulatorAnswersTest, ExtendedDeviceInfoComesOnlyInVersion300)
 }
 
 // gphoto2, a PTP/IP client no one here wrote, pairs with the simulated
-// camera, opens a session, runs the Sony connect steps and then asks for the
-// extended information in version 200. The camera speaks 300 only: it
-// refuses, gphoto2 reports the refusal, and it never reads a property list
-// in a layout the two did not agree on (which it read as "error 2002").
-TEST_F(SimulatorTest, Gphoto2IsRefusedTheVersionItAsksFor)
-{
-    const QString gphoto2 = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
-    if (gphoto2.isEmpty()) {
-        if (qEnvironmentVariableIsSet("KAVRO_TEST_REQUIRE_SERVICES"))
-            FAIL() << "gphoto2 is not installed (scripts/setup installs it)";
-        GTEST_SKIP() << "gphoto2 is not installed";
+// camera, opens a session, runs the Sony connect steps, agrees on version
+// 200 of the extended information and reads the camera through it: the
+// summary, the Sony properties as its settings, and the files.
+class Gphoto2Test : public SimulatorTest {
+protected:
+    struct Run {
+        int exitCode = -1;
+        QString output;
+    };
+    Run gphoto2(const QStringList& arguments)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("gphoto2"));
+        if (program.isEmpty()) {
+            if (qEnvironmentVariableIsSet("KAVRO_TEST_REQUIRE_SERVICES"))
+                ADD_FAILURE() << "gphoto2 is not installed (scripts/setup installs it)";
+            return {};
+        }
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // gphoto2 keeps its settings (its own GUID and the last port among
+        // them) in its home, and a later run that finds them detects no
+        // camera: each run starts with a home of its own.
+        QTemporaryDir home;
+        if (!home.isValid())
+            return {};
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(home.path());
+        const QString port = QString::number(camera.port());
+        process.start(program, QStringList{QStringLiteral("--port"), QStringLiteral("ptpip:127.0.0.1:%1:%1").arg(port)}
+                                   + arguments);
+        if (!process.waitForStarted(10'000))
+            return {};
+        // The camera runs on this thread's event loop: spin it while gphoto2 talks.
+        if (!spinUntil([&process] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(120)))
+            return {};
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())};
     }
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // gphoto2 keeps its settings (its own GUID among them) in its home.
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("C"));
-    process.setProcessEnvironment(environment);
-    const QString port = QString::number(camera.port());
-    process.start(gphoto2, {QStringLiteral("--port"), QStringLiteral("ptpip:127.0.0.1:%1:%1").arg(port),
-                            QStringLiteral("--list-config")});
-    ASSERT_TRUE(process.waitForStarted(10'000));
-    // The camera runs on this thread's event loop: spin it while gphoto2 talks.
-    ASSERT_TRUE(spinUntil([&process] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
-    const QString output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_NE(process.exitCode(), 0);
-    // gphoto2's words for 0x2006 Parameter Not Supported.
-    EXPECT_TRUE(output.contains(QStringLiteral("Bad parameters"))) << output.toStdString();
-    EXPECT_FALSE(output.contains(QStringLiteral("error 2002"))) << output.toStdString();
-    EXPECT_EQ(camera.pairedGUID().isNull(), false);
+};
 
-    // It opened a session, ran the connect steps through it, asked for
-    // version 200 and stopped there.
-    QList<quint32> steps;
+TEST_F(Gphoto2Test, ReadsTheSummaryAndTheSonyPropertiesInVersion200)
+{
+    const Run summary = gphoto2({QStringLiteral("--summary")});
+    EXPECT_EQ(summary.exitCode, 0) << summary.output.toStdString();
+    // Each value list read whole in 200's layout: a list of 300's layout
+    // read as 200's throws every property after the first enumeration off
+    // ("error 2002").
+    for (const char* line : {
+             "Model: ILCE-7M4",
+             "Vendor Extension Description: Sony PTP Extensions",
+             "F-Number(0x5007):(readwrite) (type=0x4) Enumeration [280,400,560] value: f/2.8 (280)",
+             "White Balance(0x5005):(readwrite) (type=0x4) Enumeration [2,4,32784] value: Automatic (2)",
+             "Shutter speed(0xd20d):(readwrite) (type=0x6) Enumeration [65586,65636,65786] value: 65786",
+             "ISO(0xd21e):(readwrite) (type=0x6) Enumeration [16777215,100,800] value: 16777215",
+             "Exposure Bias Compensation(0x5010):(readwrite) (type=0x3) Range [-3000 - 3000, step 300] value: 0.0 stops (0)",
+         }) {
+        EXPECT_TRUE(summary.output.contains(QLatin1String(line))) << line << "\n" << summary.output.toStdString();
+    }
+
+    const Run config = gphoto2({QStringLiteral("--list-config")});
+    EXPECT_EQ(config.exitCode, 0) << config.output.toStdString();
+    for (const char* entry : {"/main/capturesettings/f-number", "/main/capturesettings/shutterspeed",
+                              "/main/imgsettings/iso", "/main/imgsettings/whitebalance", "/main/actions/movie"}) {
+        EXPECT_TRUE(config.output.split(QLatin1Char('\n')).contains(QLatin1String(entry)))
+            << entry << "\n" << config.output.toStdString();
+    }
+
+    const Run aperture = gphoto2({QStringLiteral("--get-config"), QStringLiteral("/main/capturesettings/f-number")});
+    EXPECT_EQ(aperture.exitCode, 0) << aperture.output.toStdString();
+    for (const char* line : {"Current: f/2.8", "Choice: 0 f/2.8", "Choice: 1 f/4", "Choice: 2 f/5.6"})
+        EXPECT_TRUE(aperture.output.contains(QLatin1String(line))) << line << "\n" << aperture.output.toStdString();
+
+    // Every run agreed on 200 and read the properties in it.
     QList<quint32> versions;
+    qsizetype propertyReads = 0;
     for (const Sim::Request& request : camera.requests()) {
-        if (request.operation == Sim::sonyConnect)
-            steps.append(request.parameters.value(0));
         if (request.operation == Sim::sonyExtendedDeviceInfo)
             versions.append(request.parameters.value(0));
+        if (request.operation == Sim::sonyAllPropertyInfo)
+            ++propertyReads;
     }
-    EXPECT_EQ(steps.mid(0, 2), (QList<quint32>{1, 2}));
-    EXPECT_EQ(versions, QList<quint32>{200});
-    ASSERT_FALSE(camera.requests().isEmpty());
-    EXPECT_EQ(camera.requests().constLast().operation, Sim::sonyExtendedDeviceInfo);
-    EXPECT_TRUE(std::none_of(camera.requests().cbegin(), camera.requests().cend(), [](const Sim::Request& request) {
-        return request.operation == Sim::sonyAllPropertyInfo;
-    }));
+    EXPECT_GE(versions.size(), 3);
+    EXPECT_TRUE(std::all_of(versions.cbegin(), versions.cend(), [](quint32 version) { return version == 200; }));
+    EXPECT_GE(propertyReads, 3);
 }
 
 } // namespace
