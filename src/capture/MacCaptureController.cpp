@@ -187,6 +187,9 @@ void MacCaptureController::installCallbacks()
             emit self.movieFinished(path, error);
         });
     });
+    m_driver->setOnRefused([anchor](const QString& path, const QString& error) {
+        hop(anchor, [path, error](MacCaptureController& self) { self.refuseStart(path, error); });
+    });
 }
 
 void MacCaptureController::setControlsBusy(bool busy)

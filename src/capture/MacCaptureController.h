@@ -208,6 +208,10 @@ public:
     QCoro::Task<void> stopSectionRecording(QUuid captureID);
     // The driver's started event (on the main thread).
     void acknowledgeStart(const QString& path);
+    // The driver's refusal of a start (on the main thread): a REC still
+    // waiting for that movie fails with the sentence; a movie already being
+    // recorded is not concerned, whatever its path.
+    void refuseStart(const QString& path, const QString& errorText);
     // The driver's finished event (on the main thread): checks, measures and
     // hashes the movie and stores its receipt. Never fails: the outcome is
     // published and handed to the waiting REC and STOP.

@@ -106,6 +106,7 @@ MacCaptureDriver::~MacCaptureDriver()
 {
     setOnStarted({});
     setOnFinished({});
+    setOnRefused({});
     m_queue.shutdown();
     // The queue is idle for good: what follows runs alone.
     try {
@@ -139,6 +140,12 @@ void MacCaptureDriver::setOnFinished(FinishedCallback callback)
 {
     std::lock_guard lock(m_callbackMutex);
     m_onFinished = std::move(callback);
+}
+
+void MacCaptureDriver::setOnRefused(RefusedCallback callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_onRefused = std::move(callback);
 }
 
 // --- Operations ---------------------------------------------------------
@@ -468,8 +475,16 @@ void MacCaptureDriver::startRecordingNow(const QString& path)
 {
     if (recording()) {
         // A movie is being recorded already: this one never starts, and the
-        // running one goes on untouched.
-        reportFinished(path, CaptureError::transitionSentence());
+        // running one goes on untouched. The refusal has its own report, so
+        // that nobody takes it for the running movie's end when the two
+        // requests name one path.
+        RefusedCallback callback;
+        {
+            std::lock_guard lock(m_callbackMutex);
+            callback = m_onRefused;
+        }
+        if (callback)
+            callback(path, CaptureError::transitionSentence());
         return;
     }
     CameraActiveFormat active;

@@ -62,6 +62,7 @@ public:
 
     using StartedCallback = std::function<void(const QString& path)>;
     using FinishedCallback = std::function<void(const QString& path, const std::optional<QString>& error)>;
+    using RefusedCallback = std::function<void(const QString& path, const QString& error)>;
 
     static QString noMicrophoneSentence();
     static QString microphoneRefusedSentence();
@@ -84,6 +85,11 @@ public:
     // Each must be callable from any thread. Set from any thread.
     void setOnStarted(StartedCallback callback);
     void setOnFinished(FinishedCallback callback);
+    // Called on the driver's queue for a start refused because a movie is
+    // being recorded already. It names the refused request's path and nothing
+    // of the running movie, whose own started and finished still follow, even
+    // when both name the same path.
+    void setOnRefused(RefusedCallback callback);
 
     // The remote-preview tap.
     MacLowBandwidthPreview& preview() { return *m_preview; }
@@ -155,6 +161,7 @@ private:
     std::mutex m_callbackMutex;
     StartedCallback m_onStarted;
     FinishedCallback m_onFinished;
+    RefusedCallback m_onRefused;
 
     // Owned by the queue.
     std::optional<QString> m_configuredID;

@@ -299,6 +299,17 @@ void MacCaptureController::acknowledgeStart(const QString& path)
         wait->resume();
 }
 
+void MacCaptureController::refuseStart(const QString& path, const QString& errorText)
+{
+    if (!m_active || m_isRecording || !m_startWait)
+        return;
+    if (standardized(path) != standardized(capturesDirectory(m_active->accountID) + QLatin1Char('/') + m_active->fileName))
+        return;
+    m_error = errorText;
+    emit changed();
+    std::exchange(m_startWait, nullptr)->resume(std::make_exception_ptr(CaptureError::message(errorText)));
+}
+
 // --- STOP -----------------------------------------------------------------------
 
 QCoro::Task<void> MacCaptureController::stopSectionRecording(QUuid captureID)

@@ -48,6 +48,8 @@ struct Events {
     QString startedPath;
     QString finishedPath;
     std::optional<QString> error;
+    QString refusedPath;
+    QString refusal;
 
     void install(MacCaptureDriver& driver)
     {
@@ -62,11 +64,22 @@ struct Events {
             finishedPath = path;
             error = failure;
         });
+        driver.setOnRefused([this](const QString& path, const QString& failure) {
+            std::lock_guard lock(mutex);
+            order.append(QStringLiteral("refused"));
+            refusedPath = path;
+            refusal = failure;
+        });
     }
     bool finished()
     {
         std::lock_guard lock(mutex);
         return order.contains(QStringLiteral("finished"));
+    }
+    bool refused()
+    {
+        std::lock_guard lock(mutex);
+        return order.contains(QStringLiteral("refused"));
     }
 };
 
@@ -401,42 +414,62 @@ TEST_F(MacCaptureDriverTest, AStartThatCannotWriteEndsWithItsReason)
     EXPECT_FALSE(runTask(driver->isRecording()));
 }
 
+// A second start is refused under its own request and never reported as
+// the running movie's end, even when it names the running movie's path.
 TEST_F(MacCaptureDriverTest, ASecondStartFailsAloneAndTheRunningMovieGoesOnToItsStop)
 {
-    runTask(driver->configure(kFront));
-    const QString first = path(QStringLiteral("first.mov"));
-    const QString second = path(QStringLiteral("second.mov"));
-    driver->startRecording(first);
-    driver->startRecording(second);
-    ASSERT_TRUE(spinUntil([this] { return events.finished(); }));
-    {
-        std::lock_guard lock(events.mutex);
-        EXPECT_EQ(events.finishedPath, second);
-        EXPECT_EQ(events.error, MacCaptureController::CaptureError::transitionSentence());
-        events.order.clear();
-    }
-    EXPECT_FALSE(QFile::exists(second));
+    struct Case {
+        const char* name;
+        bool samePath;
+    };
+    for (const Case& row : {Case{"another path", false}, Case{"the running path", true}}) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard lock(events.mutex);
+            events.order.clear();
+            events.startedPath.clear();
+            events.refusedPath.clear();
+        }
+        runTask(driver->configure(kFront));
+        const QString first = path(QStringLiteral("first-%1.mov").arg(row.samePath));
+        const QString second = row.samePath ? first : path(QStringLiteral("second.mov"));
+        driver->startRecording(first);
+        driver->startRecording(second);
+        ASSERT_TRUE(spinUntil([this] { return events.refused(); }));
+        {
+            std::lock_guard lock(events.mutex);
+            EXPECT_EQ(events.refusedPath, second);
+            EXPECT_EQ(events.refusal, MacCaptureController::CaptureError::transitionSentence());
+            EXPECT_FALSE(events.order.contains(QStringLiteral("finished")));
+        }
+        if (!row.samePath) {
+            EXPECT_FALSE(QFile::exists(second));
+        }
 
-    // The first movie is still being recorded, and everything a recording
-    // refuses is still refused.
-    EXPECT_TRUE(runTask(driver->isRecording()));
-    EXPECT_EQ(failure(driver->confirmNotRecording()).first, Kind::transition);
-    EXPECT_EQ(failure(driver->setOrientation(KavroRecordingOrientation::landscape)).first, Kind::transition);
-    EXPECT_EQ(driver->preview().orientation(), KavroRecordingOrientation::portrait);
+        // The first movie is still being recorded, and everything a recording
+        // refuses is still refused.
+        EXPECT_TRUE(runTask(driver->isRecording()));
+        EXPECT_EQ(failure(driver->confirmNotRecording()).first, Kind::transition);
+        EXPECT_EQ(failure(driver->setOrientation(KavroRecordingOrientation::landscape)).first, Kind::transition);
+        EXPECT_EQ(driver->preview().orientation(), KavroRecordingOrientation::portrait);
 
-    backend->deliver(testing::SyntheticLiveSource(), 0, 1.0);
-    driver->stopRecording();
-    ASSERT_TRUE(spinUntil([this] { return events.finished(); }));
-    {
-        std::lock_guard lock(events.mutex);
-        EXPECT_EQ(events.finishedPath, first);
-        EXPECT_FALSE(events.error.has_value()) << events.error->toStdString();
+        backend->deliver(testing::SyntheticLiveSource(), 0, 1.0);
+        driver->stopRecording();
+        ASSERT_TRUE(spinUntil([this] { return events.finished(); }));
+        {
+            std::lock_guard lock(events.mutex);
+            EXPECT_EQ(events.order.count(QStringLiteral("finished")), 1);
+            EXPECT_EQ(events.order.count(QStringLiteral("refused")), 1);
+            EXPECT_EQ(events.startedPath, first);
+            EXPECT_EQ(events.finishedPath, first);
+            EXPECT_FALSE(events.error.has_value()) << events.error->toStdString();
+        }
+        EXPECT_FALSE(runTask(driver->isRecording()));
+        const testing::ProbedMovie probed = testing::ffprobe(first);
+        ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(probed.ofType(QStringLiteral("video")).value(0).packets, 30);
+        EXPECT_NEAR(probed.duration, 1.0, 0.1);
     }
-    EXPECT_FALSE(runTask(driver->isRecording()));
-    const testing::ProbedMovie probed = testing::ffprobe(first);
-    ASSERT_TRUE(probed.ok) << probed.error.toStdString();
-    EXPECT_EQ(probed.ofType(QStringLiteral("video")).value(0).packets, 30);
-    EXPECT_NEAR(probed.duration, 1.0, 0.1);
 }
 
 TEST_F(MacCaptureDriverTest, PausingKeepsARecordingRunningAndTurnsTheTapOff)
