@@ -8,6 +8,7 @@
 #include "camera/tests/KilledChildProcess.h"
 
 #include "base/FileDigest.h"
+#include "media/MediaProbe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,7 @@ struct Row {
 const Row kRows[] = {
     {"WaitingForTheCamera", KillPoint::waitingForTheCamera, Phase::uncertain, false},
     {"FirstSecond", KillPoint::firstSecond, Phase::uncertain, std::nullopt},
-    {"Recording", KillPoint::recording, Phase::uncertain, std::nullopt},
+    {"Recording", KillPoint::recording, Phase::uncertain, true},
     {"Stopped", KillPoint::stopped, Phase::awaitingCollection, true},
     {"Collected", KillPoint::collected, Phase::awaitingCollection, true},
 };
@@ -70,8 +71,12 @@ protected:
             killThisProcess();
         }
         feedFor(3.0);
-        if (point == KillPoint::recording)
+        if (point == KillPoint::recording) {
+            // Seconds of movie on disk, however far the writer lags behind
+            // the frames fed on a busy machine: then the kill.
+            ASSERT_TRUE(feedUntil([this] { return secondsOnDisk() >= 2.0; }));
             killThisProcess();
+        }
         const auto stop = launch(service->stopOrRecover(project, capture));
         ASSERT_TRUE(feedUntil([&] { return stop->done; }));
         ASSERT_EQ(stop->sentence(), std::nullopt);
@@ -79,6 +84,16 @@ protected:
             killThisProcess();
         runTask(service->useTake(project, capture));
         killThisProcess();
+    }
+
+    // What of the movie plays from disk now (0 while nothing does).
+    double secondsOnDisk() const
+    {
+        try {
+            return probePlayableMovie(moviePath()).duration;
+        } catch (const MediaProbeError&) {
+            return 0;
+        }
     }
 
     QString moviePath() const
