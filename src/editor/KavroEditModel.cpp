@@ -121,6 +121,7 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     , m_autoEdit(std::move(collaborators.autoEdit))
     , m_measureLevels(std::move(collaborators.measureLevels))
     , m_showInFolder(std::move(collaborators.showInFolder))
+    , m_render(std::move(collaborators.render))
 {
     Q_ASSERT(m_projects && m_settings && m_player);
     if (!m_destination)
@@ -139,6 +140,11 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     }
     if (!m_measureLevels)
         m_measureLevels = &PhoneSilenceAnalyzer::measure;
+    if (!m_render) {
+        m_render = [](QString source, QList<ClipRange> clips, QString to, CancellationToken cancellation) {
+            return VideoExport::export_(std::move(source), std::move(clips), std::move(to), std::move(cancellation));
+        };
+    }
     if (!m_autoEdit) {
         KavroLocalWhisper* whisper = m_whisper;
         TranscriptionWorkFolders* folders = m_workFolders;
@@ -568,6 +574,11 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     double measuredDuration = 0;
     std::exception_ptr failure;
     {
+        // Meanwhile the staging files of renders a killed process left in
+        // the project folder go.
+        const QString projectFolder = m_projects->projectFolder(m_projectID);
+        QCoro::Task<QStringList> sweeping =
+            runOnWorker([projectFolder] { return VideoExport::removeStaleStaging(projectFolder); });
         QCoro::Task<PhoneSilenceAnalysis> analysing = m_measureLevels(original, cancellation);
         QCoro::Task<double> timing = mediaDuration(original);
         try {
@@ -581,6 +592,11 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
         } catch (...) {
             if (!failure)
                 failure = std::current_exception();
+        }
+        try {
+            co_await sweeping;
+        } catch (...) {
+            // A leftover only wastes space.
         }
     }
     if (!self)
@@ -1078,11 +1094,15 @@ QCoro::Task<void> KavroEditModel::exportVideo(CancellationToken cancellation)
                                                  QStringLiteral(".mp4"));
     std::exception_ptr failure;
     QString written;
-    // Not cancelled while rendering: a finished movie stays in the project
-    // folder even when nothing records it.
+    // The render stops when the screen's work is cancelled and then leaves
+    // nothing; a movie that was finished before the cancellation came stays in
+    // the project folder even though nothing records it.
     try {
-        QCoro::Task<QString> rendering = VideoExport::export_(source, clips, target);
-        written = co_await std::move(rendering);
+        // Through its own copy, like the auto-edit engine: the screen may go
+        // away while the render runs.
+        const KavroEditCollaborators::Render render = m_render;
+        QCoro::Task<QString> rendering = render(source, clips, target, cancellation);
+        written = co_await rendering;
     } catch (...) {
         failure = std::current_exception();
     }

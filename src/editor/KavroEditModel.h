@@ -15,6 +15,7 @@
 #include "autoedit/PhoneSilenceParams.h"
 #include "base/CancellationToken.h"
 #include "editor/KavroExportDestinationStore.h"
+#include "editor/VideoExport.h"
 #include "media/PreviewPlayer.h"
 #include "model/KavroEditPreferences.h"
 #include "model/KavroPausePacing.h"
@@ -99,6 +100,11 @@ struct KavroEditCollaborators {
     // Shows a file in the desktop's file manager; may be empty where nothing can.
     using ShowInFolder = std::function<void(const QString& path)>;
     ShowInFolder showInFolder;
+    // Renders the kept ranges of the source into the given file, stopping on
+    // the token; VideoExport::export_ when empty.
+    using Render = std::function<QCoro::Task<QString>(QString source, QList<ClipRange> clips, QString to,
+                                                      CancellationToken cancellation)>;
+    Render render;
 };
 
 class KavroEditModel : public QObject {
@@ -290,6 +296,9 @@ public:
     // Renders the kept sections into a new "KavroVrel-<UUID>.mp4" in the
     // project folder, records it in the project and delivers it. Never throws;
     // writes only while the account and the run token are the captured ones.
+    // The render stops on `cancellation` (leaving the screen, a new load, the
+    // screen's end) and leaves no file then; a movie already rendered when
+    // the cancellation comes stays in the folder, unrecorded.
     QCoro::Task<void> exportVideo(CancellationToken cancellation = {});
     // Delivers the latest export again. Never throws.
     QCoro::Task<void> saveExistingExport();
@@ -356,6 +365,7 @@ private:
     KavroEditCollaborators::AutoEditEngine m_autoEdit;
     KavroEditCollaborators::MeasureLevels m_measureLevels;
     KavroEditCollaborators::ShowInFolder m_showInFolder;
+    KavroEditCollaborators::Render m_render;
 
     std::optional<PhoneSilenceAnalysis> m_analysis;
     std::optional<KavroTimelineDocument> m_timelineDocument;

@@ -221,7 +221,8 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
         if (!self || !self->serves(callerAccountID))
             throw DestinationError(Kind::accountChanged);
         self->m_settings.setString(receiptKey + QStringLiteral(".photos"), hash);
-        co_return QStringLiteral("Saved to Photos");
+        // "Photos" is the Videos folder here: the sentence names where the file is.
+        co_return QStringLiteral("Saved to Videos");
     }
 
     if (!m_folder)

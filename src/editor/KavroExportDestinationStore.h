@@ -67,7 +67,7 @@ public:
     void setError(const std::optional<QString>& text);
 
     // Delivers the finished export at `exportPath` to the chosen destination for
-    // the account `callerAccountID`; returns "Saved to Photos" or "Saved to " +
+    // the account `callerAccountID`; returns "Saved to Videos" or "Saved to " +
     // folder name. The account is compared with the caller's before hashing,
     // after hashing, after the save to Photos and after the copy. Throws
     // DestinationError, the hashing or file error, or VideoExport's Photos

@@ -11,12 +11,19 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QUuid>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -68,6 +75,55 @@ struct ScalerFree {
 };
 
 qint64 toUnits(double seconds) { return std::llround(seconds * VideoExport::kTimeScale); }
+
+// The staging files renders of this process are writing, so that a sweep of
+// their folder never takes one that is still in use.
+std::mutex& liveStagingMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QSet<QString>& liveStaging()
+{
+    static QSet<QString> paths;
+    return paths;
+}
+
+// Registers a staging path for the lifetime of one render, before the file
+// is created.
+class LiveStaging {
+public:
+    explicit LiveStaging(QString path) : m_path(std::move(path))
+    {
+        const std::lock_guard lock(liveStagingMutex());
+        liveStaging().insert(m_path);
+    }
+    ~LiveStaging()
+    {
+        const std::lock_guard lock(liveStagingMutex());
+        liveStaging().remove(m_path);
+    }
+    LiveStaging(const LiveStaging&) = delete;
+    LiveStaging& operator=(const LiveStaging&) = delete;
+
+private:
+    QString m_path;
+};
+
+// Flushes a finished movie to the disk before it takes its final name, so a
+// power cut cannot leave an empty file under that name.
+void syncToDisk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        fail("output sync", AVERROR(errno));
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0)
+        fail("output sync", AVERROR(error));
+}
 
 // A range placed in the output: its source bounds and its output start, in units.
 struct PlacedRange {
@@ -292,6 +348,7 @@ private:
             padSilenceTo(endSample);
             encodeAudio(false);
         }
+        m_previousEnd = range.end;
     }
 
     qint64 toSamples(qint64 units) const { return av_rescale(units, m_audioEncoder->sample_rate, VideoExport::kTimeScale); }
@@ -327,11 +384,17 @@ private:
         }
         if (at + lasts <= range.start)
             return;
+        // A range that starts where the one before it ended, between two
+        // pictures, shares the picture on screen at the join: it was encoded
+        // as that range's last and shows on, rather than being encoded twice.
+        if (at < range.start && range.start == m_previousEnd && at == m_lastPictureAt)
+            return;
         // The picture on screen at the start opens the range at its cursor.
         const qint64 pts = range.cursor + std::max<qint64>(0, at - range.start);
         if (pts <= m_lastVideoPts)
             return;
         m_lastVideoPts = pts;
+        m_lastPictureAt = at;
         FramePtr picture = toEncoderPicture();
         picture->pts = pts;
         picture->pict_type = AV_PICTURE_TYPE_NONE;
@@ -501,6 +564,10 @@ private:
     Colour m_colour{};
     qint64 m_frameUnits = 2000;
     qint64 m_lastVideoPts = -1;
+    // The source time of the last picture encoded and where the last range
+    // ended in the source, in units.
+    qint64 m_lastPictureAt = std::numeric_limits<qint64>::min();
+    qint64 m_previousEnd = -1;
     qint64 m_audioQueued = 0;
     qint64 m_audioEncoded = 0;
     bool m_videoDone = false;
@@ -535,7 +602,10 @@ QString VideoExport::exportBlocking(const QString& source, const QList<ClipRange
 {
     const QString output = to.value_or(QDir::tempPath() + QStringLiteral("/KavroVrel-")
                                        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp4"));
-    Renderer render(source, output, cancel);
+    const QString staging = QDir::cleanPath(QFileInfo(output).absolutePath()) + QLatin1Char('/') + stagingPrefix
+        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp4");
+    const LiveStaging live(staging);
+    Renderer render(source, staging, cancel);
     render.openSource();
 
     QList<PlacedRange> placed;
@@ -558,19 +628,55 @@ QString VideoExport::exportBlocking(const QString& source, const QList<ClipRange
     try {
         render.run(placed, cursor);
         render.closeOutput();
-        const MediaProbeResult written = probePlayableMovie(output);
+        const MediaProbeResult written = probePlayableMovie(staging);
         if (written.videoTrack < 0 || !(written.duration > 0))
             throw ExportError(Kind::unavailable);
+        syncToDisk(staging);
+        cancel.throwIfCancelled();
+        // Never over a file that appeared under the name meanwhile.
+        renameNoReplace(staging, output);
     } catch (const MediaProbeError& error) {
         render.closeOutput();
-        QFile::remove(output);
+        QFile::remove(staging);
         throw ExportError(Kind::unavailable, error.message());
     } catch (...) {
         render.closeOutput();
-        QFile::remove(output);
+        QFile::remove(staging);
         throw;
     }
     return output;
+}
+
+QStringList VideoExport::removeStaleStaging(const QString& folderIn)
+{
+    QStringList removed;
+    const QString folder = QDir::cleanPath(QFileInfo(folderIn).absoluteFilePath());
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return removed;
+    const QByteArray prefix = QFile::encodeName(stagingPrefix);
+    QStringList candidates;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) == 0)
+            candidates.append(QFile::decodeName(entry->d_name));
+    }
+    ::closedir(dir);
+
+    for (const QString& name : std::as_const(candidates)) {
+        const QString path = folder + QLatin1Char('/') + name;
+        const QByteArray full = QFile::encodeName(path);
+        struct stat st {};
+        if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // Checked and removed under the lock: a render registers its staging
+        // name before creating the file, so a live one is never taken.
+        const std::lock_guard lock(liveStagingMutex());
+        if (liveStaging().contains(path))
+            continue;
+        if (::unlink(full.constData()) == 0)
+            removed.append(path);
+    }
+    return removed;
 }
 
 QCoro::Task<QString> VideoExport::export_(QString source, QList<ClipRange> clips, std::optional<QString> to,

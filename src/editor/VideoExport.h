@@ -5,6 +5,7 @@
 #include "base/Error.h"
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <qcoro/qcorotask.h>
 #include <optional>
 
@@ -38,10 +39,17 @@ public:
     // movie to `to`, or when absent to the system temporary folder as
     // "KavroVrel-<UUID>.mp4". Returns the path written. The first video track
     // and the first audio track (if any) of the source are used; the display
-    // matrix and the colour description of the source carry over. On every
-    // failure and on cancellation nothing is left at the output path. Throws
-    // ExportError, CancellationError or MediaProbeError (a source that cannot
-    // be read). The work runs on a worker thread.
+    // matrix and the colour description of the source carry over.
+    //
+    // The movie is rendered under a hidden staging name (stagingPrefix) in the
+    // output's folder and renamed to `to` only once it is complete and reads
+    // back as a movie, never over an existing file: a process killed while
+    // rendering leaves no broken movie under a final name, only a staging file
+    // that removeStaleStaging sweeps. On every failure and on cancellation
+    // nothing is left at the output path or under the staging name. Throws
+    // ExportError, CancellationError, FileError (`to` taken meanwhile) or
+    // MediaProbeError (a source that cannot be read). The work runs on a
+    // worker thread.
     static QCoro::Task<QString> export_(QString source, QList<ClipRange> clips,
                                         std::optional<QString> to = std::nullopt,
                                         CancellationToken cancel = {});
@@ -49,6 +57,16 @@ public:
     // The same, blocking, on the calling thread.
     static QString exportBlocking(const QString& source, const QList<ClipRange>& clips,
                                   const std::optional<QString>& to, const CancellationToken& cancel);
+
+    // What names a render in progress: ".kavro-render-<UUID>.mp4".
+    static inline const QString stagingPrefix = QStringLiteral(".kavro-render-");
+
+    // Removes the staging files a killed render left directly inside
+    // `folder`: regular files named with stagingPrefix that no render of this
+    // process is writing. Symbolic links and anything else stay; failures are
+    // ignored (a leftover only wastes space). Returns the paths removed.
+    // Blocking.
+    static QStringList removeStaleStaging(const QString& folder);
 
     // Saves a finished movie to "Photos", which here is the user's Videos
     // folder (standardFolder(StandardFolder::videos)), with the verified copy

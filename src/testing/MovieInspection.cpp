@@ -209,7 +209,8 @@ QList<QByteArray> decodeGreyPictures(const QString& path, int width, int height)
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-autorotate"),
                                             QStringLiteral("0"), QStringLiteral("-i"), path, QStringLiteral("-map"),
-                                            QStringLiteral("0:v:0"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+                                            QStringLiteral("0:v:0"), QStringLiteral("-vsync"), QStringLiteral("passthrough"),
+                                            QStringLiteral("-f"), QStringLiteral("rawvideo"),
                                             QStringLiteral("-pix_fmt"), QStringLiteral("gray"), QStringLiteral("-")});
     if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0)
         return {};

@@ -63,9 +63,9 @@ double toneAmplitude(const DecodedAudio& audio, double frequency, double fromSec
 // "h264" stream).
 std::optional<std::array<double, 3>> meanColourOfFirstPicture(const QString& path, const QString& inputFormat = {});
 
-// Every picture of the first video track as `ffmpeg` decodes it, in 8-bit
-// grey (width × height bytes each, as coded, before rotation); empty when
-// ffmpeg fails.
+// Every picture of the first video track as `ffmpeg` decodes it, once each
+// whatever its duration (no frame-rate conversion), in 8-bit grey (width ×
+// height bytes each, as coded, before rotation); empty when ffmpeg fails.
 QList<QByteArray> decodeGreyPictures(const QString& path, int width, int height);
 
 // Offsets of the top-level boxes of this type ("moof", "mdat" …), in file order.

@@ -66,7 +66,9 @@ inline ReviewClip section(qint64 id, double start, double end, bool keep)
 
 class EditFixture {
 public:
-    EditFixture()
+    EditFixture() : EditFixture(QString()) {}
+    // On the stores kept in `root` (another process's) instead of a folder of its own.
+    explicit EditFixture(const QString& root) : rootFolder(root.isEmpty() ? dir.path() : root)
     {
         store.setAccount(owner);
         // Screens shown here keep the window size their test gives them; the
@@ -117,12 +119,14 @@ public:
     }
 
     QTemporaryDir dir;
+    // Where the settings and the projects are: `dir` unless given.
+    QString rootFolder;
     std::shared_ptr<IniSettingsStore> settings =
-        std::make_shared<IniSettingsStore>(dir.filePath(QStringLiteral("settings.ini")));
+        std::make_shared<IniSettingsStore>(rootFolder + QStringLiteral("/settings.ini"));
     ManualClock clock;
     InMemorySecretStore secrets;
     VrelV2Account account{secrets, *settings, clock};
-    ProjectStore store{dir.filePath(QStringLiteral("Projects")), ProjectStore::Options{nullptr, settings, {}, {}, {}}};
+    ProjectStore store{rootFolder + QStringLiteral("/Projects"), ProjectStore::Options{nullptr, settings, {}, {}, {}}};
     FakePreviewPlayer* player = nullptr;
     // What the cut playback prepares for models made from now on. Mostly what
     // plays is not under test: the original whole. Empty: the real preparation.

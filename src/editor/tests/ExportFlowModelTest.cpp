@@ -6,6 +6,7 @@
 
 #include "autoedit/PhoneSilenceAnalyzer.h"
 #include "editor/KavroExportDestinationStore.h"
+#include "editor/VideoExport.h"
 #include "media/MediaProbe.h"
 
 #include <qcoro/qcorotimer.h>
@@ -25,6 +26,11 @@ constexpr int renderTimeout = 60000;
 QStringList exportsIn(const QString& folder)
 {
     return QDir(folder).entryList({QStringLiteral("KavroVrel-*.mp4")}, QDir::Files, QDir::Name);
+}
+
+QStringList stagingIn(const QString& folder)
+{
+    return QDir(folder).entryList({VideoExport::stagingPrefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
 }
 
 class ExportFlowModelTest : public ::testing::Test, public EditFixture {
@@ -65,6 +71,17 @@ protected:
             QCoro::Task<PhoneSilenceAnalysis> measuring = PhoneSilenceAnalyzer::measure(path, cancel);
             co_return co_await std::move(measuring);
         };
+        // The real renderer; what it rendered comes back only once
+        // `holdRendered` is cleared.
+        collaborators.render = [this](QString source, QList<ClipRange> clips, QString to,
+                                      CancellationToken cancel) -> QCoro::Task<QString> {
+            QCoro::Task<QString> rendering = VideoExport::export_(source, clips, to, cancel);
+            const QString written = co_await rendering;
+            rendered = true;
+            while (holdRendered)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            co_return written;
+        };
         auto model = std::make_unique<KavroEditModel>(id, std::move(collaborators));
         model->appeared();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isLoading() && !model->isBusy(); }, renderTimeout));
@@ -86,6 +103,9 @@ protected:
 
     QString movies;
     bool holdMeasuring = false;
+    bool holdRendered = false;
+    bool rendered = false;
+    bool dropModel = false;
     QStringList statuses;
 
 private:
@@ -101,7 +121,7 @@ TEST_F(ExportFlowModelTest, ExportRendersRecordsAndDeliversOnce)
         QString deliveredFolder; // relative to the temporary home
     };
     const QList<Case> cases{
-        {Destination::photos, QStringLiteral("Saving to Photos…"), QStringLiteral("Saved to Photos"),
+        {Destination::photos, QStringLiteral("Saving to Photos…"), QStringLiteral("Saved to Videos"),
          QStringLiteral("Videos")},
         {Destination::files, QStringLiteral("Saving to Files · Movies…"), QStringLiteral("Saved to Movies"),
          QStringLiteral("Movies")},
@@ -193,7 +213,7 @@ TEST_F(ExportFlowModelTest, WithoutADestinationTheSheetComesFirstAndOnlyAConfirm
     EXPECT_TRUE(model->isBusy());
     EXPECT_FALSE(model->destinationChoiceConfirmed());
     WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
-    EXPECT_EQ(model->deliveryStatus(), QStringLiteral("Saved to Photos"));
+    EXPECT_EQ(model->deliveryStatus(), QStringLiteral("Saved to Videos"));
     EXPECT_EQ(exportsIn(folder).size(), 1);
 }
 
@@ -282,15 +302,19 @@ TEST_F(ExportFlowModelTest, FailuresNameWhatIsRetained)
 
 TEST_F(ExportFlowModelTest, VoidedExportsWriteNothing)
 {
-    // A switch of account while rendering: the movie stays unrecorded, no sentence.
+    // A switch of account once the movie is rendered: it stays unrecorded, no sentence.
     {
         const QUuid id = reviewedProject();
         auto model = loadedModel(id);
         const QString folder = store.projectFolder(id);
         model->destination().setDestination(Destination::photos);
+        holdRendered = true;
+        rendered = false;
         model->requestDelivery(KavroEditModel::DestinationAction::export_);
         ASSERT_TRUE(model->isBusy());
+        WAIT_UNTIL_FOR(rendered, renderTimeout);
         store.setAccount(QStringLiteral("account-2"));
+        holdRendered = false;
         WAIT_UNTIL_FOR(exportsIn(folder).size() == 1, renderTimeout);
         QTest::qWait(300);
         EXPECT_EQ(model->error(), std::nullopt);
@@ -302,18 +326,22 @@ TEST_F(ExportFlowModelTest, VoidedExportsWriteNothing)
                      !QDir(dir.filePath(QStringLiteral("Videos"))).isEmpty());
         WAIT_UNTIL_FOR(!model->isLoading(), renderTimeout);
     }
-    // A new load for the same account while rendering: the old export neither
-    // records, nor delivers, nor ends the new load's busy state.
+    // A new load for the same account once the movie is rendered: the old
+    // export neither records, nor delivers, nor ends the new load's busy state.
     {
         const QUuid id = reviewedProject();
         auto model = loadedModel(id);
         const QString folder = store.projectFolder(id);
         model->destination().setDestination(Destination::photos);
+        holdRendered = true;
+        rendered = false;
         model->requestDelivery(KavroEditModel::DestinationAction::export_);
         ASSERT_TRUE(model->isBusy());
+        WAIT_UNTIL_FOR(rendered, renderTimeout);
         holdMeasuring = true;
         model->disappeared();
         model->appeared();
+        holdRendered = false;
         WAIT_UNTIL_FOR(exportsIn(folder).size() == 1, renderTimeout);
         QTest::qWait(300);
         EXPECT_TRUE(model->isBusy());
@@ -325,6 +353,64 @@ TEST_F(ExportFlowModelTest, VoidedExportsWriteNothing)
         WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), renderTimeout);
         EXPECT_EQ(model->error(), std::nullopt);
     }
+}
+
+TEST_F(ExportFlowModelTest, LeavingWhileRenderingStopsTheRenderAndLeavesNoFile)
+{
+    const struct {
+        const char* name;
+        std::function<void(KavroEditModel&)> leave;
+    } cases[] = {
+        {"the screen goes away", [](KavroEditModel& model) { model.disappeared(); }},
+        {"another account signs in", [this](KavroEditModel&) { store.setAccount(QStringLiteral("account-2")); }},
+        {"the screen is destroyed", [this](KavroEditModel&) { dropModel = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.setAccount(owner);
+        const QUuid id = reviewedProject();
+        auto model = loadedModel(id);
+        const QString folder = store.projectFolder(id);
+        model->destination().setDestination(Destination::photos);
+        rendered = false;
+        model->requestDelivery(KavroEditModel::DestinationAction::export_);
+        ASSERT_TRUE(model->isBusy());
+        // Mid-render: the movie exists only under its staging name.
+        WAIT_UNTIL_FOR(!stagingIn(folder).isEmpty(), renderTimeout);
+        ASSERT_TRUE(exportsIn(folder).isEmpty());
+
+        dropModel = false;
+        c.leave(*model);
+        if (dropModel)
+            model.reset();
+        // The staging file goes either way: removed by a stopped render, or
+        // renamed into place by one that ran to its end.
+        WAIT_UNTIL_FOR(stagingIn(folder).isEmpty(), renderTimeout);
+        QTest::qWait(100);
+        EXPECT_FALSE(rendered);
+        EXPECT_EQ(exportsIn(folder), QStringList());
+        EXPECT_TRUE(recorded(id).isEmpty());
+        if (model) {
+            EXPECT_EQ(model->error(), std::nullopt);
+            EXPECT_EQ(model->exportURL(), std::nullopt);
+        }
+    }
+    store.setAccount(owner);
+}
+
+TEST_F(ExportFlowModelTest, ALoadSweepsTheStagingFilesOfAKilledRender)
+{
+    const QUuid id = reviewedProject();
+    const QString folder = store.projectFolder(id);
+    const QString left = folder + QLatin1Char('/') + VideoExport::stagingPrefix + QStringLiteral("LEFT.mp4");
+    {
+        QFile file(left);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(48, 'x'));
+    }
+    auto model = loadedModel(id);
+    EXPECT_FALSE(QFile::exists(left));
+    EXPECT_TRUE(QFile::exists(store.originalURL(id)));
 }
 
 } // namespace

@@ -198,7 +198,7 @@ TEST_F(ExportDestinationStoreTest, DeliveringTwiceCopiesOnce)
         QString sentence;
     } cases[] = {
         {Destination::files, m_movies, QStringLiteral("Saved to Movies")},
-        {Destination::photos, m_videos, QStringLiteral("Saved to Photos")},
+        {Destination::photos, m_videos, QStringLiteral("Saved to Videos")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sentence.toStdString());

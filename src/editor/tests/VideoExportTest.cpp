@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -65,13 +66,20 @@ protected:
         return path;
     }
 
+    // The staging files in the test's folder.
+    QStringList stagingFiles() const
+    {
+        return QDir(m_dir.path()).entryList({VideoExport::stagingPrefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    }
+
     QTemporaryDir m_dir;
 };
 
 TEST_F(VideoExportTest, RangesPlayBackToBackWithPictureAndSoundInStep)
 {
     // Sound from 0.25 s (so it has to be placed, not just appended): silence
-    // with a 2 ms click at 0.5, 1.5 and 5.5 s.
+    // with a 2 ms click at 0.5, 1.5 and 5.5 s. The last range starts between
+    // two pictures (frame 150 shows from 5.0 s to 5.0333 s).
     SyntheticMovie spec;
     spec.duration = 7;
     spec.frameCode = true;
@@ -83,11 +91,12 @@ TEST_F(VideoExportTest, RangesPlayBackToBackWithPictureAndSoundInStep)
     const QString source = movie(QStringLiteral("source.mp4"), spec);
     const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
 
-    ASSERT_EQ(exportMovie(source, {{0, 2}, {3, 3}, {kNaN, 4}, {4.5, 4}, {5, 6}}, output), output);
+    const double midFrame = 5.0 + 1.0 / 60;
+    ASSERT_EQ(exportMovie(source, {{0, 2}, {3, 3}, {kNaN, 4}, {4.5, 4}, {midFrame, 6}}, output), output);
 
     const testing::ProbedMovie probed = testing::ffprobe(output);
     ASSERT_TRUE(probed.ok) << probed.error.toStdString();
-    EXPECT_NEAR(probed.duration, 3.0, 0.05);
+    EXPECT_NEAR(probed.duration, 3.0 - 1.0 / 60, 0.05);
     ASSERT_EQ(probed.ofType(QStringLiteral("video")).size(), 1);
     ASSERT_EQ(probed.ofType(QStringLiteral("audio")).size(), 1);
     const testing::ProbedStream video = probed.ofType(QStringLiteral("video")).first();
@@ -96,21 +105,45 @@ TEST_F(VideoExportTest, RangesPlayBackToBackWithPictureAndSoundInStep)
     EXPECT_EQ(video.packets, 90);
     EXPECT_EQ(probed.ofType(QStringLiteral("audio")).first().codecName, QStringLiteral("aac"));
 
-    // Output second 2 shows source second 5: frames 0–59 then 150–179.
+    // Output second 2 shows the picture on screen at the mid-frame start:
+    // frames 0–59, then 150–179, none lost or repeated at the join.
     const QList<int> codes = frameCodes(output, 320, 240);
     ASSERT_EQ(codes.size(), 90);
     for (int frame = 0; frame < 90; ++frame)
         EXPECT_EQ(codes[frame], frame < 60 ? frame : frame + 90) << "output frame " << frame;
 
-    // Each click sounds with its picture: 5.5 s of the source at 2.5 s.
+    // Each click sounds with its picture, to the millisecond (an audio frame
+    // slipped at a join is 21 ms): 5.5 s of the source 2 s after the join.
     const testing::DecodedAudio audio = testing::decodeAudio(output);
     const QList<double> clicks = clickTimes(audio);
     ASSERT_EQ(clicks.size(), 3);
-    const double audioFrame = 1024.0 / 48000;
-    EXPECT_NEAR(clicks[0], 0.5, audioFrame);
-    EXPECT_NEAR(clicks[1], 1.5, audioFrame);
-    EXPECT_NEAR(clicks[2], 2.5, audioFrame);
-    EXPECT_NEAR(audio.seconds(), 3.0, audioFrame);
+    const double tolerance = 0.001;
+    EXPECT_NEAR(clicks[0], 0.5, tolerance);
+    EXPECT_NEAR(clicks[1], 1.5, tolerance);
+    EXPECT_NEAR(clicks[2], 2.0 + (5.5 - midFrame), tolerance);
+    // The encoder fills its last frame of 1,024 samples.
+    EXPECT_NEAR(audio.seconds(), 3.0 - 1.0 / 60, 1024.0 / 48000);
+}
+
+TEST_F(VideoExportTest, TouchingRangesShowTheirSharedPictureOnce)
+{
+    // Split between two pictures of a 30 fps source: frame 30 (1.0–1.0333 s)
+    // ends the first range and is on screen where the second starts.
+    SyntheticMovie spec;
+    spec.audio = false;
+    spec.frameCode = true;
+    spec.duration = 2;
+    const QString source = movie(QStringLiteral("split.mp4"), spec);
+    const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
+    const double split = 1.0 + 1.0 / 60;
+
+    exportMovie(source, {{0, split}, {split, 2}}, output);
+
+    const QList<int> codes = frameCodes(output, 320, 240);
+    ASSERT_EQ(codes.size(), 60);
+    for (int frame = 0; frame < 60; ++frame)
+        EXPECT_EQ(codes[frame], frame) << "output frame " << frame;
+    EXPECT_NEAR(testing::ffprobe(output).duration, 2.0, 0.05);
 }
 
 TEST_F(VideoExportTest, RangeBoundsRoundToTheNearestUnit)
@@ -211,7 +244,10 @@ TEST_F(VideoExportTest, FailuresAreTypedAndWriteNothing)
         const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
         std::optional<FileSystemFaults> faults;
         if (c.finalCheckCannotRead)
-            faults.emplace(FileOperation::read, QStringLiteral("/out.mp4"));
+            faults.emplace([](FileOperation operation, const QString& path) {
+                return operation == FileOperation::read && QFileInfo(path).fileName().startsWith(VideoExport::stagingPrefix)
+                    ? EIO : 0;
+            });
         try {
             exportMovie(c.source, c.clips, output);
             ADD_FAILURE() << c.name << ": no error";
@@ -220,6 +256,7 @@ TEST_F(VideoExportTest, FailuresAreTypedAndWriteNothing)
             EXPECT_EQ(error.message(), VideoExport::ExportError::sentence(c.expected)) << c.name;
         }
         EXPECT_FALSE(QFile::exists(output)) << c.name;
+        EXPECT_EQ(stagingFiles(), QStringList()) << c.name;
         if (faults) {
             EXPECT_EQ(faults->failures(), 1) << c.name;
         }
@@ -288,21 +325,91 @@ TEST_F(VideoExportTest, CancellingInTheMiddleLeavesNoFile)
     const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
     CancellationToken cancel;
     std::exception_ptr error;
+    std::atomic<bool> ended = false;
     std::thread render([&] {
         try {
             VideoExport::exportBlocking(source, {{0, 6}, {7, 12}}, output, cancel);
         } catch (...) {
             error = std::current_exception();
         }
+        ended = true;
     });
-    // Cancel once the output is being written.
-    while (!QFile::exists(output) && !error)
+    // Cancel once the movie is being written, under its staging name only.
+    while (stagingFiles().isEmpty() && !ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(QFile::exists(output));
+    // A sweep of the folder leaves a render in progress alone.
+    EXPECT_EQ(VideoExport::removeStaleStaging(m_dir.path()), QStringList());
     cancel.cancel();
     render.join();
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), CancellationError);
     EXPECT_FALSE(QFile::exists(output));
+    EXPECT_EQ(stagingFiles(), QStringList());
+}
+
+TEST_F(VideoExportTest, AFinishedMovieTakesItsNameWithoutReplacingAnything)
+{
+    SyntheticMovie spec;
+    spec.duration = 3;
+    const QString source = movie(QStringLiteral("source.mp4"), spec);
+    const QString output = m_dir.filePath(QStringLiteral("out.mp4"));
+
+    // A file that takes the name while the movie renders stays as it is.
+    std::exception_ptr error;
+    std::atomic<bool> ended = false;
+    std::thread render([&] {
+        try {
+            VideoExport::exportBlocking(source, {{0, 3}}, output, {});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ended = true;
+    });
+    while (stagingFiles().isEmpty() && !ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        QFile other(output);
+        ASSERT_TRUE(other.open(QIODevice::NewOnly));
+        other.write("someone else's");
+    }
+    render.join();
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), FileError);
+    QFile kept(output);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("someone else's"));
+    EXPECT_EQ(stagingFiles(), QStringList());
+
+    // Without one, the finished movie is there under its name and nothing else is.
+    ASSERT_TRUE(QFile::remove(output));
+    exportMovie(source, {{0, 3}}, output);
+    EXPECT_NEAR(testing::ffprobe(output).duration, 3.0, 0.05);
+    EXPECT_EQ(stagingFiles(), QStringList());
+}
+
+TEST_F(VideoExportTest, TheSweepTakesOnlyLeftStagingFiles)
+{
+    const QString folder = m_dir.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/") + VideoExport::stagingPrefix + QStringLiteral("folder")));
+    const QString left = folder + QStringLiteral("/") + VideoExport::stagingPrefix + QStringLiteral("A.mp4");
+    const QString outside = m_dir.filePath(VideoExport::stagingPrefix + QStringLiteral("B.mp4"));
+    const QString movieFile = folder + QStringLiteral("/KavroVrel-C.mp4");
+    for (const QString& path : {left, outside, movieFile}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("moov atom missing");
+    }
+    // A link by a staging name pointing outside: neither it nor its target goes.
+    const QString link = folder + QStringLiteral("/") + VideoExport::stagingPrefix + QStringLiteral("link.mp4");
+    ASSERT_TRUE(QFile::link(outside, link));
+
+    EXPECT_EQ(VideoExport::removeStaleStaging(folder + QStringLiteral("/")), QStringList{left});
+    EXPECT_FALSE(QFile::exists(left));
+    for (const QString& path : {outside, movieFile, link})
+        EXPECT_TRUE(QFileInfo(path).exists() || QFileInfo(path).isSymLink()) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/") + VideoExport::stagingPrefix + QStringLiteral("folder")).isDir());
+    EXPECT_EQ(VideoExport::removeStaleStaging(m_dir.filePath(QStringLiteral("missing"))), QStringList());
 }
 
 } // namespace

@@ -100,8 +100,8 @@ public:
         QStringLiteral("This device remembers your choice for this account. You can change it before any export.");
     // Photos is the user's Videos folder on this system.
     static inline const QString photosDetailText = QStringLiteral("Save finished videos to your Videos folder.");
-    static inline const QString noFolderText = QStringLiteral("Tap to choose a folder for finished videos.");
-    static inline const QString changeFolderSuffix = QStringLiteral(" · Tap to change folder.");
+    static inline const QString noFolderText = QStringLiteral("Click to choose a folder for finished videos.");
+    static inline const QString changeFolderSuffix = QStringLiteral(" · Click to change folder.");
     static inline const QString useFolderSuffix = QStringLiteral(" · Use this folder; tap again to change it.");
 
     // `onConfirm` runs once after a successful save, before `dismiss`; either

@@ -59,7 +59,7 @@ QString KavroReviewSection::countsText(const std::optional<KavroTimelineDocument
 
 QString KavroReviewSection::checksTitle(qsizetype count)
 {
-    return QString::asprintf("%lld script checks", static_cast<long long>(count));
+    return QString::asprintf(count == 1 ? "%lld script check" : "%lld script checks", static_cast<long long>(count));
 }
 
 KavroReviewSection::KavroReviewSection(KavroEditModel& model, QWidget* parent)

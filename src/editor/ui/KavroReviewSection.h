@@ -31,7 +31,7 @@ class KavroReviewSection : public QWidget {
 public:
     static constexpr int spacing = 8;
     static constexpr int flagsHeight = 80;
-    static inline const QString hintText = QStringLiteral("Tap a section to trim. Scroll to scrub.");
+    static inline const QString hintText = QStringLiteral("Click a section to trim. Scroll to scrub.");
 
     explicit KavroReviewSection(KavroEditModel& model, QWidget* parent = nullptr);
 

@@ -157,12 +157,12 @@ TEST_F(DestinationSheetTest, TitlesDetailsAndConfirmationFollowTheDraft)
         bool canConfirm;
     };
     const DraftCase drafts[] = {
-        {std::nullopt, std::nullopt, QStringLiteral("Tap to choose a folder for finished videos."), false},
+        {std::nullopt, std::nullopt, QStringLiteral("Click to choose a folder for finished videos."), false},
         {std::nullopt, movies, QStringLiteral("Movies · Use this folder; tap again to change it."), false},
-        {Destination::photos, std::nullopt, QStringLiteral("Tap to choose a folder for finished videos."), true},
+        {Destination::photos, std::nullopt, QStringLiteral("Click to choose a folder for finished videos."), true},
         {Destination::photos, movies, QStringLiteral("Movies · Use this folder; tap again to change it."), true},
-        {Destination::files, std::nullopt, QStringLiteral("Tap to choose a folder for finished videos."), false},
-        {Destination::files, movies, QStringLiteral("Movies · Tap to change folder."), true},
+        {Destination::files, std::nullopt, QStringLiteral("Click to choose a folder for finished videos."), false},
+        {Destination::files, movies, QStringLiteral("Movies · Click to change folder."), true},
     };
     for (const DraftCase& c : drafts) {
         EXPECT_EQ(View::filesDetail(c.draft, c.folder), c.detail);
@@ -199,7 +199,7 @@ TEST_F(DestinationSheetTest, WithNoSavedChoiceNothingIsSelectedAndCancellingTheC
     EXPECT_EQ(record->parent, view->window());
     record->answerWith({Outcome::cancelled, {}, {}});
     EXPECT_FALSE(view->choosingFolder());
-    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Tap to choose a folder for finished videos."));
+    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Click to choose a folder for finished videos."));
     EXPECT_EQ(view->filesRow()->indicatorSymbol(), QStringLiteral("checkmark.circle.fill"));
     EXPECT_FALSE(store->error());
     EXPECT_TRUE(view->errorLabel()->isHidden());
@@ -248,12 +248,12 @@ TEST_F(DestinationSheetTest, OneTapOnFilesSelectsTheKnownFolderAndASecondChanges
     EXPECT_EQ(record->opens, 0);
     EXPECT_TRUE(view->filesRow()->isSelected());
     EXPECT_FALSE(view->photosRow()->isSelected());
-    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Movies · Tap to change folder."));
+    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Movies · Click to change folder."));
     view->filesRow()->click();
     EXPECT_EQ(record->opens, 1);
     EXPECT_EQ(record->startFolder, movies);
     record->answerWith(picked(clips));
-    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Clips · Tap to change folder."));
+    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Clips · Click to change folder."));
     // Back to Photos keeps the folder for later.
     view->photosRow()->click();
     EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Clips · Use this folder; tap again to change it."));
@@ -406,7 +406,7 @@ TEST_F(DestinationSheetTest, FolderNamesFromOutsideShowAsOnePlainLine)
         view->resize(480, 560);
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        EXPECT_EQ(view->filesRow()->detail(), name + QStringLiteral(" · Tap to change folder."));
+        EXPECT_EQ(view->filesRow()->detail(), name + QStringLiteral(" · Click to change folder."));
         auto* line = view->filesRow()->findChild<KavroOneLineLabel*>();
         ASSERT_TRUE(line);
         WAIT_UNTIL(line->width() > 0);
@@ -422,7 +422,7 @@ TEST_F(DestinationSheetTest, FolderNamesFromOutsideShowAsOnePlainLine)
             EXPECT_TRUE(line->text().contains(QChar(0x2026)));
         }
         // The end of the sentence stays readable.
-        EXPECT_TRUE(line->text().endsWith(QStringLiteral("Tap to change folder.")));
+        EXPECT_TRUE(line->text().endsWith(QStringLiteral("Click to change folder.")));
     }
 }
 

@@ -112,11 +112,11 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
         {"an export exists",
          [](Bar::Input& in) {
              in.hasExport = true;
-             in.deliveryStatus = QStringLiteral("Saved to Photos");
+             in.deliveryStatus = QStringLiteral("Saved to Videos");
          },
          [](Bar::State& s) {
              s.existingExportItems = true;
-             s.deliveryStatus = QStringLiteral("Saved to Photos");
+             s.deliveryStatus = QStringLiteral("Saved to Videos");
          }},
     };
     for (const Case& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(EditExportBarTest, ExportVideoPausesThePreviewBeforeTheSheetOrTheExport)
     EXPECT_FALSE(model->error());
     ASSERT_TRUE(model->exportURL());
     EXPECT_TRUE(bar.deliveryStatusLabel()->isVisibleTo(&bar));
-    EXPECT_EQ(bar.deliveryStatusLabel()->text(), QStringLiteral("Saved to Photos"));
+    EXPECT_EQ(bar.deliveryStatusLabel()->text(), QStringLiteral("Saved to Videos"));
 
     // The finished movie: saved again, and shown in its folder.
     EXPECT_EQ(visibleItems(bar), (QStringList{Bar::changeDestinationText, Bar::saveExistingText,
@@ -282,7 +282,7 @@ TEST_F(EditExportBarTest, ExportVideoPausesThePreviewBeforeTheSheetOrTheExport)
     EXPECT_TRUE(bar.deliveryStatusLabel()->isHidden());
     WAIT_UNTIL_FOR(!model->isBusy(), 60000);
     EXPECT_FALSE(model->error());
-    EXPECT_EQ(bar.deliveryStatusLabel()->text(), QStringLiteral("Saved to Photos"));
+    EXPECT_EQ(bar.deliveryStatusLabel()->text(), QStringLiteral("Saved to Videos"));
     EXPECT_EQ(QDir(dir.filePath(QStringLiteral("Videos"))).entryList(QDir::Files).size(), 1);
 
     // "Change export destination" opens the sheet to choose only.

@@ -188,7 +188,7 @@ TEST_F(ReviewSectionViewTest, TheFailureBlockOffersSilenceCutsOnlyWithoutSection
         WAIT_UNTIL(block->isHidden());
         WAIT_UNTIL(!view->reviewSection()->isHidden());
         ASSERT_TRUE(view->reviewSection()->checks());
-        EXPECT_EQ(view->reviewSection()->checks()->titleButton()->text(), QStringLiteral("1 script checks"));
+        EXPECT_EQ(view->reviewSection()->checks()->titleButton()->text(), QStringLiteral("1 script check"));
     }
 }
 
