@@ -18,6 +18,7 @@
 #include "review/KavroCutComposition.h"
 #include "transcription/KavroRecordingTranscriber.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaObject>
@@ -492,6 +493,8 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     m_analysisFailure.reset();
     m_isBusy = false;
     m_error.reset();
+    m_damagedClips.reset();
+    m_decisionsDamaged = false;
     m_showDestination = false;
     m_showVideoPreview = false;
     m_destinationAction.reset();
@@ -545,9 +548,11 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
             m_timelineDocument = KavroTimelineDocument::build(clips, timelineSourceIdentity(),
                                                               project.reviewSourceWords, m_duration, frameDuration());
         } catch (const std::exception& error) {
+            // Not a dead end: the screen goes on as for a project without a
+            // review, so that auto edit can make a new one. The damaged
+            // sections are kept beside when that replaces them.
             m_error = timelineOpenFailedPrefix + describe(error) + retainedSuffix;
-            emit changed();
-            co_return;
+            setReviewDamaged(clips);
         }
     }
     if (!(m_reviewCreated && !m_timelineDocument))
@@ -558,9 +563,10 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
         try {
             choices = KavroReviewDecisions::decode(readSmallFile(decisionsFile, KavroReviewDecisions::maximumBytes));
         } catch (...) {
+            // The screen goes on without saved choices; the unreadable file
+            // is moved aside before anything replaces it.
             m_error = decisionsUnreadableText;
-            emit changed();
-            co_return;
+            m_decisionsDamaged = true;
         }
     }
     m_decisions = choices;
@@ -678,7 +684,14 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
         try {
             rebuilt = KavroTimelineDocument::build(base, timelineSourceIdentity(), words, m_duration, frameDuration());
         } catch (const std::exception& error) {
-            failAfterMeasuring(owner, runToken, describe(error));
+            // Saved sections the measured recording cannot hold: as damaged
+            // as those that failed before measuring, and no dead end either.
+            m_error = preparePrefix + describe(error) + retainedSuffix;
+            setReviewDamaged(clips);
+            preparePlayback(false);
+            if (stillCurrent(owner, runToken))
+                m_isBusy = false;
+            emit changed();
             co_return;
         }
         const bool hadDocument = m_timelineDocument.has_value();
@@ -692,6 +705,61 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     if (stillCurrent(owner, runToken))
         m_isBusy = false;
     emit changed();
+}
+
+void KavroEditModel::setReviewDamaged(const QList<ReviewClip>& saved)
+{
+    m_damagedClips = saved;
+    m_timelineDocument.reset();
+    m_reviewCreated = false;
+}
+
+QString KavroEditModel::damagedName(const QString& fileName)
+{
+    // "review-decisions.json" → "review-decisions.damaged-20261215-051500.json"
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return fileName.left(dot) + QStringLiteral(".damaged-") +
+           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + fileName.mid(dot);
+}
+
+void KavroEditModel::keepDamagedReviewAside()
+{
+    const QString folder = m_projects->projectFolder(m_projectID);
+    // The first free name of `fileName`'s damaged form: "…-2", "…-3" after it.
+    const auto freeName = [&folder](const QString& fileName, int attempt) {
+        QString name = damagedName(fileName);
+        if (attempt > 1) {
+            const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+            name = name.left(dot) + QLatin1Char('-') + QString::number(attempt) + name.mid(dot);
+        }
+        return folder + QLatin1Char('/') + name;
+    };
+    constexpr int attempts = 100;
+    if (m_decisionsDamaged) {
+        const QString path = decisionsPath();
+        for (int attempt = 1;; ++attempt) {
+            try {
+                if (entryExists(path))
+                    renameNoReplace(path, freeName(decisionsFileName, attempt));
+                break;
+            } catch (const FileError& error) {
+                if (error.kind() != FileError::Kind::alreadyExists || attempt == attempts)
+                    throw;
+            }
+        }
+        m_decisionsDamaged = false;
+    }
+    if (m_damagedClips) {
+        for (int attempt = 1;; ++attempt) {
+            const QString path = freeName(damagedReviewFileName, attempt);
+            if (entryExists(path) && attempt < attempts)
+                continue;
+            // The sections in the saved choices' own form, so they can be read back.
+            writeFileAtomically(path, JsonWriter::encode(KavroReviewDecisions{*m_damagedClips}));
+            break;
+        }
+        m_damagedClips.reset();
+    }
 }
 
 // ---- operations ---------------------------------------------------------------------------
@@ -740,6 +808,16 @@ void KavroEditModel::saveReview()
         return;
 
     m_reviewSaveFailed = false;
+    try {
+        // What a damaged review held is kept beside before anything replaces
+        // it; without that copy nothing is replaced.
+        keepDamagedReviewAside();
+    } catch (const std::exception& error) {
+        m_reviewSaveFailed = true;
+        m_error = reviewHistoryFailedPrefix + describe(error);
+        emit changed();
+        return;
+    }
     try {
         writeFileAtomically(decisionsPath(), JsonWriter::encode(m_decisions));
     } catch (const std::exception& error) {

@@ -150,6 +150,12 @@ public:
     static inline const QString settingsNotSavedText =
         QStringLiteral("Your auto edit settings could not be saved. Try again before running auto edit.");
     static inline const QString decisionsFileName = QStringLiteral("review-decisions.json");
+    // Where the sections of a saved review that could not be opened are kept,
+    // in the form of the saved choices, when a new review replaces them; like
+    // a damaged choices file, under the name's ".damaged-<date>-<time>" form.
+    static inline const QString damagedReviewFileName = QStringLiteral("review.json");
+    // "review-decisions.json" → "review-decisions.damaged-20261215-051500.json", now.
+    static QString damagedName(const QString& fileName);
     static inline const QString transcriptionFolderName = QStringLiteral("Transcription");
     static inline const QString preparingAutoEditStatus = QStringLiteral("Preparing auto edit…");
     static inline const QString silenceOnlyFlag =
@@ -339,6 +345,11 @@ private:
     void restartLoadIfNeeded();
     QCoro::Task<void> load(CancellationToken cancellation);
     void failAfterMeasuring(const QString& owner, const QUuid& runToken, const std::optional<QString>& description);
+    // The saved review cannot be opened: the screen goes on without one.
+    void setReviewDamaged(const QList<ReviewClip>& saved);
+    // Moves a damaged choices file aside and writes the sections of a damaged
+    // review beside it, once; throws when a copy could not be kept.
+    void keepDamagedReviewAside();
     bool stillCurrent(const QString& owner, const QUuid& runToken) const;
     void settingsMayHaveChanged();
     void pacingChanged();
@@ -388,6 +399,9 @@ private:
     QString m_status;
     std::optional<QString> m_error;
     std::optional<QString> m_analysisFailure;
+    // What this load found damaged and a save has not yet kept aside.
+    std::optional<QList<ReviewClip>> m_damagedClips;
+    bool m_decisionsDamaged = false;
     std::optional<QString> m_exportURL;
     QString m_deliveryStatus;
     bool m_showDestination = false;

@@ -331,6 +331,103 @@ TEST_F(AutoEditRunModelTest, FailuresKeepTheReviewAndSayWhatIsRetained)
     EXPECT_EQ(model->undo().size(), 1);
 }
 
+TEST_F(AutoEditRunModelTest, ADamagedSavedReviewIsNoDeadEnd)
+{
+    const double end = Original::shared().duration;
+    const QByteArray undecodable = R"({"clips":[{"id":1.5}]})";
+    const QString decisionsPattern = QStringLiteral("review-decisions.damaged-*.json");
+    const QString reviewPattern = QStringLiteral("review.damaged-*.json");
+    struct Case {
+        const char* name;
+        std::function<QUuid()> arrange;
+        QString error;
+        QString keptPattern;           // the damaged file kept beside, by its name
+        std::function<void(const QString& kept)> checkKept;
+    };
+    const QList<ReviewClip> inverted{section(1, 2, 1, true)};
+    const QList<ReviewClip> beyond{section(1, 0, end + 5, true)};
+    const Case cases[] = {
+        {"undecodable saved choices",
+         [&] {
+             const QUuid id = reviewedProject();
+             writeFileAtomically(store.projectFolder(id) + QLatin1Char('/') + KavroEditModel::decisionsFileName,
+                                 undecodable);
+             return id;
+         },
+         KavroEditModel::decisionsUnreadableText, decisionsPattern,
+         [&](const QString& kept) { EXPECT_EQ(readSmallFile(kept, 1000), undecodable); }},
+        {"saved choices that are a folder",
+         [&] {
+             const QUuid id = reviewedProject();
+             createFolder(store.projectFolder(id) + QLatin1Char('/') + KavroEditModel::decisionsFileName);
+             return id;
+         },
+         KavroEditModel::decisionsUnreadableText, decisionsPattern,
+         [](const QString& kept) { EXPECT_TRUE(QFileInfo(kept).isDir()); }},
+        {"a saved section that ends before it starts",
+         [&] {
+             return makeProject([&](KavroProject& project) {
+                 project.clips = inverted;
+                 project.duration = end;
+             });
+         },
+         KavroEditModel::timelineOpenFailedPrefix +
+             KavroTimelineDocument::ValidationError::invalidSection(1).message() + KavroEditModel::retainedSuffix,
+         reviewPattern,
+         [&](const QString& kept) {
+             EXPECT_EQ(KavroReviewDecisions::decode(readSmallFile(kept, 100000)).clips, inverted);
+         }},
+        {"saved sections beyond the measured recording",
+         [&] {
+             return makeProject([&](KavroProject& project) {
+                 project.clips = beyond;
+                 project.duration = end + 5;
+             });
+         },
+         KavroEditModel::preparePrefix + KavroTimelineDocument::ValidationError::sectionBeyondSource(1).message() +
+             KavroEditModel::retainedSuffix,
+         reviewPattern,
+         [&](const QString& kept) {
+             EXPECT_EQ(KavroReviewDecisions::decode(readSmallFile(kept, 100000)).clips, beyond);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = c.arrange();
+        const QString folder = store.projectFolder(id);
+        {
+            auto model = makeModelWithEngine(id);
+            model->appeared();
+            WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), loadTimeout);
+            EXPECT_EQ(model->error(), std::optional(c.error));
+            // The screen is usable: auto edit may run.
+            EXPECT_TRUE(model->canEdit());
+            EXPECT_TRUE(model->analysis());
+            EXPECT_TRUE(model->decisions().clips.isEmpty());
+            model->dismissError();
+
+            runToEnd(*model);
+            EXPECT_EQ(model->error(), std::nullopt);
+            EXPECT_EQ(model->analysisFailure(), std::nullopt);
+            EXPECT_TRUE(model->canEdit());
+            EXPECT_TRUE(model->reviewCreated());
+            ASSERT_TRUE(model->timelineDocument());
+            EXPECT_EQ(store.project(id)->clips, std::optional(model->timelineDocument()->clips()));
+        }
+        // The damaged file is kept beside under a name that says so, once.
+        const QStringList kept = QDir(folder).entryList({c.keptPattern}, QDir::AllEntries);
+        ASSERT_EQ(kept.size(), 1) << kept.join(QLatin1Char(' ')).toStdString();
+        c.checkKept(folder + QLatin1Char('/') + kept.first());
+        // And the project opens cleanly again.
+        auto reopened = makeModelWithEngine(id);
+        reopened->appeared();
+        WAIT_UNTIL_FOR(!reopened->isLoading() && !reopened->isBusy(), loadTimeout);
+        EXPECT_EQ(reopened->error(), std::nullopt);
+        EXPECT_TRUE(reopened->canEdit());
+        EXPECT_TRUE(reopened->reviewCreated());
+    }
+}
+
 TEST_F(AutoEditRunModelTest, StaleRunsWriteNothing)
 {
     struct Case {

@@ -160,7 +160,6 @@ TEST_F(EditModelTest, LoadsThatEndBeforeMeasuring)
         std::optional<QString> error; // nothing: the load ends silently
         bool loaded;                  // the owner and original were found
     };
-    const QString timelinePrefix = KavroEditModel::timelineOpenFailedPrefix;
     const Case cases[] = {
         {"signed out", [](EditModelTest& t, const QUuid&) { t.store.setAccount(std::nullopt); }, std::nullopt, false},
         {"no original",
@@ -171,25 +170,8 @@ TEST_F(EditModelTest, LoadsThatEndBeforeMeasuring)
              t.store.update(id, [](KavroProject& p) { p.originalFileName = QStringLiteral(".."); });
          },
          std::nullopt, false},
-        {"undecodable saved choices",
-         [](EditModelTest& t, const QUuid& id) {
-             writeFileAtomically(t.store.projectFolder(id) + QStringLiteral("/review-decisions.json"),
-                                 R"({"clips":[{"id":1.5}]})");
-         },
-         KavroEditModel::decisionsUnreadableText, true},
-        {"saved choices that are a folder",
-         [](EditModelTest& t, const QUuid& id) {
-             createFolder(t.store.projectFolder(id) + QStringLiteral("/review-decisions.json"));
-         },
-         KavroEditModel::decisionsUnreadableText, true},
-        {"a saved section that ends before it starts",
-         [](EditModelTest& t, const QUuid& id) {
-             t.store.update(id, [](KavroProject& p) { p.clips = QList<ReviewClip>{clip(1, 2, 1, true)}; });
-         },
-         timelinePrefix + KavroTimelineDocument::ValidationError::invalidSection(1).message() +
-             KavroEditModel::retainedSuffix,
-         true},
     };
+    // A damaged saved review does not end the load: AutoEditRunModelTest shows it.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store.setAccount(owner);
