@@ -1030,16 +1030,31 @@ QCoro::Task<void> KavroEditModel::runAutoEdit(CancellationToken cancellation)
             // The plan itself must be a valid review (ids unique, times
             // finite and in order) and keep something, the engine's own
             // promise, before saved choices are laid over it: laying them
-            // over could hide a broken plan.
-            if (std::none_of(planned.cbegin(), planned.cend(), [](const ReviewClip& c) { return c.keep; }))
-                throw PhoneAutoEditError(PhoneAutoEditError::Kind::noClips);
-            KavroTimelineDocument::build(planned, timelineSourceIdentity(), result->sourceWords,
-                                         effectiveSourceDuration(), frameDuration());
-            const QList<ReviewClip> applied = KavroReviewDecisions::apply(planned, m_analysis, m_decisions.clips);
-            document = KavroTimelineDocument::build(applied, timelineSourceIdentity(), result->sourceWords,
-                                                    effectiveSourceDuration(), frameDuration());
+            // over could hide a broken plan. Both grow with the plan and the
+            // saved choices, so they run on a worker.
+            const auto build = [planned, analysis = m_analysis, saved = m_decisions.clips,
+                                identity = timelineSourceIdentity(), words = result->sourceWords,
+                                duration = effectiveSourceDuration(), frame = frameDuration()] {
+                if (std::none_of(planned.cbegin(), planned.cend(), [](const ReviewClip& c) { return c.keep; }))
+                    throw PhoneAutoEditError(PhoneAutoEditError::Kind::noClips);
+                KavroTimelineDocument::build(planned, identity, words, duration, frame);
+                const QList<ReviewClip> applied = KavroReviewDecisions::apply(planned, analysis, saved);
+                return KavroTimelineDocument::build(applied, identity, words, duration, frame);
+            };
+            QCoro::Task<KavroTimelineDocument> building = runOnWorker(build);
+            document = co_await building;
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (!failure) {
+            const std::optional<KavroProject> again = m_projects->project(m_projectID);
+            if (!stillCurrent(owner, runID) || !again || again->originalFileName != captured.originalFileName ||
+                currentOriginal() != QDir::cleanPath(original)) {
+                finishAutoEdit(owner, runID);
+                co_return;
+            }
         }
         if (!failure) {
             if (m_timelineDocument)

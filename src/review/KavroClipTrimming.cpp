@@ -258,6 +258,34 @@ qint64 nextFreeID(QSet<qint64>& ids)
     return candidate;
 }
 
+FreeIDs::FreeIDs(QSet<qint64>& ids) : m_ids(ids)
+{
+    for (const qint64 id : std::as_const(ids)) {
+        if (id >= 0 && (!m_top || id > *m_top))
+            m_top = id;
+    }
+}
+
+qint64 FreeIDs::next()
+{
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    qint64 candidate = 0;
+    if (m_top && *m_top != largest) {
+        // Nothing above the largest id is in use.
+        candidate = *m_top + 1;
+    } else {
+        // From 1 up; what was taken stays taken, so the search resumes.
+        candidate = m_low;
+        while (m_ids.contains(candidate) && candidate < largest)
+            ++candidate;
+        m_low = candidate;
+    }
+    m_ids.insert(candidate);
+    if (!m_top || candidate > *m_top)
+        m_top = candidate;
+    return candidate;
+}
+
 QSet<qint64> nonNegativeIDs(const QSet<qint64>& ids)
 {
     QSet<qint64> kept;

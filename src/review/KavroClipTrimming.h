@@ -89,6 +89,19 @@ std::optional<Change> apply(qint64 id, Boundary boundary, double requestedTime, 
 // past ids in use. Never overflows.
 qint64 nextFreeID(QSet<qint64>& ids);
 
+// nextFreeID for many ids in a row: the same ids in the same order, without a
+// scan of the set per id. The set only grows meanwhile, and only through next().
+class FreeIDs {
+public:
+    explicit FreeIDs(QSet<qint64>& ids);
+    qint64 next();
+
+private:
+    QSet<qint64>& m_ids;
+    std::optional<qint64> m_top; // the largest id that is at least 0
+    qint64 m_low = 1;            // no id below this one is free, from 1 on
+};
+
 // The members that are at least 0.
 QSet<qint64> nonNegativeIDs(const QSet<qint64>& ids);
 

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace kavro {
 
@@ -131,17 +135,119 @@ void KavroReviewDecisions::recordTrim(const KavroClipTrimming::Change& change)
     }
 }
 
-QList<ReviewClip> KavroReviewDecisions::apply(const QList<ReviewClip>& planned,
-                                              const std::optional<PhoneSilenceAnalysis>& analysis,
-                                              const QList<ReviewClip>& saved)
-{
-    std::optional<QList<PhoneAutoEditWord>> plannedWords;
-    for (const ReviewClip& clip : planned) {
-        if (clip.words)
-            plannedWords = plannedWords.value_or(QList<PhoneAutoEditWord> {}) + *clip.words;
-    }
-    QSet<qint64> ids = idsOf(planned) + idsOf(saved);
+namespace {
 
+// The plan's clips are valid and none overlaps another: the condition of the
+// ordered merge below.
+bool isValidTiling(const QList<ReviewClip>& planned)
+{
+    QList<std::pair<double, double>> spans;
+    spans.reserve(planned.size());
+    for (const ReviewClip& clip : planned) {
+        if (!isValid(clip))
+            return false;
+        spans.append({clip.start, clip.end});
+    }
+    std::sort(spans.begin(), spans.end());
+    for (qsizetype i = 0; i + 1 < spans.size(); ++i) {
+        if (spans[i].second > spans[i + 1].first)
+            return false;
+    }
+    return true;
+}
+
+// The working clips of a merge: disjoint, each at least as long as nothing,
+// so ordered by start alone. Each remembers where the list of the plain
+// algorithm (the plan in its order, each choice appended, a split clip's
+// pieces in its place) would hold it, its origin: the plan's index or the
+// plan's size plus the choice's. Pieces of one origin are in time order
+// there, so (origin, start) is that list's order, which decides who gets
+// which new id.
+class Working {
+public:
+    using Key = std::pair<qint64, double>; // origin, start
+
+    void insert(ReviewClip clip, qint64 origin)
+    {
+        const double start = clip.start;
+        m_byID[clip.id].insert({origin, start});
+        m_byStart.emplace(start, Entry{std::move(clip), origin});
+    }
+
+    // The clips that overlap from…to (start before `to`, end after `from`), in list order.
+    QList<ReviewClip> takeOverlapping(double from, double to, QList<qint64>& origins)
+    {
+        auto it = m_byStart.lower_bound(from);
+        if (it != m_byStart.begin() && std::prev(it)->second.clip.end > from)
+            --it;
+        std::vector<std::map<double, Entry>::iterator> found;
+        for (; it != m_byStart.end() && it->first < to; ++it) {
+            if (it->second.clip.end > from)
+                found.push_back(it);
+        }
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            return Key{a->second.origin, a->first} < Key{b->second.origin, b->first};
+        });
+        QList<ReviewClip> taken;
+        taken.reserve(qsizetype(found.size()));
+        origins.clear();
+        for (const auto& entry : found) {
+            origins.append(entry->second.origin);
+            taken.append(erase(entry));
+        }
+        return taken;
+    }
+
+    // Every clip with `id` gets a new one, in list order.
+    void renumber(qint64 id, KavroClipTrimming::FreeIDs& ids)
+    {
+        const auto holders = m_byID.find(id);
+        if (holders == m_byID.end())
+            return;
+        const std::set<Key> keys = std::move(holders->second);
+        m_byID.erase(holders);
+        for (const Key& key : keys) {
+            Entry& entry = m_byStart.at(key.second);
+            entry.clip.id = ids.next();
+            m_byID[entry.clip.id].insert(key);
+        }
+    }
+
+    QList<ReviewClip> clips() const
+    {
+        QList<ReviewClip> all;
+        all.reserve(qsizetype(m_byStart.size()));
+        for (const auto& [start, entry] : m_byStart)
+            all.append(entry.clip);
+        return all;
+    }
+
+private:
+    struct Entry {
+        ReviewClip clip;
+        qint64 origin = 0;
+    };
+
+    ReviewClip erase(std::map<double, Entry>::iterator it)
+    {
+        ReviewClip clip = std::move(it->second.clip);
+        const auto holders = m_byID.find(clip.id);
+        holders->second.erase({it->second.origin, it->first});
+        if (holders->second.empty())
+            m_byID.erase(holders);
+        m_byStart.erase(it);
+        return clip;
+    }
+
+    std::map<double, Entry> m_byStart;
+    std::unordered_map<qint64, std::set<Key>> m_byID;
+};
+
+// The plain algorithm, one pass over the working list per choice; for a plan
+// whose own clips overlap or are invalid, which the merge cannot order.
+QList<ReviewClip> layInOrder(const QList<ReviewClip>& planned, const QList<ReviewClip>& saved,
+                             KavroClipTrimming::FreeIDs& ids)
+{
     QList<ReviewClip> working = planned;
     for (const ReviewClip& choice : saved) {
         if (!isUsableChoice(choice))
@@ -158,26 +264,82 @@ QList<ReviewClip> KavroReviewDecisions::apply(const QList<ReviewClip>& planned,
                 remaining.append(pieceOf(clip, clip.start, from));
             if (clip.end > choice.end) {
                 ReviewClip after = pieceOf(clip, choice.end, clip.end);
-                after.id = before ? KavroTimelineDocument::nextSectionID(ids) : clip.id;
+                after.id = before ? ids.next() : clip.id;
                 remaining.append(after);
             }
         }
         for (ReviewClip& clip : remaining) {
             if (clip.id == choice.id)
-                clip.id = KavroTimelineDocument::nextSectionID(ids);
+                clip.id = ids.next();
         }
         ReviewClip kept = choice;
-        kept.reason = savedChoiceReason;
+        kept.reason = KavroReviewDecisions::savedChoiceReason;
         remaining.append(kept);
         working = remaining;
     }
+    return working;
+}
+
+// The same, as an ordered merge: each choice touches only the clips it
+// overlaps, found by their start.
+QList<ReviewClip> layMerged(const QList<ReviewClip>& planned, const QList<ReviewClip>& saved,
+                            KavroClipTrimming::FreeIDs& ids)
+{
+    Working working;
+    for (qsizetype i = 0; i < planned.size(); ++i)
+        working.insert(planned[i], i);
+    QList<qint64> origins;
+    for (qsizetype k = 0; k < saved.size(); ++k) {
+        const ReviewClip& choice = saved[k];
+        if (!isUsableChoice(choice))
+            continue;
+        const double from = lowerBound(choice);
+        const QList<ReviewClip> overlapped = working.takeOverlapping(from, choice.end, origins);
+        for (qsizetype i = 0; i < overlapped.size(); ++i) {
+            const ReviewClip& clip = overlapped[i];
+            const bool before = clip.start < from;
+            if (before)
+                working.insert(pieceOf(clip, clip.start, from), origins[i]);
+            if (clip.end > choice.end) {
+                ReviewClip after = pieceOf(clip, choice.end, clip.end);
+                after.id = before ? ids.next() : clip.id;
+                working.insert(std::move(after), origins[i]);
+            }
+        }
+        working.renumber(choice.id, ids);
+        ReviewClip kept = choice;
+        kept.reason = KavroReviewDecisions::savedChoiceReason;
+        working.insert(std::move(kept), planned.size() + k);
+    }
+    return working.clips();
+}
+
+} // namespace
+
+QList<ReviewClip> KavroReviewDecisions::apply(const QList<ReviewClip>& planned,
+                                              const std::optional<PhoneSilenceAnalysis>& analysis,
+                                              const QList<ReviewClip>& saved)
+{
+    std::optional<QList<PhoneAutoEditWord>> plannedWords;
+    for (const ReviewClip& clip : planned) {
+        if (clip.words) {
+            if (!plannedWords)
+                plannedWords.emplace();
+            plannedWords->append(*clip.words);
+        }
+    }
+    QSet<qint64> idSet = idsOf(planned) + idsOf(saved);
+    KavroClipTrimming::FreeIDs ids(idSet);
+
+    QList<ReviewClip> working = isValidTiling(planned) ? layMerged(planned, saved, ids) : layInOrder(planned, saved, ids);
 
     working.removeIf([](const ReviewClip& clip) { return !isValid(clip); });
     KavroClipTrimming::sortInTimelineOrder(working);
     QSet<qint64> seen;
+    seen.reserve(working.size());
     for (ReviewClip& clip : working) {
         if (seen.contains(clip.id))
-            clip.id = KavroTimelineDocument::nextSectionID(ids);
+            clip.id = ids.next();
         seen.insert(clip.id);
     }
     if (!plannedWords)

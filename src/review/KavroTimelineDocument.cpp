@@ -137,8 +137,9 @@ KavroTimelineDocument KavroTimelineDocument::build(const QList<ReviewClip>& clip
     QList<ReviewClip> sorted = clips;
     KavroClipTrimming::sortInTimelineOrder(sorted);
     double cursor = 0;
+    KavroClipTrimming::FreeIDs freeIDs(ids);
     const auto addFiller = [&](double end) {
-        const qint64 id = nextSectionID(ids);
+        const qint64 id = freeIDs.next();
         document.m_sections.append({ id, cursor, end, false });
         document.m_annotations.insert(id, fillerAnnotation());
     };

@@ -1,8 +1,12 @@
 #include "review/KavroReviewDecisions.h"
+#include "review/KavroTimelineDocument.h"
 #include "review/tests/ReviewTestSupport.h"
 
+#include <QtCore/QRandomGenerator>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kavro {
@@ -154,6 +158,145 @@ TEST(KavroReviewDecisions, ApplyingSavedChoicesToAPlan)
     ASSERT_EQ(labelled.size(), 2);
     EXPECT_EQ(labelled.at(0).transcript, QStringLiteral("one"));
     EXPECT_EQ(labelled.at(1).transcript, QStringLiteral("four"));
+}
+
+// The saved choices laid over the plan one by one, each a pass over every
+// clip: the plain form of the rule, for comparing.
+QList<ReviewClip> layOneByOne(const QList<ReviewClip>& planned, const QList<ReviewClip>& savedChoices)
+{
+    const auto valid = [](const ReviewClip& c) {
+        return std::isfinite(c.start) && c.end > c.start && c.start >= 0 && std::isfinite(c.end);
+    };
+    QSet<qint64> ids;
+    for (const ReviewClip& c : planned + savedChoices)
+        ids.insert(c.id);
+    QList<ReviewClip> working = planned;
+    for (const ReviewClip& choice : savedChoices) {
+        const double from = choice.originalStart.value_or(choice.start);
+        if (!valid(choice) || !std::isfinite(from) || from < 0 || from > choice.start)
+            continue;
+        QList<ReviewClip> remaining;
+        for (const ReviewClip& c : std::as_const(working)) {
+            if (!(c.start < choice.end && c.end > from)) {
+                remaining.append(c);
+                continue;
+            }
+            ReviewClip piece = c;
+            piece.start = c.start;
+            piece.end = from;
+            if (c.start < from)
+                remaining.append(KavroClipTrimming::asPiece(piece));
+            if (c.end > choice.end) {
+                ReviewClip after = c;
+                after.start = choice.end;
+                after.end = c.end;
+                after = KavroClipTrimming::asPiece(after);
+                after.id = c.start < from ? KavroClipTrimming::nextFreeID(ids) : c.id;
+                remaining.append(after);
+            }
+        }
+        for (ReviewClip& c : remaining) {
+            if (c.id == choice.id)
+                c.id = KavroClipTrimming::nextFreeID(ids);
+        }
+        ReviewClip kept = choice;
+        kept.reason = saved;
+        remaining.append(kept);
+        working = remaining;
+    }
+    working.removeIf([&](const ReviewClip& c) { return !valid(c); });
+    KavroClipTrimming::sortInTimelineOrder(working);
+    QSet<qint64> seen;
+    for (ReviewClip& c : working) {
+        if (seen.contains(c.id))
+            c.id = KavroClipTrimming::nextFreeID(ids);
+        seen.insert(c.id);
+    }
+    return working;
+}
+
+TEST(KavroReviewDecisions, ApplyingIsTheOneByOneRuleWhateverTheChoices)
+{
+    // Random plans (tilings, sometimes with gaps, repeated, negative or the
+    // largest ids; sometimes overlapping) under random choices (nested,
+    // overlapping, repeated ids, trimmed beginnings, invalid ones).
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    for (quint32 seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        QRandomGenerator random(seed);
+        const auto id = [&]() -> qint64 {
+            switch (random.bounded(12)) {
+            case 0:
+                return largest;
+            case 1:
+                return -qint64(random.bounded(3));
+            default:
+                return qint64(random.bounded(12));
+            }
+        };
+        const auto time = [&] { return double(random.bounded(400)) / 4; };
+        QList<ReviewClip> planned;
+        double cursor = 0;
+        const int plannedCount = random.bounded(12);
+        for (int i = 0; i < plannedCount && cursor < 100; ++i) {
+            const double start = cursor + (random.bounded(3) == 0 ? time() / 10 : 0);
+            const double end = start + 0.25 + time() / 8;
+            planned.append(clip(id(), start, end, random.bounded(2) == 0));
+            cursor = end;
+        }
+        if (seed % 10 == 0 && !planned.isEmpty()) // a plan that overlaps itself
+            planned.append(clip(id(), planned.first().start, planned.last().end, true));
+        QList<ReviewClip> choices;
+        const int choiceCount = random.bounded(16);
+        for (int i = 0; i < choiceCount; ++i) {
+            double start = time();
+            double end = random.bounded(8) == 0 ? start : start + 0.25 + time() / 4;
+            ReviewClip choice = clip(id(), start, end, random.bounded(2) == 0);
+            if (random.bounded(3) == 0)
+                choice.originalStart = std::max(0.0, start - time() / 10 + (random.bounded(8) == 0 ? 5 : 0));
+            choices.append(choice);
+        }
+        EXPECT_EQ(KavroReviewDecisions::apply(planned, std::nullopt, choices), layOneByOne(planned, choices));
+    }
+}
+
+TEST(KavroReviewDecisions, AHundredThousandChoicesOverAnHourLongPlan)
+{
+    // A thousand times the choices one editing session makes: an hour of
+    // recording planned as 2,000 sections, under 100,000 hand choices, each
+    // partly over earlier ones, every fourth with a trimmed beginning that
+    // leaves a gap for the document to fill. Laid one by one (and filled
+    // with a scan of every id per gap) this takes tens of minutes.
+    QList<ReviewClip> planned;
+    for (int i = 0; i < 2000; ++i)
+        planned.append(clip(i + 1, i * 1.8, (i + 1) * 1.8, i % 3 != 0));
+    QList<ReviewClip> choices;
+    QRandomGenerator random(7);
+    for (int i = 0; i < 100000; ++i) {
+        const double start = double(random.bounded(359000)) / 100;
+        choices.append(clip(5000 + i, start, start + 0.05 + double(random.bounded(100)) / 100, i % 2 == 0));
+        if (i % 4 == 0)
+            choices.last().originalStart = start - 0.02;
+    }
+    const QList<ReviewClip> applied = KavroReviewDecisions::apply(planned, std::nullopt, choices);
+    ReviewClip last = choices.last();
+    last.reason = saved;
+    EXPECT_NE(std::find(applied.cbegin(), applied.cend(), last), applied.cend());
+
+    // The document tiles the hour with them, every id once.
+    const KavroTimelineDocument document =
+        KavroTimelineDocument::build(applied, std::nullopt, std::nullopt, 3600, 1.0 / 30);
+    const auto sections = document.sections();
+    ASSERT_GT(sections.size(), applied.size());
+    QSet<qint64> ids;
+    double cursor = 0;
+    for (const auto& section : sections) {
+        ASSERT_EQ(section.start, cursor);
+        cursor = section.end;
+        ids.insert(section.id);
+    }
+    EXPECT_EQ(cursor, 3600);
+    EXPECT_EQ(ids.size(), sections.size());
 }
 
 TEST(KavroReviewDecisions, StoredForm)
