@@ -22,6 +22,7 @@
 #include "editor/ui/KavroEditView.h"
 #include "link/AvahiLinkDiscovery.h"
 #include "link/VrelLinkEngine.h"
+#include "media/FfmpegLog.h"
 #include "media/FfmpegPreviewPlayer.h"
 #include "platform/CapturePermissions.h"
 #include "platform/FileReveal.h"
@@ -226,6 +227,7 @@ void KavroVrelApp::configureIdentity()
 void KavroVrelApp::configureApplication()
 {
     configureIdentity();
+    routeFfmpegLog();
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kavro Vrel"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kavro-vrel"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
