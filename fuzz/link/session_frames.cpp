@@ -10,9 +10,12 @@
 #include "platform/SettingsStore.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
 #include <QtCore/QTemporaryDir>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace kavro {
@@ -97,7 +100,23 @@ struct World {
         engine->onSessionPreview = [](const QUuid&, const QByteArray&, const QString&) {};
         engine->onSessionH264Preview = [](const QUuid&, const VrelV2H264PreviewFrame&, const QString&) {};
         engine->onSessionH264KeyframeNeeded = [](const QUuid&, const QString&) {};
+        // The engine lists the files already received off the main thread
+        // before it starts: the event loop runs until the preparation ends.
+        // An engine that did not start would refuse every input unread, so
+        // a set-up that fails stops the run.
+        QEventLoop loop;
+        QObject::connect(engine.get(), &VrelLinkEngine::changed, &loop, [&] {
+            if (!engine->preparingAccount())
+                loop.quit();
+        });
         engine->prepareAccount();
+        if (engine->preparingAccount())
+            loop.exec();
+        if (!engine->isRunning()) {
+            std::fprintf(stderr, "the link engine did not start: %s\n",
+                         qPrintable(engine->errorMessage().value_or(engine->status())));
+            std::abort();
+        }
     }
 };
 
@@ -108,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace kavro;
     static World* world = new World();
-    if (size < 2 || !world->engine->isRunning())
+    if (size < 2)
         return 0;
     VrelLinkEngine& engine = *world->engine;
     static const bool rowAdded = (VrelLinkEngineProbe::addPeerRow(engine, kPeer), true);
