@@ -258,7 +258,7 @@ Reply AccountServiceEngine::api(const Request& request)
 
     // Sign-in: no token.
     if (method == "POST" && path == QLatin1String("auth/challenge"))
-        return issueChallenge();
+        return issueChallenge(request);
     if (method == "POST" && path == QLatin1String("auth/kavro-web/start"))
         return startSignIn(request);
     if (method == "POST" && path == QLatin1String("auth/kavro-web/claim"))

@@ -45,13 +45,20 @@ public:
     // How long a session lasts, in seconds.
     static constexpr qint64 kSessionLifetime = 30L * 24 * 3600;
     // Sign-in state a flood of requests could otherwise grow without end:
-    // challenges waiting for a start (each lives 300 s), open attempts (600
-    // s) and the request nonces of taken proofs (kept while a proof issued
-    // then could still be taken). Past the limit the oldest is dropped.
+    // challenges waiting for a start (each lives 300 s), attempts (600 s)
+    // and the request nonces of taken proofs (kept while a proof issued then
+    // could still be taken). Challenges and open attempts are bounded in all
+    // and per client address; at a bound a new one is refused (429 for the
+    // client's own bound, 503 for the service's) and none is dropped, so one
+    // client cannot end the sign-ins of others. Past the nonces' limit the
+    // oldest nonce is dropped.
     static constexpr qint64 kChallengeLifetime = 300;
+    static constexpr qint64 kAttemptLifetime = 600;
     static constexpr qint64 kProofClockWindow = 60;
     static constexpr qsizetype kMaxPendingChallenges = 1000;
+    static constexpr qsizetype kMaxPendingChallengesPerAddress = 16;
     static constexpr qsizetype kMaxOpenAttempts = 1000;
+    static constexpr qsizetype kMaxOpenAttemptsPerAddress = 16;
     static constexpr qsizetype kMaxUsedRequestNonces = 10'000;
     // Wrong pairing codes tolerated within kPairingLockSeconds before the
     // page refuses every code for that long.
@@ -108,6 +115,8 @@ public:
         AttemptState state = AttemptState::open;
         // Chosen by the sign-in page (empty: the default identity).
         QString accountID;
+        // The client that opened it.
+        QHostAddress peer;
     };
     std::optional<SignInAttempt> lastAttempt() const;
     std::optional<SignInAttempt> attempt(const QString& attemptID) const;
@@ -160,7 +169,7 @@ private:
     static Reply refusal(int status);
     Reply api(const Request& request);
     Reply issueCredential(const VrelV2AccountSession& session);
-    Reply issueChallenge();
+    Reply issueChallenge(const Request& request);
     Reply startSignIn(const Request& request);
     Reply proveSignIn(const Request& request, const char* action);
     Reply signInPage(const Request& request);
@@ -184,6 +193,7 @@ private:
     struct Challenge {
         QString nonce;
         qint64 expiresAt = 0;
+        QHostAddress peer;
     };
     QHash<QString, Challenge> m_challenges;
     QMap<QString, SignInAttempt> m_attempts;

@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtNetwork/QHostAddress>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,9 @@ struct Request {
     // Header names in lower case.
     QMap<QByteArray, QByteArray> headers;
     QByteArray body;
+    // The address the request came from (null when no connection carried
+    // it): the client that the service's per-client bounds count against.
+    QHostAddress peer;
 
     // The token of an "Authorization: Bearer ..." header, if any.
     std::optional<QByteArray> bearerToken() const;

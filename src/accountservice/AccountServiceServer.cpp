@@ -4,8 +4,10 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QSslSocket>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kavro::accountservice {
@@ -16,19 +18,6 @@ QString key(const QByteArray& method, const QString& path)
 {
     return QString::fromLatin1(method) + QLatin1Char(' ') + path;
 }
-
-// From accepting a connection to having its whole request: the TLS
-// handshake and every byte of the request. A client that trickles its bytes
-// cannot hold a connection longer. Handshakes are made one after another on
-// this one thread, so a burst of clients queues behind them: a short limit
-// (Qt's own handshake limit is 5 s) would drop the queued ones half-made, the
-// work spent on them lost, and a burst larger than that many seconds of
-// handshakes would see every connection fail rather than merely wait.
-constexpr int kRequestDeadlineMs = 30'000;
-// Connections open at once, handshaking or not; further ones are closed as
-// soon as they are accepted. Each may hold a body of at most its route's
-// limit, so this bounds the memory clients can make the service hold.
-constexpr int kMaxConnections = 64;
 
 } // namespace
 
@@ -50,12 +39,14 @@ private:
 };
 
 AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const QSslConfiguration& tls,
-                                           const QHostAddress& address, quint16 port, QObject* parent)
+                                           const QHostAddress& address, quint16 port, ServerLimits limits,
+                                           QObject* parent)
     : QObject(parent)
     , m_engine(engine)
     , m_server(std::make_unique<Listener>(*this))
     , m_tls(tls)
     , m_address(address)
+    , m_limits(limits)
 {
     if (!m_server->listen(address, port))
         throw std::runtime_error("account service: cannot listen on " + address.toString().toStdString() + ": "
@@ -73,6 +64,7 @@ void AccountServiceServer::stop()
     m_server->close();
     m_buffers.clear();
     m_held.clear();
+    m_handshaking.clear();
     for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
         socket->abort();
         socket->deleteLater();
@@ -114,18 +106,51 @@ int AccountServiceServer::openConnections() const
 
 void AccountServiceServer::accept(qintptr descriptor)
 {
-    if (openConnections() >= kMaxConnections) {
-        ::close(static_cast<int>(descriptor));
+    const int fd = static_cast<int>(descriptor);
+    sockaddr_storage from {};
+    socklen_t fromLength = sizeof from;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) != 0) {
+        ::close(fd);
         return;
     }
+    const QHostAddress peer(reinterpret_cast<const sockaddr*>(&from));
+
+    m_handshaking.removeIf([](const QPointer<QSslSocket>& socket) {
+        return !socket || socket->state() == QAbstractSocket::UnconnectedState || socket->isEncrypted();
+    });
+    int open = 0;
+    int fromPeer = 0;
+    for (const QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            continue;
+        ++open;
+        fromPeer += socket->peerAddress() == peer;
+    }
+    // A client beyond its own bound only keeps its own connections waiting.
+    if (fromPeer >= m_limits.perAddress) {
+        ::close(fd);
+        return;
+    }
+    if (m_handshaking.size() >= m_limits.handshaking || open >= m_limits.connections) {
+        QSslSocket* givingWay = handshakeToGiveWay();
+        if (!givingWay) {
+            // Every place is taken by a connection past its handshake: those
+            // end by their request's deadline at the latest.
+            ::close(fd);
+            return;
+        }
+        drop(givingWay);
+    }
+
     auto* socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
-        ::close(static_cast<int>(descriptor));
+        ::close(fd);
         delete socket;
         return;
     }
     socket->setSslConfiguration(m_tls);
     m_buffers.insert(socket, {});
+    m_handshaking.append(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         m_buffers.remove(socket);
@@ -137,15 +162,55 @@ void AccountServiceServer::accept(qintptr descriptor)
         socket->abort();
         socket->deleteLater();
     });
-    // The deadline covers the handshake and the whole request.
+    // A connection that has not even begun its handshake costs its client
+    // nothing to hold, so the handshake has a short limit of its own.
+    // Handshakes are made one after another on this one thread: a burst of
+    // clients queues behind them, and the cap on handshaking connections
+    // keeps that queue shorter than the limit can take.
+    auto* handshake = new QTimer(socket);
+    handshake->setSingleShot(true);
+    connect(handshake, &QTimer::timeout, this, [this, socket] {
+        if (!socket->isEncrypted())
+            drop(socket);
+    });
+    connect(socket, &QSslSocket::encrypted, this, [this, socket, handshake] {
+        handshake->stop();
+        m_handshaking.removeOne(socket);
+    });
+    handshake->start(m_limits.handshakeMs);
+    // The request's deadline covers the handshake and the whole request: a
+    // client that trickles its bytes cannot hold a connection longer.
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this, socket] {
-        if (m_buffers.remove(socket))
-            socket->abort();
+        if (m_buffers.contains(socket))
+            drop(socket);
     });
-    deadline->start(kRequestDeadlineMs);
+    deadline->start(m_limits.requestMs);
     socket->startServerEncryption();
+}
+
+void AccountServiceServer::drop(QTcpSocket* socket)
+{
+    m_buffers.remove(socket);
+    socket->abort();
+    socket->deleteLater();
+}
+
+QSslSocket* AccountServiceServer::handshakeToGiveWay()
+{
+    // The address holding the most handshaking connections gives up its
+    // oldest: a client flooding with many cannot push out the one connection
+    // of another, however fast it opens new ones.
+    QHash<QHostAddress, int> held;
+    int most = 0;
+    for (const QPointer<QSslSocket>& socket : std::as_const(m_handshaking))
+        most = std::max(most, ++held[socket->peerAddress()]);
+    for (const QPointer<QSslSocket>& socket : std::as_const(m_handshaking)) {
+        if (held.value(socket->peerAddress()) == most)
+            return socket;
+    }
+    return nullptr;
 }
 
 void AccountServiceServer::onReadyRead(QTcpSocket* socket)
@@ -178,6 +243,7 @@ void AccountServiceServer::onReadyRead(QTcpSocket* socket)
     case ParsedRequest::State::complete:
         // One request per connection: the reply closes it.
         m_buffers.remove(socket);
+        parsed.request.peer = socket->peerAddress();
         handle(socket, std::move(parsed.request));
         return;
     }

@@ -19,10 +19,34 @@ class QTcpSocket;
 
 namespace kavro::accountservice {
 
+// How many connections the server keeps, and for how long. One client (one
+// address) reaches its own bound long before the service's, and connections
+// still in their TLS handshake have fewer places and less time than the
+// others and give their place to newcomers, so clients that open
+// connections and never go on cannot keep others out.
+struct ServerLimits {
+    // Connections open at once, handshaking or not. A newcomer beyond it takes
+    // the place of a handshaking one (as below) or, with none, is closed.
+    // Each may hold a body of at most its route's limit, so this bounds the
+    // memory clients can make the service hold.
+    int connections = 64;
+    // Connections still in their TLS handshake. A newcomer beyond it takes the
+    // place of the oldest handshaking connection of the address holding the
+    // most: never its own, and a client of one connection keeps its place
+    // while another address holds more.
+    int handshaking = 32;
+    // Connections open at once from one address; a newcomer beyond it is
+    // closed as soon as it is accepted.
+    int perAddress = 16;
+    // From accepting a connection to its handshake done.
+    int handshakeMs = 5'000;
+    // From accepting a connection to having its whole request.
+    int requestMs = 30'000;
+};
+
 // The account service's HTTPS server: one request per connection, answered
-// by the engine, closed after the reply. At most 64 connections at once
-// (further ones are closed when accepted), 30 s from accepting a connection
-// to having its whole request, and a request's head is screened by the
+// by the engine, closed after the reply. Connections are bounded by
+// ServerLimits, and a request's head is screened by the
 // engine (path, method, session, body length) before its body is read. Tests script any endpoint's reply
 // (status, body, missing length, delay, held until released, dropped
 // connection) and inspect every request received.
@@ -34,7 +58,7 @@ public:
     // Listens on `address`:`port` (0: chosen by the system) with `tls`.
     // Throws std::runtime_error when it cannot listen.
     AccountServiceServer(AccountServiceEngine& engine, const QSslConfiguration& tls, const QHostAddress& address,
-                         quint16 port, QObject* parent = nullptr);
+                         quint16 port, ServerLimits limits = {}, QObject* parent = nullptr);
     ~AccountServiceServer() override;
 
     quint16 port() const { return m_port; }
@@ -68,6 +92,10 @@ private:
     };
 
     void accept(qintptr descriptor);
+    // Closes a connection whose request has not been answered.
+    void drop(QTcpSocket* socket);
+    // The handshaking connection a newcomer takes the place of.
+    QSslSocket* handshakeToGiveWay();
     // Whether a scripted reply answers the request (it is then not screened).
     bool isScripted(const Request& request) const;
     void onReadyRead(QTcpSocket* socket);
@@ -79,6 +107,9 @@ private:
     QSslConfiguration m_tls;
     QHostAddress m_address;
     quint16 m_port = 0;
+    ServerLimits m_limits;
+    // Connections in their TLS handshake, oldest first.
+    QList<QPointer<QSslSocket>> m_handshaking;
     QHash<QTcpSocket*, Pending> m_buffers;
     QMap<QString, QList<Reply>> m_queued;
     QMap<QString, Reply> m_scripted;

@@ -37,6 +37,20 @@ void dropOldest(Map& map, qsizetype keep, Time time)
     }
 }
 
+// The refusals of a new challenge or attempt at a bound. Nothing is dropped
+// to make room: what is open stays open until it ends or expires.
+Reply tooManyFromThisClient()
+{
+    return Reply::error(429, QStringLiteral("Too many sign-ins are open from this computer. Finish or cancel one, "
+                                            "or wait a few minutes, then try again."));
+}
+
+Reply tooManyInAll()
+{
+    return Reply::error(503, QStringLiteral("The account service has too many sign-ins open. Wait a few minutes, "
+                                            "then try again."));
+}
+
 } // namespace
 
 // Written by another JSON writer than the client's (nlohmann's dump: keys in
@@ -67,16 +81,21 @@ std::string proofStatementText(const char* action, const QString& attemptID, qin
     return statement.dump();
 }
 
-Reply AccountServiceEngine::issueChallenge()
+Reply AccountServiceEngine::issueChallenge(const Request& request)
 {
     const qint64 now = nowSeconds();
-    // Expired challenges are dropped, and the oldest when too many wait, so
-    // unused ones cannot pile up.
+    // Expired challenges are dropped; unused ones cannot pile up beyond the
+    // bounds, and a client at its bound waits for its own to expire.
     m_challenges.removeIf([&](const auto& entry) { return entry.value().expiresAt <= now; });
-    dropOldest(m_challenges, kMaxPendingChallenges - 1, [](const Challenge& c) { return c.expiresAt; });
+    if (m_challenges.size() >= kMaxPendingChallenges)
+        return tooManyInAll();
+    if (std::count_if(m_challenges.cbegin(), m_challenges.cend(),
+                      [&](const Challenge& c) { return c.peer == request.peer; })
+        >= kMaxPendingChallengesPerAddress)
+        return tooManyFromThisClient();
     const QString id = uuidUpperString(QUuid::createUuid());
     const QString nonce = uuidUpperString(QUuid::createUuid());
-    m_challenges.insert(id, {nonce, now + kChallengeLifetime});
+    m_challenges.insert(id, {nonce, now + kChallengeLifetime, request.peer});
     return Reply::json({{"id", id.toStdString()}, {"nonce", nonce.toStdString()}, {"expiresAt", now + kChallengeLifetime}});
 }
 
@@ -95,6 +114,18 @@ Reply AccountServiceEngine::startSignIn(const Request& request)
     const auto signature = stringField(body, "signature");
     if (!challengeID || !nonce || !deviceName || !publicKey || !signature)
         return refuse("fields");
+    // Attempts that can no longer be claimed are dropped, and closed ones
+    // (claimed or cancelled) when room is needed; open ones never are, so
+    // a page someone is filling in stays valid until it expires.
+    m_attempts.removeIf([&](const auto& entry) { return entry.value().expiresAt <= now; });
+    if (m_attempts.size() >= kMaxOpenAttempts)
+        m_attempts.removeIf([](const auto& entry) { return entry.value().state != AttemptState::open; });
+    if (m_attempts.size() >= kMaxOpenAttempts)
+        return tooManyInAll();
+    if (std::count_if(m_attempts.cbegin(), m_attempts.cend(),
+                      [&](const SignInAttempt& a) { return a.state == AttemptState::open && a.peer == request.peer; })
+        >= kMaxOpenAttemptsPerAddress)
+        return tooManyFromThisClient();
     const auto challenge = m_challenges.constFind(*challengeID);
     if (challenge == m_challenges.cend() || challenge->expiresAt <= now || challenge->nonce != *nonce)
         return refuse("challenge");
@@ -113,10 +144,6 @@ Reply AccountServiceEngine::startSignIn(const Request& request)
         return refuse("signature");
     // A challenge opens one attempt.
     m_challenges.remove(*challengeID);
-    // Attempts that can no longer be claimed are dropped, and the oldest
-    // open one when there are too many.
-    m_attempts.removeIf([&](const auto& entry) { return entry.value().expiresAt <= now; });
-    dropOldest(m_attempts, kMaxOpenAttempts - 1, [](const SignInAttempt& a) { return a.expiresAt; });
 
     SignInAttempt attempt {uuidUpperString(QUuid::createUuid()),
                            lowercaseHex(secureRandomBytes(32)),
@@ -124,9 +151,10 @@ Reply AccountServiceEngine::startSignIn(const Request& request)
                            *deviceName,
                            *publicKey,
                            *key,
-                           now + 600,
+                           now + kAttemptLifetime,
                            AttemptState::open,
-                           QString()};
+                           QString(),
+                           request.peer};
     m_lastAttemptID = attempt.attemptID;
     m_attempts.insert(attempt.attemptID, attempt);
     const QString launch =

@@ -60,9 +60,49 @@ int main(int argc, char** argv)
                                     QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("The port (default 0: any free one)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
+    const ServerLimits defaults;
+    const QCommandLineOption perAddress(
+        QStringLiteral("connections-per-address"),
+        QStringLiteral("Connections open at once from one address (default %1). Raise it when many computers reach "
+                       "the service through one address.")
+            .arg(defaults.perAddress),
+        QStringLiteral("count"), QString::number(defaults.perAddress));
+    const QCommandLineOption handshaking(
+        QStringLiteral("handshaking-connections"),
+        QStringLiteral("Connections still in their TLS handshake at once (default %1, at most %2).")
+            .arg(defaults.handshaking)
+            .arg(defaults.connections),
+        QStringLiteral("count"), QString::number(defaults.handshaking));
+    const QCommandLineOption handshakeSeconds(
+        QStringLiteral("handshake-seconds"),
+        QStringLiteral("Seconds a connection has to finish its TLS handshake (default %1, at most %2).")
+            .arg(defaults.handshakeMs / 1000)
+            .arg(defaults.requestMs / 1000),
+        QStringLiteral("seconds"), QString::number(defaults.handshakeMs / 1000));
     parser.addOption(listen);
     parser.addOption(port);
+    parser.addOption(perAddress);
+    parser.addOption(handshaking);
+    parser.addOption(handshakeSeconds);
     parser.process(app);
+
+    ServerLimits limits;
+    bool perAddressOk = false;
+    bool handshakingOk = false;
+    bool secondsOk = false;
+    limits.perAddress = parser.value(perAddress).toInt(&perAddressOk);
+    limits.handshaking = parser.value(handshaking).toInt(&handshakingOk);
+    const int seconds = parser.value(handshakeSeconds).toInt(&secondsOk);
+    if (!perAddressOk || limits.perAddress < 1 || !handshakingOk || limits.handshaking < 1
+        || limits.handshaking > limits.connections || !secondsOk || seconds < 1
+        || seconds > limits.requestMs / 1000) {
+        std::fprintf(stderr,
+                     "kavro-account-service: give --connections-per-address a number of at least 1, "
+                     "--handshaking-connections one from 1 to %d and --handshake-seconds one from 1 to %d\n",
+                     limits.connections, limits.requestMs / 1000);
+        return 2;
+    }
+    limits.handshakeMs = seconds * 1000;
 
     const QHostAddress address(parser.value(listen));
     bool portOk = false;
@@ -104,7 +144,8 @@ int main(int argc, char** argv)
         SystemClock clock;
         AccountServiceEngine engine(clock, keys.issuerKey(), store);
         engine.judge = judgeWordingLocally;
-        AccountServiceServer server(engine, keys.serverConfiguration(), address, static_cast<quint16>(portNumber));
+        AccountServiceServer server(engine, keys.serverConfiguration(), address, static_cast<quint16>(portNumber),
+                                    limits);
 
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
             ? QStringLiteral("[%1]").arg(address.toString())

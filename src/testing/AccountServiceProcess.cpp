@@ -10,7 +10,7 @@
 namespace kavro::testing {
 
 AccountServiceProcess::AccountServiceProcess(const QString& binary, const QString& dataHome,
-                                             const Placement& placement)
+                                             const Placement& placement, const QStringList& arguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
@@ -20,6 +20,7 @@ AccountServiceProcess::AccountServiceProcess(const QString& binary, const QStrin
     command << binary << QStringLiteral("--port") << QStringLiteral("0");
     if (!placement.listenAddress.isEmpty())
         command << QStringLiteral("--listen") << placement.listenAddress;
+    command << arguments;
     m_process.start(command.takeFirst(), command);
     EXPECT_TRUE(m_process.waitForStarted(10'000));
     while (m_issuerPath.isEmpty() && m_process.state() == QProcess::Running) {

@@ -26,7 +26,9 @@ public:
         QStringList wrapper;
         QString listenAddress;
     };
-    AccountServiceProcess(const QString& binary, const QString& dataHome, const Placement& placement = {});
+    // `arguments` are further arguments of the program.
+    AccountServiceProcess(const QString& binary, const QString& dataHome, const Placement& placement = {},
+                          const QStringList& arguments = {});
     ~AccountServiceProcess();
 
     // The variables that point an application at this service, as

@@ -6,6 +6,20 @@
 
 namespace kavro::testing {
 
+namespace {
+
+// Every client of a test comes from loopback, and a test machine under load
+// may take seconds over one handshake: the fake keeps the service's bound on
+// connections but none per address or on handshakes of its own. The
+// service's limits are tested on the service itself.
+constexpr accountservice::ServerLimits kFakeLimits {.connections = 64,
+                                                    .handshaking = 64,
+                                                    .perAddress = 64,
+                                                    .handshakeMs = 30'000,
+                                                    .requestMs = 30'000};
+
+} // namespace
+
 FakeAccountService::FakeAccountService(const Clock& clock, QObject* parent)
     : FakeAccountService(clock, QHostAddress(QHostAddress::LocalHost), parent)
 {
@@ -18,7 +32,7 @@ FakeAccountService::FakeAccountService(const Clock& clock, const QHostAddress& l
                    ? std::make_unique<accountservice::AccountServiceEngine>(clock, EcPrivateKey::generate())
                    : throw std::invalid_argument("FakeAccountService: only a loopback address"))
     , m_server(std::make_unique<accountservice::AccountServiceServer>(*m_engine, m_authority.serverConfiguration(),
-                                                                      loopback, 0, this))
+                                                                      loopback, 0, kFakeLimits, this))
     , credentialIssuer(m_engine->credentialIssuer)
     , pairingSecret(m_engine->pairingSecret)
     , onRequest(m_server->onRequest)

@@ -2,6 +2,7 @@
 // data folder, used by the real account client: browser sign-in through the
 // service's page, scripts, a device credential checked by device trust, sign
 // out, account deletion, and a restart that keeps the state.
+#include "accountservice/AccountServiceEngine.h"
 #include "accountservice/tests/AccountServiceTestSupport.h"
 #include "base/Json.h"
 
@@ -13,6 +14,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslSocket>
 
@@ -25,9 +27,12 @@ namespace {
 
 // A client of our own on a raw TLS connection to the service (trusting only
 // its authority): sends what it is told once encrypted, and notes the reply
-// and when the service closed the connection.
+// and when the service closed the connection. It connects from `from` (another
+// loopback address is another client to the service), and with `encrypt`
+// false it never begins its handshake.
 struct RawConnection {
-    RawConnection(const ServiceProcess& service, QByteArray sending)
+    RawConnection(const ServiceProcess& service, QByteArray sending, const QHostAddress& from = {},
+                  bool encrypt = true)
     {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(QSslCertificate::fromPath(service.caPath));
@@ -40,7 +45,14 @@ struct RawConnection {
                 closedAfterMs = opened.elapsed();
         });
         opened.start();
-        socket.connectToHostEncrypted(service.baseURL.host(), static_cast<quint16>(service.baseURL.port()));
+        if (!from.isNull()) {
+            EXPECT_TRUE(socket.bind(from)) << socket.errorString().toStdString();
+        }
+        const quint16 port = static_cast<quint16>(service.baseURL.port());
+        if (encrypt)
+            socket.connectToHostEncrypted(service.baseURL.host(), port);
+        else
+            socket.connectToHost(service.baseURL.host(), port);
     }
     bool closed() const { return closedAfterMs >= 0; }
 
@@ -48,6 +60,85 @@ struct RawConnection {
     QElapsedTimer opened;
     QByteArray received;
     qint64 closedAfterMs = -1;
+};
+
+// One request from the loopback address `from` on a connection of its own:
+// the reply's status and body (status 0 when none came).
+std::pair<int, QByteArray> exchange(const ServiceProcess& service, const QHostAddress& from, const QByteArray& method,
+                                    const QByteArray& path, const QByteArray& body)
+{
+    const QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    RawConnection connection(service, request, from);
+    EXPECT_TRUE(spinUntil([&] { return connection.closed(); }));
+    const QByteArray& received = connection.received;
+    const qsizetype headEnd = received.indexOf("\r\n\r\n");
+    if (!received.startsWith("HTTP/1.1 ") || headEnd < 0)
+        return {0, received};
+    return {received.mid(9, 3).toInt(), received.mid(headEnd + 4)};
+}
+
+// Opens a sign-in attempt from `from` as the application does (a challenge,
+// then the signed start): the start's status, or the challenge's refusal.
+int openSignIn(const ServiceProcess& service, const QHostAddress& from)
+{
+    const auto [challengeStatus, challengeBody] = exchange(service, from, "POST", "/api/auth/challenge", "{}");
+    if (challengeStatus != 200)
+        return challengeStatus;
+    const nlohmann::json challenge = nlohmann::json::parse(challengeBody.toStdString());
+    const KavroBrowserSignIn::StartRequest start = KavroBrowserSignIn::signedStart(
+        QString::fromStdString(challenge["id"]), QString::fromStdString(challenge["nonce"]), QStringLiteral("Flood"),
+        EcPrivateKey::generate());
+    return exchange(service, from, "POST", "/api/auth/kavro-web/start", JsonWriter::encode(start)).first;
+}
+
+// `count` connections from the loopback address `from` that never ask
+// anything (TLS ones finish their handshake and stay silent, the others never
+// begin it), each opened again once the service closed it.
+class IdleFlood {
+public:
+    IdleFlood(const ServiceProcess& service, const QString& from, int count, bool encrypt)
+        : m_service(service)
+        , m_from(from)
+        , m_encrypt(encrypt)
+        , m_closes(count, 0)
+    {
+        for (int i = 0; i < count; ++i)
+            m_held.push_back(open());
+    }
+
+    // Opens again those the service closed.
+    void renew()
+    {
+        for (std::size_t i = 0; i < m_held.size(); ++i) {
+            if (m_held[i]->closed()) {
+                ++m_closes[i];
+                m_held[i] = open();
+            }
+        }
+    }
+    // Each connection was let in (for TLS ones: its handshake done) or
+    // closed at least once.
+    bool settled() const
+    {
+        for (std::size_t i = 0; i < m_held.size(); ++i) {
+            if (m_closes[i] == 0 && !m_held[i]->closed() && !(m_encrypt && m_held[i]->socket.isEncrypted()))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<RawConnection> open()
+    {
+        return std::make_unique<RawConnection>(m_service, QByteArray(), m_from, m_encrypt);
+    }
+
+    const ServiceProcess& m_service;
+    QHostAddress m_from;
+    bool m_encrypt;
+    std::vector<std::unique_ptr<RawConnection>> m_held;
+    std::vector<int> m_closes;
 };
 
 // The resident memory of a process, in KiB.
@@ -213,10 +304,18 @@ TEST_F(AccountServiceProcessTest, TitlesOfTheLongestLengthTheClientAllowsAreKept
     EXPECT_EQ(listed, titles);
 }
 
+// The crowds of these tests (fifty and seventy clients at once) all come
+// from this computer's one address: the service is told to let one address
+// hold every place and to give a burst of handshakes as long as a request
+// has, as for many computers behind one address.
+const QStringList kOneAddressHoldsEveryPlace {QStringLiteral("--connections-per-address"), QStringLiteral("64"),
+                                              QStringLiteral("--handshaking-connections"), QStringLiteral("64"),
+                                              QStringLiteral("--handshake-seconds"), QStringLiteral("30")};
+
 TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
 {
     ASSERT_TRUE(data.isValid());
-    ServiceProcess service(data.path());
+    ServiceProcess service(data.path(), {}, kOneAddressHoldsEveryPlace);
     InMemorySecretStore firstSecrets;
     InMemorySettingsStore firstSettings;
     Client first(service, firstSecrets, firstSettings, clock);
@@ -270,7 +369,7 @@ TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
 TEST_F(AccountServiceProcessTest, HostileClientsGetNeitherMemoryNorTime)
 {
     ASSERT_TRUE(data.isValid());
-    ServiceProcess service(data.path());
+    ServiceProcess service(data.path(), {}, kOneAddressHoldsEveryPlace);
     InMemorySecretStore secrets;
     InMemorySettingsStore settings;
     Client client(service, secrets, settings, clock);
@@ -306,9 +405,10 @@ TEST_F(AccountServiceProcessTest, HostileClientsGetNeitherMemoryNorTime)
     // The service sees the flood's connections end (once the pause lets it).
     spinUntil([] { return false; }, std::chrono::seconds(2));
 
-    // More connections than the cap, each trickling an endless head: those
-    // past the cap are closed at once, the others at the deadline however
-    // often they send.
+    // More connections than the cap, each trickling an endless head: as many
+    // as are past the cap are closed at once (older ones still in their
+    // handshake give way to the newcomers), the others at the deadline
+    // however often they send.
     {
         std::vector<std::unique_ptr<RawConnection>> held;
         for (int i = 0; i < kFlood; ++i)
@@ -345,6 +445,87 @@ TEST_F(AccountServiceProcessTest, HostileClientsGetNeitherMemoryNorTime)
     EXPECT_FALSE(client.library->error());
     ASSERT_EQ(client.library->scripts().size(), 1);
     EXPECT_EQ(client.library->scripts().first().title, QStringLiteral("Kept"));
+}
+
+// While this computer's sign-in page is being filled in, another client
+// (another loopback address) opens sign-ins without end: it is refused at
+// its own bound, and this computer's sign-in, opened first, completes.
+TEST_F(AccountServiceProcessTest, AClientOpeningSignInsWithoutEndEndsNoOtherSignIn)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    const qsizetype bound = accountservice::AccountServiceEngine::kMaxOpenAttemptsPerAddress;
+    QList<int> flooded;
+    // Asked by the browser as it sends the form: the page was served.
+    const auto floodWhileTheFormIsFilledIn = [&] {
+        while (flooded.size() <= bound && flooded.value(flooded.size() - 1, 200) == 200)
+            flooded.append(openSignIn(service, QHostAddress(QStringLiteral("127.0.0.2"))));
+        return QString();
+    };
+    ASSERT_EQ(signInThroughPage(service, *client.account, QStringLiteral("Patient"), clock, &pages,
+                                floodWhileTheFormIsFilledIn),
+              QStringLiteral("<no error>"));
+    QList<int> expected(bound, 200);
+    expected.append(429);
+    EXPECT_EQ(flooded, expected);
+}
+
+// Other clients (other loopback addresses) hold more idle connections than
+// the service keeps, some never beginning their TLS handshake, some silent
+// after it, and open each again as soon as it is closed. This computer's
+// client is still answered during the flood, and a slow client's one
+// connection is not pushed out by the flood's newcomers: it is closed only
+// at the handshake's own limit, long before the request deadline.
+TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
+    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
+
+    const RawConnection slow(service, QByteArray(), QHostAddress(QStringLiteral("127.0.0.9")), false);
+    std::vector<std::unique_ptr<IdleFlood>> floods;
+    // Never beginning the handshake: together more than the handshaking
+    // places, each address more than its own.
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        floods.push_back(std::make_unique<IdleFlood>(service, QString::fromLatin1(from), 24, false));
+    // Silent after the handshake: together more than all the places.
+    for (const char* from : {"127.0.0.5", "127.0.0.6"})
+        floods.push_back(std::make_unique<IdleFlood>(service, QString::fromLatin1(from), 40, true));
+    QTimer renewing;
+    QObject::connect(&renewing, &QTimer::timeout, [&] {
+        for (const auto& flood : floods)
+            flood->renew();
+    });
+    renewing.start(200);
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(floods.begin(), floods.end(), [](const auto& flood) { return flood->settled(); });
+    }, std::chrono::seconds(60)));
+
+    // Each request is answered while the flood goes on; the bound only
+    // guards against a hang (a request that waited for the flood's
+    // connections to reach their deadline would take 30 s).
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        QElapsedTimer waited;
+        waited.start();
+        runTask(client.library->reload());
+        EXPECT_FALSE(client.library->error()) << client.library->error().value_or(QString()).toStdString();
+        EXPECT_EQ(client.library->scripts().size(), 1);
+        EXPECT_FALSE(runTask(client.account->fetchDeviceCredential()).isEmpty());
+        EXPECT_LT(waited.elapsed(), 20'000);
+    }
+
+    ASSERT_TRUE(spinUntil([&] { return slow.closed(); }, std::chrono::seconds(40)));
+    EXPECT_GE(slow.closedAfterMs, 4'000);
+    EXPECT_LT(slow.closedAfterMs, 20'000);
 }
 
 TEST_F(AccountServiceProcessTest, KeepsItsKeysAndDatabaseForItsUserOnly)

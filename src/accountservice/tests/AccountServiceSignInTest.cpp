@@ -13,6 +13,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
+#include <QtNetwork/QHostAddress>
 
 namespace kavro::accountservice {
 namespace {
@@ -50,8 +51,9 @@ TEST(AccountServiceSignIn, RebuildsTheClientsStatementsByteForByte)
 // and the form a browser posts.
 class SignInDriver {
 public:
-    explicit SignInDriver(AccountServiceEngine& engine)
+    explicit SignInDriver(AccountServiceEngine& engine, QHostAddress peer = {})
         : m_engine(engine)
+        , m_peer(std::move(peer))
     {
     }
 
@@ -60,23 +62,38 @@ public:
     {
         QByteArray raw = method + ' ' + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + contentType
             + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-        const ParsedRequest parsed = parseRequest(raw);
+        ParsedRequest parsed = parseRequest(raw);
         EXPECT_EQ(parsed.state, ParsedRequest::State::complete);
+        parsed.request.peer = m_peer;
         return m_engine.handle(parsed.request);
+    }
+
+    // Asks for a challenge and opens an attempt with it: the refusal of
+    // either, or the attempt.
+    Reply open()
+    {
+        const Reply challengeReply = send("POST", "/api/auth/challenge", "{}");
+        if (challengeReply.status != 200)
+            return challengeReply;
+        const nlohmann::json challenge = nlohmann::json::parse(challengeReply.body.toStdString());
+        const KavroBrowserSignIn::StartRequest start = KavroBrowserSignIn::signedStart(
+            QString::fromStdString(challenge["id"]), QString::fromStdString(challenge["nonce"]),
+            QStringLiteral("Studio"), m_key);
+        const Reply reply = send("POST", "/api/auth/kavro-web/start", JsonWriter::encode(start));
+        if (reply.status == 200)
+            m_attempt = JsonReader::decode<KavroBrowserSignIn::Attempt>(reply.body);
+        return reply;
     }
 
     // Opens an attempt: its identifier.
     QString start()
     {
-        const nlohmann::json challenge = nlohmann::json::parse(send("POST", "/api/auth/challenge", "{}").body.toStdString());
-        const KavroBrowserSignIn::StartRequest start = KavroBrowserSignIn::signedStart(
-            QString::fromStdString(challenge["id"]), QString::fromStdString(challenge["nonce"]),
-            QStringLiteral("Studio"), m_key);
-        const Reply reply = send("POST", "/api/auth/kavro-web/start", JsonWriter::encode(start));
-        EXPECT_EQ(reply.status, 200);
-        m_attempt = JsonReader::decode<KavroBrowserSignIn::Attempt>(reply.body);
+        EXPECT_EQ(open().status, 200);
         return m_attempt.attemptID;
     }
+
+    // The browser loading the sign-in page of the open attempt.
+    Reply page() { return send("GET", QByteArray(AccountServiceEngine::kLaunchPath) + "?attempt=" + m_attempt.attemptID.toUtf8()); }
 
     // The sign-in page's form posted for the open attempt.
     Reply post(const QString& name, const std::optional<QString>& code = std::nullopt)
@@ -106,6 +123,7 @@ public:
 
 private:
     AccountServiceEngine& m_engine;
+    QHostAddress m_peer;
     EcPrivateKey m_key = EcPrivateKey::generate();
     KavroBrowserSignIn::Attempt m_attempt;
     QString m_returnNonce;
@@ -187,6 +205,68 @@ TEST(AccountServiceSignIn, AServiceOnTheNetworkAsksForItsPairingCode)
     }
     EXPECT_EQ(fourth.post(QStringLiteral("Ida"), replaced).status, 303);
     EXPECT_EQ(printed, (QStringList {code, replaced}));
+}
+
+// Clients that keep opening sign-ins without finishing them (asking for
+// challenges, or starting attempts) are refused once they reach a bound, of
+// their own address or of the service; nothing open is dropped for them, so
+// the sign-in another computer opened first, its page already loaded, still
+// completes.
+TEST(AccountServiceSignIn, ClientsOpeningTooManySignInsAreRefusedWithoutEndingAnothers)
+{
+    struct Row {
+        const char* what;
+        bool attempts; // start attempts, or only ask for challenges
+        bool manyAddresses;
+        qsizetype accepted; // before the first refusal
+        int refusal;
+    };
+    using Engine = AccountServiceEngine;
+    const QList<Row> rows {
+        {"challenges from one client", false, false, Engine::kMaxPendingChallengesPerAddress, 429},
+        {"attempts from one client", true, false, Engine::kMaxOpenAttemptsPerAddress, 429},
+        // The other computer's attempt counts against the service's bound.
+        {"challenges from many clients", false, true, Engine::kMaxPendingChallenges, 503},
+        {"attempts from many clients", true, true, Engine::kMaxOpenAttempts - 1, 503},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ManualClock clock(Date::fromTimeIntervalSince1970(double(kNow)));
+        Engine engine(clock, EcPrivateKey::generate());
+        SignInDriver ada(engine, QHostAddress(QStringLiteral("10.1.0.1")));
+        ada.start();
+        ASSERT_EQ(ada.page().status, 200);
+
+        qsizetype accepted = 0;
+        QStringList flooded;
+        Reply refused;
+        for (int address = 2; refused.status == 200 && address < 1000; ++address) {
+            SignInDriver flood(engine, QHostAddress(QStringLiteral("10.2.%1.%2").arg(address / 250).arg(address % 250 + 1)));
+            while (true) {
+                const Reply reply = row.attempts ? flood.open() : flood.send("POST", "/api/auth/challenge", "{}");
+                if (reply.status != 200) {
+                    refused = reply;
+                    break;
+                }
+                ++accepted;
+                if (row.attempts)
+                    flooded.append(QString::fromStdString(nlohmann::json::parse(reply.body.toStdString())["attemptID"]));
+            }
+            if (!row.manyAddresses || refused.status == 503)
+                break;
+            refused = Reply();
+        }
+        EXPECT_EQ(refused.status, row.refusal) << refused.body.toStdString();
+        EXPECT_EQ(accepted, row.accepted);
+        // Every attempt the flood opened is still open: the refusals made no room.
+        for (const QString& id : flooded) {
+            const std::optional<Engine::SignInAttempt> attempt = engine.attempt(id);
+            ASSERT_TRUE(attempt && attempt->state == Engine::AttemptState::open) << id.toStdString();
+        }
+
+        EXPECT_EQ(ada.post(QStringLiteral("Ada")).status, 303);
+        EXPECT_FALSE(ada.claim(clock.now()).isEmpty());
+    }
 }
 
 } // namespace

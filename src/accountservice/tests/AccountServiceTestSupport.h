@@ -44,8 +44,9 @@ private:
 
 // kavro-account-service with its own XDG_DATA_HOME.
 struct ServiceProcess : AccountServiceProcess {
-    explicit ServiceProcess(const QString& dataHome, const Placement& placement = {})
-        : AccountServiceProcess(QStringLiteral(KAVRO_ACCOUNT_SERVICE_BINARY), dataHome, placement)
+    explicit ServiceProcess(const QString& dataHome, const Placement& placement = {},
+                            const QStringList& arguments = {})
+        : AccountServiceProcess(QStringLiteral(KAVRO_ACCOUNT_SERVICE_BINARY), dataHome, placement, arguments)
     {
     }
 };
