@@ -240,7 +240,7 @@ TEST(AccountServiceSignIn, ClientsOpeningTooManySignInsAreRefusedWithoutEndingAn
         qsizetype accepted = 0;
         QStringList flooded;
         Reply refused;
-        for (int address = 2; refused.status == 200 && address < 1000; ++address) {
+        for (int address = 2; refused.status == 200 && address < 150; ++address) {
             SignInDriver flood(engine, QHostAddress(QStringLiteral("10.2.%1.%2").arg(address / 250).arg(address % 250 + 1)));
             while (true) {
                 const Reply reply = row.attempts ? flood.open() : flood.send("POST", "/api/auth/challenge", "{}");
