@@ -77,9 +77,19 @@ bool KavroProjectModel::backHidden() const
         return m_collecting;
     case Face::choice:
         return importBusy();
+    case Face::capture:
+        return m_captureBackHidden;
     default:
         return false;
     }
+}
+
+void KavroProjectModel::setCaptureBackHidden(bool hidden)
+{
+    if (hidden == m_captureBackHidden)
+        return;
+    m_captureBackHidden = hidden;
+    emit changed();
 }
 
 QString KavroProjectModel::savePanelText() const

@@ -38,8 +38,11 @@ public:
     Face face() const;
     CameraBar cameraBar() const;
     bool importBusy() const;
-    // The navigation back action is hidden while a save runs (save face) or an import is busy (choice face).
+    // The navigation back action is hidden while a save runs (save face), an
+    // import is busy (choice face) or the capture screen holds a take (capture face).
     bool backHidden() const;
+    // What the capture screen says about leaving it: a take under way keeps the page.
+    void setCaptureBackHidden(bool hidden);
 
     bool recordingSetup() const { return m_recordingSetup; }
     bool showingVideoImport() const { return m_showingVideoImport; }
@@ -100,6 +103,7 @@ private:
     std::optional<KavroCollectedOriginal> m_pendingCollectedOriginal;
     std::optional<QString> m_collectionMessage;
     std::optional<bool> m_hadOriginal;
+    bool m_captureBackHidden = false;
 };
 
 } // namespace kavro

@@ -321,8 +321,14 @@ QWidget* KavroProjectView::captureFace()
                     model->originalRecorded(original);
             });
     }
-    if (m_captureView)
+    if (m_captureView) {
         contentLayout->addWidget(m_captureView);
+        // A take under way hides the page's way back (and so Escape and
+        // Alt+Left), as the capture screen decides.
+        // The model is the context: the screen outlives it while the page is destroyed.
+        connect(m_captureView, &KavroPage::navigationChanged, &m_model,
+                [this] { m_model.setCaptureBackHidden(m_captureView->backHidden()); });
+    }
     m_captureFace = face;
     face->installEventFilter(this);
 
@@ -352,6 +358,9 @@ bool KavroProjectView::eventFilter(QObject* watched, QEvent* event)
 
 void KavroProjectView::refreshCaptureFace()
 {
+    // The screen may open on a take already under way.
+    if (m_captureView)
+        m_model.setCaptureBackHidden(m_captureView->backHidden());
     m_overlay->setVisible(m_model.collecting());
     if (!m_model.collecting()) {
         if (m_overlayProgress)

@@ -3,6 +3,7 @@
 #include "app/KavroShellServices.h"
 #include "model/KavroCollectedOriginal.h"
 #include "recording/KavroRecordingActionState.h"
+#include "app/KavroNavigationStack.h"
 #include "app/KavroProjectModel.h"
 #include "app/KavroProjectView.h"
 #include "app/KavroRootView.h"
@@ -21,7 +22,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
 #include <gtest/gtest.h>
 #include "testing/WaitUntil.h"
 
@@ -382,6 +385,67 @@ TEST_F(ProjectPageTest, TheCaptureFaceIsTheCaptureScreenOfThisProject)
     EXPECT_TRUE(capture->isVisibleTo(&view));
     // The screen restores its camera when shown: the pad opens for this project.
     WAIT_UNTIL(fakes.captureLog.contains(QStringLiteral("pad.show")));
+}
+
+TEST_F(ProjectPageTest, ATakeOnTheCaptureScreenKeepsThePage)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* stack = new KavroNavigationStack;
+    layout->addWidget(stack);
+    stack->setRoot(new FakeScreen(QStringLiteral("Projects")));
+    auto* page = new KavroProjectView(store, fakes.services(), projectID);
+    stack->setPushed({page});
+    QList<int> requested;
+    QObject::connect(stack, &KavroNavigationStack::backRequested, [&](int depth) { requested.append(depth); });
+    window.resize(640, 900);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    page->model().continueToCamera();
+    ASSERT_NE(page->captureView(), nullptr);
+    EXPECT_TRUE(stack->backVisible());
+
+    const auto keys = [&] {
+        requested.clear();
+        page->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
+        return requested.size();
+    };
+    // A take under way on this computer's camera: no way back by button or key.
+    capturetest::FakeCaptureCamera& camera = fakes.captureCamera;
+    camera.state.serviceReady = false;
+    camera.state.serviceRecording = true;
+    camera.state.serviceOwner = projectID;
+    camera.state.pendingCaptureID = QUuid::createUuid();
+    camera.publish();
+    EXPECT_TRUE(page->backHidden());
+    EXPECT_FALSE(stack->backVisible());
+    EXPECT_EQ(keys(), 0);
+
+    // The take is over: Back shows again, and Escape and Alt+Left each go back.
+    camera.state = {};
+    camera.state.serviceReady = true;
+    camera.state.serviceHasControls = true;
+    camera.publish();
+    EXPECT_FALSE(page->backHidden());
+    EXPECT_TRUE(stack->backVisible());
+    EXPECT_EQ(keys(), 2);
+}
+
+// A page opened on a take already under way hides Back from the start.
+TEST_F(ProjectPageTest, APageOpenedDuringATakeHidesBack)
+{
+    fakes.captureCamera.state.serviceReady = false;
+    fakes.captureCamera.state.serviceRecording = true;
+    fakes.captureCamera.state.serviceOwner = projectID;
+    fakes.captureCamera.state.pendingCaptureID = QUuid::createUuid();
+    KavroProjectView page(store, fakes.services(), projectID);
+    page.model().continueToCamera();
+    ASSERT_NE(page.captureView(), nullptr);
+    EXPECT_TRUE(page.captureView()->backHidden());
+    EXPECT_TRUE(page.backHidden());
 }
 
 // What the symbol set says about names it lacks; other messages go on as before.
