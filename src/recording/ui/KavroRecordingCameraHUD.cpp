@@ -119,11 +119,42 @@ QAccessibleInterface* cameraSliderAccessibleFactory(const QString&, QObject* obj
     return nullptr;
 }
 
+// A round button on the glass over the picture: the style's own hover panel
+// (a light square) would hide the white symbol, so it draws itself — the
+// symbol, a lighter glass circle under the pointer or while pressed, and a
+// ring while it has the keyboard focus.
+class GlassSymbolButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
+        if (isEnabled() && (isDown() || underMouse())) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(white(isDown() ? 0.30 : 0.18));
+            painter.drawEllipse(circle);
+        }
+        if (hasFocus()) {
+            painter.setPen(QPen(white(0.9), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
+        }
+        const QSize size = iconSize();
+        const QRect place(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+        icon().paint(&painter, place, Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+    }
+};
+
 QToolButton* symbolButton(const QString& objectName)
 {
-    auto* button = new QToolButton;
+    auto* button = new GlassSymbolButton;
     button->setObjectName(objectName);
     button->setAutoRaise(true);
+    button->setAttribute(Qt::WA_Hover);
     button->setFixedSize(int(B), int(B));
     button->setIconSize(QSize(19, 19));
     button->setFocusPolicy(Qt::TabFocus);

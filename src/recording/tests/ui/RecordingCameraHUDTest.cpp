@@ -605,6 +605,42 @@ TEST_F(RecordingCameraHUDTest, SlidersReadTheirValuesToAssistiveTechnology)
     EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("+0.0 EV"));
 }
 
+// The round buttons under the pointer: a lighter glass circle behind a
+// symbol that stays white, never a light square, in both schemes.
+TEST_F(RecordingCameraHUDTest, RoundButtonsHoverAsAGlassCircle)
+{
+    make();
+    for (auto scheme : {KavroColorScheme::light, KavroColorScheme::dark}) {
+        KavroAppearance::shared().setColorScheme(scheme);
+        for (QToolButton* button : {lensButton(), qualityButton()}) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            const auto render = [&](bool hovered) {
+                button->setAttribute(Qt::WA_UnderMouse, hovered);
+                QImage image(button->size(), QImage::Format_ARGB32);
+                image.fill(Qt::black);
+                button->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+                return image;
+            };
+            const QImage idle = render(false);
+            const QImage hovered = render(true);
+            button->setAttribute(Qt::WA_UnderMouse, false);
+            // The corners stay outside the circle.
+            EXPECT_EQ(hovered.pixelColor(1, 1), QColor(Qt::black));
+            // The circle is lighter than the picture under it, but far from white.
+            const QColor edge = hovered.pixelColor(button->width() / 2, 4);
+            EXPECT_GT(edge.lightness(), idle.pixelColor(button->width() / 2, 4).lightness());
+            EXPECT_LT(edge.lightness(), 128);
+            // The symbol still shows: some of it is much brighter than the circle.
+            int bright = 0;
+            for (int y = 0; y < hovered.height(); ++y)
+                for (int x = 0; x < hovered.width(); ++x)
+                    bright += hovered.pixelColor(x, y).lightness() > 200;
+            EXPECT_GT(bright, 10);
+        }
+    }
+    KavroAppearance::shared().setColorScheme(KavroColorScheme::light);
+}
+
 // Draws the overlay at three sizes in both schemes; with KAVRO_SCREENSHOT_DIR
 // set the pictures are written there for a person to look at.
 TEST_F(RecordingCameraHUDTest, DrawsAtEverySizeInBothSchemes)
