@@ -17,15 +17,14 @@
 #include <QtCore/QThread>
 #include <gtest/gtest.h>
 
+#include "testing/ChildTestProcess.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace kavro::cameratest {
 
@@ -53,24 +52,11 @@ inline bool isKilledChild()
 inline ::testing::AssertionResult runKilledChild(const QMap<QByteArray, QByteArray>& variables,
                                                  int timeoutSeconds = 90)
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string program = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
-    environment.push_back(std::string(kKilledChildVariable) + "=1");
+    QList<QPair<QByteArray, QByteArray>> environment{{kKilledChildVariable, "1"}};
     for (auto it = variables.cbegin(); it != variables.cend(); ++it)
-        environment.push_back(it.key().toStdString() + "=" + it.value().toStdString());
-
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
+        environment.append({it.key(), it.value()});
     pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data()))
+    if (const int error = testing::startCurrentTestInChild(environment, child))
         return ::testing::AssertionFailure() << "the child could not start: " << error;
     QElapsedTimer elapsed;
     elapsed.start();

@@ -6,20 +6,18 @@
 #include "editor/tests/EditTestSupport.h"
 
 #include "editor/VideoExport.h"
+#include "testing/ChildTestProcess.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace kavro {
 namespace {
@@ -46,23 +44,8 @@ QStringList stagingIn(const QString& folder)
 // Starts the current test again in a child with `variables` added.
 pid_t startChild(const QList<QPair<QByteArray, QByteArray>>& variables)
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string program = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
-    for (const auto& [name, value] : variables)
-        environment.push_back(name.toStdString() + "=" + value.toStdString());
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
     pid_t child = 0;
-    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return child;
+    return testing::startCurrentTestInChild(variables, child) == 0 ? child : -1;
 }
 
 // Waits for the child to end by itself; kills it when it outlives the timeout.
