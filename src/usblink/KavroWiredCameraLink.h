@@ -338,7 +338,8 @@ private:
     void receiveFileMeta(const QByteArray& payload);
     void receiveFileChunk(const QByteArray& payload);
     void receiveFileDone(const QByteArray& payload);
-    void acknowledge(const QUuid& transferID, bool ok);
+    // Answers on `generation`'s connection only; dropped once that is gone.
+    void acknowledge(const QUuid& generation, const QUuid& transferID, bool ok);
     // Writes on `generation`'s connection only; errors are dropped.
     void sendLater(const QUuid& generation, CamLinkFrameType type, QByteArray data);
     bool previewsBlocked() const;

@@ -378,30 +378,23 @@ QCoro::Task<void> KavroWiredCameraLink::verifyIncoming(Incoming incoming, QUuid 
     }
     if (!kept) {
         removeQuietly(staging);
-        acknowledge(meta.transferID, false);
+        acknowledge(generation, meta.transferID, false);
         co_return;
     }
     m_received.insert(meta.transferID, destination);
     m_expected.remove(meta.transferID);
     emit changed();
     setOriginalTransferProgress(std::nullopt);
-    acknowledge(meta.transferID, true);
+    acknowledge(generation, meta.transferID, true);
     setStatus(kReceivedVerified);
 }
 
-void KavroWiredCameraLink::acknowledge(const QUuid& transferID, bool ok)
+void KavroWiredCameraLink::acknowledge(const QUuid& generation, const QUuid& transferID, bool ok)
 {
     const FileAck ack { transferID, ok, ok ? std::nullopt : std::optional(verificationFailedDetail()) };
-    // Written on whatever connection there is then; none means no answer.
-    QTimer::singleShot(0, this, [this, json = JsonWriter::encode(ack)] {
-        [](QPointer<KavroWiredCameraLink> self, QByteArray json) -> QCoro::Task<void> {
-            try {
-                auto write = self->sendAwait(CamLinkFrameType::fileAck, std::move(json));
-                co_await write;
-            } catch (...) {
-            }
-        }(QPointer<KavroWiredCameraLink>(this), json);
-    });
+    // Only on the connection the original came over: a later one has not
+    // proven itself yet, and must not even learn the transfer's identity.
+    sendLater(generation, CamLinkFrameType::fileAck, JsonWriter::encode(ack));
 }
 
 void KavroWiredCameraLink::publishIncomingProgress(const Incoming& incoming, VrelLinkFileProgress::Stage stage,

@@ -6,6 +6,7 @@
 
 #include "camera/tests/KilledChildProcess.h"
 
+#include "account/VrelV2DeviceTrust.h"
 #include "base/Crypto.h"
 #include "base/Files.h"
 #include "base/UuidText.h"
@@ -952,6 +953,67 @@ TEST_F(WiredOriginal, DisconnectWhileVerifyingDeletesTheStagedFile)
     EXPECT_FALSE(link->received().contains(transfer));
     EXPECT_TRUE(link->expected().contains(transfer));
     EXPECT_TRUE(namesIn(link->originalsDirectory()).isEmpty());
+}
+
+TEST_F(WiredOriginal, AnswerOfAVerificationThatOutlivedItsConnectionNeverReachesTheNextOne)
+{
+    bool release = false;
+    validate = [&](QString path) -> QCoro::Task<MeasuredOriginal> {
+        const QString kept = path;
+        while (!release)
+            co_await QCoro::sleepFor(5ms);
+        auto measure = measureOriginalFile(kept);
+        co_return co_await measure;
+    };
+    connectCamera();
+    const QString file = home.path() + QStringLiteral("/take.bin");
+    writeRandomFile(file, 5000);
+    const QUuid capture = QUuid::createUuid();
+    const QUuid transfer = QUuid::createUuid();
+    link->expectOriginal(transfer, capture);
+    announce(FileMeta { transfer, capture, 5000, sha256Of(file), "mov" });
+    sendFile(file);
+    finish(transfer);
+    ASSERT_TRUE(spinUntil(
+        [&] { return link->originalTransferProgress() && link->originalTransferProgress()->stage == VrelLinkFileProgress::Stage::verifying; },
+        5s));
+
+    // Another phone takes the cable while the check runs; it has not said
+    // Hello yet when the check ends.
+    link->disconnect(link->generation());
+    camera = std::make_unique<SimulatedWiredCamera>(service, session.accountID, clock);
+    camera->sendsHello = false;
+    camera->sendsProof = false;
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    camera->adopt(ends[1]);
+    link->finishUsbmuxAttempt(ends[0], link->generation());
+    ASSERT_TRUE(spinUntil([&] { return camera->computerHello.has_value(); }, 5s));
+    release = true;
+    ASSERT_TRUE(spinUntil([&] { return !QFileInfo::exists(stagingOf(transfer)); }, 5s));
+
+    // Now it proves itself.
+    camera->send(CamLinkFrameType::pairHello, JsonWriter::encode(camera->hello()));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::any_of(camera->received.begin(), camera->received.end(),
+            [](const CamLinkFrame::Message& m) { return m.type == CamLinkFrameType::pairResponse; });
+    }, 5s));
+    const QByteArray signature = camera->key().sign(VrelV2DeviceTrust::accountProofTranscript(
+        camera->deviceID(), session.deviceID, camera->hello().nonce, camera->computerHello->nonce));
+    camera->send(CamLinkFrameType::pairResponse, JsonWriter::encode(Link::Proof { signature }));
+    ASSERT_TRUE(waitForStatus(kConnected)) << qPrintable(statuses.join(" | "));
+    // A round trip on the new connection: whatever was queued before it has
+    // been written by now.
+    camera->answer = SimulatedWiredCamera::Answer::ok;
+    runTask(link->request(VrelV2PeerMessage::make(QUuid::createUuid(), session.deviceID,
+        VrelV2PeerMessage::Kind::claimCamera), 5), 10s);
+
+    QList<CamLinkFrameType> types;
+    for (const CamLinkFrame::Message& m : camera->received)
+        types.append(m.type);
+    EXPECT_EQ(types, (QList<CamLinkFrameType> { CamLinkFrameType::pairHello, CamLinkFrameType::pairResponse,
+        CamLinkFrameType::control }));
+    EXPECT_FALSE(link->received().contains(transfer));
 }
 
 TEST_F(WiredOriginal, KilledReceiverLeavesNoPartialOriginalAndTheNextStartRemovesItsStaging)
