@@ -648,10 +648,17 @@ void KavroWiredCameraLink::handleControl(const QByteArray& payload)
         throw VrelV2PeerFailure::identity();
     if (message.kind == VrelV2PeerMessage::Kind::response && message.replyTo) {
         if (auto waiter = m_pending.take(*message.replyTo)) {
-            if (message.outcome == QStringLiteral("ok"))
-                waiter->resolve(std::move(message));
-            else
-                waiter->fail(VrelV2PeerFailure::rejected(message.detail.value_or(kRejected)));
+            // Taken now, so neither the time-out nor a disconnect can end it
+            // as well; resumed at the next turn, so the caller's continuation
+            // never runs inside this parser loop (and it may send, stop or
+            // disconnect as it likes). Not tied to the link: a caller is
+            // resumed even when the link has gone by then.
+            onMainThread([waiter, message]() mutable {
+                if (message.outcome == QStringLiteral("ok"))
+                    waiter->resolve(std::move(message));
+                else
+                    waiter->fail(VrelV2PeerFailure::rejected(message.detail.value_or(kRejected)));
+            });
             return;
         }
     }
@@ -888,7 +895,7 @@ bool KavroWiredCameraLink::supportsH264Preview() const
 bool KavroWiredCameraLink::previewsBlocked() const
 {
     // An original moving in either direction has the connection to itself.
-    return !m_outgoingOriginals.isEmpty() || m_h264PreviewInFlight;
+    return m_incoming.has_value() || !m_outgoingOriginals.isEmpty() || m_h264PreviewInFlight;
 }
 
 void KavroWiredCameraLink::sendPreview(const QUuid& projectID, const QByteArray& jpeg)

@@ -296,10 +296,38 @@ TEST_F(WiredLinkAuth, DispatcherRefusesWhatTheStateDoesNotAllow)
         }
     }
 
-    // A stopped link takes nothing.
-    link->stop();
-    link->handleBytes(CamLinkFrame::encode(CamLinkFrameType::pairHello, JsonWriter::encode(camera->hello())));
-    EXPECT_EQ(link->status(), kDisconnected) << "the failure text is replaced by the disconnect text";
+}
+
+TEST_F(WiredLinkAuth, LinkThatIsNotRunningForTheSignedInAccountTakesNothing)
+{
+    // The dispatcher's own guard refuses first (unverifiedPeer); the Hello
+    // step would refuse too, but with identity.
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+    } cases[] = {
+        { "stopped", [&] { link->stop(); } },
+        { "signed out unnoticed",
+            [&] {
+                // The link would follow a published change; this one slipped by.
+                const QSignalBlocker quiet(account.get());
+                account->publishSession(std::nullopt);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectCamera();
+        ASSERT_TRUE(waitForStatus(kVerifying));
+        c.leave();
+        statuses.clear();
+        link->handleBytes(CamLinkFrame::encode(CamLinkFrameType::pairHello, JsonWriter::encode(camera->hello())));
+        EXPECT_EQ(statuses.join(" | "), "USB verification failed: " + kUnverified + " | " + kDisconnected);
+        EXPECT_FALSE(link->remoteHello());
+        link->stop();
+        secrets.write(keychain(), QStringLiteral("session"), JsonWriter::encode(session));
+        account->publishSession(session);
+        start();
+    }
 }
 
 TEST_F(WiredLinkAuth, OwnPreviewNoticeIsTheOnlyMessageUnderThisComputersIdentifier)
@@ -373,6 +401,34 @@ TEST_F(WiredLinkAuth, RequestsEndExactlyOnce)
     }
 }
 
+TEST_F(WiredLinkAuth, ReplyResumesItsCallerOnlyAfterTheFramesReadWithIt)
+{
+    // The reply and a frame that ends the connection arrive in one read: the
+    // caller resumes once the dispatcher has handled both, never in between.
+    authenticate();
+    camera->answer = SimulatedWiredCamera::Answer::never;
+    const VrelV2PeerMessage message = request();
+    std::optional<bool> authenticatedOnResume;
+    std::optional<VrelV2PeerMessage> reply;
+    [](KavroWiredCameraLink* link, VrelV2PeerMessage message, std::optional<bool>* seen,
+        std::optional<VrelV2PeerMessage>* into) -> QCoro::Task<void> {
+        auto asked = link->request(std::move(message), 30);
+        *into = co_await asked;
+        *seen = link->isAuthenticated();
+    }(link.get(), message, &authenticatedOnResume, &reply);
+    ASSERT_TRUE(spinUntil([&] { return !camera->messages.isEmpty(); }));
+    VrelV2PeerMessage answer = camera->messages.first().makeReply();
+    answer.outcome = QStringLiteral("ok");
+    camera->sendRaw(CamLinkFrame::encode(CamLinkFrameType::control, answer.encode())
+        + CamLinkFrame::encode(CamLinkFrameType::deviceHello, "{}"));
+    ASSERT_TRUE(spinUntil([&] { return authenticatedOnResume.has_value(); }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->replyTo, message.id);
+    EXPECT_FALSE(*authenticatedOnResume) << "resumed inside the parser loop";
+    expectEndedWith(kIdentity);
+    EXPECT_EQ(link->pendingCount(), 0);
+}
+
 TEST_F(WiredLinkAuth, SentControlMessagesStayWithinTheFrameLimit)
 {
     // A request whose JSON is exactly `size` bytes: a setting's label is the
@@ -432,6 +488,7 @@ TEST_F(WiredLinkAuth, PreviewsPauseWhileAnOriginalMoves)
 {
     const QUuid project = QUuid::createUuid();
     const QUuid transfer = QUuid::createUuid();
+    const QUuid capture = QUuid::createUuid();
     const QByteArray jpeg = QByteArray("\xFF\xD8") + QByteArray(20, 'j') + QByteArray("\xFF\xD9");
     VrelV2H264PreviewFrame frame;
     frame.streamID = QUuid::createUuid();
@@ -443,23 +500,51 @@ TEST_F(WiredLinkAuth, PreviewsPauseWhileAnOriginalMoves)
         return std::count_if(camera->received.begin(), camera->received.end(),
             [type](const CamLinkFrame::Message& m) { return m.type == type; });
     };
-    authenticate();
-    ASSERT_TRUE(link->supportsH264Preview());
+    const struct {
+        const char* name;
+        std::function<void()> begin;
+        std::function<void()> end;
+    } cases[] = {
+        { "sending one",
+            [&] { KavroWiredCameraLinkTestAccess::beginOutgoingOriginal(*link, transfer); },
+            [&] { KavroWiredCameraLinkTestAccess::endOutgoingOriginal(*link, transfer); } },
+        { "receiving one",
+            [&] {
+                link->expectOriginal(transfer, capture);
+                camera->send(CamLinkFrameType::fileMeta,
+                    JsonWriter::encode(KavroWiredCameraLink::FileMeta { transfer, capture, 1, QString(64, u'a'), "mov" }));
+                ASSERT_TRUE(spinUntil([&] { return link->incoming().has_value(); }));
+            },
+            [&] {
+                camera->send(CamLinkFrameType::fileChunk, "x");
+                camera->send(CamLinkFrameType::fileDone, JsonWriter::encode(KavroWiredCameraLink::FileDone { transfer }));
+                ASSERT_TRUE(spinUntil([&] { return !link->incoming(); }));
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        authenticate();
+        ASSERT_TRUE(link->supportsH264Preview());
+        clock.advance(1);
 
-    KavroWiredCameraLinkTestAccess::beginOutgoingOriginal(*link, transfer);
-    link->sendPreview(project, jpeg);
-    EXPECT_FALSE(link->sendH264Preview(project, frame, [](bool) { ADD_FAILURE() << "refused frames never complete"; }));
-    QTest::qWait(50);
-    EXPECT_EQ(countOf(CamLinkFrameType::video), 0);
-    EXPECT_EQ(countOf(CamLinkFrameType::h264Preview), 0);
+        c.begin();
+        link->sendPreview(project, jpeg);
+        EXPECT_FALSE(link->sendH264Preview(project, frame, [](bool) { ADD_FAILURE() << "refused frames never complete"; }));
+        QTest::qWait(50);
+        EXPECT_EQ(countOf(CamLinkFrameType::video), 0);
+        EXPECT_EQ(countOf(CamLinkFrameType::h264Preview), 0);
 
-    KavroWiredCameraLinkTestAccess::endOutgoingOriginal(*link, transfer);
-    QList<bool> completions;
-    link->sendPreview(project, jpeg);
-    ASSERT_TRUE(link->sendH264Preview(project, frame, [&](bool sent) { completions.append(sent); }));
-    ASSERT_TRUE(spinUntil([&] { return completions.size() == 1; }));
-    EXPECT_EQ(completions, QList<bool> { true });
-    ASSERT_TRUE(spinUntil([&] { return countOf(CamLinkFrameType::video) == 1 && countOf(CamLinkFrameType::h264Preview) == 1; }));
+        c.end();
+        QList<bool> completions;
+        link->sendPreview(project, jpeg);
+        ASSERT_TRUE(link->sendH264Preview(project, frame, [&](bool sent) { completions.append(sent); }));
+        ASSERT_TRUE(spinUntil([&] { return completions.size() == 1; }));
+        EXPECT_EQ(completions, QList<bool> { true });
+        ASSERT_TRUE(spinUntil([&] { return countOf(CamLinkFrameType::video) == 1 && countOf(CamLinkFrameType::h264Preview) == 1; }));
+        camera->close();
+        ASSERT_TRUE(waitForStatus(kDisconnected));
+        camera = std::make_unique<SimulatedWiredCamera>(service, session.accountID, clock);
+    }
 }
 
 TEST_F(WiredLinkAuth, QueuedWritesStayWithTheirConnection)
