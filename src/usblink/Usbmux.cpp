@@ -162,8 +162,10 @@ QByteArray usbmuxPacket(const QByteArray& payload, quint32 tag)
 void usbmuxSendRequest(int fd, plist_t request, quint32 tag)
 {
     const QByteArray payload = propertyListToXml(request);
+    // Nothing was received, so this is no bad reply: the request cannot be
+    // sent, as a write refused by the socket cannot.
     if (quint64(payload.size()) + usbmuxHeaderSize > 0xFFFFFFFFu)
-        throw UsbmuxError::badReply(QStringLiteral("request too large"));
+        throw UsbmuxError::socket(QStringLiteral("request too large"));
     const QByteArray bytes = usbmuxPacket(payload, tag);
     // MSG_NOSIGNAL: a daemon that went away gives EPIPE here, not SIGPIPE.
     transferAll(bytes.size(), "write", [&](qsizetype done) {

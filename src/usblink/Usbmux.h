@@ -70,6 +70,8 @@ constexpr quint32 usbmuxHeaderSize = 16;
 constexpr quint32 usbmuxMaximumReplyLength = 1024 * 1024;
 
 int usbmuxOpenSocket(const UsbmuxOptions& options);
+// Writes one request; a request whose length does not fit the header is a
+// socket error ("request too large"), as is a failed or timed-out write.
 void usbmuxSendRequest(int fd, plist_t request, quint32 tag);
 PropertyList usbmuxReadReply(int fd);
 

@@ -83,9 +83,9 @@ TEST_F(WiredLinkRoute, BadFrameEndsTheConnectionAfterTheFramesBeforeIt)
         QString failure;
     };
     const QList<Case> cases = {
-        { "zero length", QByteArray("\0\0\0\0", 4), "bad length" },
-        { "over the maximum", QByteArray("\0\xC0\0\x01", 4), "bad length" },
-        { "unknown type", QByteArray("\0\0\0\x01\x19", 5), "unknown type" },
+        { "zero length", QByteArray("\0\0\0\0", 4), "bad frame length: 0" },
+        { "over the maximum", QByteArray("\0\xC0\0\x01", 4), "bad frame length: 12582913" },
+        { "unknown type", QByteArray("\0\0\0\x01\x19", 5), "unknown frame type: 25" },
     };
     qsizetype index = 0;
     for (const Case& c : cases) {
@@ -99,7 +99,7 @@ TEST_F(WiredLinkRoute, BadFrameEndsTheConnectionAfterTheFramesBeforeIt)
         EXPECT_EQ(frames, QList<CamLinkFrame::Message> { a }) << "the frame after the bad one is discarded";
         const qsizetype failed = statuses.indexOf(kDisconnected) - 1;
         ASSERT_GE(failed, 0);
-        EXPECT_TRUE(statuses[failed].startsWith("USB verification failed: ")) << statuses[failed].toStdString();
+        EXPECT_EQ(statuses[failed], "USB verification failed: " + c.failure);
         EXPECT_TRUE(spinUntil([&] { return device->ended(); }, 5s)) << "no further read on that socket";
     }
 }
