@@ -16,8 +16,6 @@ namespace {
 
 using Tok = WhisperTokenizer;
 constexpr float lowest = -std::numeric_limits<float>::infinity();
-constexpr int controlTokens[] = {Tok::startOfTranscript, Tok::translate,   Tok::transcribe,  Tok::startOfLanguageModel,
-                                 Tok::previous,          Tok::noSpeech,    Tok::noTimestamps};
 
 void checkStop(const LocalSpeechEngine::StopCheck& stop)
 {
@@ -61,12 +59,14 @@ void WhisperDecoding::filter(std::span<float> logits, std::span<const int> sampl
         if (!std::isfinite(v))
             v = lowest;
     }
-    for (int id : controlTokens)
-        logits[id] = lowest;
-
     const auto suppress = [&](int from, int to) {
         std::fill(logits.begin() + from, logits.begin() + std::max(from, to), lowest);
     };
+    // Every special token between the end of text and the timestamps: the
+    // start of transcript, the languages, the tasks, start of LM, previous,
+    // no speech and no timestamps. A language token taken as text would count
+    // in the measures and the token budget and then vanish from the text.
+    suppress(Tok::startOfTranscript, Tok::timestampBegin);
     const int count = int(sampled.size());
     const bool lastWasTimestamp = count >= 1 && Tok::isTimestamp(sampled[count - 1]);
     const bool penultimateWasTimestamp = count < 2 || Tok::isTimestamp(sampled[count - 2]);

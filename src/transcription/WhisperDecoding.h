@@ -9,9 +9,9 @@
 // most probable at that temperature, drawn from one generator seeded per run.
 //
 // Per sampled token the logits are filtered: non-finite logits are the
-// lowest probability; the control tokens (start of transcript, translate,
-// transcribe, start of LM, previous, no speech, no timestamps) are never
-// sampled; and the timestamp rules hold: the first token is a timestamp,
+// lowest probability; the special tokens between the end of text and the
+// first timestamp (start of transcript, the languages, translate, transcribe,
+// start of LM, previous, no speech, no timestamps) are never sampled; and the timestamp rules hold: the first token is a timestamp,
 // timestamps pair up (after a pair comes text or the end, after a closing one
 // another timestamp or the end), never decrease (and a segment never has zero
 // length), and a timestamp is forced when the timestamps' summed probability

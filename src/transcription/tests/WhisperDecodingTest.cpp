@@ -271,7 +271,10 @@ TEST(WhisperDecodingTest, timestampRulesAndSuppressedTokens)
         {"timestamps forced", {ts(3), 1000}, forced, ts(10)},
         {"timestamps not forced", {ts(3), 1000}, notForced, 1001},
         {"control tokens never", {ts(3), 1000}, controls, 1001},
-        {"nothing else suppressed", {ts(3), 1000}, {{50300, 9}, {Tok::endOfText, 8}, {1001, 0}}, 50300},
+        {"language tokens never, even after a pair", {ts(3), 1000, ts(8), ts(8)},
+         {{Tok::startOfTranscript + 1, 9}, {50300, 9}, {Tok::translate - 1, 9}, {1001, 0}}, 1001},
+        {"nothing else suppressed", {ts(3), 1000}, {{Tok::endOfText - 1, 9}, {Tok::endOfText, 8}, {1001, 0}},
+         Tok::endOfText - 1},
         {"blank allowed", {ts(3)}, {{' ', 9}, {1001, 0}}, ' '},
         {"non-finite logits lowest", {ts(3), 1000}, {{2000, NAN}, {2001, INFINITY}, {1001, -50}}, 1001},
     };
