@@ -83,7 +83,17 @@ QCoro::Task<QList<AlternateTranscript>> transcribeAlternates(AlternateRecheckSer
         auto current = checkCurrent(isCurrent, cancellation);
         co_await current;
     }
-    auto measuring = runOnWorker([source] { return probePlayableMovie(source).duration; });
+    // A movie without a usable duration leaves no window inside it: the list
+    // fails like any other that does not fit; other loading errors pass on.
+    auto measuring = runOnWorker([source] {
+        try {
+            return probePlayableMovie(source).duration;
+        } catch (const MediaProbeError& error) {
+            if (error.kind() == MediaProbeError::Kind::noDuration)
+                throw Failure(Failure::Kind::invalidAlternateWindows);
+            throw;
+        }
+    });
     const double duration = co_await measuring;
     if (!validateAlternateWindows(windows, duration))
         throw Failure(Failure::Kind::invalidAlternateWindows);

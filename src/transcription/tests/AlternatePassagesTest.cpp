@@ -426,10 +426,18 @@ TEST_F(AlternateRecheckTest, EndsWithoutCachingWhenTheSourceOrContextChanges)
          Failure::Kind::staleContext},
         {"an invalid list", [](AlternateRecheckTest& t) { t.windows.append(window("first", 3, 4)); },
          Failure::Kind::invalidAlternateWindows},
+        {"a movie without a usable duration",
+         [](AlternateRecheckTest& t) {
+             ASSERT_TRUE(QFile::remove(t.movie));
+             ASSERT_TRUE(QFile::copy(QStringLiteral(KAVRO_TEST_DATA_DIR "/zero-duration.mp4"), t.movie));
+         },
+         Failure::Kind::invalidAlternateWindows},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         audioFiles.clear();
+        QFile::remove(movie);
+        ASSERT_TRUE(QFile::copy(s_movie->path, movie));
         windows = {window("first", 0.5, 1.5), window("second", 1.2, 2.0)};
         c.arrange(*this);
         ProgressLog log;
