@@ -83,8 +83,24 @@ bool isPunctuationToken(const QString& text)
 
 WhisperAlignmentHeads whisperAlignmentHeads(const WhisperHyperparameters& hyperparameters)
 {
+    // The English-only model of state 768 with 12 layers of 12 heads is
+    // "small.en", the pinned model; its heads as its publishers list them.
+    const bool smallEnglish = hyperparameters.vocabularySize == WhisperModelFile::englishVocabularySize &&
+                              hyperparameters.textState == 768 && hyperparameters.textLayers == 12 &&
+                              hyperparameters.textHeads == 12 && hyperparameters.audioState == 768 &&
+                              hyperparameters.audioLayers == 12 && hyperparameters.audioHeads == 12;
+    if (smallEnglish) {
+        return {{{6, 6}, {7, 0}, {7, 3}, {7, 8}, {8, 2}, {8, 5}, {8, 7}, {9, 0}, {9, 4}, {9, 8}, {9, 10}, {10, 0},
+                 {10, 1}, {10, 2}, {10, 3}, {10, 6}, {10, 11}, {11, 2}, {11, 4}}};
+    }
+    WhisperAlignmentHeads all;
     const int layers = std::max(0, int(hyperparameters.textLayers));
-    return {layers / 2, layers - layers / 2, std::max(0, int(hyperparameters.textHeads))};
+    const int heads = std::max(0, int(hyperparameters.textHeads));
+    for (int layer = layers / 2; layer < layers; ++layer) {
+        for (int head = 0; head < heads; ++head)
+            all.heads.append({layer, head});
+    }
+    return all;
 }
 
 WhisperCrossAttention::WhisperCrossAttention(WhisperAlignmentHeads heads, int contextFrames, int firstPosition,
@@ -98,16 +114,15 @@ WhisperCrossAttention::WhisperCrossAttention(WhisperAlignmentHeads heads, int co
 void WhisperCrossAttention::record(int position, int layer, std::span<const float> weights)
 {
     const int token = position - m_firstPosition;
-    const int layerIndex = layer - m_heads.firstLayer;
-    if (token < 0 || token >= m_tokens || layerIndex < 0 || layerIndex >= m_heads.layerCount)
+    if (token < 0 || token >= m_tokens)
         return;
     const std::size_t frames = std::size_t(m_contextFrames);
-    if (weights.size() < std::size_t(m_heads.headsPerLayer) * frames)
-        return;
-    for (int h = 0; h < m_heads.headsPerLayer; ++h) {
-        const std::size_t head = std::size_t(layerIndex * m_heads.headsPerLayer + h);
+    for (qsizetype i = 0; i < m_heads.heads.size(); ++i) {
+        const auto [headLayer, h] = m_heads.heads[i];
+        if (headLayer != layer || h < 0 || weights.size() < (std::size_t(h) + 1) * frames)
+            continue;
         std::copy_n(weights.begin() + std::ptrdiff_t(std::size_t(h) * frames), frames,
-                    m_weights.begin() + std::ptrdiff_t((head * std::size_t(m_tokens) + std::size_t(token)) * frames));
+                    m_weights.begin() + std::ptrdiff_t((std::size_t(i) * std::size_t(m_tokens) + std::size_t(token)) * frames));
     }
 }
 

@@ -38,14 +38,13 @@ namespace kavro {
 
 class WhisperTokenizer;
 
-// The heads whose cross-attention follows the audio: every head of the upper
-// half of the decoder's layers (the family's rule for a model without a
-// published list of its own).
+// The heads whose cross-attention follows the audio, as (layer, head) pairs
+// in layer order. "small.en" has its own published list; any other model
+// (known by its dimensions) takes every head of the upper half of the
+// decoder's layers, the family's rule for a model without a list.
 struct WhisperAlignmentHeads {
-    int firstLayer = 0;
-    int layerCount = 0;
-    int headsPerLayer = 0;
-    int count() const { return layerCount * headsPerLayer; }
+    QList<std::pair<int, int>> heads; // (decoder layer, head in that layer)
+    int count() const { return int(heads.size()); }
 };
 WhisperAlignmentHeads whisperAlignmentHeads(const WhisperHyperparameters& hyperparameters);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -113,15 +114,14 @@ WhisperCrossAttention blockAttention(const std::vector<int>& from, int frames, i
     hyper.textLayers = 4;
     hyper.textHeads = 3;
     const WhisperAlignmentHeads heads = whisperAlignmentHeads(hyper);
-    EXPECT_EQ(heads.firstLayer, 2);
-    EXPECT_EQ(heads.count(), 6);
+    EXPECT_EQ(heads.heads, (QList<std::pair<int, int>>{{2, 0}, {2, 1}, {2, 2}, {3, 0}, {3, 1}, {3, 2}}));
     const int rows = int(from.size());
     WhisperCrossAttention attention(heads, contextFrames, 1, rows);
-    std::vector<float> weights(std::size_t(heads.headsPerLayer * contextFrames));
+    std::vector<float> weights(std::size_t(hyper.textHeads * contextFrames));
     for (int row = 0; row < rows; ++row) {
         const int end = row + 1 < rows ? from[row + 1] : frames;
         std::fill(weights.begin(), weights.end(), 0.0f);
-        for (int h = 0; h < heads.headsPerLayer; ++h) {
+        for (int h = 0; h < hyper.textHeads; ++h) {
             for (int f = from[row]; f < end; ++f)
                 weights[std::size_t(h * contextFrames + f)] = 1.0f / float(end - from[row]);
             // What lies past the window's audio must not count.
@@ -174,6 +174,41 @@ TEST(WhisperWordTimingsTest, HandMadeAttentionGivesWordsAtTwentyMillisecondSteps
     const QList<WhisperSegment> next = {{29.0, 31.0, {stamp(0), text(1003, 1.0), text(1004, 1.0), stamp(2.0)}}};
     const auto later = whisperTimedSegments(tokenizer(), next, blockAttention({0, 20, 40}, 100), 100, 29.0, notBefore);
     expectWords(later[0], {{" t1003", 30.8, 30.8, 1.0}, {" t1004", 30.8, 30.8, 1.0}});
+}
+
+TEST(WhisperWordTimingsTest, SmallEnglishTakesItsPublishedHeadsAndOnlyThose)
+{
+    WhisperHyperparameters small;
+    small.vocabularySize = 51864;
+    small.audioState = small.textState = 768;
+    small.audioHeads = small.textHeads = 12;
+    small.audioLayers = small.textLayers = 12;
+    const WhisperAlignmentHeads heads = whisperAlignmentHeads(small);
+    ASSERT_EQ(heads.count(), 19);
+    EXPECT_EQ(heads.heads.front(), std::make_pair(6, 6));
+    EXPECT_EQ(heads.heads.back(), std::make_pair(11, 4));
+    // The same decoder in a model of other dimensions is not small.en: every
+    // head of its upper six layers.
+    WhisperHyperparameters other = small;
+    other.audioLayers = 6;
+    EXPECT_EQ(whisperAlignmentHeads(other).count(), 72);
+
+    // Only the listed heads are kept: layer 6 gives its head 6, layer 7 its
+    // heads 0, 3 and 8; head 0 of layer 6 and layer 5 are left out.
+    constexpr int frames = 4;
+    WhisperCrossAttention attention(heads, frames, 1, 1);
+    std::vector<float> weights(std::size_t(12 * frames));
+    for (int layer = 5; layer <= 7; ++layer) {
+        for (int h = 0; h < 12; ++h)
+            std::fill_n(weights.begin() + h * frames, frames, float(100 * layer + h));
+        attention.record(1, layer, weights);
+    }
+    const std::vector<float>& kept = attention.weights();
+    ASSERT_EQ(kept.size(), std::size_t(19 * frames));
+    const float expected[] = {606, 700, 703, 708};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(kept[std::size_t(i * frames)], expected[i]) << i;
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 0.0f), std::ptrdiff_t(15 * frames));
 }
 
 TEST(WhisperWordTimingsTest, WordsSplitAtSpacesAndPunctuation)
@@ -271,7 +306,7 @@ TEST(WhisperWordTimingsTest, AttentionWithoutSpreadOrWithNaNStillGivesOrderedWor
     }
     // A window without text gives its segments without words.
     double notBefore = 0;
-    WhisperCrossAttention none(WhisperAlignmentHeads{1, 1, 2}, 1500, 1, 1);
+    WhisperCrossAttention none(WhisperAlignmentHeads{{{1, 0}, {1, 1}}}, 1500, 1, 1);
     const auto empty = whisperTimedSegments(tokenizer(), {{0, 1, {stamp(0), stamp(1)}}}, none, 50, 0, notBefore);
     ASSERT_EQ(empty.size(), 1);
     EXPECT_TRUE(empty[0].words.isEmpty());
