@@ -1,6 +1,7 @@
 #include "testing/WhisperTestModel.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QtEndian>
@@ -64,6 +65,49 @@ struct Writer {
     }
 };
 
+bool isConvBias(const QByteArray& name)
+{
+    return name == "encoder.conv1.bias" || name == "encoder.conv2.bias";
+}
+
+// The tensor names in the original checkpoint's order: a block holds its
+// self-attention, its norm, the cross-attention and its norm, the MLP and its
+// norm.
+QList<QByteArray> publishedOrder(const WhisperTestModelSpec& spec)
+{
+    QList<QByteArray> names;
+    const auto attention = [&](const QByteArray& name) {
+        for (const char* part : {".query.weight", ".query.bias", ".key.weight", ".value.weight", ".value.bias",
+                                 ".out.weight", ".out.bias"})
+            names.append(name + part);
+    };
+    const auto norm = [&](const QByteArray& name) {
+        names.append(name + ".weight");
+        names.append(name + ".bias");
+    };
+    const auto block = [&](const QByteArray& prefix, bool cross) {
+        attention(prefix + "attn");
+        norm(prefix + "attn_ln");
+        if (cross) {
+            attention(prefix + "cross_attn");
+            norm(prefix + "cross_attn_ln");
+        }
+        for (const char* part : {"mlp.0.weight", "mlp.0.bias", "mlp.2.weight", "mlp.2.bias"})
+            names.append(prefix + part);
+        norm(prefix + "mlp_ln");
+    };
+    names += {"encoder.positional_embedding", "encoder.conv1.weight", "encoder.conv1.bias", "encoder.conv2.weight",
+              "encoder.conv2.bias"};
+    for (int i = 0; i < spec.audioLayers; ++i)
+        block("encoder.blocks." + QByteArray::number(i) + '.', false);
+    norm("encoder.ln_post");
+    names += {"decoder.positional_embedding", "decoder.token_embedding.weight"};
+    for (int i = 0; i < spec.textLayers; ++i)
+        block("decoder.blocks." + QByteArray::number(i) + '.', true);
+    norm("decoder.ln");
+    return names;
+}
+
 // Where the sections of a written model start.
 struct Layout {
     qsizetype hyperparameters = 4;
@@ -99,7 +143,13 @@ QByteArray build(const WhisperTestModelSpec& spec, Layout* layout)
     l.tensors = w.bytes.size();
     std::mt19937 random(spec.seed);
     std::uniform_real_distribution<float> value(-0.1f, 0.1f);
-    for (const WhisperTestTensor& tensor : whisperTestTensors(spec)) {
+    // In the published layout each record is made aside and placed in the
+    // checkpoint's order at the end; the values are drawn in the same order.
+    QHash<QByteArray, QByteArray> records;
+    for (WhisperTestTensor tensor : whisperTestTensors(spec)) {
+        if (spec.publishedLayout && isConvBias(tensor.name))
+            tensor.dimensions = {1, tensor.dimensions.front()};
+        const qsizetype recordStart = w.bytes.size();
         w.int32(qint32(tensor.dimensions.size()));
         w.int32(qint32(tensor.name.size()));
         w.int32(tensor.float16 ? 1 : 0);
@@ -118,6 +168,14 @@ QByteArray build(const WhisperTestModelSpec& spec, Layout* layout)
             else
                 w.float32(v);
         }
+        if (spec.publishedLayout) {
+            records.insert(tensor.name, w.bytes.mid(recordStart));
+            w.bytes.truncate(recordStart);
+        }
+    }
+    if (spec.publishedLayout) {
+        for (const QByteArray& name : publishedOrder(spec))
+            w.bytes += records.value(name);
     }
     if (layout)
         *layout = l;

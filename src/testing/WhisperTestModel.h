@@ -28,6 +28,13 @@ struct WhisperTestModelSpec {
     // Every value rounded to half precision, so a float32 file holds exactly
     // the weights of the float16 file with the same seed.
     bool halfRepresentable = false;
+    // The layout of the files the model family publishes: tensors in the
+    // order of the original checkpoint (each block's attention before its
+    // norm), the convolutions' biases as [channels][1] in float32, float16
+    // for every other tensor of two or more dimensions but the positional
+    // embeddings (with `float16`). The weights are those of the plain layout
+    // with the same seed, only placed differently.
+    bool publishedLayout = false;
     quint32 seed = 1;
 };
 
@@ -42,7 +49,8 @@ QList<QByteArray> whisperTestVocabulary();
 // Ids of "caf\xC3" and "\xA9 au", then " \xE2\x82" and "\xAC!" (é and € split).
 inline constexpr int splitCharacterTokens[4] = {300, 301, 302, 303};
 
-// The shapes written, innermost first, by name, in file order.
+// The shapes written, innermost first, by name, in the order their values are
+// drawn (the file order of the plain layout).
 struct WhisperTestTensor {
     QByteArray name;
     QList<qint64> dimensions;

@@ -348,6 +348,48 @@ TEST_F(WhisperModelTest, float16AndFloat32FilesOfTheSameWeightsAgree)
     EXPECT_EQ(a, b);
 }
 
+TEST_F(WhisperModelTest, aFileInThePublishedLayoutLoadsWithTheSameWeights)
+{
+    kavro::testing::WhisperTestModelSpec spec = smallSpec();
+    spec.float16 = true;
+    const WhisperModel plain = WhisperModel::load(write(kavro::testing::whisperTestModelBytes(spec), "plain.bin"));
+    spec.publishedLayout = true;
+    const QByteArray bytes = kavro::testing::whisperTestModelBytes(spec);
+
+    // The layout as the family's converter writes it: the checkpoint's order,
+    // [channels][1] convolution biases, float32 for those, the positional
+    // embeddings and every 1-D tensor, float16 for the rest.
+    QBuffer buffer;
+    buffer.setData(bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+    const WhisperModelFile file = WhisperModelFile::read(buffer);
+    QList<QByteArray> names;
+    for (const WhisperTensorEntry& entry : file.tensors()) {
+        names.append(entry.name);
+        const bool single = entry.dimensionCount == 1 || entry.name.endsWith("positional_embedding") ||
+                            (entry.name.startsWith("encoder.conv") && entry.name.endsWith(".bias"));
+        EXPECT_EQ(entry.type, single ? WhisperValueType::float32 : WhisperValueType::float16) << entry.name.constData();
+        if (entry.name == "encoder.conv2.bias") {
+            EXPECT_EQ(entry.dimensionCount, 2);
+            EXPECT_EQ(entry.dimensions[0], 1);
+            EXPECT_EQ(entry.dimensions[1], spec.audioState);
+        }
+    }
+    const auto at = [&](const char* name) { return names.indexOf(QByteArray(name)); };
+    EXPECT_LT(at("decoder.blocks.0.attn.out.bias"), at("decoder.blocks.0.attn_ln.weight"));
+    EXPECT_LT(at("decoder.blocks.0.cross_attn_ln.bias"), at("decoder.blocks.0.mlp.0.weight"));
+    EXPECT_EQ(at("decoder.blocks.0.mlp_ln.bias"), at("decoder.blocks.1.attn.query.weight") - 1);
+
+    const WhisperModel published = WhisperModel::load(write(bytes, "published.bin"));
+    const std::vector<float> mel = randomMel(plain.encoderFrames(), 11);
+    const std::vector<float> encoded = plain.encode(mel);
+    EXPECT_EQ(published.encode(mel), encoded);
+    std::vector<float> a(static_cast<size_t>(WhisperTokenizer::vocabularySize)), b(a.size());
+    WhisperDecoderState(plain, encoded).feed(tokenSequence, a);
+    WhisperDecoderState(published, encoded).feed(tokenSequence, b);
+    EXPECT_EQ(a, b);
+}
+
 namespace {
 
 // A model file's tensor records, to take apart and put together again.
