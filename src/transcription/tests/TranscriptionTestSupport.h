@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,19 @@ struct Background {
     }
 
     bool waitDone() { return testing::spinUntil([s = state] { return s->done; }); }
+    // Waits as long as `progress()` keeps changing: false only after 30 s in
+    // which it stood still, however long the whole run takes.
+    bool waitDone(const std::function<qint64()>& progress)
+    {
+        qint64 seen = progress();
+        while (!waitDone()) {
+            const qint64 now = progress();
+            if (now == seen)
+                return false;
+            seen = now;
+        }
+        return true;
+    }
     T take()
     {
         if (state->error)
