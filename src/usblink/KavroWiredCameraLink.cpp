@@ -280,6 +280,7 @@ void KavroWiredCameraLink::stop()
     m_scanning = false;
     closeDescriptor();
     m_parser.reset();
+    m_afterWrites = nullptr;
     m_remoteHello.reset();
     m_remoteCredential.reset();
     m_hello.reset();
@@ -410,8 +411,17 @@ void KavroWiredCameraLink::handleRead(const std::shared_ptr<Descriptor>& descrip
         return;
     }
     handleBytes(*bytes);
-    if (generation == m_generation && descriptor == m_descriptor)
-        scheduleRead(descriptor, generation);
+    if (generation != m_generation || descriptor != m_descriptor)
+        return;
+    if (isReceivingPaused()) {
+        // Read on once the staging writes caught up.
+        m_afterWrites = [this, descriptor, generation] {
+            if (generation == m_generation && descriptor == m_descriptor)
+                scheduleRead(descriptor, generation);
+        };
+        return;
+    }
+    scheduleRead(descriptor, generation);
 }
 
 void KavroWiredCameraLink::connectUSBNetwork(const QUuid& generation)
@@ -498,29 +508,71 @@ void KavroWiredCameraLink::handleReceive(const KavroUSBNetworkSocket* connection
         handleBytes(receive.content);
     if (generation != m_generation)
         return; // the bytes ended the connection
-    if (receive.isComplete || receive.error)
-        disconnect(generation);
-    else
-        receiveNext(generation);
+    const bool ended = receive.isComplete || receive.error;
+    const auto next = [this, connection, generation, ended] {
+        if (generation != m_generation || connection != m_connection.get())
+            return;
+        // The end comes after every frame before it was handled.
+        if (ended)
+            disconnect(generation);
+        else
+            receiveNext(generation);
+    };
+    if (isReceivingPaused()) {
+        m_afterWrites = next;
+        return;
+    }
+    next();
 }
 
 // ---- received bytes, verification and the Hello -------------------------------------------
 
 void KavroWiredCameraLink::handleBytes(const QByteArray& bytes)
 {
-    const QUuid generation = m_generation;
     m_parser.append(bytes);
+    dispatchFrames();
+}
+
+void KavroWiredCameraLink::dispatchFrames()
+{
+    const QUuid generation = m_generation;
     try {
-        while (generation == m_generation) {
+        // While the incoming original's writes are at their bound the rest
+        // stays in the parser; resumeReceiving hands it over later.
+        while (generation == m_generation && !isReceivingPaused()) {
             std::optional<CamLinkFrame::Message> frame = m_parser.next();
             if (!frame)
                 break;
             handleFrame(*frame);
         }
     } catch (const std::exception& error) {
-        setStatus(kVerificationFailed + describe(error));
-        disconnect(generation);
+        failConnection(generation, error);
     }
+}
+
+bool KavroWiredCameraLink::isReceivingPaused() const
+{
+    return m_incoming && m_incoming->writing >= queuedChunkLimit;
+}
+
+void KavroWiredCameraLink::resumeReceiving()
+{
+    if (isReceivingPaused())
+        return;
+    const QUuid generation = m_generation;
+    dispatchFrames();
+    if (generation != m_generation || isReceivingPaused())
+        return;
+    if (auto next = std::exchange(m_afterWrites, nullptr))
+        next();
+}
+
+void KavroWiredCameraLink::failConnection(const QUuid& generation, const std::exception& error)
+{
+    if (generation != m_generation)
+        return;
+    setStatus(kVerificationFailed + describe(error));
+    disconnect(generation);
 }
 
 // ---- the frame dispatcher ----------------------------------------------------------------
@@ -683,6 +735,7 @@ void KavroWiredCameraLink::handleControl(const QByteArray& payload)
 void KavroWiredCameraLink::beginVerification()
 {
     m_parser.reset();
+    m_afterWrites = nullptr;
     m_remoteHello.reset();
     m_remoteCredential.reset();
     m_authenticated = false;
@@ -744,6 +797,7 @@ void KavroWiredCameraLink::disconnect(const QUuid& generation)
     m_authenticated = false;
     setPeer(std::nullopt);
     m_parser.reset();
+    m_afterWrites = nullptr;
     m_remoteHello.reset();
     m_remoteCredential.reset();
     failPending();

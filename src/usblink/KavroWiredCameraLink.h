@@ -56,7 +56,8 @@ struct KavroWiredPeer {
 // every completion, timer and retry carries the generation it was made
 // under and does nothing once that is no longer current. Blocking daemon
 // exchanges and socket reads run on `ioQueue`, socket writes on
-// `writeQueue`; their results come back by queued calls.
+// `writeQueue`, a received original's file work on a queue of its own and
+// a sent one's reads on workers; their results come back by queued calls.
 class KavroWiredCameraLink final : public QObject {
     Q_OBJECT
 public:
@@ -65,6 +66,8 @@ public:
     static constexpr auto previewCapability = "kavro-h264-preview-v1";
     static constexpr auto ioQueueName = "kavro.usbmux.camera";
     static constexpr auto writeQueueName = "kavro.usbmux.camera.write";
+    // Each received original's own queue for its staging file.
+    static constexpr auto stagingQueueName = "kavro.usbmux.camera.original";
 
     // This computer's (and the peer's) greeting on a new connection.
     struct Hello {
@@ -119,12 +122,20 @@ public:
         friend bool operator==(const FileAck&, const FileAck&) = default;
     };
 
+    // The staging file of an original being received: written, flushed and
+    // closed on the transfer's own write queue, never on the main thread.
+    class StagingFile;
+
     // The original being received.
     struct Incoming {
         FileMeta meta;
-        int handle = -1; // the staging file, open for writing; -1 once closed
-        QString url;     // the staging file's path
-        qint64 bytes = 0;
+        QString url;       // the staging file's path
+        qint64 bytes = 0;  // written to the staging file
+        qint64 queued = 0; // handed to `writes` (ahead of `bytes` while they wait)
+        int writing = 0;   // chunks handed to `writes` and not written yet
+        std::shared_ptr<StagingFile> file;
+        // One per transfer: its chunk writes, then the flush, in order.
+        std::shared_ptr<SerialQueue> writes;
     };
 
     // Sentences of the transfer.
@@ -140,6 +151,9 @@ public:
     static constexpr qsizetype controlLimit = 65'536;
     static constexpr qsizetype fileMetaLimit = 4'096;
     static constexpr qsizetype fileChunkLimit = 1'048'576;
+    // Received chunks waiting for their write: at this many the link reads
+    // no further until one is written, so a slow disk bounds what is held.
+    static constexpr int queuedChunkLimit = 4;
     // The largest original announced: 250 GiB.
     static constexpr qint64 originalLimit = 268'435'456'000;
 
@@ -210,6 +224,8 @@ public:
     // dropped on arrival, so a peer cannot grow the table without bound.
     const QHash<QUuid, FileAck>& fileAcks() const { return m_fileAcks; }
     const std::optional<Incoming>& incoming() const { return m_incoming; }
+    // Reading waits for the incoming original's writes to catch up.
+    bool isReceivingPaused() const;
     bool h264PreviewInFlight() const { return m_h264PreviewInFlight; }
     const Options& options() const { return m_options; }
 
@@ -273,6 +289,9 @@ public:
     // Checks a received original and moves it to its final name, or deletes
     // it; acknowledges either way. Never throws.
     QCoro::Task<void> verifyIncoming(Incoming incoming, QUuid generation, std::optional<QString> accountID);
+    // Flushes and closes the staging file behind its last chunk's write,
+    // then verifies it. Never throws: a failure ends the connection.
+    QCoro::Task<void> finishIncoming(Incoming incoming, QUuid generation, std::optional<QString> accountID);
 
     // The camera's side: sends the original `receipt` names for the
     // controller's `transferID`, and returns once the controller acknowledged
@@ -338,6 +357,15 @@ private:
     void receiveFileMeta(const QByteArray& payload);
     void receiveFileChunk(const QByteArray& payload);
     void receiveFileDone(const QByteArray& payload);
+    QCoro::Task<void> writeIncomingChunk(std::shared_ptr<StagingFile> file, std::shared_ptr<SerialQueue> writes,
+        QByteArray chunk);
+    // Hands the parser's frames to the dispatcher until none is left, the
+    // connection ends or reading pauses.
+    void dispatchFrames();
+    // After a write: the frames left in the parser, then the read loop.
+    void resumeReceiving();
+    // Ends `generation`'s connection on `error`, as a protocol violation does.
+    void failConnection(const QUuid& generation, const std::exception& error);
     // Answers on `generation`'s connection only; dropped once that is gone.
     void acknowledge(const QUuid& generation, const QUuid& transferID, bool ok);
     // Writes on `generation`'s connection only; errors are dropped.
@@ -372,6 +400,8 @@ private:
     QHash<QUuid, std::shared_ptr<Waiter<VrelV2PeerMessage>>> m_pending;
     KavroPreviewSendGate m_previewGate;
     CamLinkFrame::Parser m_parser;
+    // The read loop's next step, held while reading is paused.
+    std::function<void()> m_afterWrites;
     bool m_running = false;
     QUuid m_generation;
     std::optional<QString> m_accountID;

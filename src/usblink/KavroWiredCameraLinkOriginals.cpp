@@ -4,6 +4,7 @@
 // announcement, and keeps it under its final name only once it is verified.
 #include "usblink/KavroWiredCameraLink.h"
 
+#include "base/Async.h"
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "base/UuidText.h"
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace kavro {
@@ -49,24 +51,138 @@ void removeQuietly(const QString& path)
     }
 }
 
-// Fills `block` from `fd` up to its size; fewer bytes only at the end of the file.
-qsizetype readBlock(int fd, QByteArray& block, const QString& path)
+QString receivingStatus(const KavroWiredCameraLink::Incoming& incoming)
 {
-    qsizetype filled = 0;
-    while (filled < block.size()) {
-        const ssize_t count = ::read(fd, block.data() + filled, size_t(block.size() - filled));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            throw FileError(FileError::Kind::failed, FileOperation::read, path, errno);
-        if (count == 0)
-            break;
-        filled += count;
+    return kReceiving + QString::number(incoming.bytes * 100 / incoming.meta.bytes) + QLatin1Char('%');
+}
+
+// The original being sent, open for reading. Read on a worker, one block
+// at a time (the sender awaits each read before asking for the next).
+class SourceFile {
+public:
+    SourceFile(int fd, QString path)
+        : m_fd(fd)
+        , m_path(std::move(path))
+    {
     }
-    return filled;
+    ~SourceFile() { ::close(m_fd); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    // The next block of up to `size` bytes; fewer only at the end of the
+    // file, none after it.
+    QByteArray read(qsizetype size)
+    {
+        if (const int injected = FileSystemFaults::check(FileOperation::read, m_path))
+            throw FileError(FileError::Kind::failed, FileOperation::read, m_path, injected);
+        QByteArray block(size, Qt::Uninitialized);
+        qsizetype filled = 0;
+        while (filled < block.size()) {
+            const ssize_t count = ::read(m_fd, block.data() + filled, size_t(block.size() - filled));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw FileError(FileError::Kind::failed, FileOperation::read, m_path, errno);
+            if (count == 0)
+                break;
+            filled += count;
+        }
+        block.truncate(filled);
+        return block;
+    }
+
+private:
+    int m_fd;
+    QString m_path;
+};
+
+QCoro::Task<QByteArray> readOffMain(std::shared_ptr<SourceFile> source)
+{
+    return runOnWorker([source] { return source->read(KavroWiredCameraLink::fileChunkLimit); });
 }
 
 } // namespace
+
+// Used by the transfer's write queue (writes, then the flush) and by a
+// discard, which may come from the main thread's tear-down while a write
+// is still queued: the lock keeps them apart, and after a discard nothing
+// touches the descriptor again.
+class KavroWiredCameraLink::StagingFile {
+public:
+    StagingFile(int fd, QString path)
+        : m_fd(fd)
+        , m_path(std::move(path))
+    {
+    }
+    ~StagingFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+
+    // Appends `chunk`. After a failure nothing more is written, and the
+    // flush reports it.
+    void write(const QByteArray& chunk)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_fd < 0 || m_error != 0)
+            return;
+        if (const int injected = FileSystemFaults::check(FileOperation::write, m_path))
+            fail(FileOperation::write, injected);
+        qsizetype offset = 0;
+        while (offset < chunk.size()) {
+            const ssize_t written = ::write(m_fd, chunk.constData() + offset, size_t(chunk.size() - offset));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                fail(FileOperation::write, errno);
+            offset += written;
+        }
+    }
+
+    // On the disk before anything checks or names it: fsync and close.
+    void finish()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_error != 0)
+            throw FileError(FileError::Kind::failed, m_failed, m_path, m_error);
+        if (m_fd < 0)
+            throw FileError(FileError::Kind::failed, FileOperation::write, m_path, EBADF);
+        if (const int injected = FileSystemFaults::check(FileOperation::sync, m_path))
+            fail(FileOperation::sync, injected);
+        if (::fsync(m_fd) != 0)
+            fail(FileOperation::sync, errno);
+        if (::close(std::exchange(m_fd, -1)) != 0)
+            fail(FileOperation::write, errno);
+    }
+
+    // Closes (if still open) and deletes the file.
+    void discard()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_fd >= 0)
+                ::close(std::exchange(m_fd, -1));
+        }
+        removeQuietly(m_path);
+    }
+
+private:
+    [[noreturn]] void fail(FileOperation operation, int error)
+    {
+        m_failed = operation;
+        m_error = error;
+        throw FileError(FileError::Kind::failed, operation, m_path, error);
+    }
+
+    std::mutex m_mutex;
+    int m_fd;
+    const QString m_path;
+    FileOperation m_failed = FileOperation::write;
+    int m_error = 0;
+};
 
 QString KavroWiredCameraLink::verificationFailedDetail()
 {
@@ -136,12 +252,9 @@ QCoro::Task<void> KavroWiredCameraLink::sendOriginal(VrelV2OriginalReceipt recei
     const QUuid token = QUuid::createUuid();
     m_outgoingOriginals.insert(token);
     QPointer<KavroWiredCameraLink> self(this);
-    int fd = -1;
-    const auto cleanup = qScopeGuard([self, token, &fd] {
+    const auto cleanup = qScopeGuard([self, token] {
         if (self)
             self->m_outgoingOriginals.remove(token);
-        if (fd >= 0)
-            ::close(fd);
     });
 
     auto measuring = m_options.validateOriginal(path);
@@ -180,26 +293,32 @@ QCoro::Task<void> KavroWiredCameraLink::sendOriginal(VrelV2OriginalReceipt recei
         co_await write;
     }
 
-    if (const int injected = FileSystemFaults::check(FileOperation::read, path))
-        throw FileError(FileError::Kind::failed, FileOperation::read, path, injected);
-    fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         throw FileError(FileError::Kind::failed, FileOperation::read, path, errno);
-    QByteArray block(fileChunkLimit, Qt::Uninitialized);
+    // Blocks are read on a worker: the next one while the current one is
+    // written, never more (a read the send gives up on closes the file
+    // when it ends).
+    auto source = std::make_shared<SourceFile>(fd, path);
+    std::optional<QCoro::Task<QByteArray>> next = readOffMain(source);
     for (;;) {
-        // Read only once the previous chunk was taken: one chunk in flight.
-        const qsizetype count = readBlock(fd, block, path);
-        if (count == 0)
+        QCoro::Task<QByteArray> reading = std::move(*next);
+        next.reset();
+        const QByteArray block = co_await reading;
+        if (!self)
+            throw VrelV2PeerFailure::disconnected();
+        if (block.isEmpty())
             break;
         cancellation.throwIfCancelled();
         if (!current())
             throw VrelV2PeerFailure::disconnected();
-        auto write = sendAwait(CamLinkFrameType::fileChunk, QByteArray(block.constData(), count));
+        next = readOffMain(source);
+        auto write = sendAwait(CamLinkFrameType::fileChunk, block);
         co_await write;
         if (!self)
             throw VrelV2PeerFailure::disconnected();
     }
-    ::close(std::exchange(fd, -1));
+    source.reset();
     {
         auto write = sendAwait(CamLinkFrameType::fileDone, JsonWriter::encode(FileDone { transferID }));
         co_await write;
@@ -298,51 +417,99 @@ void KavroWiredCameraLink::receiveFileMeta(const QByteArray& payload)
         0600);
     if (fd < 0)
         throw VrelV2PeerFailure::identity();
-    m_incoming = Incoming { meta, fd, staging, 0 };
+    m_incoming = Incoming { meta, staging, 0, 0, 0, std::make_shared<StagingFile>(fd, staging),
+        std::make_shared<SerialQueue>(QString::fromLatin1(stagingQueueName)) };
     publishIncomingProgress(*m_incoming, VrelLinkFileProgress::Stage::receiving, true);
 }
 
 void KavroWiredCameraLink::receiveFileChunk(const QByteArray& payload)
 {
-    if (!m_incoming || payload.size() > fileChunkLimit || m_incoming->bytes + payload.size() > m_incoming->meta.bytes)
+    if (!m_incoming || payload.size() > fileChunkLimit || m_incoming->queued + payload.size() > m_incoming->meta.bytes)
         throw VrelV2PeerFailure::identity();
-    const QString& path = m_incoming->url;
-    if (const int injected = FileSystemFaults::check(FileOperation::write, path))
-        throw FileError(FileError::Kind::failed, FileOperation::write, path, injected);
-    qsizetype offset = 0;
-    while (offset < payload.size()) {
-        const ssize_t written = ::write(m_incoming->handle, payload.constData() + offset, size_t(payload.size() - offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            throw FileError(FileError::Kind::failed, FileOperation::write, path, errno);
-        offset += written;
+    // Written on the transfer's queue, in arrival order; the frames after it
+    // go on meanwhile, up to `queuedChunkLimit` chunks waiting.
+    m_incoming->queued += payload.size();
+    ++m_incoming->writing;
+    writeIncomingChunk(m_incoming->file, m_incoming->writes, payload);
+}
+
+QCoro::Task<void> KavroWiredCameraLink::writeIncomingChunk(std::shared_ptr<StagingFile> file,
+    std::shared_ptr<SerialQueue> writes, QByteArray chunk)
+{
+    QPointer<KavroWiredCameraLink> self(this);
+    const qint64 length = chunk.size();
+    std::exception_ptr failure;
+    try {
+        auto write = writes->run([file, chunk = std::move(chunk)] { file->write(chunk); });
+        co_await write;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    m_incoming->bytes += payload.size();
+    // Counted only while this is still the original being received: a
+    // disconnect discarded it, and once its end arrived the flush reports a
+    // failure.
+    if (!self || !m_incoming || m_incoming->file != file)
+        co_return;
+    --m_incoming->writing;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            failConnection(m_generation, error);
+        }
+        co_return;
+    }
+    m_incoming->bytes += length;
     publishIncomingProgress(*m_incoming, VrelLinkFileProgress::Stage::receiving, false);
-    setStatus(kReceiving + QString::number(m_incoming->bytes * 100 / m_incoming->meta.bytes) + QLatin1Char('%'));
+    setStatus(receivingStatus(*m_incoming));
+    resumeReceiving();
 }
 
 void KavroWiredCameraLink::receiveFileDone(const QByteArray& payload)
 {
     const FileDone done = JsonReader::decode<FileDone>(payload);
-    if (!m_incoming || m_incoming->meta.transferID != done.transferID || m_incoming->bytes != m_incoming->meta.bytes)
+    if (!m_incoming || m_incoming->meta.transferID != done.transferID
+        || m_incoming->queued != m_incoming->meta.bytes)
         throw VrelV2PeerFailure::identity();
-    // On the disk before anything checks or names it. A failure here ends
-    // the connection, which deletes the staging file.
-    const QString& path = m_incoming->url;
-    if (const int injected = FileSystemFaults::check(FileOperation::sync, path))
-        throw FileError(FileError::Kind::failed, FileOperation::sync, path, injected);
-    if (::fsync(m_incoming->handle) != 0)
-        throw FileError(FileError::Kind::failed, FileOperation::sync, path, errno);
-    if (::close(std::exchange(m_incoming->handle, -1)) != 0)
-        throw FileError(FileError::Kind::failed, FileOperation::write, path, errno);
-    const Incoming complete = *std::exchange(m_incoming, std::nullopt);
-    publishIncomingProgress(complete, VrelLinkFileProgress::Stage::verifying, true);
-    // A task of its own: the next frame does not wait for the check.
-    QTimer::singleShot(0, this, [this, complete, generation = m_generation, account = m_accountID] {
-        verifyIncoming(complete, generation, account);
-    });
+    // A task of its own: the next frame waits neither for the flush nor for
+    // the check.
+    finishIncoming(*std::exchange(m_incoming, std::nullopt), m_generation, m_accountID);
+}
+
+QCoro::Task<void> KavroWiredCameraLink::finishIncoming(Incoming incoming, QUuid generation,
+    std::optional<QString> accountID)
+{
+    QPointer<KavroWiredCameraLink> self(this);
+    const std::shared_ptr<StagingFile> file = incoming.file;
+    std::exception_ptr failure;
+    try {
+        // Behind every chunk's write on the same queue.
+        auto flush = incoming.writes->run([file] { file->finish(); });
+        co_await flush;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    incoming.writes.reset();
+    if (failure || !self) {
+        // A failure here ends the connection; the partial file goes.
+        auto discard = runOnWorker([file] { file->discard(); });
+        if (self && failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                failConnection(generation, error);
+            }
+        }
+        co_await discard;
+        co_return;
+    }
+    incoming.bytes = incoming.meta.bytes;
+    if (generation == m_generation) {
+        setStatus(receivingStatus(incoming));
+        publishIncomingProgress(incoming, VrelLinkFileProgress::Stage::verifying, true);
+    }
+    auto verify = verifyIncoming(std::move(incoming), generation, std::move(accountID));
+    co_await verify;
 }
 
 QCoro::Task<void> KavroWiredCameraLink::verifyIncoming(Incoming incoming, QUuid generation,
@@ -358,7 +525,7 @@ QCoro::Task<void> KavroWiredCameraLink::verifyIncoming(Incoming incoming, QUuid 
     } catch (const std::exception&) {
     }
     if (!self) {
-        removeQuietly(staging);
+        runOnWorker([staging] { removeQuietly(staging); });
         co_return;
     }
     // The digest is compared exactly: an announcement in upper case never
@@ -369,18 +536,24 @@ QCoro::Task<void> KavroWiredCameraLink::verifyIncoming(Incoming incoming, QUuid 
         && measured->sha256 == meta.sha256) {
         destination = originalsDirectory() + QLatin1Char('/') + uuidUpperString(meta.captureID) + QLatin1Char('-')
             + uuidUpperString(meta.transferID) + QLatin1Char('.') + meta.suffix;
+        // Never over an existing file: a verified original stays as it is.
+        // The move syncs the folder, so it runs on a worker too.
+        auto move = runOnWorker([staging, destination] { renameNoReplace(staging, destination); });
         try {
-            // Never over an existing file: a verified original stays as it is.
-            renameNoReplace(staging, destination);
+            co_await move;
             kept = true;
         } catch (const std::exception&) {
         }
     }
     if (!kept) {
-        removeQuietly(staging);
-        acknowledge(generation, meta.transferID, false);
+        auto removal = runOnWorker([staging] { removeQuietly(staging); });
+        co_await removal;
+        if (self)
+            acknowledge(generation, meta.transferID, false);
         co_return;
     }
+    if (!self)
+        co_return;
     m_received.insert(meta.transferID, destination);
     m_expected.remove(meta.transferID);
     emit changed();
@@ -426,9 +599,9 @@ void KavroWiredCameraLink::clearIncoming()
     if (!m_incoming)
         return;
     const Incoming dropped = *std::exchange(m_incoming, std::nullopt);
-    if (dropped.handle >= 0)
-        ::close(dropped.handle);
-    removeQuietly(dropped.url);
+    // Closed and deleted on a worker; a write still queued for it then
+    // finds it closed and does nothing.
+    runOnWorker([file = dropped.file] { file->discard(); });
 }
 
 void KavroWiredCameraLink::removeStagingLeftovers()

@@ -29,6 +29,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <qcoro/qcorotimer.h>
@@ -471,6 +473,120 @@ TEST_F(WiredOriginal, SentOriginalIsVerifiedAndKeptUnderItsFinalName)
     }
 }
 
+TEST_F(WiredOriginal, LargeOriginalIsReadAndWrittenOffTheMainThread)
+{
+    // A hundred times the usual take. Every read of the take and every
+    // write and flush of the staging file tells where it ran, and one write
+    // is held on its worker while the main thread goes on.
+    connectSender();
+    const qint64 size = 100 * (MiB + 1);
+    const VrelV2OriginalReceipt receipt = take(size);
+    const QString source = QFileInfo(*receipt.localURL).canonicalFilePath();
+    const QUuid transfer = QUuid::createUuid();
+    link->expectOriginal(transfer, receipt.captureID);
+    const QString staging = stagingOf(transfer);
+
+    struct Step {
+        FileOperation operation;
+        QString path;
+        bool onMain;
+    };
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable released;
+    QList<Step> steps;
+    qsizetype checkedAt = -1;
+    int stagingWrites = 0;
+    bool holding = false;
+    bool release = false;
+    const auto letGo = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    };
+    const auto cleanup = qScopeGuard(letGo);
+    FileSystemFaults watch([&](FileOperation operation, const QString& path) {
+        const bool onMain = std::this_thread::get_id() == mainThread;
+        std::unique_lock lock(mutex);
+        steps.append({ operation, path, onMain });
+        // The fifth write waits (never on the main thread, which would stop
+        // the test itself).
+        if (!onMain && operation == FileOperation::write && path == staging && ++stagingWrites == 5) {
+            holding = true;
+            released.wait(lock, [&] { return release; });
+        }
+        return 0;
+    });
+    validate = [&](QString path) {
+        {
+            const std::lock_guard lock(mutex);
+            checkedAt = steps.size();
+        }
+        return measureOriginalFile(std::move(path));
+    };
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] { ++ticks; });
+    ticker.start(1);
+
+    auto sent = launch(sender->sendOriginal(receipt, transfer, receipt.captureID));
+    const auto isHolding = [&] {
+        const std::lock_guard lock(mutex);
+        return holding;
+    };
+    ASSERT_TRUE(spinUntil([&] { return isHolding() || sent->done; }, 120s));
+    ASSERT_TRUE(isHolding()) << "no write of the staging file ran off the main thread";
+    // The main thread turns meanwhile; the receiver has the four chunks
+    // before the held one written, and stops reading with four waiting.
+    const int before = ticks;
+    ASSERT_TRUE(spinUntil(
+        [&] { return ticks >= before + 3 && link->incoming() && link->incoming()->bytes == 4 * MiB && link->isReceivingPaused(); },
+        60s));
+    EXPECT_EQ(link->incoming()->writing, Link::queuedChunkLimit);
+    EXPECT_EQ(link->incoming()->queued, (4 + Link::queuedChunkLimit) * MiB);
+    EXPECT_EQ(link->status(), "Receiving USB original · 3%");
+    letGo();
+
+    ASSERT_TRUE(spinUntil([&] { return sent->done; }, 120s));
+    ASSERT_FALSE(sent->error) << qPrintable(sent->text());
+    EXPECT_EQ(sha256Of(link->received().value(transfer)), *receipt.sha256);
+    EXPECT_EQ(link->status(), kVerified);
+
+    const std::lock_guard lock(mutex);
+    int reads = 0;
+    int writes = 0;
+    qsizetype lastWrite = -1;
+    qsizetype flushed = -1;
+    bool created = false;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (!created && step.path == staging && step.operation == FileOperation::write) {
+            created = true; // the staging file's creation, at the announcement
+            continue;
+        }
+        if (step.path == source && step.operation == FileOperation::read) {
+            ++reads;
+            EXPECT_FALSE(step.onMain) << "a read of the take on the main thread";
+        } else if (step.path == staging && step.operation == FileOperation::write) {
+            ++writes;
+            lastWrite = i;
+            EXPECT_FALSE(step.onMain) << "a write of the staging file on the main thread";
+        } else if (step.path == staging && step.operation == FileOperation::sync) {
+            flushed = i;
+            EXPECT_FALSE(step.onMain) << "the flush on the main thread";
+        } else if (step.operation == FileOperation::rename) {
+            EXPECT_FALSE(step.onMain) << "the move to the final name on the main thread";
+        }
+    }
+    EXPECT_EQ(reads, 1 + 101 + 1) << "the sender's measurement, 101 blocks and the end of the file";
+    EXPECT_EQ(writes, 101);
+    // Every chunk written, then the flush, then the check.
+    EXPECT_LT(lastWrite, flushed);
+    EXPECT_LT(flushed, checkedAt);
+}
+
 TEST_F(WiredOriginal, ReceiptThatDoesNotMatchItsFileSendsNothing)
 {
     connectSender();
@@ -731,7 +847,7 @@ TEST_F(WiredOriginal, AnnouncementsAreCheckedBeforeAnythingIsStaged)
             announce(FileMeta { QUuid::createUuid(), capture, 1, digest, "mov" });
             ASSERT_TRUE(endedWith(kIdentity));
             EXPECT_FALSE(link->incoming());
-            EXPECT_FALSE(QFileInfo::exists(stagingOf(transfer)));
+            EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(stagingOf(transfer)); }, 5s));
             EXPECT_FALSE(link->originalTransferProgress());
             EXPECT_TRUE(link->expected().contains(transfer)) << "a disconnect keeps what is expected";
         } else {
@@ -783,15 +899,16 @@ TEST_F(WiredOriginal, ChunksStayWithinTheirLimitsAndTheAnnouncement)
         }
         if (c.doneAfter)
             finish(transfer);
+        // The staging file goes on a worker, soon after the connection.
         if (c.ends) {
             ASSERT_TRUE(endedWith(kIdentity));
-            EXPECT_FALSE(QFileInfo::exists(stagingOf(transfer)));
+            EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(stagingOf(transfer)); }, 5s));
         } else {
             ASSERT_TRUE(spinUntil([&] { return link->incoming() && link->incoming()->bytes == total; }, 5s));
             EXPECT_EQ(QFileInfo(stagingOf(transfer)).size(), total);
             EXPECT_TRUE(link->status().startsWith("Receiving USB original · ")) << qPrintable(link->status());
             link->disconnect(link->generation());
-            EXPECT_FALSE(QFileInfo::exists(stagingOf(transfer)));
+            EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(stagingOf(transfer)); }, 5s));
         }
     }
     // Without an original: a chunk, and an undecodable end.
@@ -813,8 +930,9 @@ TEST_F(WiredOriginal, ChunksStayWithinTheirLimitsAndTheAnnouncement)
         camera->send(CamLinkFrameType::fileChunk, "0123456789");
         ASSERT_TRUE(waitForStatus(kDisconnected));
         EXPECT_EQ(faults.failures(), 1);
+        EXPECT_EQ(statuses[statuses.indexOf(kDisconnected) - 1].left(25), "USB verification failed: ");
     }
-    EXPECT_FALSE(QFileInfo::exists(stagingOf(transfer)));
+    EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(stagingOf(transfer)); }, 5s));
 }
 
 TEST_F(WiredOriginal, StatusFollowsEveryChunkAndProgressIsThrottled)
