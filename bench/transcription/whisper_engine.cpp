@@ -12,7 +12,7 @@
 // MLP, and the logits for sampled tokens), on buffers written before timing.
 //
 // Run it under `taskset -c 0,1` for two cores.
-// Usage: bench_whisper_engine [seconds of audio]   (default 300)
+// Usage: bench_whisper_engine [seconds of audio] [model seed]   (default 300, 1)
 // Prints the real-time factor (wall time over audio time; goal at most 0.5)
 // and the ratio of the engine's wall time to the products' (goal at most 1.5).
 
@@ -42,6 +42,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 300.0;
+    const quint32 seed = argc > 2 ? quint32(std::strtoul(argv[2], nullptr, 10)) : 1;
 
     kavro::testing::WhisperTestModelSpec spec;
     spec.audioContext = 1500;
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
     spec.audioLayers = spec.textLayers = 12;
     spec.textContext = 448;
     spec.float16 = true;
+    spec.seed = seed;
     QTemporaryDir dir;
     const QString path = dir.filePath(kavro::kavroSpeechModelFileName);
     std::printf("generating the model...\n");
@@ -104,6 +106,19 @@ int main(int argc, char** argv)
     std::printf("engine: %.2f s wall, %.2f s cpu; %d windows, %lld tokens sampled, %lld fed for timings, %d words\n",
                 ours, oursCpu, work.windows, static_cast<long long>(sampled),
                 static_cast<long long>(work.alignmentTokens), words);
+    // What was recognized, so runs of different builds can be compared: the
+    // segments' times and the words' texts and times (to the microsecond);
+    // probabilities are left out, they move with the order of additions.
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const auto& result : results) {
+        for (const auto& segment : result.segments) {
+            digest.addData(QByteArray::number(segment.start, 'f', 6) + ' ' + QByteArray::number(segment.end, 'f', 6));
+            for (const auto& word : segment.words)
+                digest.addData(word.text.toUtf8() + ' ' + QByteArray::number(word.start, 'f', 6) + ' ' +
+                               QByteArray::number(word.end, 'f', 6));
+        }
+    }
+    std::printf("results digest: %s\n", digest.result().toHex().left(16).constData());
 
     // The same products alone.
     const int d = 768, ctx = 1500, frames = 3000, heads = 12, dh = d / heads, mels = 80, layers = 12;
