@@ -48,29 +48,40 @@ QString sentence(Kind kind)
 
 // ---- numerics --------------------------------------------------------------
 
-// y[n][out] = x[n][in] · Wᵀ + b
+// Runs body(begin, end) over [0, count) in pieces on the workers, so the
+// work between the products runs on every core like them; pieces smaller
+// than `grain` stay on the calling thread.
+template<typename Body>
+void parallelFor(qsizetype count, qsizetype grain, const Body& body)
+{
+    whisperParallelFor(count, grain, body);
+}
+
+// y[n][out] = x[n][in] · Wᵀ + b, float32 weights (the encoder's).
 void linear(const float* x, int n, const WhisperModel::Linear& layer, float* y)
 {
     // One row (a decoded token): a product with a vector. sgemm would first
     // copy the whole weight matrix into its packed layout, every token.
     if (n == 1)
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight.data(), layer.in, x, 1,
-                    0.0f, y, 1);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight.single.data(), layer.in, x,
+                    1, 0.0f, y, 1);
     else
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, layer.out, layer.in, 1.0f, x, layer.in,
-                    layer.weight.data(), layer.in, 0.0f, y, layer.out);
+                    layer.weight.single.data(), layer.in, 0.0f, y, layer.out);
     if (!layer.bias.empty()) {
-        for (int i = 0; i < n; ++i) {
-            float* row = y + qsizetype(i) * layer.out;
-            for (int j = 0; j < layer.out; ++j)
-                row[j] += layer.bias[j];
-        }
+        parallelFor(n, std::max(1, (1 << 15) / layer.out), [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                float* row = y + i * layer.out;
+                for (int j = 0; j < layer.out; ++j)
+                    row[j] += layer.bias[j];
+            }
+        });
     }
 }
 
-void layerNorm(const float* x, int n, int d, const WhisperModel::Norm& norm, float* y)
+void layerNormRows(const float* x, qsizetype begin, qsizetype end, int d, const WhisperModel::Norm& norm, float* y)
 {
-    for (int i = 0; i < n; ++i) {
+    for (qsizetype i = begin; i < end; ++i) {
         const float* in = x + qsizetype(i) * d;
         float* out = y + qsizetype(i) * d;
         double mean = 0;
@@ -88,47 +99,12 @@ void layerNorm(const float* x, int n, int d, const WhisperModel::Norm& norm, flo
     }
 }
 
-// Runs body(begin, end) over [0, count) in pieces on as many threads as
-// OpenBLAS uses, so the work between the products scales like them; pieces
-// smaller than `grain` stay on the calling thread.
-template<typename Body>
-void parallelFor(qsizetype count, qsizetype grain, const Body& body)
+void layerNorm(const float* x, int n, int d, const WhisperModel::Norm& norm, float* y)
 {
-    const qsizetype threads = std::min<qsizetype>(std::max(1, openblas_get_num_threads()), count / grain);
-    if (threads <= 1) {
-        body(qsizetype(0), count);
-        return;
-    }
-    std::vector<std::thread> workers;
-    workers.reserve(size_t(threads - 1));
-    for (qsizetype t = 1; t < threads; ++t)
-        workers.emplace_back([&body, t, threads, count] { body(count * t / threads, count * (t + 1) / threads); });
-    body(qsizetype(0), count / threads);
-    for (std::thread& worker : workers)
-        worker.join();
+    parallelFor(n, std::max(1, (1 << 15) / d),
+                [&](qsizetype begin, qsizetype end) { layerNormRows(x, begin, end, d, norm, y); });
 }
 
-// e^x for x ≤ 0 (smaller than −87 gives e^−87), relative error about 2e-7:
-// 2^n · 2^f with f in [−½, ½] by a polynomial. Plain arithmetic the compiler
-// vectorizes, unlike std::exp.
-inline float expNonPositive(float x)
-{
-    x = x > -87.0f ? x : -87.0f;
-    const float t = x * 1.44269504088896341f;
-    constexpr float shifter = 12582912.0f; // 1.5 · 2²³: adding it rounds to an integer
-    const float rounded = t + shifter;
-    const qint32 n = std::bit_cast<qint32>(rounded) - std::bit_cast<qint32>(shifter);
-    const float f = t - (rounded - shifter);
-    // 2^f, Taylor in f·ln 2 to the 6th power.
-    float p = 1.5403530e-4f;
-    p = p * f + 1.3333558e-3f;
-    p = p * f + 9.6181291e-3f;
-    p = p * f + 5.5504109e-2f;
-    p = p * f + 2.4022651e-1f;
-    p = p * f + 6.9314718e-1f;
-    p = p * f + 1.0f;
-    return p * std::bit_cast<float>((n + 127) << 23);
-}
 
 // The exact form, 0.5·x·(1 + erf(x/√2)), with erf by Abramowitz and Stegun
 // 7.1.26 (absolute error below 1.5e-7, about a float's own rounding).
@@ -140,7 +116,7 @@ void geluRange(float* __restrict x, qsizetype count)
         const float t = 1.0f / (1.0f + 0.3275911f * z);
         const float poly =
             t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
-        const float erfAbs = 1.0f - poly * expNonPositive(-z * z);
+        const float erfAbs = 1.0f - poly * whisperExpNonPositive(-z * z);
         x[i] = 0.5f * v * (1.0f + std::copysign(erfAbs, v));
     }
 }
@@ -148,38 +124,6 @@ void geluRange(float* __restrict x, qsizetype count)
 void gelu(float* x, qsizetype count)
 {
     parallelFor(count, 1 << 16, [x](qsizetype begin, qsizetype end) { geluRange(x + begin, end - begin); });
-}
-
-void softmaxRow(float* row, int count)
-{
-    // Eight running lanes, so the maximum and the sum vectorize without
-    // reassociating float arithmetic.
-    constexpr int lanes = 8;
-    float tops[lanes];
-    std::fill_n(tops, lanes, -std::numeric_limits<float>::infinity());
-    const int whole = count / lanes * lanes;
-    for (int j = 0; j < whole; j += lanes) {
-        for (int l = 0; l < lanes; ++l)
-            tops[l] = row[j + l] > tops[l] ? row[j + l] : tops[l];
-    }
-    float top = *std::max_element(tops, tops + lanes);
-    for (int j = whole; j < count; ++j)
-        top = std::max(top, row[j]);
-    for (int j = 0; j < count; ++j)
-        row[j] = expNonPositive(row[j] - top);
-    float sums[lanes] = {};
-    for (int j = 0; j < whole; j += lanes) {
-        for (int l = 0; l < lanes; ++l)
-            sums[l] += row[j + l];
-    }
-    float sum = 0;
-    for (int l = 0; l < lanes; ++l)
-        sum += sums[l];
-    for (int j = whole; j < count; ++j)
-        sum += row[j];
-    const float inverse = 1.0f / sum;
-    for (int j = 0; j < count; ++j)
-        row[j] *= inverse;
 }
 
 // Multi-head attention of nq queries over nk keys; q, k, v, out have `d`
@@ -204,7 +148,7 @@ void attention(const float* q, const float* k, const float* v, int nq, int nk, i
                     visible = std::min(nk, causalOffset + int(i) + 1);
                     std::fill(row + visible, row + nk, 0.0f);
                 }
-                softmaxRow(row, visible);
+                whisperSoftmaxRow(row, visible);
             }
         });
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nq, dh, nk, 1.0f, s, nk, v + h * dh, d, 0.0f,
@@ -212,10 +156,30 @@ void attention(const float* q, const float* k, const float* v, int nq, int nk, i
     }
 }
 
+// The decoder's products: weights as the file holds them.
+void decoderLinear(const float* x, int n, const WhisperModel::Linear& layer, float* y)
+{
+    whisperProduct(x, n, layer.weight, layer.bias, y, layer.out);
+}
+
+// The decoder's attention, weights kept for the observer: a few queries (a
+// token, or one per candidate) on the workers head by head, a whole prompt
+// through OpenBLAS.
+void decoderAttention(const float* q, const float* k, const float* v, int nq, int nk, int d, int heads,
+                      int causalOffset, float* scores, float* out)
+{
+    if (nq <= 8)
+        whisperAttendFew(q, k, v, nq, nk, d, d, heads, causalOffset, scores, out);
+    else
+        attention(q, k, v, nq, nk, d, heads, causalOffset, scores, out, true);
+}
+
 void addInPlace(float* x, const float* y, qsizetype count)
 {
-    for (qsizetype i = 0; i < count; ++i)
-        x[i] += y[i];
+    parallelFor(count, 1 << 16, [x, y](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            x[i] += y[i];
+    });
 }
 
 // ---- loading --------------------------------------------------------------
@@ -227,7 +191,7 @@ struct Loader {
     QSet<QByteArray> used;
     QByteArray raw;
 
-    std::vector<float> take(const QByteArray& name)
+    const WhisperTensorEntry& read(const QByteArray& name)
     {
         const WhisperTensorEntry* entry = entries.value(name);
         if (!entry)
@@ -236,6 +200,35 @@ struct Loader {
         raw.resize(entry->byteCount);
         if (!file.seek(entry->offset) || file.read(raw.data(), entry->byteCount) != entry->byteCount)
             throw WhisperModelFileError(WhisperModelFileError::Kind::truncated, QString::fromLatin1(name));
+        return *entry;
+    }
+
+    // A weight matrix; float16 stays float16 with `keepHalf`.
+    WhisperMatrix matrix(const QByteArray& name, int rows, int columns, bool keepHalf)
+    {
+        WhisperMatrix m;
+        m.rows = rows;
+        m.columns = columns;
+        const WhisperTensorEntry* entry = entries.value(name);
+        if (!keepHalf || !entry || entry->type != WhisperValueType::float16) {
+            m.single = take(name);
+            return m;
+        }
+        read(name);
+        m.half.resize(size_t(entry->elementCount));
+        for (qint64 i = 0; i < entry->elementCount; ++i) {
+            const quint16 bits = qFromLittleEndian<quint16>(raw.constData() + 2 * i);
+            // All exponent bits set: infinity or NaN.
+            if ((bits & 0x7c00) == 0x7c00)
+                fail(Kind::nonFiniteWeight, QString::fromLatin1(name));
+            m.half[size_t(i)] = bits;
+        }
+        return m;
+    }
+
+    std::vector<float> take(const QByteArray& name)
+    {
+        const WhisperTensorEntry* entry = &read(name);
         std::vector<float> values(size_t(entry->elementCount));
         if (entry->type == WhisperValueType::float16) {
             for (qint64 i = 0; i < entry->elementCount; ++i) {
@@ -255,12 +248,12 @@ struct Loader {
         return values;
     }
 
-    WhisperModel::Linear linear(const QByteArray& name, int in, int out, bool bias = true)
+    WhisperModel::Linear linear(const QByteArray& name, int in, int out, bool keepHalf, bool bias = true)
     {
         WhisperModel::Linear layer;
         layer.in = in;
         layer.out = out;
-        layer.weight = take(name + ".weight");
+        layer.weight = matrix(name + ".weight", out, in, keepHalf);
         if (bias)
             layer.bias = take(name + ".bias");
         return layer;
@@ -271,28 +264,29 @@ struct Loader {
         return {take(name + ".weight"), take(name + ".bias")};
     }
 
-    WhisperModel::Attention attention(const QByteArray& name, int state)
+    WhisperModel::Attention attention(const QByteArray& name, int state, bool keepHalf)
     {
         WhisperModel::Attention a;
-        a.query = linear(name + ".query", state, state);
-        a.key = linear(name + ".key", state, state, false);
-        a.value = linear(name + ".value", state, state);
-        a.out = linear(name + ".out", state, state);
+        a.query = linear(name + ".query", state, state, keepHalf);
+        a.key = linear(name + ".key", state, state, keepHalf, false);
+        a.value = linear(name + ".value", state, state, keepHalf);
+        a.out = linear(name + ".out", state, state, keepHalf);
         return a;
     }
 
+    // A decoder block (with cross-attention) keeps float16 weights.
     WhisperModel::Block block(const QByteArray& prefix, int state, bool cross)
     {
         WhisperModel::Block b;
         b.attentionNorm = norm(prefix + "attn_ln");
-        b.attention = attention(prefix + "attn", state);
+        b.attention = attention(prefix + "attn", state, cross);
         if (cross) {
             b.crossNorm = norm(prefix + "cross_attn_ln");
-            b.cross = attention(prefix + "cross_attn", state);
+            b.cross = attention(prefix + "cross_attn", state, cross);
         }
         b.mlpNorm = norm(prefix + "mlp_ln");
-        b.mlpIn = linear(prefix + "mlp.0", state, 4 * state);
-        b.mlpOut = linear(prefix + "mlp.2", 4 * state, state);
+        b.mlpIn = linear(prefix + "mlp.0", state, 4 * state, cross);
+        b.mlpOut = linear(prefix + "mlp.2", 4 * state, state, cross);
         return b;
     }
 };
@@ -415,14 +409,14 @@ WhisperModel WhisperModel::load(QIODevice& file)
     model.m_vocabulary = directory.vocabulary();
     const int a = p.audioState;
     model.m_encoderPosition = loader.take("encoder.positional_embedding");
-    model.m_conv1 = loader.linear("encoder.conv1", p.melCount * 3, a);
-    model.m_conv2 = loader.linear("encoder.conv2", a * 3, a);
+    model.m_conv1 = loader.linear("encoder.conv1", p.melCount * 3, a, false);
+    model.m_conv2 = loader.linear("encoder.conv2", a * 3, a, false);
     for (int i = 0; i < p.audioLayers; ++i)
         model.m_encoderBlocks.push_back(loader.block("encoder.blocks." + QByteArray::number(i) + '.', a, false));
     model.m_encoderNorm = loader.norm("encoder.ln_post");
     const int t = p.textState;
     model.m_decoderPosition = loader.take("decoder.positional_embedding");
-    model.m_tokenEmbedding = loader.take("decoder.token_embedding.weight");
+    model.m_tokenEmbedding = loader.matrix("decoder.token_embedding.weight", p.vocabularySize, t, true);
     for (int i = 0; i < p.textLayers; ++i)
         model.m_decoderBlocks.push_back(loader.block("decoder.blocks." + QByteArray::number(i) + '.', t, true));
     model.m_decoderNorm = loader.norm("decoder.ln");
@@ -455,61 +449,69 @@ std::vector<float> WhisperModel::encode(std::span<const float> mel) const
     // more here than the arithmetic between the products.
     EncoderWork& work = *m_work;
     std::vector<float>& columns = work.columns;
-    columns.assign(size_t(mels) * 3 * frames, 0.0f);
-    for (int c = 0; c < mels; ++c) {
-        const float* in = mel.data() + qsizetype(c) * frames;
-        for (int k = 0; k < 3; ++k) {
-            float* row = columns.data() + qsizetype(c * 3 + k) * frames;
-            for (int f = 0; f < frames; ++f) {
-                const int source = f + k - 1;
-                if (source >= 0 && source < frames)
-                    row[f] = in[source];
+    columns.resize(size_t(mels) * 3 * frames);
+    parallelFor(mels, 8, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype c = begin; c < end; ++c) {
+            const float* in = mel.data() + c * frames;
+            for (int k = 0; k < 3; ++k) {
+                float* row = columns.data() + (c * 3 + k) * frames;
+                for (int f = 0; f < frames; ++f) {
+                    const int source = f + k - 1;
+                    row[f] = source >= 0 && source < frames ? in[source] : 0.0f;
+                }
             }
         }
-    }
+    });
     std::vector<float>& first = work.first;
     first.resize(size_t(d) * frames);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, frames, mels * 3, 1.0f, m_conv1.weight.data(),
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, frames, mels * 3, 1.0f, m_conv1.weight.single.data(),
                 mels * 3, columns.data(), frames, 0.0f, first.data(), frames);
-    for (int o = 0; o < d; ++o) {
-        float* row = first.data() + qsizetype(o) * frames;
-        for (int f = 0; f < frames; ++f)
-            row[f] += m_conv1.bias[o];
-    }
+    parallelFor(d, 8, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype o = begin; o < end; ++o) {
+            float* row = first.data() + o * frames;
+            for (int f = 0; f < frames; ++f)
+                row[f] += m_conv1.bias[size_t(o)];
+        }
+    });
     gelu(first.data(), qsizetype(first.size()));
 
     // Convolution 2 (kernel 3, stride 2, padding 1).
-    columns.assign(size_t(d) * 3 * context, 0.0f);
-    for (int c = 0; c < d; ++c) {
-        const float* in = first.data() + qsizetype(c) * frames;
-        for (int k = 0; k < 3; ++k) {
-            float* row = columns.data() + qsizetype(c * 3 + k) * context;
-            for (int f = 0; f < context; ++f) {
-                const int source = 2 * f + k - 1;
-                if (source >= 0 && source < frames)
-                    row[f] = in[source];
+    columns.resize(size_t(d) * 3 * context);
+    parallelFor(d, 8, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype c = begin; c < end; ++c) {
+            const float* in = first.data() + c * frames;
+            for (int k = 0; k < 3; ++k) {
+                float* row = columns.data() + (c * 3 + k) * context;
+                for (int f = 0; f < context; ++f) {
+                    const int source = 2 * f + k - 1;
+                    row[f] = source >= 0 && source < frames ? in[source] : 0.0f;
+                }
             }
         }
-    }
+    });
     std::vector<float>& second = work.second;
     second.resize(size_t(d) * context);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, context, d * 3, 1.0f, m_conv2.weight.data(), d * 3,
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d, context, d * 3, 1.0f, m_conv2.weight.single.data(), d * 3,
                 columns.data(), context, 0.0f, second.data(), context);
-    for (int o = 0; o < d; ++o) {
-        float* row = second.data() + qsizetype(o) * context;
-        for (int f = 0; f < context; ++f)
-            row[f] += m_conv2.bias[o];
-    }
+    parallelFor(d, 8, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype o = begin; o < end; ++o) {
+            float* row = second.data() + o * context;
+            for (int f = 0; f < context; ++f)
+                row[f] += m_conv2.bias[size_t(o)];
+        }
+    });
     gelu(second.data(), qsizetype(second.size()));
 
     // To [position][state], plus the positional embedding.
     const qsizetype cells = qsizetype(context) * d;
     std::vector<float>& x = work.x;
     x.resize(static_cast<size_t>(cells));
-    for (int f = 0; f < context; ++f) {
-        for (int o = 0; o < d; ++o)
-            x[size_t(f) * d + o] = second[size_t(o) * context + f] + m_encoderPosition[size_t(f) * d + o];
-    }
+    parallelFor(context, 16, [&](qsizetype begin, qsizetype end) {
+        for (qsizetype f = begin; f < end; ++f) {
+            for (int o = 0; o < d; ++o)
+                x[size_t(f) * d + o] = second[size_t(o) * context + f] + m_encoderPosition[size_t(f) * d + o];
+        }
+    });
 
     std::vector<float>&h = work.h, &q = work.q, &k = work.k, &v = work.v, &mixed = work.mixed;
     for (std::vector<float>* buffer : {&h, &q, &k, &v, &mixed})
@@ -549,8 +551,8 @@ WhisperDecoderState::WhisperDecoderState(const WhisperModel& model, std::span<co
         throw std::invalid_argument("the decoder takes audioContext × audioState encoder values");
     for (const WhisperModel::Block& block : model.m_decoderBlocks) {
         std::vector<float> keys(size_t(context) * d), values(size_t(context) * d);
-        linear(encoded.data(), context, block.cross.key, keys.data());
-        linear(encoded.data(), context, block.cross.value, values.data());
+        decoderLinear(encoded.data(), context, block.cross.key, keys.data());
+        decoderLinear(encoded.data(), context, block.cross.value, values.data());
         m_crossKeys.push_back(std::move(keys));
         m_crossValues.push_back(std::move(values));
         m_keys.emplace_back(size_t(p.textContext) * d);
@@ -582,10 +584,11 @@ void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> log
     const qsizetype cells = qsizetype(n) * d;
     std::vector<float> x(static_cast<size_t>(cells));
     for (int i = 0; i < n; ++i) {
-        const float* embedding = m_model.m_tokenEmbedding.data() + qsizetype(tokens[i]) * d;
+        float* row = x.data() + qsizetype(i) * d;
+        m_model.m_tokenEmbedding.widenRow(tokens[i], row);
         const float* position = m_model.m_decoderPosition.data() + qsizetype(m_length + i) * d;
         for (int j = 0; j < d; ++j)
-            x[size_t(i) * d + j] = embedding[j] + position[j];
+            row[j] += position[j];
     }
     std::vector<float> h(static_cast<size_t>(cells)), q(static_cast<size_t>(cells)), mixed(static_cast<size_t>(cells)), hidden(size_t(cells) * 4);
     const int total = m_length + n;
@@ -595,17 +598,17 @@ void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> log
         float* keys = m_keys[layer].data();
         float* values = m_values[layer].data();
         layerNorm(x.data(), n, d, block.attentionNorm, h.data());
-        linear(h.data(), n, block.attention.query, q.data());
-        linear(h.data(), n, block.attention.key, keys + qsizetype(m_length) * d);
-        linear(h.data(), n, block.attention.value, values + qsizetype(m_length) * d);
-        attention(q.data(), keys, values, n, total, d, heads, m_length, scores.data(), mixed.data(), true);
-        linear(mixed.data(), n, block.attention.out, h.data());
+        decoderLinear(h.data(), n, block.attention.query, q.data());
+        decoderLinear(h.data(), n, block.attention.key, keys + qsizetype(m_length) * d);
+        decoderLinear(h.data(), n, block.attention.value, values + qsizetype(m_length) * d);
+        decoderAttention(q.data(), keys, values, n, total, d, heads, m_length, scores.data(), mixed.data());
+        decoderLinear(mixed.data(), n, block.attention.out, h.data());
         addInPlace(x.data(), h.data(), cells);
 
         layerNorm(x.data(), n, d, block.crossNorm, h.data());
-        linear(h.data(), n, block.cross.query, q.data());
-        attention(q.data(), m_crossKeys[layer].data(), m_crossValues[layer].data(), n, context, d, heads, -1,
-                  scores.data(), mixed.data(), true);
+        decoderLinear(h.data(), n, block.cross.query, q.data());
+        decoderAttention(q.data(), m_crossKeys[layer].data(), m_crossValues[layer].data(), n, context, d, heads, -1,
+                         scores.data(), mixed.data());
         if (m_observer) {
             std::vector<float> weights(size_t(heads) * context);
             for (int i = 0; i < n; ++i) {
@@ -616,21 +619,20 @@ void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> log
                 m_observer(m_length + i, int(layer), weights);
             }
         }
-        linear(mixed.data(), n, block.cross.out, h.data());
+        decoderLinear(mixed.data(), n, block.cross.out, h.data());
         addInPlace(x.data(), h.data(), cells);
 
         layerNorm(x.data(), n, d, block.mlpNorm, h.data());
-        linear(h.data(), n, block.mlpIn, hidden.data());
+        decoderLinear(h.data(), n, block.mlpIn, hidden.data());
         gelu(hidden.data(), qsizetype(hidden.size()));
-        linear(hidden.data(), n, block.mlpOut, h.data());
+        decoderLinear(hidden.data(), n, block.mlpOut, h.data());
         addInPlace(x.data(), h.data(), cells);
     }
     m_length = total;
 
     std::vector<float> last(static_cast<size_t>(d));
     layerNorm(x.data() + qsizetype(n - 1) * d, 1, d, m_model.m_decoderNorm, last.data());
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, p.vocabularySize, d, 1.0f, m_model.m_tokenEmbedding.data(), d,
-                last.data(), 1, 0.0f, logits.data(), 1);
+    whisperProduct(last.data(), 1, m_model.m_tokenEmbedding, {}, logits.data(), p.vocabularySize);
 }
 
 } // namespace kavro

@@ -1,11 +1,14 @@
 #pragma once
 
-// The speech model's transformer on OpenBLAS: the weights of a model file held
-// as float32, the audio encoder and the text decoder.
+// The speech model's transformer: the weights of a model file, the audio
+// encoder and the text decoder.
 //
-// Weights are float32 even when the file holds float16: OpenBLAS has no
-// half-precision product, and converting on every call would cost more than
-// the memory saved (the "small.en" model takes about 1 GB this way).
+// The encoder's weights are float32 even when the file holds float16: its
+// products have 1,500 rows each, OpenBLAS multiplies them, and it has no
+// half-precision product. The decoder's weights and the token embedding stay
+// as the file holds them (half precision for the published files): each
+// decoded token reads all of them, so their size is what a token costs; they
+// are widened inside the products (WhisperProducts).
 //
 // Layouts are row-major. A linear layer's weight is [out][in] and applies as
 // x · Wᵀ + b. Activations are [position][state].
@@ -15,6 +18,7 @@
 
 #include "base/Error.h"
 #include "transcription/WhisperModelFile.h"
+#include "transcription/WhisperProducts.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -56,8 +60,8 @@ QList<WhisperTensorShape> whisperTensorShapes(const WhisperHyperparameters& hype
 class WhisperModel {
 public:
     struct Linear {
-        std::vector<float> weight; // [out][in]
-        std::vector<float> bias;   // empty: no bias
+        WhisperMatrix weight;    // [out][in]; float32 in the encoder
+        std::vector<float> bias; // empty: no bias
         int in = 0;
         int out = 0;
     };
@@ -79,7 +83,8 @@ public:
 
     static constexpr float normEpsilon = 1e-5f;
 
-    // Reads and checks every tensor: float16 is converted once here. Throws
+    // Reads and checks every tensor: the encoder's float16 is converted once
+    // here, the decoder's is kept. Throws
     // WhisperModelFileError (the file) or WhisperModelError (the tensors).
     // Sets OpenBLAS's thread count to the machine's cores. Blocking.
     static WhisperModel load(const QString& path);
@@ -97,7 +102,8 @@ public:
     // audioState values.
     std::vector<float> encode(std::span<const float> mel) const;
 
-    const std::vector<float>& tokenEmbedding() const { return m_tokenEmbedding; }
+    // [vocabulary][textState]
+    const WhisperMatrix& tokenEmbedding() const { return m_tokenEmbedding; }
 
     WhisperModel();
     ~WhisperModel();
@@ -119,7 +125,7 @@ private:
     std::vector<Block> m_encoderBlocks;
     Norm m_encoderNorm;
 
-    std::vector<float> m_tokenEmbedding; // [vocabulary][textState]
+    WhisperMatrix m_tokenEmbedding; // [vocabulary][textState]
     std::vector<float> m_decoderPosition;
     std::vector<Block> m_decoderBlocks;
     Norm m_decoderNorm;
