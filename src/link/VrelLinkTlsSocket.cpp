@@ -1,5 +1,6 @@
 #include "link/VrelLinkTlsSocket.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
@@ -627,15 +628,23 @@ void VrelLinkTlsSocket::scheduleSignals()
         this,
         [this]() {
             m_signalsScheduled = false;
+            // Any slot may delete this socket: nothing of it is touched after
+            // a signal unless it is still there.
+            const QPointer<VrelLinkTlsSocket> alive(this);
             if (m_sent != m_sentReported) {
                 const qint64 count = m_sent - m_sentReported;
                 m_sentReported = m_sent;
                 emit bytesWritten(count);
+                if (!alive)
+                    return;
             }
             if (m_endPending && !m_endReported) {
                 m_endReported = true;
-                if (m_endIsError)
+                if (m_endIsError) {
                     emit errorOccurred(m_error);
+                    if (!alive)
+                        return;
+                }
                 emit disconnected();
             }
         },

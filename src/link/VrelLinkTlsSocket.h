@@ -26,6 +26,9 @@ namespace kavro {
 // each side beyond what TLS itself costs. It also keeps flow control plain:
 // nothing is read from the kernel while nobody asks, so the kernel's buffers
 // fill and TCP slows the peer.
+//
+// Signals are queued, never sent from inside a call of the socket's user, and
+// the slot of any of them may delete the socket.
 class VrelLinkTlsSocket final : public QObject {
     Q_OBJECT
 public:

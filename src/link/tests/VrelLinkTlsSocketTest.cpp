@@ -42,7 +42,7 @@ protected:
             ASSERT_TRUE(server->setSocketDescriptor(descriptor));
             server->startServerEncryption();
         };
-        ASSERT_TRUE(listener.listen(QHostAddress(QHostAddress::LocalHost)));
+        ASSERT_TRUE(listener.isListening() || listener.listen(QHostAddress(QHostAddress::LocalHost)));
         client = new VrelLinkTlsSocket();
         client->setClientKey([]() { return VrelLinkTlsSocket::PreSharedKey{kIdentity, kKey}; });
         watch(client, clientEvents);
@@ -84,6 +84,15 @@ protected:
             },
             20'000);
         return got;
+    }
+
+public:
+    // Reads on the server until it found the end of the stream.
+    bool serverSawTheEnd()
+    {
+        if (server && server->isEncrypted())
+            (void)server->read(100);
+        return serverEvents.disconnects == 1;
     }
 
     Listener listener;
@@ -154,6 +163,80 @@ TEST_F(VrelLinkTlsSocketTest, APeerThatVanishesWhileThisSideWritesEndsTheConnect
     WAIT_UNTIL(clientEvents.disconnects == 1);
     EXPECT_FALSE(client->isEncrypted());
     EXPECT_EQ(client->write(block), -1);
+}
+
+// A slot of any of the socket's signals may delete it, also when more
+// signals were due after that one (ASan catches a socket that touches
+// itself afterwards; without it, emitting on the freed socket tends to crash).
+TEST_F(VrelLinkTlsSocketTest, ASlotMayDeleteTheSocket)
+{
+    struct Case {
+        const char* name;
+        // Connects `slot` to the signal and makes it come.
+        std::function<void(VrelLinkTlsSocketTest&, const std::function<void()>& slot)> arrange;
+    };
+    const QList<Case> cases = {
+        {"bytesWritten, with disconnected due after it",
+         [](VrelLinkTlsSocketTest& t, const std::function<void()>& slot) {
+             QObject::connect(t.client, &VrelLinkTlsSocket::bytesWritten, t.client, slot);
+             ASSERT_EQ(t.client->write(QByteArrayLiteral("a few bytes")), 11);
+             t.client->abort();
+         }},
+        {"errorOccurred, with disconnected due after it",
+         [](VrelLinkTlsSocketTest& t, const std::function<void()>& slot) {
+             QObject::connect(t.client, &VrelLinkTlsSocket::errorOccurred, t.client, slot);
+             QObject::connect(t.client, &VrelLinkTlsSocket::readyRead, t.client, [&t] { (void)t.client->read(100); });
+             EXPECT_TRUE(t.client->read(100).isEmpty());
+             t.server->abort();
+         }},
+        {"readyRead",
+         [](VrelLinkTlsSocketTest& t, const std::function<void()>& slot) {
+             QObject::connect(t.client, &VrelLinkTlsSocket::readyRead, t.client, slot);
+             EXPECT_TRUE(t.client->read(100).isEmpty());
+             ASSERT_EQ(t.server->write(QByteArrayLiteral("news")), 4);
+         }},
+        {"disconnected",
+         [](VrelLinkTlsSocketTest& t, const std::function<void()>& slot) {
+             QObject::connect(t.client, &VrelLinkTlsSocket::disconnected, t.client, slot);
+             t.client->abort();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!client) {
+            SetUp();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        int deleted = 0;
+        c.arrange(*this, [this, &deleted] {
+            ++deleted;
+            delete client.data();
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        WAIT_UNTIL(client.isNull());
+        EXPECT_EQ(deleted, 1);
+        // The peer sees the end, and the event loop runs on.
+        WAIT_UNTIL(serverSawTheEnd());
+        delete server.data();
+        clientEvents = {};
+        serverEvents = {};
+    }
+    // The socket whose handshake just ended.
+    SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    delete client.data();
+    delete server.data();
+    client = new VrelLinkTlsSocket();
+    client->setClientKey([]() { return VrelLinkTlsSocket::PreSharedKey{kIdentity, kKey}; });
+    int deleted = 0;
+    QObject::connect(client, &VrelLinkTlsSocket::encrypted, client, [this, &deleted] {
+        ++deleted;
+        delete client.data();
+    });
+    client->connectToHost(QHostAddress(QHostAddress::LocalHost), listener.serverPort());
+    WAIT_UNTIL(client.isNull());
+    EXPECT_EQ(deleted, 1);
+    WAIT_UNTIL(server && serverSawTheEnd());
 }
 
 TEST(VrelLinkTlsSocket, DialsOverIPv6)
