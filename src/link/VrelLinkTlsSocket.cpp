@@ -16,20 +16,58 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kavro {
 
+// What the socket's BIO knows of its connection: the descriptor, the errno of
+// the last failed call (OpenSSL reports a failed system call without it),
+// whether the peer's FIN arrived, and where the bytes received so far stand
+// in TLS's record framing, so that an end of the stream can be placed between
+// records or inside one.
+struct VrelLinkTlsWire {
+    int fd = -1;
+    int lastError = 0;
+    bool endOfFile = false;
+    int headerBytes = 0; // of the current record's five
+    quint32 length = 0; // the current record's, while its header is read
+    quint32 recordLeft = 0; // bytes of the current record's body still to come
+
+    void received(const unsigned char* data, size_t size)
+    {
+        while (size > 0) {
+            if (recordLeft > 0) {
+                const size_t take = std::min<size_t>(size, recordLeft);
+                recordLeft -= quint32(take);
+                data += take;
+                size -= take;
+                continue;
+            }
+            // Type, version (two bytes), then the body's length (two bytes).
+            if (headerBytes >= 3)
+                length = (length << 8) | *data;
+            ++data;
+            --size;
+            if (++headerBytes == 5) {
+                recordLeft = length;
+                headerBytes = 0;
+                length = 0;
+            }
+        }
+    }
+    bool betweenRecords() const { return headerBytes == 0 && recordLeft == 0; }
+};
+
 namespace {
 
-// The errno of the last failed socket call of this thread's TLS traffic:
-// OpenSSL reports a failed system call without it.
-thread_local int lastSocketError = 0;
+using Wire = VrelLinkTlsWire;
 
-int descriptorOf(BIO* bio)
+Wire* wireOf(BIO* bio)
 {
-    return int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    return static_cast<Wire*>(BIO_get_data(bio));
 }
 
 // A socket BIO that never raises SIGPIPE: a peer that vanished makes a write
@@ -37,13 +75,14 @@ int descriptorOf(BIO* bio)
 int bioWrite(BIO* bio, const char* data, int size)
 {
     BIO_clear_retry_flags(bio);
+    Wire* wire = wireOf(bio);
     for (;;) {
-        const ssize_t sent = ::send(descriptorOf(bio), data, size_t(size), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(wire->fd, data, size_t(size), MSG_NOSIGNAL);
         if (sent >= 0)
             return int(sent);
         if (errno == EINTR)
             continue;
-        lastSocketError = errno;
+        wire->lastError = errno;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             BIO_set_retry_write(bio);
         return -1;
@@ -53,25 +92,41 @@ int bioWrite(BIO* bio, const char* data, int size)
 int bioRead(BIO* bio, char* data, int size)
 {
     BIO_clear_retry_flags(bio);
+    Wire* wire = wireOf(bio);
     for (;;) {
-        const ssize_t got = ::recv(descriptorOf(bio), data, size_t(size), 0);
-        if (got >= 0) {
-            lastSocketError = 0;
+        const ssize_t got = ::recv(wire->fd, data, size_t(size), 0);
+        if (got > 0) {
+            wire->lastError = 0;
+            wire->received(reinterpret_cast<const unsigned char*>(data), size_t(got));
             return int(got);
+        }
+        if (got == 0) {
+            wire->lastError = 0;
+            wire->endOfFile = size > 0;
+            return 0;
         }
         if (errno == EINTR)
             continue;
-        lastSocketError = errno;
+        wire->lastError = errno;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             BIO_set_retry_read(bio);
         return -1;
     }
 }
 
-long bioControl(BIO*, int command, long, void*)
+long bioControl(BIO* bio, int command, long, void*)
 {
-    // Nothing is buffered here, so a flush has nothing to do.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        // Nothing is buffered here.
+        return 1;
+    case BIO_CTRL_EOF:
+        // OpenSSL asks this when a read gave nothing: only a true answer lets
+        // it tell the peer's FIN from a read that failed.
+        return wireOf(bio)->endOfFile ? 1 : 0;
+    default:
+        return 0;
+    }
 }
 
 int bioCreate(BIO* bio)
@@ -104,8 +159,7 @@ SSL_CTX* linkContext()
         SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(made, TLS1_2_VERSION);
         SSL_CTX_set_cipher_list(made, "PSK-AES128-GCM-SHA256");
-        SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION
-                                      | SSL_OP_IGNORE_UNEXPECTED_EOF);
+        SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
         SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(made, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -126,9 +180,10 @@ std::pair<QAbstractSocket::SocketError, QString> socketFailure(int error)
 {
     switch (error) {
     case 0:
+        return {QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection")};
     case ECONNRESET:
     case EPIPE:
-        return {QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection")};
+        return {QAbstractSocket::NetworkError, QStringLiteral("The remote host reset the connection")};
     case ECONNREFUSED:
         return {QAbstractSocket::ConnectionRefusedError, QStringLiteral("Connection refused")};
     case ETIMEDOUT:
@@ -309,7 +364,9 @@ void VrelLinkTlsSocket::startTls(bool server)
         fail(QAbstractSocket::SslInternalError, QStringLiteral("TLS could not be set up"));
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(m_fd)));
+    m_wire = std::make_unique<VrelLinkTlsWire>();
+    m_wire->fd = m_fd;
+    BIO_set_data(bio, m_wire.get());
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_app_data(m_ssl, this);
     if (server) {
@@ -354,12 +411,15 @@ unsigned int VrelLinkTlsSocket::serverKeyCallback(SSL* ssl, const char* identity
 void VrelLinkTlsSocket::driveHandshake()
 {
     ERR_clear_error();
-    lastSocketError = 0;
+    m_wire->lastError = 0;
     const int result = SSL_do_handshake(m_ssl);
     if (result == 1) {
         m_phase = Phase::open;
         m_readNotifier->setEnabled(false);
         m_writeNotifier->setEnabled(false);
+        // The peer's first bytes may have come with its last handshake
+        // message; a reader that waits for readyRead() hears of them too.
+        armReading();
         emit encrypted();
         return;
     }
@@ -372,20 +432,48 @@ void VrelLinkTlsSocket::driveHandshake()
         m_readNotifier->setEnabled(false);
         m_writeNotifier->setEnabled(true);
         return;
-    case SSL_ERROR_ZERO_RETURN:
-        fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection"));
+    default: {
+        const auto [error, text] = ending(SSL_get_error(m_ssl, result), true);
+        fail(error, text);
         return;
-    case SSL_ERROR_SYSCALL:
-        if (ERR_peek_last_error() == 0) {
-            const auto [error, text] = socketFailure(lastSocketError);
-            fail(error, text);
-            return;
-        }
-        break;
-    default:
-        break;
     }
-    fail(QAbstractSocket::SslHandshakeFailedError, QStringLiteral("Error during TLS handshake: ") + tlsReason());
+    }
+}
+
+std::pair<QAbstractSocket::SocketError, QString> VrelLinkTlsSocket::ending(int problem, bool handshaking) const
+{
+    // Only the peer's close_notify is the end of what it sent. A FIN between
+    // records still reads as the peer's close: a peer whose process ended
+    // without closing (killed, crashed) sends just that, and the link's
+    // frames carry their own lengths, so a stream cut there loses nothing a
+    // reader would not notice. A FIN inside a record cuts the record, and a
+    // reset is no close at all.
+    if (problem == SSL_ERROR_ZERO_RETURN)
+        return {QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection")};
+    if (m_wire->endOfFile && (problem == SSL_ERROR_SSL || problem == SSL_ERROR_SYSCALL)) {
+        if (m_wire->betweenRecords())
+            return {QAbstractSocket::RemoteHostClosedError,
+                    QStringLiteral("The remote host closed the connection without a closing alert")};
+        return {QAbstractSocket::SslInternalError,
+                QStringLiteral("Secure connection failed: the connection ended inside a TLS record")};
+    }
+    if (problem == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+        return socketFailure(m_wire->lastError);
+    if (handshaking)
+        return {QAbstractSocket::SslHandshakeFailedError, QStringLiteral("Error during TLS handshake: ") + tlsReason()};
+    return {QAbstractSocket::SslInternalError, QStringLiteral("Secure connection failed: ") + tlsReason()};
+}
+
+void VrelLinkTlsSocket::armReading()
+{
+    // What OpenSSL already took from the kernel (the rest of a record read in
+    // part, records read ahead) never wakes the read notifier again.
+    if (SSL_has_pending(m_ssl)) {
+        m_readyReadPending = true;
+        scheduleSignals();
+    } else {
+        m_readNotifier->setEnabled(true);
+    }
 }
 
 void VrelLinkTlsSocket::readable()
@@ -396,8 +484,7 @@ void VrelLinkTlsSocket::readable()
         driveHandshake();
         return;
     case Phase::open:
-        // Quiet until the reader has read what there is: read() turns it on
-        // again when it finds nothing.
+        // Quiet until the reader reads again: read() arms it anew.
         m_readNotifier->setEnabled(false);
         emit readyRead();
         return;
@@ -438,7 +525,7 @@ QByteArray VrelLinkTlsSocket::read(qint64 maximum)
     qsizetype got = 0;
     while (got < out.size()) {
         ERR_clear_error();
-        lastSocketError = 0;
+        m_wire->lastError = 0;
         size_t count = 0;
         const int result = SSL_read_ex(m_ssl, out.data() + got, size_t(out.size() - got), &count);
         if (result == 1) {
@@ -448,16 +535,23 @@ QByteArray VrelLinkTlsSocket::read(qint64 maximum)
         const int problem = SSL_get_error(m_ssl, result);
         if (problem == SSL_ERROR_WANT_READ) {
             m_readNotifier->setEnabled(true);
-        } else if (problem == SSL_ERROR_ZERO_RETURN) {
-            fail(QAbstractSocket::RemoteHostClosedError, QStringLiteral("The remote host closed the connection"));
-        } else if (problem == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-            const auto [error, text] = socketFailure(lastSocketError);
-            fail(error, text);
-        } else {
-            fail(QAbstractSocket::SslInternalError, QStringLiteral("Secure connection failed: ") + tlsReason());
+            break;
         }
+        if (problem == SSL_ERROR_ZERO_RETURN) {
+            // The peer's closing alert asks for one in reply before the
+            // connection closes. What was still queued here is dropped (the
+            // peer reads nothing more); a reply the kernel cannot take at once
+            // is left out, as the connection ends either way.
+            ERR_clear_error();
+            (void)SSL_shutdown(m_ssl);
+        }
+        const auto [error, text] = ending(problem, false);
+        fail(error, text);
         break;
     }
+    // A read that filled the buffer stopped short of what has arrived.
+    if (got == out.size() && m_phase == Phase::open)
+        armReading();
     out.resize(got);
     if (got < out.capacity() / 4)
         out.squeeze();
@@ -481,7 +575,7 @@ void VrelLinkTlsSocket::flush()
     while (!m_outgoing.empty() && m_ssl) {
         const QByteArray& front = m_outgoing.front();
         ERR_clear_error();
-        lastSocketError = 0;
+        m_wire->lastError = 0;
         size_t count = 0;
         const int result =
             SSL_write_ex(m_ssl, front.constData() + m_frontOffset, size_t(front.size() - m_frontOffset), &count);
@@ -499,12 +593,8 @@ void VrelLinkTlsSocket::flush()
             m_writeNotifier->setEnabled(true);
             break;
         }
-        if (problem == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-            const auto [error, text] = socketFailure(lastSocketError);
-            fail(error, text);
-        } else {
-            fail(QAbstractSocket::SslInternalError, QStringLiteral("Secure connection failed: ") + tlsReason());
-        }
+        const auto [error, text] = ending(problem, false);
+        fail(error, text);
         return;
     }
     if (m_outgoing.empty() && m_writeNotifier)
@@ -635,6 +725,11 @@ void VrelLinkTlsSocket::scheduleSignals()
                 const qint64 count = m_sent - m_sentReported;
                 m_sentReported = m_sent;
                 emit bytesWritten(count);
+                if (!alive)
+                    return;
+            }
+            if (std::exchange(m_readyReadPending, false) && m_phase == Phase::open) {
+                emit readyRead();
                 if (!alive)
                     return;
             }

@@ -8,12 +8,16 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 class QSocketNotifier;
 typedef struct ssl_st SSL;
 
 namespace kavro {
+
+struct VrelLinkTlsWire;
 
 // One TCP connection of the nearby link under TLS 1.2 with a pre-shared key
 // (PSK-AES128-GCM-SHA256 only; no session tickets, caching or
@@ -75,10 +79,15 @@ public:
     QAbstractSocket::SocketError error() const { return m_error; }
     QString errorString() const { return m_errorString; }
 
-    // Up to `maximum` decrypted bytes; empty when nothing more has arrived,
-    // and readyRead() follows once something has. The end of the stream and
-    // failures are reported by errorOccurred() and disconnected() after the
-    // bytes that came before them were read.
+    // Up to `maximum` decrypted bytes. After encrypted() and after each
+    // read(), readyRead() follows once more has arrived (at once when it is
+    // here already); a reader that stops reading hears nothing more, and the
+    // kernel's buffers fill. The end of the stream and failures are reported
+    // by errorOccurred() and disconnected() after the bytes that came before
+    // them were read. Ends: the peer's close_notify (answered with this
+    // side's) and a FIN between records are RemoteHostClosedError (the
+    // latter's text says no closing alert came); a FIN inside a record is
+    // SslInternalError; a reset is NetworkError.
     QByteArray read(qint64 maximum);
     // Queues all of `data` for sending and returns its size, or -1 when the
     // connection is not open. bytesWritten() reports what the kernel took.
@@ -110,6 +119,10 @@ private:
     bool adopt(int fd, bool connecting);
     void startTls(bool server);
     void driveHandshake();
+    // The error and text for an SSL_get_error() outcome that ends the connection.
+    std::pair<QAbstractSocket::SocketError, QString> ending(int problem, bool handshaking) const;
+    // Have readyRead() follow once more has arrived.
+    void armReading();
     void finishConnecting();
     void readable();
     void writable();
@@ -129,6 +142,7 @@ private:
     Phase m_phase = Phase::idle;
     int m_fd = -1;
     SSL* m_ssl = nullptr;
+    std::unique_ptr<VrelLinkTlsWire> m_wire;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     ClientKey m_clientKey;
@@ -141,6 +155,7 @@ private:
     qint64 m_sentReported = 0;
     bool m_closeAlertSent = false;
     bool m_signalsScheduled = false;
+    bool m_readyReadPending = false;
     // An end was reached (peer closed, failure, abort), and it was signalled.
     bool m_endPending = false;
     bool m_endReported = false;

@@ -159,7 +159,8 @@ TEST_F(VrelLinkTlsSocketTest, APeerThatVanishesWhileThisSideWritesEndsTheConnect
         },
         10'000);
     EXPECT_EQ(clientEvents.errors, 1);
-    EXPECT_EQ(clientEvents.lastError, QAbstractSocket::RemoteHostClosedError);
+    // The peer's kernel answered the bytes with a reset: no close.
+    EXPECT_EQ(clientEvents.lastError, QAbstractSocket::NetworkError);
     WAIT_UNTIL(clientEvents.disconnects == 1);
     EXPECT_FALSE(client->isEncrypted());
     EXPECT_EQ(client->write(block), -1);
@@ -194,6 +195,12 @@ TEST_F(VrelLinkTlsSocketTest, ASlotMayDeleteTheSocket)
              QObject::connect(t.client, &VrelLinkTlsSocket::readyRead, t.client, slot);
              EXPECT_TRUE(t.client->read(100).isEmpty());
              ASSERT_EQ(t.server->write(QByteArrayLiteral("news")), 4);
+         }},
+        {"readyRead for bytes already decrypted",
+         [](VrelLinkTlsSocketTest& t, const std::function<void()>& slot) {
+             ASSERT_EQ(t.server->write(QByteArrayLiteral("more news")), 9);
+             WAIT_UNTIL(t.client->read(1) == "m");
+             QObject::connect(t.client, &VrelLinkTlsSocket::readyRead, t.client, slot);
          }},
         {"disconnected",
          [](VrelLinkTlsSocketTest& t, const std::function<void()>& slot) {
