@@ -149,18 +149,23 @@ BIO_METHOD* socketMethod()
 }
 
 // One context for every link connection: TLS 1.2 with the one PSK suite,
-// nothing kept between connections, and large reads from the kernel.
+// nothing kept between connections, and large reads from the kernel. When
+// OpenSSL refuses a part of that, no connection is made at all.
 SSL_CTX* linkContext()
 {
-    static SSL_CTX* const context = []() {
+    static SSL_CTX* const context = []() -> SSL_CTX* {
         SSL_CTX* made = SSL_CTX_new(TLS_method());
-        if (!made)
-            return made;
-        SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(made, TLS1_2_VERSION);
-        SSL_CTX_set_cipher_list(made, "PSK-AES128-GCM-SHA256");
-        SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-        SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
+        if (!made) {
+            qCritical("The link's TLS context could not be made");
+            return nullptr;
+        }
+        const QString refused =
+            VrelLinkTlsSocket::configureContext(made, TLS1_2_VERSION, "PSK-AES128-GCM-SHA256");
+        if (!refused.isEmpty()) {
+            qCritical("The link's TLS context refused %s; the link makes no connection", qPrintable(refused));
+            SSL_CTX_free(made);
+            return nullptr;
+        }
         SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(made, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_read_ahead(made, 1);
@@ -205,6 +210,37 @@ QString tlsReason()
 }
 
 } // namespace
+
+QString VrelLinkTlsSocket::configureContext(SSL_CTX* context, int version, const char* suite)
+{
+    if (SSL_CTX_set_min_proto_version(context, version) != 1 || SSL_CTX_get_min_proto_version(context) != version)
+        return QStringLiteral("the lowest protocol version");
+    if (SSL_CTX_set_max_proto_version(context, version) != 1 || SSL_CTX_get_max_proto_version(context) != version)
+        return QStringLiteral("the highest protocol version");
+    // A list that names the suite beside others, or that OpenSSL knows only
+    // in part, is refused rather than taken for what it could use.
+    if (SSL_CTX_set_cipher_list(context, suite) != 1)
+        return QStringLiteral("the cipher suite");
+    int usable = 0;
+    const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        if (std::strcmp(SSL_CIPHER_get_version(cipher), "TLSv1.3") == 0)
+            continue; // TLS 1.3's own suites, never negotiated below it
+        if (std::strcmp(SSL_CIPHER_get_name(cipher), suite) != 0)
+            return QStringLiteral("the cipher suite");
+        ++usable;
+    }
+    if (usable != 1)
+        return QStringLiteral("the cipher suite");
+    const uint64_t options = SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
+    if ((SSL_CTX_set_options(context, options) & options) != options)
+        return QStringLiteral("the options");
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_get_session_cache_mode(context) != SSL_SESS_CACHE_OFF)
+        return QStringLiteral("the session cache");
+    return {};
+}
 
 VrelLinkTlsSocket::VrelLinkTlsSocket(QObject* parent)
     : QObject(parent)
@@ -371,6 +407,7 @@ void VrelLinkTlsSocket::startTls(bool server)
     SSL_set_app_data(m_ssl, this);
     if (server) {
         SSL_set_psk_server_callback(m_ssl, serverKeyCallback);
+        SSL_set_msg_callback(m_ssl, handshakeMessage);
         SSL_set_accept_state(m_ssl);
     } else {
         SSL_set_psk_client_callback(m_ssl, clientKeyCallback);
@@ -401,11 +438,28 @@ unsigned int VrelLinkTlsSocket::serverKeyCallback(SSL* ssl, const char* identity
     auto* self = static_cast<VrelLinkTlsSocket*>(SSL_get_app_data(ssl));
     if (!self || !self->m_serverKey || !identity)
         return 0;
+    // OpenSSL hands the identity over cut at its first NUL: one that is not
+    // the whole of what the client sent (a known identity, a NUL, then
+    // anything) is refused before anyone compares it.
+    if (self->m_identityLengthSent < 0 || std::strlen(identity) != size_t(self->m_identityLengthSent))
+        return 0;
     const std::optional<QByteArray> answer = self->m_serverKey(QByteArray(identity));
     if (!answer || answer->isEmpty() || qsizetype(maximumKey) < answer->size())
         return 0;
     std::memcpy(key, answer->constData(), size_t(answer->size()));
     return unsigned(answer->size());
+}
+
+void VrelLinkTlsSocket::handshakeMessage(int writing, int, int contentType, const void* buffer, size_t length,
+                                         SSL* ssl, void*)
+{
+    // Called with each handshake message before OpenSSL processes it. In a
+    // PSK key exchange the identity comes first, after its two length bytes.
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    if (writing || contentType != SSL3_RT_HANDSHAKE || length < 6 || bytes[0] != SSL3_MT_CLIENT_KEY_EXCHANGE)
+        return;
+    if (auto* self = static_cast<VrelLinkTlsSocket*>(SSL_get_app_data(ssl)))
+        self->m_identityLengthSent = (int(bytes[4]) << 8) | bytes[5];
 }
 
 void VrelLinkTlsSocket::driveHandshake()
@@ -415,6 +469,7 @@ void VrelLinkTlsSocket::driveHandshake()
     const int result = SSL_do_handshake(m_ssl);
     if (result == 1) {
         m_phase = Phase::open;
+        SSL_set_msg_callback(m_ssl, nullptr);
         m_readNotifier->setEnabled(false);
         m_writeNotifier->setEnabled(false);
         // The peer's first bytes may have come with its last handshake

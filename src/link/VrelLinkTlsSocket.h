@@ -14,6 +14,7 @@
 
 class QSocketNotifier;
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace kavro {
 
@@ -106,6 +107,11 @@ public:
     // after `lingerMs` at the latest. A connection not yet open is aborted.
     void closeAfterWriting(int lingerMs);
 
+    // Sets `context` up for the link: TLS `version` only, the one `suite`,
+    // no tickets, session cache, renegotiation or compression. Empty when
+    // done, else the setting OpenSSL refused.
+    static QString configureContext(SSL_CTX* context, int version, const char* suite);
+
 signals:
     void encrypted();
     void readyRead();
@@ -138,6 +144,8 @@ private:
                                  unsigned char* key, unsigned int maximumKey);
     static unsigned int serverKeyCallback(SSL* ssl, const char* identity, unsigned char* key,
                                           unsigned int maximumKey);
+    static void handshakeMessage(int writing, int version, int contentType, const void* buffer, size_t length,
+                                 SSL* ssl, void* argument);
 
     Phase m_phase = Phase::idle;
     int m_fd = -1;
@@ -156,6 +164,9 @@ private:
     bool m_closeAlertSent = false;
     bool m_signalsScheduled = false;
     bool m_readyReadPending = false;
+    // The length of the PSK identity as the client sent it (-1 until its
+    // key exchange arrived).
+    int m_identityLengthSent = -1;
     // An end was reached (peer closed, failure, abort), and it was signalled.
     bool m_endPending = false;
     bool m_endReported = false;

@@ -1,6 +1,7 @@
-// The link's TLS socket against OpenSSL's own s_client over loopback: each
-// way a stream ends (through a relay that passes whole records and can end
-// the stream itself) and readers that wait for readyRead().
+// The link's TLS socket against OpenSSL's own s_client and s_server over
+// loopback: what is negotiated and what is refused, each way a stream ends
+// (through a relay that passes whole records and can end the stream itself),
+// readers that wait for readyRead(), and a PSK identity with a NUL inside.
 #include "link/VrelLinkTlsSocket.h"
 #include "testing/WaitUntil.h"
 
@@ -68,6 +69,15 @@ public:
             QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, 10'000);
         m_output += m_process.readAll();
         return exited;
+    }
+    // The port an s_server listens on.
+    quint16 acceptPort()
+    {
+        if (!waitFor("ACCEPT 127.0.0.1:"))
+            return 0;
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromLatin1(m_output));
+        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
     }
     void send(const QByteArray& bytes) { m_process.write(bytes); }
     void closeInput() { m_process.closeWriteChannel(); }
@@ -141,14 +151,15 @@ void watch(VrelLinkTlsSocket* socket, Events& events)
 }
 
 // Our socket as the server of one connection on loopback; the key is given
-// only for the room's identity.
+// only for the room's identity, and every identity asked about is noted.
 class Server {
 public:
     Server()
     {
         m_listener.onAccept = [this](qintptr descriptor) {
             socket = new VrelLinkTlsSocket();
-            socket->setServerKey([](const QByteArray& identity) -> std::optional<QByteArray> {
+            socket->setServerKey([this](const QByteArray& identity) -> std::optional<QByteArray> {
+                identitiesAsked.append(identity);
                 return identity == kIdentity ? std::optional(kKey) : std::nullopt;
             });
             watch(socket, events);
@@ -168,14 +179,27 @@ public:
     std::function<void(VrelLinkTlsSocket*)> onSocket;
     QPointer<VrelLinkTlsSocket> socket;
     Events events;
+    QList<QByteArray> identitiesAsked;
 
 private:
     Listener m_listener;
 };
 
+// Our socket as a client dialling `port` with the room's identity and key.
+std::unique_ptr<VrelLinkTlsSocket> dial(quint16 port, Events& events)
+{
+    auto socket = std::make_unique<VrelLinkTlsSocket>();
+    socket->setClientKey([] { return VrelLinkTlsSocket::PreSharedKey{kIdentity, kKey}; });
+    watch(socket.get(), events);
+    readEverything(socket.get(), events);
+    socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    return socket;
+}
+
 // A relay on loopback in front of a server: it passes TLS records whole,
-// notes the type of each record the server sends, and ends the stream
-// towards the server in the ways a stream ends.
+// notes the type of each record the server sends, may rewrite a record of
+// the client's, and ends the stream towards the server in the ways a stream
+// ends.
 class Relay {
 public:
     enum class End { finBetweenRecords, finInsideTheNextRecord, reset };
@@ -211,6 +235,7 @@ public:
 
     // The content type of each record the server sent, in order.
     QByteArray typesFromServer;
+    std::function<void(QByteArray& record)> rewriteFromClient;
 
 private:
     // Whole records from the front of `buffer`.
@@ -232,6 +257,8 @@ private:
         for (QByteArray& record : takeRecords(m_fromClient)) {
             if (m_ended)
                 return;
+            if (rewriteFromClient)
+                rewriteFromClient(record);
             if (m_cutNext) {
                 m_server.write(record.first(5 + (record.size() - 5) / 2));
                 end(End::finBetweenRecords);
@@ -272,6 +299,14 @@ protected:
         return QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
                            QStringLiteral("127.0.0.1:%1").arg(port)}
             + options + pskArguments();
+    }
+    // s_server for one connection on a port of its choosing.
+    static QStringList server(const QStringList& options)
+    {
+        return QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
+                           QStringLiteral("-naccept"), QStringLiteral("1"), QStringLiteral("-msg"),
+                           QStringLiteral("-tlsextdebug")}
+            + options;
     }
 };
 
@@ -370,6 +405,183 @@ TEST_F(VrelLinkTlsSocketOpenSsl, AReaderThatWaitsForReadyReadGetsEveryByte)
             << server.events.received.size() << " of " << pattern.size() << " bytes";
         EXPECT_TRUE(server.events.received == pattern);
         EXPECT_EQ(server.events.errors, 0);
+    }
+}
+
+// OpenSSL hands the server's key callback the identity cut at its first NUL:
+// an identity that is the room's followed by a NUL and more is refused
+// before its key is looked up. (The relay writes the NUL: s_client cannot.)
+TEST_F(VrelLinkTlsSocketOpenSsl, AnIdentityWithANulInsideIsRefused)
+{
+    const QByteArray sent = kIdentity + "#more";
+    QByteArray withNul = sent;
+    withNul[kIdentity.size()] = '\0';
+    Server server;
+    Relay relay(server.port());
+    relay.rewriteFromClient = [&](QByteArray& record) {
+        if (const qsizetype at = record.indexOf(sent); at >= 0)
+            record.replace(at, sent.size(), withNul);
+    };
+    OpenSsl openssl;
+    openssl.start(QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                              QStringLiteral("127.0.0.1:%1").arg(relay.port()), QStringLiteral("-tls1_2"),
+                              QStringLiteral("-cipher"), kSuite}
+                  + pskArguments(sent));
+    WAIT_UNTIL(server.events.errors == 1);
+    EXPECT_FALSE(server.events.encrypted);
+    EXPECT_EQ(server.events.lastError, QAbstractSocket::SslHandshakeFailedError);
+    EXPECT_TRUE(server.identitiesAsked.isEmpty()) << server.identitiesAsked.first().toStdString();
+    ASSERT_TRUE(openssl.waitForExit());
+    EXPECT_TRUE(openssl.output().contains("unknown psk identity")) << openssl.output().toStdString();
+
+    // The same relay passes the room's identity as it is.
+    Server second;
+    Relay plain(second.port());
+    OpenSsl room;
+    room.start(client(plain.port(), {QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), kSuite}));
+    WAIT_UNTIL(second.events.encrypted);
+    EXPECT_EQ(second.identitiesAsked, QList<QByteArray>{kIdentity});
+}
+
+// As a server: s_client gets TLS 1.2 with the one suite, no compression and
+// no resumption; TLS 1.3, older versions, other PSK suites and certificate
+// suites are refused.
+TEST_F(VrelLinkTlsSocketOpenSsl, AsAServerItNegotiatesOnlyTls12WithTheOneSuite)
+{
+    struct Case {
+        const char* name;
+        QStringList options;
+        bool agreed;
+    };
+    const QString cipher = QStringLiteral("-cipher");
+    const QList<Case> cases = {
+        {"TLS 1.2, the suite", {QStringLiteral("-tls1_2"), cipher, kSuite}, true},
+        {"TLS 1.3", {QStringLiteral("-tls1_3")}, false},
+        {"TLS 1.1", {QStringLiteral("-tls1_1"), cipher, QStringLiteral("PSK-AES128-CBC-SHA:@SECLEVEL=0")}, false},
+        {"TLS 1.0", {QStringLiteral("-tls1"), cipher, QStringLiteral("PSK-AES128-CBC-SHA:@SECLEVEL=0")}, false},
+        {"another PSK suite", {QStringLiteral("-tls1_2"), cipher, QStringLiteral("PSK-AES256-GCM-SHA384")}, false},
+        {"a PSK suite with ECDHE",
+         {QStringLiteral("-tls1_2"), cipher, QStringLiteral("ECDHE-PSK-AES128-CBC-SHA256")},
+         false},
+        {"a certificate suite",
+         {QStringLiteral("-tls1_2"), cipher, QStringLiteral("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256")},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        OpenSsl openssl;
+        openssl.start(client(server.port(), c.options));
+        if (c.agreed) {
+            ASSERT_TRUE(openssl.waitFor("Compression: ")) << openssl.output().toStdString();
+            EXPECT_TRUE(openssl.output().contains("New, TLSv1.2, Cipher is PSK-AES128-GCM-SHA256"))
+                << openssl.output().toStdString();
+            EXPECT_TRUE(openssl.output().contains("Compression: NONE"));
+            WAIT_UNTIL(server.events.encrypted);
+        } else {
+            ASSERT_TRUE(openssl.waitForExit());
+            EXPECT_TRUE(openssl.output().contains("Cipher is (NONE)")) << openssl.output().toStdString();
+            WAIT_UNTIL(server.events.errors == 1);
+            EXPECT_FALSE(server.events.encrypted);
+        }
+    }
+}
+
+// Nothing of one connection shortens the next: no session ticket is sent,
+// and a session s_client kept is not resumed.
+TEST_F(VrelLinkTlsSocketOpenSsl, AsAServerItResumesNoSession)
+{
+    const QTemporaryDir folder;
+    const QString session = folder.filePath(QStringLiteral("session.pem"));
+    const QStringList options = {QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), kSuite};
+    {
+        Server server;
+        OpenSsl openssl;
+        openssl.start(client(server.port(), options + QStringList{QStringLiteral("-sess_out"), session}));
+        ASSERT_TRUE(openssl.waitFor("Timeout   :")) << openssl.output().toStdString();
+        EXPECT_TRUE(openssl.output().contains("New, TLSv1.2")) << openssl.output().toStdString();
+        EXPECT_FALSE(openssl.output().contains("TLS session ticket")) << openssl.output().toStdString();
+        WAIT_UNTIL(server.events.encrypted);
+        openssl.closeInput();
+        ASSERT_TRUE(openssl.waitForExit());
+    }
+    if (!QFile::exists(session))
+        return; // nothing was worth keeping
+    Server server;
+    OpenSsl openssl;
+    openssl.start(client(server.port(), options + QStringList{QStringLiteral("-sess_in"), session}));
+    ASSERT_TRUE(openssl.waitFor("Compression: ")) << openssl.output().toStdString();
+    EXPECT_TRUE(openssl.output().contains("New, TLSv1.2, Cipher is PSK-AES128-GCM-SHA256"))
+        << openssl.output().toStdString();
+    EXPECT_FALSE(openssl.output().contains("Reused"));
+    WAIT_UNTIL(server.events.encrypted);
+}
+
+// As a client against s_server: it offers the one suite and no session
+// ticket, is refused by a server of TLS 1.3 only, of another PSK suite only
+// or of certificates only, and refuses the server's renegotiation.
+TEST_F(VrelLinkTlsSocketOpenSsl, AsAClientItOffersOnlyTls12WithTheOneSuite)
+{
+    const QTemporaryDir folder;
+    const QString key = folder.filePath(QStringLiteral("key.pem"));
+    const QString certificate = folder.filePath(QStringLiteral("certificate.pem"));
+    {
+        QProcess make;
+        make.start(QStringLiteral("openssl"),
+                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                    QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate, QStringLiteral("-subj"),
+                    QStringLiteral("/CN=link test"), QStringLiteral("-days"), QStringLiteral("1")});
+        ASSERT_TRUE(make.waitForFinished(30'000));
+        ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+    }
+    const QString cipher = QStringLiteral("-cipher");
+    struct Case {
+        const char* name;
+        QStringList options;
+        bool agreed;
+    };
+    const QList<Case> cases = {
+        // Every PSK suite on offer: the shared ones are what the client offered.
+        {"TLS 1.2, any PSK suite",
+         QStringList{QStringLiteral("-nocert"), QStringLiteral("-tls1_2"), cipher, QStringLiteral("PSK:@SECLEVEL=0")}
+             + pskArguments(),
+         true},
+        {"TLS 1.3 only", QStringList{QStringLiteral("-nocert"), QStringLiteral("-tls1_3")} + pskArguments(), false},
+        {"another PSK suite only",
+         QStringList{QStringLiteral("-nocert"), QStringLiteral("-tls1_2"), cipher, QStringLiteral("PSK-AES256-GCM-SHA384")}
+             + pskArguments(),
+         false},
+        {"certificates only",
+         {QStringLiteral("-cert"), certificate, QStringLiteral("-key"), key, QStringLiteral("-tls1_2"), cipher,
+          QStringLiteral("ECDHE-ECDSA-AES128-GCM-SHA256")},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSsl openssl;
+        openssl.start(server(c.options));
+        const quint16 port = openssl.acceptPort();
+        ASSERT_NE(port, 0) << openssl.output().toStdString();
+        Events events;
+        const std::unique_ptr<VrelLinkTlsSocket> socket = dial(port, events);
+        if (!c.agreed) {
+            WAIT_UNTIL(events.errors == 1);
+            EXPECT_FALSE(events.encrypted);
+            EXPECT_EQ(events.lastError, QAbstractSocket::SslHandshakeFailedError);
+            continue;
+        }
+        WAIT_UNTIL(events.encrypted);
+        ASSERT_TRUE(openssl.waitFor("CIPHER is ")) << openssl.output().toStdString();
+        EXPECT_TRUE(openssl.output().contains("Shared ciphers:PSK-AES128-GCM-SHA256\n"))
+            << openssl.output().toStdString();
+        EXPECT_TRUE(openssl.output().contains("CIPHER is PSK-AES128-GCM-SHA256"));
+        EXPECT_FALSE(openssl.output().contains("session ticket")) << openssl.output().toStdString();
+
+        // The server asks for a new handshake; the client declines (and
+        // s_server then ends the connection).
+        openssl.send("r\n");
+        EXPECT_TRUE(openssl.waitFor("warning no_renegotiation")) << openssl.output().toStdString();
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <memory>
 
 namespace kavro {
@@ -244,6 +246,32 @@ TEST_F(VrelLinkTlsSocketTest, ASlotMayDeleteTheSocket)
     WAIT_UNTIL(client.isNull());
     EXPECT_EQ(deleted, 1);
     WAIT_UNTIL(server && serverSawTheEnd());
+}
+
+// The context refuses to be set up with a value OpenSSL does not take,
+// rather than running with what it could make of it.
+TEST(VrelLinkTlsSocket, TheContextSetUpNamesASettingOpenSslRefused)
+{
+    struct Case {
+        const char* name;
+        int version;
+        const char* suite;
+        const char* refused; // empty: set up
+    };
+    const QList<Case> cases = {
+        {"the link's own", TLS1_2_VERSION, "PSK-AES128-GCM-SHA256", ""},
+        {"a version that does not exist", 0x0399, "PSK-AES128-GCM-SHA256", "the lowest protocol version"},
+        {"a suite that does not exist", TLS1_2_VERSION, "PSK-AES128-GCM-SHA257", "the cipher suite"},
+        {"a second suite", TLS1_2_VERSION, "PSK-AES128-GCM-SHA256:PSK-AES256-GCM-SHA384", "the cipher suite"},
+        {"a family of suites", TLS1_2_VERSION, "PSK", "the cipher suite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SSL_CTX* context = SSL_CTX_new(TLS_method());
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(VrelLinkTlsSocket::configureContext(context, c.version, c.suite), QString::fromLatin1(c.refused));
+        SSL_CTX_free(context);
+    }
 }
 
 TEST(VrelLinkTlsSocket, DialsOverIPv6)
