@@ -275,14 +275,26 @@ TEST_F(EditViewTest, TheCompactFormShrinksOnlyTheReview)
         SCOPED_TRACE(size.height());
         view->resize(size);
         WAIT_UNTIL(view->size() == size && !view->isWideForm());
-        QTest::qWait(50);
-        for (const QWidget* block : {static_cast<const QWidget*>(view->headerTitle()->parentWidget()),
-                                     static_cast<const QWidget*>(card),
-                                     static_cast<const QWidget*>(view->pacingButton()),
-                                     static_cast<const QWidget*>(view->barPlace())})
-            EXPECT_GE(block->height(), block->minimumSizeHint().height()) << block->metaObject()->className();
-        EXPECT_LE(card->videoPlayer()->mapTo(card, QPoint(0, card->videoPlayer()->height())).y(),
-                  card->playButton()->mapTo(card, QPoint()).y());
+        // A new height gives the picture a new height, which reaches the
+        // outer layout only a few posted layout requests later: wait for the
+        // layout to settle, not for a time that a busy machine may miss.
+        const auto blocksKeepTheirHeights = [&] {
+            for (const QWidget* block : {static_cast<const QWidget*>(view->headerTitle()->parentWidget()),
+                                         static_cast<const QWidget*>(card),
+                                         static_cast<const QWidget*>(view->pacingButton()),
+                                         static_cast<const QWidget*>(view->barPlace())}) {
+                const int needed = block->hasHeightForWidth() ? block->heightForWidth(block->width())
+                                                              : block->minimumSizeHint().height();
+                if (block->height() < needed)
+                    return false;
+            }
+            return true;
+        };
+        const auto pictureAboveControls = [&] {
+            return card->videoPlayer()->mapTo(card, QPoint(0, card->videoPlayer()->height())).y()
+                <= card->playButton()->mapTo(card, QPoint()).y();
+        };
+        WAIT_UNTIL(blocksKeepTheirHeights() && pictureAboveControls());
         EXPECT_LE(top(view->barPlace(), content) + view->barPlace()->height(), content->height());
         EXPECT_LE(top(view->reviewSection(), content) + view->reviewSection()->height(),
                   top(view->barPlace(), content));
