@@ -69,29 +69,31 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
     backend.startMicrophone();
     EXPECT_TRUE(backend.isMicrophoneRunning());
 
-    // One second of tone played into the sink from the take's first second on.
+    // One second of tone played into the sink from the take's first second
+    // on; the take goes on until the player has handed all of it to the
+    // server and half a second more, however long a busy machine took to
+    // start it.
     QProcess player;
-    bool played = false;
     // The movie starts with the run's first picture and its sound goes on
     // until the microphone stops, which on a busy machine may be a while
     // after the last picture: the take lasts from the one to the other.
     QElapsedTimer takeClock;
     takeClock.start();
-    take.run(3.0, [&](double elapsed) {
-        if (played || elapsed < 1.0)
-            return;
-        played = true;
-        player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"),
-                                               QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
-                                               QStringLiteral("--channels=1")});
-        player.write(tone(1.0, kToneHz, 0.5));
-        player.closeWriteChannel();
-    });
+    take.run(1.0);
+    const double playedAt = takeClock.elapsed() / 1000.0;
+    player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"),
+                                           QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
+                                           QStringLiteral("--channels=1")});
+    player.write(tone(1.0, kToneHz, 0.5));
+    player.closeWriteChannel();
+    for (int i = 0; i < 600 && player.state() != QProcess::NotRunning; ++i)
+        take.run(0.1);
+    EXPECT_EQ(player.state(), QProcess::NotRunning) << "pacat still playing a second of tone after a minute";
+    take.run(0.5);
     const double stopping = takeClock.elapsed() / 1000.0;
     backend.stopMicrophone();
     EXPECT_FALSE(backend.isMicrophoneRunning());
     const std::optional<QString> error = take.finish();
-    player.waitForFinished(10000);
 
     ASSERT_FALSE(error.has_value()) << error->toStdString();
     EXPECT_EQ(take.events(), QStringList({QStringLiteral("started"), QStringLiteral("finished")}));
@@ -110,10 +112,10 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
     // tone comes after the moment it was played, by the server's latency.
     const testing::DecodedAudio sound = testing::decodeAudio(file);
     EXPECT_NEAR(sound.seconds(), stopping, 0.25) << tracks;
-    EXPECT_LT(testing::toneAmplitude(sound, kToneHz, 0.1, 0.9), 0.01);
+    EXPECT_LT(testing::toneAmplitude(sound, kToneHz, 0.1, playedAt - 0.1), 0.01);
     double loudest = 0;
     std::string levels;
-    for (double from = 1.0; from < 2.75; from += 0.25) {
+    for (double from = playedAt; from + 0.25 <= stopping; from += 0.25) {
         const double level = testing::toneAmplitude(sound, kToneHz, from, from + 0.25);
         loudest = std::max(loudest, level);
         levels += std::to_string(level) + " ";
