@@ -123,8 +123,10 @@ TEST_F(WiredLinkAuth, BothEndsProveTheSameAccountOnEachRoute)
         start();
         paths->publish(paths->available);
         int accepted = -1;
+        // spinUntil asks once more after the loop: keep what was accepted.
         ASSERT_TRUE(spinUntil([&] {
-            accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0)
+                accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             return accepted >= 0;
         }));
         ::close(listener);

@@ -212,9 +212,12 @@ TEST_F(WiredLinkNetworkRoute, PathUpdateConnectsAndBytesWithTheEndAreHandledFirs
 
     CamLinkFrame::Parser parser;
     std::optional<CamLinkFrame::Message> hello;
+    // spinUntil asks once more after the loop: the frame, once taken, stays.
     ASSERT_TRUE(spinUntil([&] {
-        parser.append(peer->readAll());
-        hello = parser.next();
+        if (!hello) {
+            parser.append(peer->readAll());
+            hello = parser.next();
+        }
         return hello.has_value();
     }));
     EXPECT_EQ(hello->type, CamLinkFrameType::pairHello);
