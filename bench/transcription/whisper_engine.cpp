@@ -12,7 +12,8 @@
 // MLP, and the logits for sampled tokens), on buffers written before timing.
 //
 // Run it under `taskset -c 0,1` for two cores.
-// Usage: bench_whisper_engine [seconds of audio] [model seed]   (default 300, 1)
+// Usage: bench_whisper_engine [seconds of audio] [model seed] [fallback]
+// (default 300 s, seed 1, fallback off)
 // Prints the real-time factor (wall time over audio time; goal at most 0.5)
 // and the ratio of the engine's wall time to the products' (goal at most 1.5).
 
@@ -33,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -43,6 +45,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 300.0;
     const quint32 seed = argc > 2 ? quint32(std::strtoul(argv[2], nullptr, 10)) : 1;
+    // "fallback": the decoding's own fallback through five higher
+    // temperatures (a window of random weights fails every attempt), the
+    // products alone are then not comparable.
+    const bool fallback = argc > 3 && std::strcmp(argv[3], "fallback") == 0;
 
     kavro::testing::WhisperTestModelSpec spec;
     spec.audioContext = 1500;
@@ -85,7 +91,7 @@ int main(int argc, char** argv)
     std::printf("OpenBLAS threads: %d\n", openblas_get_num_threads());
 
     kavro::DecodingOptions options;
-    options.temperatureFallbackCount = 0;
+    options.temperatureFallbackCount = fallback ? 5 : 0;
     qint64 polls = 0;
     const double cpu0 = cpuSeconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "base/CancellationToken.h"
 #include "transcription/WhisperMel.h"
 #include "transcription/WhisperModel.h"
+#include "transcription/WhisperProducts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,7 +98,30 @@ void WhisperDecoding::filter(std::span<float> logits, std::span<const int> sampl
         suppress(0, Tok::timestampBegin);
 }
 
-int WhisperDecoding::sample(std::span<const float> logits, double temperature)
+void WhisperLogitSource::batchLogits(std::span<const std::span<const int>> sequences,
+                                     std::span<const std::span<float>> out)
+{
+    for (size_t i = 0; i < sequences.size(); ++i)
+        logits(sequences[i], out[i]);
+}
+
+// One attempt while it is decoded.
+struct WhisperDecoding::Candidate {
+    Candidate(double temperature, std::mt19937_64& generator, int tokenLimit) : random(generator), limit(tokenLimit)
+    {
+        attempt.temperature = temperature;
+        done = limit <= 0;
+    }
+    WhisperAttempt attempt;
+    std::mt19937_64& random;
+    int limit;
+    std::vector<int> sequence{Tok::startOfTranscript};
+    std::vector<int> sampled;
+    double sum = 0;
+    bool done = false;
+};
+
+int WhisperDecoding::sample(std::span<const float> logits, double temperature, std::mt19937_64& random) const
 {
     if (temperature <= 0) {
         return int(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -121,7 +145,7 @@ int WhisperDecoding::sample(std::span<const float> logits, double temperature)
         weights.push_back(std::exp((double(logits[id]) - logits[best.front()]) / temperature));
     const double sum = std::accumulate(weights.begin(), weights.end(), 0.0);
     // 53 random bits: the same draw on every platform for one seed.
-    double draw = double(m_random() >> 11) * 0x1.0p-53 * sum;
+    double draw = double(random() >> 11) * 0x1.0p-53 * sum;
     for (size_t i = 0; i < best.size(); ++i) {
         if (draw < weights[i])
             return best[i];
@@ -130,53 +154,130 @@ int WhisperDecoding::sample(std::span<const float> logits, double temperature)
     return best.back();
 }
 
+void WhisperDecoding::advance(Candidate& c, std::span<float> logits) const
+{
+    WhisperAttempt& attempt = c.attempt;
+    if (c.sampled.empty()) {
+        // The no-speech probability: at the first position, before any filter.
+        for (float& v : logits) {
+            if (!std::isfinite(v))
+                v = lowest;
+        }
+        const double all = logSumExp(logits);
+        attempt.noSpeechProbability =
+            all > -std::numeric_limits<double>::infinity() ? std::exp(logits[Tok::noSpeech] - all) : 0.0;
+    }
+    filter(logits, c.sampled);
+    const double all = logSumExp(logits);
+    if (all == -std::numeric_limits<double>::infinity()) {
+        // Nothing may follow: the attempt ends as improbable as can be.
+        c.sum = -std::numeric_limits<double>::infinity();
+        if (c.sampled.empty())
+            attempt.firstTokenLogProbability = c.sum;
+        c.done = true;
+        return;
+    }
+    const int token = sample(logits, attempt.temperature, c.random);
+    const double logProbability = double(logits[token]) - all;
+    c.sum += logProbability;
+    if (c.sampled.empty())
+        attempt.firstTokenLogProbability = logProbability;
+    if (token == Tok::endOfText) {
+        c.done = true;
+        return;
+    }
+    c.sampled.push_back(token);
+    c.sequence.push_back(token);
+    attempt.tokens.append({token, std::exp(logProbability)});
+    c.done = int(c.sampled.size()) >= c.limit;
+}
+
+void WhisperDecoding::finish(Candidate& c) const
+{
+    c.attempt.averageLogProbability = c.sum / double(c.sampled.size() + 1);
+    c.attempt.compressionRatio = whisperCompressionRatio(m_tokenizer.text(c.sampled).trimmed().toUtf8());
+}
+
 WhisperAttempt WhisperDecoding::decode(WhisperLogitSource& source, double temperature,
                                        const LocalSpeechEngine::StopCheck& stop)
 {
-    WhisperAttempt attempt;
-    attempt.temperature = temperature;
-    std::vector<int> sequence{Tok::startOfTranscript};
-    std::vector<int> sampled;
+    Candidate c(temperature, m_random, std::max(0, m_options.sampleLength));
     std::vector<float> logits(static_cast<size_t>(Tok::vocabularySize));
-    std::vector<float> logProbabilities(logits.size());
-    double sum = 0;
-    const int limit = std::max(0, m_options.sampleLength);
-    while (int(sampled.size()) < limit) {
+    while (!c.done) {
         checkStop(stop);
-        source.logits(sequence, logits);
-        if (sampled.empty()) {
-            // The no-speech probability: at the first position, before any filter.
-            for (float& v : logits) {
-                if (!std::isfinite(v))
-                    v = lowest;
-            }
-            const double all = logSumExp(logits);
-            attempt.noSpeechProbability =
-                all > -std::numeric_limits<double>::infinity() ? std::exp(logits[Tok::noSpeech] - all) : 0.0;
-        }
-        filter(logits, sampled);
-        const double all = logSumExp(logits);
-        if (all == -std::numeric_limits<double>::infinity()) {
-            // Nothing may follow: the attempt ends as improbable as can be.
-            sum = -std::numeric_limits<double>::infinity();
-            if (sampled.empty())
-                attempt.firstTokenLogProbability = sum;
-            break;
-        }
-        const int token = sample(logits, temperature);
-        const double logProbability = double(logits[token]) - all;
-        sum += logProbability;
-        if (sampled.empty())
-            attempt.firstTokenLogProbability = logProbability;
-        if (token == Tok::endOfText)
-            break;
-        sampled.push_back(token);
-        sequence.push_back(token);
-        attempt.tokens.append({token, std::exp(logProbability)});
+        source.logits(c.sequence, logits);
+        advance(c, logits);
     }
-    attempt.averageLogProbability = sum / double(sampled.size() + 1);
-    attempt.compressionRatio = whisperCompressionRatio(m_tokenizer.text(sampled).trimmed().toUtf8());
-    return attempt;
+    finish(c);
+    return c.attempt;
+}
+
+WhisperAttempt WhisperDecoding::decodeTogether(WhisperLogitSource& source, const QList<double>& temperatures,
+                                               const LocalSpeechEngine::StopCheck& stop, QList<double>* tried)
+{
+    const int count = int(temperatures.size());
+    const int limit = std::max(0, m_options.sampleLength);
+    // Each candidate draws from its own generator, seeded in order, so its
+    // draws do not depend on how the others go.
+    std::vector<std::mt19937_64> generators;
+    generators.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        generators.emplace_back(m_random());
+    std::vector<Candidate> candidates;
+    candidates.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        candidates.emplace_back(temperatures[i], generators[size_t(i)], limit);
+    std::vector<std::vector<float>> buffers(size_t(count), std::vector<float>(size_t(Tok::vocabularySize)));
+    const auto passed = [&](int i) {
+        return candidates[size_t(i)].done && !needsFallback(candidates[size_t(i)].attempt);
+    };
+
+    // The candidate kept: the first that passes, once every one before it
+    // has failed; the last when all fail.
+    int kept = count - 1;
+    for (;;) {
+        int open = count; // the first candidate not finished with a failure
+        for (int i = 0; i < count && open == count; ++i) {
+            if (!candidates[size_t(i)].done || passed(i))
+                open = i;
+        }
+        if (open == count)
+            break;
+        if (candidates[size_t(open)].done) {
+            kept = open;
+            break;
+        }
+        // Candidates after one that finished and passed are never kept.
+        int last = count;
+        for (int i = open + 1; i < count && last == count; ++i) {
+            if (passed(i))
+                last = i;
+        }
+        std::vector<int> active;
+        for (int i = open; i < last; ++i) {
+            if (!candidates[size_t(i)].done)
+                active.push_back(i);
+        }
+        checkStop(stop);
+        std::vector<std::span<const int>> sequences;
+        std::vector<std::span<float>> outputs;
+        for (int i : active) {
+            sequences.emplace_back(candidates[size_t(i)].sequence);
+            outputs.emplace_back(buffers[size_t(i)]);
+        }
+        source.batchLogits(sequences, outputs);
+        // Each candidate filters and samples on its own (its own generator),
+        // so they go on the workers side by side.
+        WhisperWorkers::shared().run(int(active.size()), [&](int part) {
+            Candidate& c = candidates[size_t(active[size_t(part)])];
+            advance(c, buffers[size_t(active[size_t(part)])]);
+            if (c.done)
+                finish(c);
+        });
+    }
+    if (tried)
+        tried->append(temperatures.mid(0, kept + 1));
+    return candidates[size_t(kept)].attempt;
 }
 
 bool WhisperDecoding::isNoSpeech(const WhisperAttempt& attempt) const
@@ -199,17 +300,16 @@ WhisperAttempt WhisperDecoding::decodeWithFallback(WhisperLogitSource& source,
                                                    const LocalSpeechEngine::StopCheck& stop,
                                                    QList<double>* temperatures)
 {
-    WhisperAttempt attempt;
+    if (temperatures)
+        temperatures->append(m_options.temperature);
+    const WhisperAttempt first = decode(source, m_options.temperature, stop);
     const int fallbacks = std::max(0, m_options.temperatureFallbackCount);
-    for (int i = 0; i <= fallbacks; ++i) {
-        const double temperature = m_options.temperature + i * m_options.temperatureIncrementOnFallback;
-        if (temperatures)
-            temperatures->append(temperature);
-        attempt = decode(source, temperature, stop);
-        if (!needsFallback(attempt))
-            break;
-    }
-    return attempt;
+    if (!needsFallback(first) || fallbacks == 0)
+        return first;
+    QList<double> rest;
+    for (int i = 1; i <= fallbacks; ++i)
+        rest.append(m_options.temperature + i * m_options.temperatureIncrementOnFallback);
+    return decodeTogether(source, rest, stop, temperatures);
 }
 
 QList<WhisperWindow> WhisperDecoding::transcribe(WhisperLogitSource& source, qint64 contentFrames,
@@ -309,6 +409,7 @@ void WhisperModelLogits::beginWindow(qint64 seek)
     if (m_observer)
         m_decoder->setCrossAttentionObserver(m_observer);
     m_fed.clear();
+    m_laneFed.clear();
 }
 
 void WhisperModelLogits::setCrossAttentionObserver(
@@ -317,6 +418,61 @@ void WhisperModelLogits::setCrossAttentionObserver(
     m_observer = std::move(observer);
     if (m_decoder)
         m_decoder->setCrossAttentionObserver(m_observer);
+}
+
+void WhisperModelLogits::batchLogits(std::span<const std::span<const int>> sequences,
+                                     std::span<const std::span<float>> logits)
+{
+    if (!m_decoder)
+        throw std::logic_error("logits before the first window");
+    const int count = int(sequences.size());
+    if (count == 0)
+        return;
+    // Lane l here is the decoder's lane l + 1 (lane 0 is the one `logits`
+    // continues).
+    if (int(m_laneFed.size()) < count) {
+        m_decoder->setLanes(count + 1);
+        m_laneFed.resize(size_t(count));
+    }
+    // Each sequence goes on the lane that holds all of it but its last
+    // token (candidates that end leave the list, so the others move up in
+    // it); one without such a lane takes a free lane and is fed anew up to
+    // its last token. The last tokens of all then go through together.
+    std::vector<int> laneOf(size_t(count), -1);
+    std::vector<bool> taken(m_laneFed.size(), false);
+    for (int i = 0; i < count; ++i) {
+        const std::span<const int> sequence = sequences[size_t(i)];
+        if (sequence.empty())
+            throw std::invalid_argument("an empty sequence");
+        for (size_t l = 0; l < m_laneFed.size() && laneOf[size_t(i)] < 0; ++l) {
+            const std::vector<int>& fed = m_laneFed[l];
+            if (!taken[l] && sequence.size() == fed.size() + 1 && std::equal(fed.begin(), fed.end(), sequence.begin())) {
+                laneOf[size_t(i)] = int(l);
+                taken[l] = true;
+            }
+        }
+    }
+    std::vector<int> lanes, tokens;
+    for (int i = 0; i < count; ++i) {
+        const std::span<const int> sequence = sequences[size_t(i)];
+        if (laneOf[size_t(i)] < 0) {
+            const size_t l = size_t(std::find(taken.begin(), taken.end(), false) - taken.begin());
+            taken[l] = true;
+            laneOf[size_t(i)] = int(l);
+            std::vector<int>& fed = m_laneFed[l];
+            m_decoder->resetLane(int(l) + 1);
+            fed.assign(sequence.begin(), sequence.end() - 1);
+            if (!fed.empty())
+                m_decoder->feedLanes(std::vector<int>(fed.size(), int(l) + 1), fed, {});
+            m_fedTokens += qint64(fed.size());
+        }
+        const int l = laneOf[size_t(i)];
+        lanes.push_back(l + 1);
+        tokens.push_back(sequence.back());
+        m_laneFed[size_t(l)].push_back(sequence.back());
+    }
+    m_decoder->feedLanes(lanes, tokens, logits);
+    m_fedTokens += qint64(tokens.size());
 }
 
 void WhisperModelLogits::logits(std::span<const int> tokens, std::span<float> logits)
@@ -329,6 +485,7 @@ void WhisperModelLogits::logits(std::span<const int> tokens, std::span<float> lo
         m_fed.clear();
     }
     m_decoder->feed(tokens.subspan(m_fed.size()), logits);
+    m_fedTokens += qint64(tokens.size() - m_fed.size());
     m_fed.assign(tokens.begin(), tokens.end());
 }
 

@@ -21,8 +21,12 @@
 // `temperatureFallbackCount` times with the temperature raised by
 // `temperatureIncrementOnFallback`, while the text's compression ratio exceeds
 // its threshold, the average log-probability is below its threshold or the
-// first sampled token's log-probability is below its threshold. The last
-// attempt is kept when all fail. A window whose no-speech probability exceeds
+// first sampled token's log-probability is below its threshold. The first
+// attempt that passes is kept, the last one when all fail. The attempts after
+// the first are decoded together, as candidates of one batch (each with its
+// own generator, seeded in order from the run's), so each step reads the
+// model once for all of them; a candidate stops being decoded once an
+// earlier one has passed. A window whose no-speech probability exceeds
 // its threshold while the average log-probability is below its threshold
 // never falls back and yields no segment.
 //
@@ -33,8 +37,8 @@
 // input is dropped, with those after it, and decoded again from its start in
 // the next window. The seek always moves forward, so decoding ends.
 //
-// The stop check is polled before every token and between windows; a stop
-// throws CancellationError.
+// The stop check is polled before every token (every step of candidates
+// decoded together) and between windows; a stop throws CancellationError.
 
 #include "base/CancellationToken.h"
 #include "transcription/LocalSpeechEngine.h"
@@ -65,6 +69,11 @@ public:
     // The logits after `tokens` (the whole sequence, from the start of
     // transcript), one per vocabulary id, into `logits`.
     virtual void logits(std::span<const int> tokens, std::span<float> logits) = 0;
+    // The logits after each of several sequences (the candidates of a
+    // sampled fallback), `logits[i]` for `sequences[i]`; between calls each
+    // sequence grows by one token. By default one after another; the model
+    // decodes them together, reading each weight once for all of them.
+    virtual void batchLogits(std::span<const std::span<const int>> sequences, std::span<const std::span<float>> logits);
 };
 
 struct WhisperToken {
@@ -131,7 +140,15 @@ public:
     void filter(std::span<float> logits, std::span<const int> sampled) const;
 
 private:
-    int sample(std::span<const float> logits, double temperature);
+    struct Candidate;
+    // Takes the logits after the candidate's sequence and samples its next
+    // token (or ends it).
+    void advance(Candidate& candidate, std::span<float> logits) const;
+    void finish(Candidate& candidate) const;
+    int sample(std::span<const float> logits, double temperature, std::mt19937_64& random) const;
+    // The fallback attempts at `temperatures`, decoded together.
+    WhisperAttempt decodeTogether(WhisperLogitSource& source, const QList<double>& temperatures,
+                                  const LocalSpeechEngine::StopCheck& stop, QList<double>* tried);
 
     const WhisperTokenizer& m_tokenizer;
     DecodingOptions m_options;
@@ -149,9 +166,13 @@ public:
     ~WhisperModelLogits() override;
     void beginWindow(qint64 seek) override;
     void logits(std::span<const int> tokens, std::span<float> logits) override;
+    void batchLogits(std::span<const std::span<const int>> sequences, std::span<const std::span<float>> logits) override;
     // Handed to each window's decoder: the cross-attention weights of every
     // token fed (attempts that start over feed their tokens again).
     void setCrossAttentionObserver(std::function<void(int position, int layer, std::span<const float> weights)> observer);
+    // Tokens fed to the decoder so far, on every lane (a sequence that does
+    // not continue one fed before is fed from its start again).
+    qint64 fedTokens() const { return m_fedTokens; }
 
 private:
     const WhisperModel& m_model;
@@ -162,6 +183,9 @@ private:
     std::unique_ptr<WhisperDecoderState> m_decoder;
     std::vector<float> m_encoded;
     std::vector<int> m_fed;
+    // The candidates decoded together: each one's tokens fed so far.
+    std::vector<std::vector<int>> m_laneFed;
+    qint64 m_fedTokens = 0;
     std::function<void(int, int, std::span<const float>)> m_observer;
 };
 

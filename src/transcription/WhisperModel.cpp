@@ -555,9 +555,33 @@ WhisperDecoderState::WhisperDecoderState(const WhisperModel& model, std::span<co
         decoderLinear(encoded.data(), context, block.cross.value, values.data());
         m_crossKeys.push_back(std::move(keys));
         m_crossValues.push_back(std::move(values));
-        m_keys.emplace_back(size_t(p.textContext) * d);
-        m_values.emplace_back(size_t(p.textContext) * d);
     }
+    m_lanes.push_back(newLane());
+}
+
+WhisperDecoderState::Lane WhisperDecoderState::newLane() const
+{
+    const WhisperHyperparameters& p = m_model.m_hyperparameters;
+    Lane lane;
+    for (size_t layer = 0; layer < m_model.m_decoderBlocks.size(); ++layer) {
+        lane.keys.emplace_back(size_t(p.textContext) * size_t(p.textState));
+        lane.values.emplace_back(size_t(p.textContext) * size_t(p.textState));
+    }
+    return lane;
+}
+
+void WhisperDecoderState::setLanes(int count)
+{
+    if (count < 1)
+        throw std::invalid_argument("the decoder has at least one lane");
+    m_lanes.resize(std::min(m_lanes.size(), size_t(count)));
+    while (int(m_lanes.size()) < count)
+        m_lanes.push_back(newLane());
+}
+
+void WhisperDecoderState::resetLane(int lane)
+{
+    m_lanes.at(size_t(lane)).length = 0;
 }
 
 int WhisperDecoderState::capacity() const
@@ -567,41 +591,87 @@ int WhisperDecoderState::capacity() const
 
 void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> logits)
 {
+    if (logits.size() != size_t(m_model.m_hyperparameters.vocabularySize))
+        throw std::invalid_argument("logits take the vocabulary size of values");
+    const std::vector<int> lanes(tokens.size(), 0);
+    std::vector<std::span<float>> outputs(tokens.size());
+    if (!outputs.empty())
+        outputs.back() = logits;
+    feedLanes(lanes, tokens, outputs);
+}
+
+void WhisperDecoderState::feedLanes(std::span<const int> rowLanes, std::span<const int> tokens,
+                                    std::span<const std::span<float>> logits)
+{
     const WhisperHyperparameters& p = m_model.m_hyperparameters;
     const int n = int(tokens.size());
     const int d = p.textState;
     const int heads = p.textHeads;
     const int context = p.audioContext;
-    if (n == 0 || n > capacity() - m_length)
-        throw std::out_of_range("the decoder's text context is full");
-    if (logits.size() != size_t(p.vocabularySize))
-        throw std::invalid_argument("logits take the vocabulary size of values");
-    for (int token : tokens) {
+    if (rowLanes.size() != tokens.size() || (!logits.empty() && logits.size() != tokens.size()))
+        throw std::invalid_argument("one lane and one logits span per token");
+    if (n == 0)
+        throw std::out_of_range("no token to feed");
+    // Each row's place in its lane.
+    std::vector<int> positions(static_cast<size_t>(n));
+    std::vector<int> added(m_lanes.size(), 0);
+    for (int r = 0; r < n; ++r) {
+        const int lane = rowLanes[size_t(r)];
+        if (lane < 0 || lane >= lanes())
+            throw std::out_of_range("no such lane");
+        if (r > 0 && rowLanes[size_t(r - 1)] != lane && added[size_t(lane)] > 0)
+            throw std::invalid_argument("the rows of a lane follow one another");
+        positions[size_t(r)] = m_lanes[size_t(lane)].length + added[size_t(lane)]++;
+        if (positions[size_t(r)] >= capacity())
+            throw std::out_of_range("the decoder's text context is full");
+        const int token = tokens[size_t(r)];
         if (token < 0 || token >= p.vocabularySize)
             throw std::out_of_range("a token outside the vocabulary");
+        if (!logits.empty() && !logits[size_t(r)].empty() && logits[size_t(r)].size() != size_t(p.vocabularySize))
+            throw std::invalid_argument("logits take the vocabulary size of values");
+    }
+    // Runs of consecutive rows of one lane: each attends to its own tokens.
+    struct Run {
+        int lane, first, count;
+    };
+    std::vector<Run> runs;
+    for (int r = 0; r < n; ++r) {
+        if (runs.empty() || runs.back().lane != rowLanes[size_t(r)])
+            runs.push_back({rowLanes[size_t(r)], r, 0});
+        ++runs.back().count;
     }
 
     const qsizetype cells = qsizetype(n) * d;
     std::vector<float> x(static_cast<size_t>(cells));
     for (int i = 0; i < n; ++i) {
         float* row = x.data() + qsizetype(i) * d;
-        m_model.m_tokenEmbedding.widenRow(tokens[i], row);
-        const float* position = m_model.m_decoderPosition.data() + qsizetype(m_length + i) * d;
+        m_model.m_tokenEmbedding.widenRow(tokens[size_t(i)], row);
+        const float* position = m_model.m_decoderPosition.data() + qsizetype(positions[size_t(i)]) * d;
         for (int j = 0; j < d; ++j)
             row[j] += position[j];
     }
-    std::vector<float> h(static_cast<size_t>(cells)), q(static_cast<size_t>(cells)), mixed(static_cast<size_t>(cells)), hidden(size_t(cells) * 4);
-    const int total = m_length + n;
-    std::vector<float> scores(size_t(heads) * n * std::max(total, context));
+    std::vector<float> h(static_cast<size_t>(cells)), q(static_cast<size_t>(cells)), mixed(static_cast<size_t>(cells)),
+        k(static_cast<size_t>(cells)), v(static_cast<size_t>(cells)), hidden(size_t(cells) * 4);
+    int longest = context;
+    for (const Run& run : runs)
+        longest = std::max(longest, m_lanes[size_t(run.lane)].length + run.count);
+    std::vector<float> scores(size_t(heads) * n * longest);
     for (size_t layer = 0; layer < m_model.m_decoderBlocks.size(); ++layer) {
         const WhisperModel::Block& block = m_model.m_decoderBlocks[layer];
-        float* keys = m_keys[layer].data();
-        float* values = m_values[layer].data();
         layerNorm(x.data(), n, d, block.attentionNorm, h.data());
         decoderLinear(h.data(), n, block.attention.query, q.data());
-        decoderLinear(h.data(), n, block.attention.key, keys + qsizetype(m_length) * d);
-        decoderLinear(h.data(), n, block.attention.value, values + qsizetype(m_length) * d);
-        decoderAttention(q.data(), keys, values, n, total, d, heads, m_length, scores.data(), mixed.data());
+        decoderLinear(h.data(), n, block.attention.key, k.data());
+        decoderLinear(h.data(), n, block.attention.value, v.data());
+        for (const Run& run : runs) {
+            Lane& lane = m_lanes[size_t(run.lane)];
+            float* keys = lane.keys[layer].data();
+            float* values = lane.values[layer].data();
+            const qsizetype from = qsizetype(run.first) * d;
+            std::copy_n(k.data() + from, qsizetype(run.count) * d, keys + qsizetype(lane.length) * d);
+            std::copy_n(v.data() + from, qsizetype(run.count) * d, values + qsizetype(lane.length) * d);
+            decoderAttention(q.data() + from, keys, values, run.count, lane.length + run.count, d, heads, lane.length,
+                             scores.data(), mixed.data() + from);
+        }
         decoderLinear(mixed.data(), n, block.attention.out, h.data());
         addInPlace(x.data(), h.data(), cells);
 
@@ -616,7 +686,7 @@ void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> log
                     const float* row = scores.data() + (qsizetype(head) * n + i) * context;
                     std::copy(row, row + context, weights.begin() + qsizetype(head) * context);
                 }
-                m_observer(m_length + i, int(layer), weights);
+                m_observer(positions[size_t(i)], int(layer), weights);
             }
         }
         decoderLinear(mixed.data(), n, block.cross.out, h.data());
@@ -628,11 +698,30 @@ void WhisperDecoderState::feed(std::span<const int> tokens, std::span<float> log
         decoderLinear(hidden.data(), n, block.mlpOut, h.data());
         addInPlace(x.data(), h.data(), cells);
     }
-    m_length = total;
+    for (const Run& run : runs)
+        m_lanes[size_t(run.lane)].length += run.count;
 
-    std::vector<float> last(static_cast<size_t>(d));
-    layerNorm(x.data() + qsizetype(n - 1) * d, 1, d, m_model.m_decoderNorm, last.data());
-    whisperProduct(last.data(), 1, m_model.m_tokenEmbedding, {}, logits.data(), p.vocabularySize);
+    // The logits of the rows that want them, against the token embedding in
+    // one product.
+    std::vector<int> wanted;
+    for (int r = 0; r < n && !logits.empty(); ++r) {
+        if (!logits[size_t(r)].empty())
+            wanted.push_back(r);
+    }
+    if (wanted.empty())
+        return;
+    const int m = int(wanted.size());
+    std::vector<float> last(size_t(m) * d);
+    for (int i = 0; i < m; ++i)
+        layerNorm(x.data() + qsizetype(wanted[size_t(i)]) * d, 1, d, m_model.m_decoderNorm, last.data() + qsizetype(i) * d);
+    if (m == 1) {
+        whisperProduct(last.data(), 1, m_model.m_tokenEmbedding, {}, logits[size_t(wanted[0])].data(), p.vocabularySize);
+        return;
+    }
+    std::vector<float> all(size_t(m) * size_t(p.vocabularySize));
+    whisperProduct(last.data(), m, m_model.m_tokenEmbedding, {}, all.data(), p.vocabularySize);
+    for (int i = 0; i < m; ++i)
+        std::copy_n(all.data() + qsizetype(i) * p.vocabularySize, p.vocabularySize, logits[size_t(wanted[size_t(i)])].data());
 }
 
 } // namespace kavro

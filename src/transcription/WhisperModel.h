@@ -144,8 +144,8 @@ public:
     WhisperDecoderState(const WhisperModel& model, std::span<const float> encoded);
 
     // Forgets the fed tokens; the window stays.
-    void reset() { m_length = 0; }
-    int length() const { return m_length; }
+    void reset() { m_lanes[0].length = 0; }
+    int length() const { return m_lanes[0].length; }
     int capacity() const;
 
     // Feeds `tokens` after those fed so far and writes the logits of the last
@@ -154,15 +154,34 @@ public:
     // vocabulary.
     void feed(std::span<const int> tokens, std::span<float> logits);
 
+    // Sequences decoded together over the same window ("lanes"), each with
+    // its own tokens. Lane 0 is the one `feed` continues. `setLanes` makes
+    // `count` lanes (the first ones kept as they are).
+    int lanes() const { return int(m_lanes.size()); }
+    void setLanes(int count);
+    void resetLane(int lane);
+    int laneLength(int lane) const { return m_lanes.at(size_t(lane)).length; }
+    // Feeds token r to lane lanes[r], all in one pass, so each weight is read
+    // once for all of them; the rows of one lane follow one another in order.
+    // `logits` is empty or holds a span per row (an empty span: no logits
+    // for that row). Throws like `feed`, and std::out_of_range for an
+    // unknown lane.
+    void feedLanes(std::span<const int> lanes, std::span<const int> tokens, std::span<const std::span<float>> logits);
+
     void setCrossAttentionObserver(CrossAttentionObserver observer) { m_observer = std::move(observer); }
 
 private:
+    struct Lane {
+        int length = 0;
+        // Per layer: [textContext][state] keys and values of the fed tokens.
+        std::vector<std::vector<float>> keys, values;
+    };
+    Lane newLane() const;
+
     const WhisperModel& m_model;
-    int m_length = 0;
     // Per layer: [audioContext][state] keys and values over the window.
     std::vector<std::vector<float>> m_crossKeys, m_crossValues;
-    // Per layer: [textContext][state] keys and values of the fed tokens.
-    std::vector<std::vector<float>> m_keys, m_values;
+    std::vector<Lane> m_lanes;
     CrossAttentionObserver m_observer;
 };
 

@@ -384,6 +384,69 @@ TEST(WhisperDecodingTest, segmentsSeekAndWindowClip)
     EXPECT_EQ(windows[0].segments[1].tokens.size(), 3);
 }
 
+TEST(WhisperDecodingTest, aSampledFallbackDecodesItsCandidatesTogetherAndKeepsTheFirstThatPasses)
+{
+    // After the first timestamp: 'a' (greedy) or 'b'. After 'a' only 'a'
+    // again, a repetition that fails the compression ratio; after 'b' the
+    // end, a text that passes.
+    class Branches : public WhisperLogitSource {
+    public:
+        std::vector<std::vector<std::vector<int>>> batches;
+        void beginWindow(qint64) override {}
+        void logits(std::span<const int> tokens, std::span<float> out) override
+        {
+            std::fill(out.begin(), out.end(), none);
+            if (tokens.size() == 1)
+                out[size_t(ts(0))] = 0;
+            else if (tokens.size() == 2) {
+                out['a'] = 0;
+                out['b'] = -0.3f;
+            } else
+                out[tokens[2] == 'a' ? 'a' : Tok::endOfText] = 0;
+        }
+        void batchLogits(std::span<const std::span<const int>> sequences, std::span<const std::span<float>> out) override
+        {
+            auto& batch = batches.emplace_back();
+            for (std::span<const int> sequence : sequences)
+                batch.emplace_back(sequence.begin(), sequence.end());
+            WhisperLogitSource::batchLogits(sequences, out);
+        }
+    };
+    DecodingOptions options;
+    options.sampleLength = 40;
+    std::set<int> keptSeen;
+    for (quint64 seed = 0; seed < 24; ++seed) {
+        SCOPED_TRACE(seed);
+        Branches source;
+        WhisperDecoding decoding(tokenizer(), options, seed);
+        source.beginWindow(0);
+        QList<double> temperatures;
+        const WhisperAttempt kept = decoding.decodeWithFallback(source, {}, &temperatures);
+        // All five candidates in one batch from the first step on.
+        ASSERT_GE(source.batches.size(), 3u);
+        EXPECT_EQ(source.batches[0].size(), 5u);
+        // At the third step every candidate shows its branch, in order.
+        const auto& third = source.batches[2];
+        ASSERT_EQ(third.size(), 5u);
+        int first = 4;
+        for (int i = 4; i >= 0; --i) {
+            if (third[size_t(i)][2] == 'b')
+                first = i;
+        }
+        keptSeen.insert(first);
+        expectTemperatures(temperatures, first + 2);
+        EXPECT_NEAR(kept.temperature, allTemperatures[first + 1], 1e-12);
+        EXPECT_EQ(kept.tokens.value(1).id, third[size_t(first)][2]);
+        // Candidates after the kept one are no longer decoded: the later
+        // steps carry only the ones before it, still failing their way on.
+        for (size_t b = 3; b < source.batches.size(); ++b)
+            EXPECT_EQ(source.batches[b].size(), size_t(first == 4 && third[4][2] == 'a' ? 5 : first)) << b;
+    }
+    // The seeds cover the first candidate passing, a later one, and none.
+    EXPECT_TRUE(keptSeen.count(0));
+    EXPECT_GT(keptSeen.size(), 2u);
+}
+
 TEST(WhisperDecodingTest, topKSamplingStaysWithTheFiveBestAndRepeatsWithTheSeed)
 {
     // Eight timestamps to choose the first token from, then the end.
@@ -484,6 +547,36 @@ TEST(WhisperDecodingTest, decodesWindowsOfAGeneratedModel)
         }
     }
     EXPECT_GT(observed, 0); // each window's decoder hands out its cross-attention
+
+    // Candidates decoded together keep their own lanes, also when one before
+    // them has left the list: nothing is fed twice, and each gets the logits
+    // it gets alone.
+    {
+        WhisperModelLogits together(model, mel, input, maximum), alone(model, mel, input, maximum);
+        together.beginWindow(0);
+        alone.beginWindow(0);
+        std::vector<std::vector<int>> sequences(3, std::vector<int>{Tok::startOfTranscript});
+        const auto step = [&](std::vector<std::vector<int>>& running) {
+            std::vector<std::span<const int>> spans(running.begin(), running.end());
+            std::vector<std::vector<float>> logits(running.size(), std::vector<float>(size_t(Tok::vocabularySize)));
+            together.batchLogits(spans, std::vector<std::span<float>>(logits.begin(), logits.end()));
+            for (size_t i = 0; i < running.size(); ++i) {
+                std::vector<float> own(size_t(Tok::vocabularySize));
+                alone.logits(running[i], own);
+                for (size_t v = 0; v < own.size(); v += 97)
+                    ASSERT_NEAR(logits[i][v], own[v], 1e-4f * (1 + std::abs(own[v]))) << i << ' ' << v;
+            }
+        };
+        step(sequences);
+        for (size_t i = 0; i < 3; ++i)
+            sequences[i].push_back(ts(int(i)));
+        step(sequences);
+        sequences.erase(sequences.begin());
+        for (auto& sequence : sequences)
+            sequence.push_back(1000);
+        step(sequences);
+        EXPECT_EQ(together.fedTokens(), 3 + 3 + 2);
+    }
     // Seeded per run: a second run repeats the first.
     const QList<WhisperWindow> second = transcribe();
     ASSERT_EQ(second.size(), first.size());

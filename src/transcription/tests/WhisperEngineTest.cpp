@@ -162,7 +162,8 @@ TEST_F(WhisperEngine, DownloadsOnFirstUseThenTranscribesPassagesAndRecordings)
     ModelServer server;
     QTemporaryDir dir;
     const SpeechModelManifest manifest = server.serve(server.model);
-    auto engine = std::make_shared<PollCountingEngine>(std::make_shared<KavroWhisperEngine>(manifest));
+    auto inner = std::make_shared<KavroWhisperEngine>(manifest);
+    auto engine = std::make_shared<PollCountingEngine>(inner);
     KavroLocalWhisper whisper(engine, dir.filePath("models"), server.service.clientConfiguration());
 
     // First use, a passage of 3 s: downloaded, verified, installed, loaded;
@@ -211,7 +212,9 @@ TEST_F(WhisperEngine, DownloadsOnFirstUseThenTranscribesPassagesAndRecordings)
     WhisperWorkFileSamples samples(s_work);
     expectStructure(results, double(samples.count()) / WhisperMel::sampleRate, &count);
     EXPECT_GT(count, 0);
-    EXPECT_GT(results[0].segments.back().end, 30.0) << "the second window is decoded too";
+    // The second window is decoded too (random weights decide whether it
+    // yields a segment).
+    EXPECT_GE(inner->lastWork().windows, 2);
 }
 
 TEST_F(WhisperEngine, StopsWithinOneTokenAndRefusesWhatItCannotDecode)

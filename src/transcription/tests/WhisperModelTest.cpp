@@ -331,6 +331,64 @@ TEST_F(WhisperModelTest, cachedDecoderEqualsFullRecomputation)
     EXPECT_THROW(cached.feed(std::span<const int>(&outside, 1), stepped), std::out_of_range);
 }
 
+TEST_F(WhisperModelTest, lanesDecodedTogetherGiveWhatEachGivesAlone)
+{
+    const WhisperModel model = WhisperModel::load(write(kavro::testing::whisperTestModelBytes(smallSpec())));
+    const std::vector<float> encoded = model.encode(randomMel(model.encoderFrames(), 13));
+    const size_t vocabulary = size_t(WhisperTokenizer::vocabularySize);
+    const std::vector<std::vector<int>> sequences = {
+        {WhisperTokenizer::startOfTranscript, WhisperTokenizer::timestampBegin, 300, 1000, 1001},
+        {WhisperTokenizer::startOfTranscript, WhisperTokenizer::timestampBegin + 3, 301, 7, 8},
+        {WhisperTokenizer::startOfTranscript, WhisperTokenizer::timestampBegin, 300, 999, WhisperTokenizer::endOfText},
+    };
+    // Alone: each sequence token by token on a state of its own.
+    std::vector<std::vector<std::vector<float>>> alone(sequences.size());
+    for (size_t s = 0; s < sequences.size(); ++s) {
+        WhisperDecoderState state(model, encoded);
+        for (int token : sequences[s]) {
+            std::vector<float> logits(vocabulary);
+            state.feed(std::span<const int>(&token, 1), logits);
+            alone[s].push_back(std::move(logits));
+        }
+    }
+    // Together: lane 0 keeps a sequence of its own; lane 3 takes its first
+    // two tokens as one prompt, then all three lanes go on step by step.
+    WhisperDecoderState together(model, encoded);
+    std::vector<float> own(vocabulary);
+    together.feed(tokenSequence, own);
+    together.setLanes(4);
+    EXPECT_EQ(together.lanes(), 4);
+    std::vector<float> prompt(vocabulary);
+    together.feedLanes(std::vector<int>{3, 3}, std::span(sequences[2]).first(2),
+                       std::vector<std::span<float>>{{}, prompt});
+    EXPECT_LT(relativeError(prompt, alone[2][1]), 1e-5);
+    for (size_t step = 0; step < sequences[0].size(); ++step) {
+        std::vector<int> lanes{1, 2}, tokens{sequences[0][step], sequences[1][step]};
+        if (step >= 2) {
+            lanes.push_back(3);
+            tokens.push_back(sequences[2][step]);
+        }
+        std::vector<std::vector<float>> logits(lanes.size(), std::vector<float>(vocabulary));
+        together.feedLanes(lanes, tokens, std::vector<std::span<float>>(logits.begin(), logits.end()));
+        for (size_t i = 0; i < lanes.size(); ++i)
+            EXPECT_LT(relativeError(logits[i], alone[size_t(lanes[i] - 1)][step]), 1e-5) << step << ' ' << lanes[i];
+    }
+    EXPECT_EQ(together.laneLength(1), 5);
+    EXPECT_EQ(together.laneLength(3), 5);
+    // Lane 0 was left as it was: it continues its own sequence.
+    const int next = 1002;
+    std::vector<float> continued(vocabulary), fresh(vocabulary);
+    together.feed(std::span<const int>(&next, 1), continued);
+    std::vector<int> whole = tokenSequence;
+    whole.push_back(next);
+    WhisperDecoderState(model, encoded).feed(whole, fresh);
+    EXPECT_LT(relativeError(continued, fresh), 1e-5);
+
+    // Rows of one lane must follow one another; lanes must exist.
+    EXPECT_THROW(together.feedLanes(std::vector<int>{1, 2, 1}, std::vector<int>{5, 5, 5}, {}), std::invalid_argument);
+    EXPECT_THROW(together.feedLanes(std::vector<int>{4}, std::vector<int>{5}, {}), std::out_of_range);
+}
+
 TEST_F(WhisperModelTest, float16AndFloat32FilesOfTheSameWeightsAgree)
 {
     kavro::testing::WhisperTestModelSpec spec = smallSpec();
