@@ -320,19 +320,28 @@ struct WhisperWorkers::State {
     std::mutex lock;
     std::condition_variable wake, done;
     std::vector<std::thread> threads;
+    // The call being served (`generation`), guarded by `lock`.
     const std::function<void(int)>* body = nullptr;
     int parts = 0;
-    std::atomic<int> next{0};
+    int next = 0;
     std::atomic<int> remaining{0};
     std::atomic<quint64> generation{0};
     bool stopping = false;
 
-    void work()
+    // Parts are claimed under the lock and only for the call the thread woke
+    // for: a thread that comes late from an earlier call finds another
+    // generation and takes nothing, so no part runs twice or after its call
+    // has returned.
+    void work(quint64 call)
     {
         for (;;) {
-            const int part = next.fetch_add(1);
-            if (part >= parts)
-                return;
+            int part;
+            {
+                std::lock_guard guard(lock);
+                if (generation.load() != call || next >= parts)
+                    return;
+                part = next++;
+            }
             (*body)(part);
             if (remaining.fetch_sub(1) == 1) {
                 std::lock_guard guard(lock);
@@ -360,7 +369,7 @@ struct WhisperWorkers::State {
                     return;
                 seen = generation.load();
             }
-            work();
+            work(seen);
         }
     }
 };
@@ -400,16 +409,17 @@ void WhisperWorkers::run(int parts, const std::function<void(int part)>& body)
     }
     std::lock_guard caller(m_state->callers);
     State& s = *m_state;
+    quint64 call;
     {
         std::lock_guard guard(s.lock);
         s.body = &body;
         s.parts = parts;
-        s.next.store(0);
+        s.next = 0;
         s.remaining.store(parts);
-        s.generation.fetch_add(1, std::memory_order_release);
+        call = s.generation.fetch_add(1) + 1;
     }
     s.wake.notify_all();
-    s.work();
+    s.work(call);
     for (int spin = 0; spin < 4000 && s.remaining.load(std::memory_order_acquire) > 0; ++spin) {
 #if KAVRO_WHISPER_X86
         _mm_pause();

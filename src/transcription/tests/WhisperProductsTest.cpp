@@ -187,7 +187,9 @@ TEST(WhisperWorkers, EveryPartRunsOnceAndCallsFollowOneAnother)
 {
     WhisperWorkers& workers = WhisperWorkers::shared();
     EXPECT_GE(workers.count(), 1);
-    for (int round = 0; round < 200; ++round) {
+    // Many short calls one after another: a worker still leaving one call
+    // when the next begins must take no part of it.
+    for (int round = 0; round < 20000; ++round) {
         const int parts = 1 + round % 7;
         std::vector<std::atomic<int>> runs(static_cast<size_t>(parts));
         workers.run(parts, [&](int part) { runs[size_t(part)].fetch_add(1); });
