@@ -23,6 +23,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cmath>
@@ -125,6 +127,8 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     , m_render(std::move(collaborators.render))
 {
     Q_ASSERT(m_projects && m_settings && m_player);
+    // One thread: the saves run in the order they were made.
+    m_reviewSaves.setMaxThreadCount(1);
     if (!m_destination)
         m_destination = std::make_unique<KavroExportDestinationStore>(*m_settings);
     KavroCutPlayback::Prepare prepare = collaborators.prepare;
@@ -175,6 +179,8 @@ KavroEditModel::~KavroEditModel()
         m_loadCancellation->cancel();
     if (m_work)
         m_work->cancel();
+    // The newest choices reach the disk before the screen is gone.
+    m_reviewSaves.waitForDone();
 }
 
 // ---- state ------------------------------------------------------------------------
@@ -480,6 +486,9 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     m_loadedOwner.reset();
     m_loadedOriginal.reset();
     m_reviewSaveFailed = false;
+    m_indexSaveFailed = false;
+    m_decisionsSaveFailed = false;
+    m_reviewSavesCountFrom = m_reviewSaveGeneration + 1;
     m_analysis.reset();
     m_timelineDocument.reset();
     m_undo.clear();
@@ -559,6 +568,8 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
         preparePlayback(m_reviewCreated);
 
     KavroReviewDecisions choices;
+    // A save still on its way is on disk before the file is read back.
+    m_reviewSaves.waitForDone();
     if (entryExists(decisionsFile)) {
         try {
             choices = KavroReviewDecisions::decode(readSmallFile(decisionsFile, KavroReviewDecisions::maximumBytes));
@@ -807,23 +818,24 @@ void KavroEditModel::saveReview()
     if (!m_projects->project(m_projectID))
         return;
 
-    m_reviewSaveFailed = false;
     try {
         // What a damaged review held is kept beside before anything replaces
-        // it; without that copy nothing is replaced.
+        // it; without that copy nothing is replaced. (Only after a damaged
+        // load, once: no work that grows with the review.)
         keepDamagedReviewAside();
     } catch (const std::exception& error) {
-        m_reviewSaveFailed = true;
+        m_indexSaveFailed = true;
         m_error = reviewHistoryFailedPrefix + describe(error);
+        publishReviewSaveState();
         emit changed();
         return;
     }
-    try {
-        writeFileAtomically(decisionsPath(), JsonWriter::encode(m_decisions));
-    } catch (const std::exception& error) {
-        m_reviewSaveFailed = true;
-        m_error = reviewHistoryFailedPrefix + describe(error);
-    }
+    // Encoding and writing the choices grow with the review: both run on the
+    // save worker. The copy shares the clips until one side changes them.
+    const quint64 generation = ++m_reviewSaveGeneration;
+    m_newestReviewSave->store(generation, std::memory_order_release);
+    ++m_reviewSavesInFlight;
+    writeDecisions(generation, decisionsPath(), m_decisions);
 
     const KavroTimelineDocument document = *m_timelineDocument;
     const QList<ReviewClip> clips = document.clips();
@@ -833,11 +845,56 @@ void KavroEditModel::saveReview()
     const bool held = saved && saved->clips && *saved->clips == clips && saved->duration &&
                       *saved->duration == document.sourceDuration() &&
                       saved->reviewSourceWords == document.sourceWords();
-    if (!held) {
-        m_reviewSaveFailed = true;
+    m_indexSaveFailed = !held;
+    if (!held)
         m_error = m_projects->error() ? *m_projects->error() : reviewNotSavedText;
-    }
+    publishReviewSaveState();
     emit changed();
+}
+
+QCoro::Task<void> KavroEditModel::writeDecisions(quint64 generation, QString path, KavroReviewDecisions decisions)
+{
+    QPointer<KavroEditModel> self(this);
+    struct Outcome {
+        bool written = false;
+        std::optional<QString> failure;
+    };
+    QFuture<Outcome> writing = QtConcurrent::run(
+        &m_reviewSaves,
+        [generation, newest = m_newestReviewSave, path = std::move(path), decisions = std::move(decisions)] {
+            Outcome outcome;
+            // A newer state queued behind this one replaces the file anyway.
+            if (generation < newest->load(std::memory_order_acquire))
+                return outcome;
+            try {
+                writeFileAtomically(path, JsonWriter::encode(decisions));
+                outcome.written = true;
+            } catch (const std::exception& error) {
+                outcome.failure = describe(error);
+            } catch (...) {
+                outcome.failure = QString();
+            }
+            return outcome;
+        });
+    const Outcome outcome = co_await writing;
+    if (!self)
+        co_return;
+    --m_reviewSavesInFlight;
+    // A newer save (or a new load) decides what the screen says.
+    if (generation != m_reviewSaveGeneration || generation < m_reviewSavesCountFrom)
+        co_return;
+    if (!outcome.written && !outcome.failure)
+        co_return;
+    m_decisionsSaveFailed = outcome.failure.has_value();
+    if (outcome.failure)
+        m_error = reviewHistoryFailedPrefix + *outcome.failure;
+    publishReviewSaveState();
+    emit changed();
+}
+
+void KavroEditModel::publishReviewSaveState()
+{
+    m_reviewSaveFailed = m_indexSaveFailed || m_decisionsSaveFailed;
 }
 
 bool KavroEditModel::saveSettings()

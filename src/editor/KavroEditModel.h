@@ -31,9 +31,11 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QThreadPool>
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -196,6 +198,9 @@ public:
     const std::optional<QString>& loadedOwner() const { return m_loadedOwner; }
     const std::optional<QString>& loadedOriginal() const { return m_loadedOriginal; }
     bool reviewSaveFailed() const { return m_reviewSaveFailed; }
+    // Whether a choices file write is still on the save worker; reviewSaveFailed
+    // tells its outcome once it is not.
+    bool reviewSaving() const { return m_reviewSavesInFlight > 0; }
     bool isBusy() const { return m_isBusy; }
     const QString& status() const { return m_status; }
     const std::optional<QString>& error() const { return m_error; }
@@ -361,6 +366,11 @@ private:
     // Pushes the document about to be replaced, the current choices and the
     // project's review flags as they are now.
     void recordUndoStep(const KavroTimelineDocument& replaced);
+    // Writes `decisions` on the save worker behind every earlier save and
+    // reports the outcome when it is the newest save of this load.
+    QCoro::Task<void> writeDecisions(quint64 generation, QString path, KavroReviewDecisions decisions);
+    // Whether either half of the newest review save failed.
+    void publishReviewSaveState();
 
     QUuid m_projectID;
     ProjectStore* m_projects;
@@ -395,6 +405,16 @@ private:
     std::optional<QString> m_loadedOwner;
     std::optional<QString> m_loadedOriginal;
     bool m_reviewSaveFailed = false;
+    // The choices file is written on one worker thread, saves in the order
+    // they were made; a save that a newer one queued behind it would replace
+    // is skipped. Only the newest save's outcome (from this load on) counts.
+    QThreadPool m_reviewSaves;
+    std::shared_ptr<std::atomic<quint64>> m_newestReviewSave = std::make_shared<std::atomic<quint64>>(0);
+    quint64 m_reviewSaveGeneration = 0;
+    quint64 m_reviewSavesCountFrom = 1;
+    int m_reviewSavesInFlight = 0;
+    bool m_decisionsSaveFailed = false;
+    bool m_indexSaveFailed = false;
     bool m_isBusy = false;
     QString m_status;
     std::optional<QString> m_error;

@@ -52,6 +52,12 @@ struct Original {
     }
 };
 
+// Waits until the model's choices file writes have finished.
+inline bool reviewSaved(const KavroEditModel& model)
+{
+    return QTest::qWaitFor([&] { return !model.reviewSaving(); }, 60000);
+}
+
 // A review section of spoken material, kept or cut.
 inline ReviewClip section(qint64 id, double start, double end, bool keep)
 {

@@ -357,6 +357,7 @@ protected:
 TEST_F(EditSaveTest, ReviewIsWrittenAndReadBack)
 {
     model->saveReview();
+    ASSERT_TRUE(reviewSaved(*model));
     EXPECT_FALSE(model->reviewSaveFailed());
     EXPECT_FALSE(model->error());
     EXPECT_EQ(KavroReviewDecisions::decode(readSmallFile(model->decisionsPath(), 1 << 20)), model->decisions());
@@ -370,6 +371,7 @@ TEST_F(EditSaveTest, ReviewIsWrittenAndReadBack)
     {
         FileSystemFaults faults(FileOperation::write, KavroEditModel::decisionsFileName);
         model->saveReview();
+        ASSERT_TRUE(reviewSaved(*model));
     }
     EXPECT_TRUE(model->reviewSaveFailed());
     ASSERT_TRUE(model->error());
@@ -377,6 +379,7 @@ TEST_F(EditSaveTest, ReviewIsWrittenAndReadBack)
     EXPECT_GT(model->error()->size(), KavroEditModel::reviewHistoryFailedPrefix.size());
     model->dismissError();
     model->saveReview();
+    ASSERT_TRUE(reviewSaved(*model));
     EXPECT_FALSE(model->reviewSaveFailed());
     EXPECT_FALSE(model->error());
 }
@@ -420,6 +423,8 @@ TEST_F(EditSaveTest, AReviewTheProjectDoesNotHoldIsAFailedSave)
             EXPECT_EQ(*model->error(), KavroEditModel::reviewNotSavedText);
         }
         // The history file was still written.
+        ASSERT_TRUE(reviewSaved(*model));
+        EXPECT_TRUE(model->reviewSaveFailed());
         EXPECT_TRUE(QFileInfo::exists(model->decisionsPath()));
     }
 }

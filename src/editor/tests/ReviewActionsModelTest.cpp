@@ -7,11 +7,14 @@
 #include "review/KavroTimelineEditSession.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThread>
 #include <QtTest/QTest>
 #include <qcoro/qcorotimer.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -216,6 +219,7 @@ TEST_F(ReviewActionsModelTest, KeepRestoreAndTrimChangeSaveAndReachThePlayback)
     EXPECT_TRUE(model->timelineDocument()->sections()[1].keep);
     EXPECT_EQ(store.project(id)->clips, model->timelineDocument()->clips());
     EXPECT_EQ(model->playback().clips(), model->timelineDocument()->clips());
+    ASSERT_TRUE(reviewSaved(*model));
     QFile saved(model->decisionsPath());
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(KavroReviewDecisions::decode(saved.readAll()), model->decisions());
@@ -234,6 +238,61 @@ TEST_F(ReviewActionsModelTest, KeepRestoreAndTrimChangeSaveAndReachThePlayback)
     EXPECT_EQ(model->playback().clips(), clips);
     EXPECT_EQ(store.project(id)->clips, clips);
     EXPECT_FALSE(model->reviewSaveFailed());
+}
+
+TEST_F(ReviewActionsModelTest, ChoicesOfALargeReviewAreSavedOffTheWindowThreadInOrder)
+{
+    // A review a hundred times the usual size, with a choice saved for each section.
+    constexpr qsizetype count = 5000;
+    const double step = end() / count;
+    QList<ReviewClip> sections;
+    for (qsizetype i = 0; i < count; ++i)
+        sections.append(clip(i + 1, i * step, i + 1 == count ? end() : (i + 1) * step, i % 2 == 0));
+    const QUuid id = makeProject([&](KavroProject& project) {
+        project.clips = sections;
+        project.duration = end();
+    });
+    const QString folder = store.projectFolder(id);
+    writeFileAtomically(folder + QLatin1Char('/') + KavroEditModel::decisionsFileName,
+                        JsonWriter::encode(KavroReviewDecisions{sections}));
+    auto model = loadedModel(id);
+    ASSERT_EQ(model->timelineDocument()->sections().size(), count);
+
+    // The first write holds on the worker until every later change is made;
+    // the window thread touches nothing in the project's folder meanwhile.
+    QThread* const window = QThread::currentThread();
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<int> windowWrites{0};
+    std::atomic<int> renames{0};
+    FileSystemFaults watch([&](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::read || !path.startsWith(folder))
+            return 0;
+        if (QThread::currentThread() == window)
+            ++windowWrites;
+        else if (operation == FileOperation::rename && renames++ == 0) {
+            entered.release();
+            release.acquire();
+        }
+        return 0;
+    });
+    model->setSectionKeep(2, true);
+    ASSERT_TRUE(entered.tryAcquire(1, 60000));
+    for (qint64 changed = 3; changed < 300; ++changed)
+        model->setSectionKeep(changed, changed % 2 == 0);
+    EXPECT_TRUE(model->reviewSaving());
+    EXPECT_FALSE(model->reviewSaveFailed());
+    release.release();
+    ASSERT_TRUE(reviewSaved(*model));
+
+    EXPECT_EQ(windowWrites.load(), 0);
+    // The newest choices are on disk; nothing older replaced them.
+    EXPECT_EQ(KavroReviewDecisions::decode(readSmallFile(model->decisionsPath(), KavroReviewDecisions::maximumBytes)),
+              model->decisions());
+    EXPECT_LT(renames.load(), 297) << "saves a newer one replaces are skipped";
+    EXPECT_FALSE(model->reviewSaveFailed());
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(store.project(id)->clips, model->timelineDocument()->clips());
 }
 
 TEST_F(ReviewActionsModelTest, CommitsAreTakenOverOnlyWhenTheyStillFit)
@@ -316,6 +375,7 @@ TEST_F(ReviewActionsModelTest, UndoRestoresDocumentChoicesAndFlagsOneStepAtATime
     EXPECT_EQ(model->decisions(), firstDecisions);
     EXPECT_EQ(flags(id), QStringList{QStringLiteral("Old check.")});
     EXPECT_EQ(store.project(id)->clips, first.clips());
+    ASSERT_TRUE(reviewSaved(*model));
     QFile saved(model->decisionsPath());
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(KavroReviewDecisions::decode(saved.readAll()), firstDecisions);

@@ -304,6 +304,7 @@ TEST_F(EditExportBarTest, RetrySavingTurnsChangesNotSavedIntoChangesSaved)
     {
         FileSystemFaults faults(FileOperation::write, KavroEditModel::decisionsFileName);
         model->setSectionKeep(2, true);
+        ASSERT_TRUE(reviewSaved(*model));
     }
     ASSERT_TRUE(model->reviewSaveFailed());
     model->dismissError();
@@ -313,6 +314,7 @@ TEST_F(EditExportBarTest, RetrySavingTurnsChangesNotSavedIntoChangesSaved)
     EXPECT_EQ(bar.retryButton()->text(), QStringLiteral("Retry saving"));
 
     bar.retryButton()->click();
+    ASSERT_TRUE(reviewSaved(*model));
     EXPECT_FALSE(model->reviewSaveFailed());
     EXPECT_TRUE(bar.savedStatus()->isVisibleTo(&bar));
     EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
@@ -344,6 +346,7 @@ TEST_F(EditExportBarTest, ScreenshotsOfTheBar)
     {
         FileSystemFaults faults(FileOperation::write, KavroEditModel::decisionsFileName);
         model->setSectionKeep(2, true);
+        ASSERT_TRUE(reviewSaved(*model));
     }
     model->dismissError();
 
