@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "media/FFmpegHandles.h"
 
+#include <QtCore/QThreadPool>
 #include <QtGui/QImage>
 #include <QtGui/QTransform>
 #include <QtMultimedia/QAudioSink>
@@ -625,10 +626,16 @@ void FfmpegPreviewPlayer::stopSession()
         m_session->stop = true;
     }
     m_session->wake.notify_all();
-    m_session->thread.join();
-    if (m_session->soundThread.joinable())
-        m_session->soundThread.join();
-    m_session.reset();
+    // The workers end at their next check, but a read or a decode under way
+    // finishes first (tens of milliseconds for a large picture): a pool
+    // worker waits for them and frees the session, never the window thread.
+    // The session's threads use nothing but the session.
+    std::shared_ptr<Session> ending(m_session.release());
+    QThreadPool::globalInstance()->start([ending] {
+        ending->thread.join();
+        if (ending->soundThread.joinable())
+            ending->soundThread.join();
+    });
 }
 
 uint64_t FfmpegPreviewPlayer::setSource(std::optional<PlayableSource> source)

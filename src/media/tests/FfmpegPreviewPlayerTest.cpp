@@ -4,13 +4,25 @@
 #include "testing/AsyncTest.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtMultimedia/QVideoFrame>
 #include <QtMultimedia/QVideoSink>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace kavro {
 namespace {
@@ -293,6 +305,62 @@ TEST_F(FfmpegPreviewPlayerTest, ARangePastTheStreamEndEndsTheItem)
     EXPECT_EQ(m_shown.last(), 59);
     player.setSource(std::nullopt); // stops and joins the worker
     EXPECT_EQ(player.item(), 0u);
+}
+
+// Whether a thread of this process waits in opening a pipe for its writer.
+bool aThreadWaitsForAPipeWriter()
+{
+    const QStringList threads = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads) {
+        QFile wchan(QStringLiteral("/proc/self/task/%1/wchan").arg(thread));
+        if (wchan.open(QIODevice::ReadOnly) && wchan.readAll().contains("wait_for_partner"))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(FfmpegPreviewPlayerTest, EndingASessionLeavesItsBusyWorkerToAnotherThread)
+{
+    // The item's worker is held in opening a pipe nobody writes to, as a slow
+    // read or a long decode holds it.
+    const QString pipe = m_dir.filePath(QStringLiteral("held.mov"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    FfmpegPreviewPlayer player(m_clock);
+    attach(player);
+    player.setSource(cut(pipe));
+    ASSERT_TRUE(spinUntil(aThreadWaitsForAPipeWriter));
+
+    // A watchdog lets the worker go only if the window thread is still inside
+    // the change of source long after (the fault); otherwise as soon as it is out.
+    std::mutex mutex;
+    std::condition_variable out;
+    bool returned = false;
+    bool rescued = false;
+    std::thread watchdog([&] {
+        {
+            std::unique_lock lock(mutex);
+            rescued = !out.wait_for(lock, std::chrono::seconds(20), [&] { return returned; });
+        }
+        const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
+        if (writer >= 0)
+            ::close(writer);
+    });
+    player.setSource(std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        returned = true;
+    }
+    out.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the window thread waited for the worker";
+    EXPECT_EQ(player.itemStatus(), PreviewPlayer::ItemStatus::unknown);
+    // The released worker still ends, and with it the session.
+    EXPECT_TRUE(spinUntil([] { return !aThreadWaitsForAPipeWriter(); }));
+    QThreadPool::globalInstance()->waitForDone();
+
+    // The player goes on with a new item.
+    player.setSource(cut(movie("after.mov")));
+    EXPECT_TRUE(spinUntil([&] { return player.itemStatus() == PreviewPlayer::ItemStatus::readyToPlay; }));
 }
 
 } // namespace
