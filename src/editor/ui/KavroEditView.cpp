@@ -15,6 +15,8 @@
 #include "editor/ui/KavroEditLayout.h"
 #include "projects/ProjectStore.h"
 
+#include <QtGui/QLinearGradient>
+#include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QLabel>
@@ -23,10 +25,41 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
+
 namespace kavro {
+
+namespace {
+
+// The sign that the wide form's left column goes on below what shows (it
+// scrolls without indicators): its last lines fade into the window's colour.
+class ColumnFade : public QWidget {
+public:
+    explicit ColumnFade(QWidget* parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("leftColumnFade"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QColor solid = palette().color(QPalette::Window);
+        QColor clear = solid;
+        clear.setAlpha(0);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0, clear);
+        gradient.setColorAt(1, solid);
+        painter.fillRect(rect(), gradient);
+    }
+};
+
+} // namespace
 
 KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* parent)
     : KavroPage(parent)
@@ -132,6 +165,11 @@ KavroEditView::KavroEditView(std::unique_ptr<KavroEditModel> model, QWidget* par
     m_leftLayout->setSpacing(12);
     m_leftColumn->setWidget(leftInner);
     leftInner->setAutoFillBackground(false);
+    m_leftFade = new ColumnFade(m_leftColumn);
+    m_leftFade->hide();
+    m_leftColumn->installEventFilter(this);
+    connect(m_leftColumn->verticalScrollBar(), &QScrollBar::rangeChanged, this, &KavroEditView::syncLeftFade);
+    connect(m_leftColumn->verticalScrollBar(), &QScrollBar::valueChanged, this, &KavroEditView::syncLeftFade);
     m_rightColumn = new QWidget;
     m_rightColumn->setObjectName(QStringLiteral("editorRightColumn"));
     m_rightLayout = new QVBoxLayout(m_rightColumn);
@@ -217,6 +255,23 @@ void KavroEditView::hideEvent(QHideEvent* event)
     KavroPage::hideEvent(event);
     if (!event->spontaneous())
         m_model->disappeared();
+}
+
+bool KavroEditView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_leftColumn && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        syncLeftFade();
+    return KavroPage::eventFilter(watched, event);
+}
+
+void KavroEditView::syncLeftFade()
+{
+    const QScrollBar* bar = m_leftColumn->verticalScrollBar();
+    const QRect shown = m_leftColumn->viewport()->geometry();
+    const int height = std::min(fadeHeight, shown.height());
+    m_leftFade->setGeometry(shown.left(), shown.bottom() + 1 - height, shown.width(), height);
+    m_leftFade->setVisible(bar->value() < bar->maximum());
+    m_leftFade->raise();
 }
 
 void KavroEditView::resizeEvent(QResizeEvent* event)
@@ -459,7 +514,12 @@ void KavroEditView::fillVideoSheet(QDialog* sheet)
     // and its time readout is white.
     video->setStyleSheet(QStringLiteral("QToolButton { background-color: rgba(255, 255, 255, 0.85); border: none;"
                                         " border-radius: 6px; padding: 2px; } QLabel { color: white; }"));
-    layout->addWidget(video, 1);
+    // The controls run the player's full width: its margins keep the play and
+    // full-screen chips off the window's edges.
+    auto* stage = new QVBoxLayout;
+    stage->setContentsMargins(16, 0, 16, 12);
+    stage->addWidget(video);
+    layout->addLayout(stage, 1);
     syncVideoSheetTitle();
     sheet->resize(960, 640);
 }

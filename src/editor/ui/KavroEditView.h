@@ -64,6 +64,9 @@ public:
     QScrollArea* settingsScroll() const { return m_settingsScroll; }
     // The wide form's left column.
     QScrollArea* leftColumn() const { return m_leftColumn; }
+    // The fade over the left column's bottom, shown while more of it lies below.
+    QWidget* leftColumnFade() const { return m_leftFade; }
+    static constexpr int fadeHeight = 28;
     // Where the save and export bar goes: a left-aligned stack (spacing 4) at
     // the bottom, shown only while the review has sections.
     QWidget* barPlace() const { return m_barPlace; }
@@ -88,6 +91,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void sync();
@@ -98,6 +102,7 @@ private:
     void applyLayoutMeasures();
     void arrange(bool wide, bool sections);
     void syncStatus();
+    void syncLeftFade();
     void syncAlert();
     void syncSheet(Sheet sheet, bool shown, QPointer<QDialog>& dialog);
     void sheetDismissed(Sheet sheet);
@@ -123,6 +128,7 @@ private:
     QWidget* m_row = nullptr;
     QScrollArea* m_leftColumn = nullptr;
     QVBoxLayout* m_leftLayout = nullptr;
+    QWidget* m_leftFade = nullptr;
     QWidget* m_rightColumn = nullptr;
     QVBoxLayout* m_rightLayout = nullptr;
     QWidget* m_barPlace = nullptr;

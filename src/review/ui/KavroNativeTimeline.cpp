@@ -8,6 +8,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QRegion>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
@@ -131,6 +132,9 @@ void KavroTimelineHost::layoutViewport()
 void KavroTimelineHost::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    // The rounded shape takes in the whole host, its scroll bar included:
+    // nothing of the scroller shows past the timeline's corners.
+    setMask(QRegion(continuousRoundedRect(QRectF(rect()), cornerRadius).toFillPolygon().toPolygon()));
     layoutViewport();
 }
 
@@ -148,7 +152,10 @@ void KavroTimelineHost::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setClipPath(continuousRoundedRect(QRectF(viewport()->rect()), cornerRadius));
+    // The host's corners, not the viewport's: the scroll bar lies inside the
+    // same rounded shape, at its trailing edge.
+    painter.setClipPath(
+        continuousRoundedRect(QRectF(rect()).translated(-QPointF(viewport()->pos())), cornerRadius));
     m_drawing.draw(painter, *m_controller);
 }
 

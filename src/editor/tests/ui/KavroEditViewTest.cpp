@@ -27,6 +27,7 @@
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
 
 namespace kavro {
@@ -262,6 +263,42 @@ TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
     }
 }
 
+// The wide form's left column scrolls without indicators: while part of it
+// ("Pacing & rerun" first) lies below what shows, a fade over its bottom says so.
+TEST_F(EditViewTest, TheWideLeftColumnShowsAFadeWhileMoreLiesBelow)
+{
+    const std::unique_ptr<KavroEditView> view = shownView(makeReviewedProject(), QSize(1000, 700));
+    WAIT_UNTIL_FOR(loaded(*view), 60000);
+    const QScrollArea* column = view->leftColumn();
+    const QScrollBar* bar = column->verticalScrollBar();
+    const QWidget* fade = view->leftColumnFade();
+    bool sawMoreBelow = false;
+    for (const QSize size : {QSize(1000, 700), QSize(1000, 300), QSize(1000, 220), QSize(1000, 700)}) {
+        SCOPED_TRACE(size.height());
+        view->resize(size);
+        WAIT_UNTIL(view->size() == size && view->isWideForm());
+        QTest::qWait(0);
+        const QRect pacing(view->pacingButton()->mapTo(column->viewport(), QPoint()), view->pacingButton()->size());
+        const bool cut = !column->viewport()->rect().contains(pacing);
+        sawMoreBelow = sawMoreBelow || cut;
+        WAIT_UNTIL(fade->isVisible() == (bar->value() < bar->maximum()));
+        EXPECT_EQ(fade->isVisibleTo(view.get()), cut);
+        if (!cut)
+            continue;
+        // Over the column's bottom, across its width, letting clicks through.
+        const QRect shown = column->viewport()->geometry();
+        EXPECT_EQ(fade->geometry().bottom(), shown.bottom());
+        EXPECT_EQ(fade->width(), shown.width());
+        EXPECT_TRUE(fade->testAttribute(Qt::WA_TransparentForMouseEvents));
+        // Scrolled to the end, nothing more lies below.
+        const_cast<QScrollBar*>(bar)->setValue(bar->maximum());
+        EXPECT_FALSE(fade->isVisibleTo(view.get()));
+        const_cast<QScrollBar*>(bar)->setValue(0);
+        EXPECT_TRUE(fade->isVisibleTo(view.get()));
+    }
+    EXPECT_TRUE(sawMoreBelow) << "a height where the column is cut";
+}
+
 // Where the compact form has less height than its blocks ask for, the review
 // gives way: the header, the preview card (its picture above its controls),
 // "Pacing & rerun" and the bar keep their heights and stay in the window.
@@ -472,6 +509,11 @@ TEST_F(EditViewTest, TheExpandedVideoPausesOnEveryDismissal)
         ASSERT_TRUE(big);
         EXPECT_TRUE(big->showsPlaybackControls());
         EXPECT_EQ(player->videoSink(), big->videoWidget()->videoSink());
+        // The play and full-screen buttons keep clear of the window's edges.
+        for (const QToolButton* button : {big->playPauseButton(), big->fullScreenButton()}) {
+            const QRect area(button->mapTo(sheet, QPoint()), button->size());
+            EXPECT_TRUE(sheet->rect().adjusted(8, 8, -8, -8).contains(area)) << area.x() << "," << area.y();
+        }
         // On black, the player's buttons and its time readout stay visible.
         if (back) {
             const QImage drawn = sheet->grab().toImage();

@@ -450,6 +450,26 @@ struct WidgetFixture {
     KavroNativeTimeline timeline;
 };
 
+TEST_F(NativeTimelineTest, TheScrollBarStaysInsideTheRoundedFrame)
+{
+    WidgetFixture fixture;
+    const QScrollBar* bar = fixture.host().verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    for (const QSize size : {QSize(600, 420), QSize(320, 260)}) {
+        SCOPED_TRACE(size.width());
+        fixture.timeline.resize(size);
+        settle();
+        const QRegion shape = fixture.host().mask();
+        const QRect scroller(bar->mapTo(&fixture.host(), QPoint()), bar->size());
+        ASSERT_EQ(scroller.right(), fixture.host().width() - 1) << "the bar runs along the trailing edge";
+        // The corners of the bar are cut away with the host's; its middle shows.
+        EXPECT_FALSE(shape.contains(scroller.topRight()));
+        EXPECT_FALSE(shape.contains(scroller.bottomRight()));
+        EXPECT_TRUE(shape.contains(scroller.center()));
+        EXPECT_TRUE(shape.contains(QPoint(fixture.host().width() / 2, fixture.host().height() / 2)));
+    }
+}
+
 TEST_F(NativeTimelineTest, OnlyTheUsersWheelScrollSeeks)
 {
     WidgetFixture fixture;
