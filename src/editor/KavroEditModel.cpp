@@ -1461,53 +1461,86 @@ void KavroEditModel::undoReviewEdit()
 
 void KavroEditModel::reviewSilenceCutsOnly()
 {
-    if (!canEdit() || !m_analysis)
+    if (!canEdit() || !m_analysis || m_silenceOnlyRunning)
         return;
+    buildSilenceOnlyReview();
+}
+
+QCoro::Task<void> KavroEditModel::buildSilenceOnlyReview()
+{
+    QPointer<KavroEditModel> self(this);
+    const QString owner = *m_projects->accountID();
+    const QUuid runID = m_editRunID;
+    const QString original = currentOriginal();
     const KavroEditPreferences settings = currentSettings();
     const std::optional<QList<PhoneAutoEditWord>> sourceWords =
         m_timelineDocument ? m_timelineDocument->sourceWords() : std::nullopt;
-    const double fps = m_analysis->fps;
+    const std::optional<KavroTimelineDocument> replaced = m_timelineDocument;
+    const KavroReviewDecisions decisions = m_decisions;
 
-    PhoneSilenceParams params;
-    if (settings.pausePacing == KavroPausePacing::custom) {
-        params.threshold = settings.thresholdDB + 60.0;
-        params.minimumSilence = settings.minimumSilence;
-        // A shorter burst still counts as speech here, whatever the setting.
-        params.minimumClip = 0.2;
-        params.padding = settings.clipPadding;
-    } else {
-        params = KavroAutomaticSilence::calibrate(m_analysis->levels, sourceWords.value_or(QList<PhoneAutoEditWord>()),
-                                                  settings.pausePacing, fps)
-                     .params;
-    }
-    // An invalid frame rate or level gives no ranges, so no division by it below.
-    const PhoneSilenceAnalyzer::KeptRanges kept = PhoneSilenceAnalyzer::keptRanges(
-        m_analysis->levels, fps, params.threshold, params.minimumSilence, params.minimumClip, params.padding);
+    // Measuring the pauses, laying the saved choices over them, labelling and
+    // building grow with the recording and the choices: a worker does them.
+    QCoro::Task<KavroTimelineDocument> building = runOnWorker(
+        [analysis = *m_analysis, settings, sourceWords, saved = decisions.clips, identity = timelineSourceIdentity(),
+         duration = effectiveSourceDuration(), frame = frameDuration()] {
+            const double fps = analysis.fps;
+            PhoneSilenceParams params;
+            if (settings.pausePacing == KavroPausePacing::custom) {
+                params.threshold = settings.thresholdDB + 60.0;
+                params.minimumSilence = settings.minimumSilence;
+                // A shorter burst still counts as speech here, whatever the setting.
+                params.minimumClip = 0.2;
+                params.padding = settings.clipPadding;
+            } else {
+                params = KavroAutomaticSilence::calibrate(analysis.levels,
+                                                          sourceWords.value_or(QList<PhoneAutoEditWord>()),
+                                                          settings.pausePacing, fps)
+                             .params;
+            }
+            // An invalid frame rate or level gives no ranges, so no division by it below.
+            const PhoneSilenceAnalyzer::KeptRanges kept = PhoneSilenceAnalyzer::keptRanges(
+                analysis.levels, fps, params.threshold, params.minimumSilence, params.minimumClip, params.padding);
 
-    QList<ReviewClip> sections;
-    sections.reserve(kept.ranges.size());
-    qint64 nextID = 1;
-    for (const PhoneSilenceAnalyzer::FrameRange& range : kept.ranges) {
-        ReviewClip clip;
-        clip.id = nextID++;
-        clip.start = static_cast<double>(range.lower) / fps;
-        clip.end = static_cast<double>(range.upper) / fps;
-        clip.keep = true;
-        clip.reason = silenceOnlyReason;
-        sections.append(clip);
-    }
-    const QList<ReviewClip> applied = KavroReviewDecisions::apply(sections, m_analysis, m_decisions.clips);
-    const QList<ReviewClip> labelled =
-        KavroTranscriptLabels::labelClips(applied, sourceWords, fps, m_analysis->levels);
-
+            QList<ReviewClip> sections;
+            sections.reserve(kept.ranges.size());
+            qint64 nextID = 1;
+            for (const PhoneSilenceAnalyzer::FrameRange& range : kept.ranges) {
+                ReviewClip clip;
+                clip.id = nextID++;
+                clip.start = static_cast<double>(range.lower) / fps;
+                clip.end = static_cast<double>(range.upper) / fps;
+                clip.keep = true;
+                clip.reason = silenceOnlyReason;
+                sections.append(clip);
+            }
+            const std::optional<PhoneSilenceAnalysis> measured = analysis;
+            const QList<ReviewClip> applied = KavroReviewDecisions::apply(sections, measured, saved);
+            const QList<ReviewClip> labelled =
+                KavroTranscriptLabels::labelClips(applied, sourceWords, fps, analysis.levels);
+            return KavroTimelineDocument::build(labelled, identity, sourceWords, duration, frame);
+        });
+    m_silenceOnlyRunning = true;
     std::optional<KavroTimelineDocument> document;
+    std::optional<QString> failure;
     try {
-        document = KavroTimelineDocument::build(labelled, timelineSourceIdentity(), sourceWords,
-                                                effectiveSourceDuration(), frameDuration());
+        document = co_await building;
     } catch (const std::exception& error) {
-        m_error = describe(error);
+        failure = describe(error);
+    }
+    if (!self)
+        co_return;
+    m_silenceOnlyRunning = false;
+    // Only what it was built from may take it: the same screen and original,
+    // and no choice made or review replaced meanwhile.
+    if (!stillCurrent(owner, runID) || currentOriginal() != original || !canEdit() ||
+        !(m_decisions == decisions) || !(m_timelineDocument == replaced)) {
         emit changed();
-        return;
+        co_return;
+    }
+    if (failure) {
+        m_error = *failure;
+        emit changed();
+        co_return;
     }
 
     if (m_timelineDocument)

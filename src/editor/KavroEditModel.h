@@ -330,8 +330,11 @@ public:
     void applyBoundaryEdit(const KavroTimelineDocument::Transaction& transaction, const KavroTimelineDocument& previous);
     // Takes back the newest step: document, choices and the project's flags.
     void undoReviewEdit();
-    // A review from the measured pauses alone, for when auto edit did not finish.
+    // A review from the measured pauses alone, for when auto edit did not
+    // finish. Built on a worker; taken only while nothing it was built from
+    // changed meanwhile. A request while one is being built is ignored.
     void reviewSilenceCutsOnly();
+    bool buildingSilenceOnlyReview() const { return m_silenceOnlyRunning; }
     // Whether a boundary change moved either end (a NaN end counts as moved).
     static bool moved(const KavroClipTrimming::Change& change);
 
@@ -371,6 +374,7 @@ private:
     QCoro::Task<void> writeDecisions(quint64 generation, QString path, KavroReviewDecisions decisions);
     // Whether either half of the newest review save failed.
     void publishReviewSaveState();
+    QCoro::Task<void> buildSilenceOnlyReview();
 
     QUuid m_projectID;
     ProjectStore* m_projects;
@@ -413,6 +417,7 @@ private:
     quint64 m_reviewSaveGeneration = 0;
     quint64 m_reviewSavesCountFrom = 1;
     int m_reviewSavesInFlight = 0;
+    bool m_silenceOnlyRunning = false;
     bool m_decisionsSaveFailed = false;
     bool m_indexSaveFailed = false;
     bool m_isBusy = false;

@@ -72,6 +72,13 @@ qsizetype countKept(const KavroTimelineDocument& document, bool keep)
                          [keep](const auto& s) { return s.keep == keep; });
 }
 
+// "Review silence cuts only", once its worker has finished.
+void silenceCutsOnly(KavroEditModel& model)
+{
+    model.reviewSilenceCutsOnly();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model.buildingSilenceOnlyReview(); }, 60000));
+}
+
 QCoro::Task<PhoneAutoEditResult> heldEngine(bool* released)
 {
     while (!*released)
@@ -386,7 +393,7 @@ TEST_F(ReviewActionsModelTest, UndoRestoresDocumentChoicesAndFlagsOneStepAtATime
     EXPECT_TRUE(snapshot(*model) == before);
 
     // Silence-only replaces the flags; its undo brings the earlier ones back.
-    model->reviewSilenceCutsOnly();
+    silenceCutsOnly(*model);
     EXPECT_EQ(flags(id), QStringList{KavroEditModel::silenceOnlyFlag});
     ASSERT_EQ(model->undo().size(), 1);
     model->undoReviewEdit();
@@ -405,7 +412,7 @@ TEST_F(ReviewActionsModelTest, SilenceOnlyBuildsAReviewFromThePauses)
     model->setMinimumSilence(0.4);
     model->setClipPadding(0);
     const qsizetype sources = player->sources().size();
-    model->reviewSilenceCutsOnly();
+    silenceCutsOnly(*model);
     ASSERT_TRUE(model->timelineDocument());
     const KavroTimelineDocument& document = *model->timelineDocument();
     expectTiles(document);
@@ -425,6 +432,33 @@ TEST_F(ReviewActionsModelTest, SilenceOnlyBuildsAReviewFromThePauses)
     EXPECT_EQ(store.project(id)->clips, clips);
 }
 
+TEST_F(ReviewActionsModelTest, SilenceOnlyIsBuiltOnAWorkerAndDroppedWhenAChoiceCameMeanwhile)
+{
+    const QUuid id = reviewedProject();
+    auto model = loadedModel(id, levels({{0.2, 1.0}, {1.8, 2.6}}));
+    const KavroTimelineDocument before = *model->timelineDocument();
+
+    // The window thread is back before the review is replaced.
+    model->reviewSilenceCutsOnly();
+    EXPECT_TRUE(model->buildingSilenceOnlyReview());
+    EXPECT_EQ(*model->timelineDocument(), before);
+    EXPECT_TRUE(model->undo().isEmpty());
+    model->reviewSilenceCutsOnly(); // a second request while building: ignored
+    // A choice made meanwhile stands; the review built without it is dropped.
+    model->setSectionKeep(2, true);
+    const KavroTimelineDocument chosen = *model->timelineDocument();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->buildingSilenceOnlyReview(); }, 60000));
+    EXPECT_EQ(*model->timelineDocument(), chosen);
+    EXPECT_EQ(model->undo().size(), 1);
+    EXPECT_NE(flags(id), QStringList{KavroEditModel::silenceOnlyFlag});
+
+    // Asked again with nothing in between, it is taken.
+    silenceCutsOnly(*model);
+    EXPECT_EQ(flags(id), QStringList{KavroEditModel::silenceOnlyFlag});
+    EXPECT_EQ(model->undo().size(), 2);
+    EXPECT_NE(*model->timelineDocument(), chosen);
+}
+
 TEST_F(ReviewActionsModelTest, CustomPacingKeepsShortBurstsWhateverTheMinimumClip)
 {
     const QUuid id = makeProject();
@@ -434,7 +468,7 @@ TEST_F(ReviewActionsModelTest, CustomPacingKeepsShortBurstsWhateverTheMinimumCli
     model->setMinimumSilence(0.4);
     model->setMinimumClip(1.0);
     model->setClipPadding(0);
-    model->reviewSilenceCutsOnly();
+    silenceCutsOnly(*model);
     ASSERT_TRUE(model->timelineDocument());
     ASSERT_EQ(countKept(*model->timelineDocument(), true), 1);
     const auto kept = model->timelineDocument()->keptRanges();
@@ -452,7 +486,7 @@ TEST_F(ReviewActionsModelTest, UnusableAnalysesGiveAReviewOfRemovedSections)
         auto model = loadedModel(makeProject(), analysis);
         for (const KavroPausePacing pacing : {KavroPausePacing::natural, KavroPausePacing::custom}) {
             model->setPausePacing(pacing);
-            model->reviewSilenceCutsOnly();
+            silenceCutsOnly(*model);
             if (model->timelineDocument()) {
                 expectTiles(*model->timelineDocument());
                 EXPECT_EQ(countKept(*model->timelineDocument(), true), 0);
@@ -501,6 +535,7 @@ TEST_F(ReviewActionsModelTest, RefusedActionsChangeNothing)
         EXPECT_FALSE(model->commitBoundaryEdit(commit));
         model->undoReviewEdit();
         model->reviewSilenceCutsOnly();
+        EXPECT_FALSE(model->buildingSilenceOnlyReview());
 
         EXPECT_TRUE(snapshot(*model) == before);
         EXPECT_EQ(store.project(id) ? store.project(id)->reviewFlags : std::optional<QStringList>(), flagsBefore);

@@ -184,6 +184,7 @@ TEST_F(ReviewSectionViewTest, TheFailureBlockOffersSilenceCutsOnlyWithoutSection
 
         EXPECT_TRUE(block->silenceOnlyButton()->isEnabled());
         block->silenceOnlyButton()->click();
+        WAIT_UNTIL(!view->model().buildingSilenceOnlyReview());
         ASSERT_TRUE(view->model().timelineDocument());
         WAIT_UNTIL(block->isHidden());
         WAIT_UNTIL(!view->reviewSection()->isHidden());
