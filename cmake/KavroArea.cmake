@@ -73,7 +73,10 @@ function(_kavro_add_test_exe area exe gui label sources)
   endif()
   target_compile_definitions(${exe} PRIVATE KAVRO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   kavro_target_warnings(${exe})
-  set(props TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # Time limits scale with the build (KAVRO_TEST_SLOWDOWN, CMakeLists.txt).
+  math(EXPR timeout "120 * ${KAVRO_TEST_SLOWDOWN}")
+  math(EXPR e2e_timeout "300 * ${KAVRO_TEST_SLOWDOWN}")
+  set(props TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(label)
     list(APPEND props LABELS ${label})
   endif()
@@ -84,7 +87,7 @@ function(_kavro_add_test_exe area exe gui label sources)
   elseif(label STREQUAL "e2e")
     # One pair of hosts serves the whole run: instances of two scenarios at
     # once would find each other.
-    list(APPEND props RESOURCE_LOCK kavro_e2e_hosts TIMEOUT 300)
+    list(APPEND props RESOURCE_LOCK kavro_e2e_hosts TIMEOUT ${e2e_timeout})
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
     # find, dial and drop each other.

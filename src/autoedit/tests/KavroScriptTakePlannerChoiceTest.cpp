@@ -1,4 +1,5 @@
 #include "autoedit/tests/TakePlannerTestSupport.h"
+#include "testing/BuildSlowdown.h"
 
 #include <gtest/gtest.h>
 
@@ -504,7 +505,7 @@ TEST(KavroScriptTakePlannerChoice, BadInputStaysBounded)
         EXPECT_GE(chain.at(i).scriptRange.lowerBound, chain.at(i - 1).scriptRange.upperBound);
         EXPECT_GE(chain.at(i).wordRange.lowerBound, chain.at(i - 1).wordRange.upperBound);
     }
-    EXPECT_LT(timer.elapsed(), 60000);
+    EXPECT_LT(timer.elapsed(), testing::kBuildSlowdown * 60000);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // recognition in the background, collecting progress texts, and failures by kind.
 
 #include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
 #include "transcription/KavroRecordingTranscriber.h"
 
 #include <QtCore/QElapsedTimer>
@@ -69,7 +70,11 @@ struct Background {
         driver = drive(std::move(task), state);
     }
 
-    bool waitDone() { return testing::spinUntil([s = state] { return s->done; }); }
+    bool waitDone()
+    {
+        return testing::spinUntil([s = state] { return s->done; },
+                                  testing::scaledForThisBuild(std::chrono::milliseconds(30'000)));
+    }
     // Waits as long as `progress()` keeps changing: false only after 30 s in
     // which it stood still, however long the whole run takes.
     bool waitDone(const std::function<qint64()>& progress)

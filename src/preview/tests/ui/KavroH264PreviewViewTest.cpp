@@ -1,5 +1,6 @@
 #include "preview/ui/KavroH264PreviewView.h"
 #include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
 
 #include <QtGui/QImage>
 #include <gtest/gtest.h>
@@ -111,11 +112,7 @@ TEST(KavroH264PreviewViewTest, KeepsUpWithThirtyHDPicturesASecond)
     // stall the threads of one try for longer than a few frames: the view
     // gets three tries to show that it keeps up. A sanitizer build is no
     // measure of speed: there the pictures need only keep flowing.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr int least = count / 6;
-#else
-    constexpr int least = count * 3 / 8;
-#endif
+    constexpr int least = testing::kBuildSlowdown == 1 ? count * 3 / 8 : count / 6;
     int best = 0;
     std::string tries;
     for (int attempt = 0; attempt < 3 && best < least; ++attempt) {

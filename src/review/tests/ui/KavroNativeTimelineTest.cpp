@@ -6,6 +6,7 @@
 #include "review/tests/ReviewTestSupport.h"
 #include "style/KavroAppearance.h"
 #include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
 #include "testing/SpokenScript.h"
 
 #include <QtCore/QDir>
@@ -370,7 +371,7 @@ TEST_F(NativeTimelineTest, ThousandsOfSectionsAtTheLowestZoomLayOutOnlyWhatIsVis
         QElapsedTimer timer;
         timer.start();
         fixture.render();
-        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_LT(timer.elapsed(), testing::kBuildSlowdown * 2000);
         // 400 points show 400 / zoom seconds, one section each.
         EXPECT_LE(laidOut, zoom >= 24 ? 400 / zoom + 2 : 0);
     }
