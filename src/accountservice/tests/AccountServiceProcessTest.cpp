@@ -369,7 +369,17 @@ TEST_F(AccountServiceProcessTest, FiftyClientsAtOnceLoseAndDuplicateNoScript)
 TEST_F(AccountServiceProcessTest, HostileClientsGetNeitherMemoryNorTime)
 {
     ASSERT_TRUE(data.isValid());
+    // AddressSanitizer keeps freed memory out of use (its quarantine, 256 MB)
+    // to catch a use after free, so a sanitized service's resident memory
+    // would grow with all it ever freed. Without the quarantine it measures
+    // what the service keeps, as in any other build.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
     ServiceProcess service(data.path(), {}, kOneAddressHoldsEveryPlace);
+    if (sanitizerOptions.isEmpty())
+        qunsetenv("ASAN_OPTIONS");
+    else
+        qputenv("ASAN_OPTIONS", sanitizerOptions);
     InMemorySecretStore secrets;
     InMemorySettingsStore settings;
     Client client(service, secrets, settings, clock);
