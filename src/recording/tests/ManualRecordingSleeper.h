@@ -35,7 +35,9 @@ private:
     std::coroutine_handle<> m_waiting;
 };
 
-// Sleeps that end only when the test says so.
+// Sleeps that end only when the test says so. A loop paced by it ends only
+// when its sleep does: a test releases the sleeper once the screens whose
+// loops sleep on it are gone, or their coroutine frames are never freed.
 class ManualRecordingSleeper final : public KavroRecordingSleeper {
 public:
     QCoro::Task<void> sleep(std::chrono::milliseconds duration) override

@@ -42,6 +42,9 @@ protected:
         store.setAccount(account);
         projectID = store.createProject(QStringLiteral("Pitch"), QStringLiteral("We make videos."));
     }
+    // The closed capture screens' Sony preview loops end when their last
+    // sleep does.
+    void TearDown() override { fakes.captureSleeper.release(); }
 
     // A verified original of this project on disk, as the capture screen hands it over.
     KavroCollectedOriginal collected(const QByteArray& bytes = QByteArray(4096, 'v'))

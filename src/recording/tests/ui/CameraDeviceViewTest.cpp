@@ -106,6 +106,8 @@ protected:
     void TearDown() override
     {
         view.reset();
+        // The closed screen's Sony loop ends when its last sleep does.
+        sleeper->release();
         cameratest::CameraServiceTest::TearDown();
     }
 

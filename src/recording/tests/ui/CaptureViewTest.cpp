@@ -40,6 +40,12 @@ protected:
         view->show();
         QCoreApplication::processEvents();
     }
+    void TearDown() override
+    {
+        // The closed screen's Sony preview loop ends when its last sleep does.
+        view.reset();
+        sleeper.release();
+    }
 
     bool shown(const QString& text) const
     {

@@ -52,6 +52,8 @@ public:
 class OriginalCollectionProgressPanelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10)); }
+    // The closed panels' tickers end when their last sleep does.
+    void TearDown() override { sleeper->release(); }
 
     std::unique_ptr<Panel> make(std::optional<Progress> p, State state)
     {
