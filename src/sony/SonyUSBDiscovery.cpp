@@ -1,5 +1,7 @@
 #include "sony/SonyUSBDiscovery.h"
 
+#include <QtCore/QPointer>
+
 namespace kavro {
 
 SonyUSBDiscovery::SonyUSBDiscovery(std::unique_ptr<UsbPtpDeviceBrowser> browser, QObject* parent)
@@ -19,6 +21,24 @@ SonyUSBDiscovery::~SonyUSBDiscovery() = default;
 void SonyUSBDiscovery::scan()
 {
     m_browser->start();
+    // The cameras attached now are reported by the time two turns of the
+    // event loop have passed (the browser's own hop, then this object's
+    // queued handling); a scan that found none then says so.
+    QPointer<SonyUSBDiscovery> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            QMetaObject::invokeMethod(
+                self,
+                [self] {
+                    if (!self || !self->m_devices.isEmpty())
+                        return;
+                    self->m_status = noneFoundStatus();
+                    emit self->changed();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void SonyUSBDiscovery::added(const std::shared_ptr<UsbPtpDevice>& device)

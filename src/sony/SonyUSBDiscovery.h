@@ -19,6 +19,10 @@ class SonyUSBDiscovery : public QObject {
 
 public:
     static constexpr quint16 sonyVendorID = 0x054C;
+    static QString noneFoundStatus()
+    {
+        return QStringLiteral("No Sony camera found over USB. Connect it and use PC Remote USB mode on the camera.");
+    }
 
     // `browser` reports the still-image devices (the libusb browser in the
     // application, a fake in tests); it is not started yet.

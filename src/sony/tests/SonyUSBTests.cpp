@@ -163,6 +163,21 @@ TEST(SonyUSBDiscovery, ListsSonyCamerasOnce)
     EXPECT_TRUE(discovery.devices().isEmpty());
 }
 
+// A scan that finds nothing says so; a camera plugged in afterwards is listed.
+TEST(SonyUSBDiscovery, AScanThatFindsNoneSaysSo)
+{
+    auto browser = std::make_unique<FakeUsbPtpDeviceBrowser>();
+    FakeUsbPtpDeviceBrowser* fake = browser.get();
+    SonyUSBDiscovery discovery(std::move(browser));
+    fake->attach(std::make_shared<FakeUsbPtpCamera>(0x04A9)); // not a Sony
+    discovery.scan();
+    ASSERT_TRUE(spinUntil([&] { return discovery.status() == SonyUSBDiscovery::noneFoundStatus(); }));
+    EXPECT_TRUE(discovery.devices().isEmpty());
+    fake->attach(std::make_shared<FakeUsbPtpCamera>());
+    ASSERT_TRUE(spinUntil([&] { return !discovery.devices().isEmpty(); }));
+    EXPECT_EQ(discovery.status(), QStringLiteral("Select a Sony camera. Use PC Remote USB mode on the camera."));
+}
+
 TEST(LibusbPtpDeviceBrowser, StartsAndStopsOnThisMachine)
 {
     // Whatever USB this machine has (often none in CI), browsing starts,
