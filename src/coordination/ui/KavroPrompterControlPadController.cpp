@@ -6,6 +6,10 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include <algorithm>
 
 namespace kavro {
 
@@ -26,13 +30,8 @@ void KavroPrompterControlPadController::show(const QUuid& projectID)
     if (!m_panel) {
         m_panel = std::make_unique<KavroPrompterPadPanel>();
         const std::optional<QByteArray> saved = m_settings.data(QString::fromLatin1(kGeometryKey));
-        if (!saved || !m_panel->restoreGeometry(*saved)) {
-            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-                QRect frame(QPoint(), KavroPrompterPadPanel::kSize);
-                frame.moveCenter(screen->availableGeometry().center());
-                m_panel->setGeometry(frame);
-            }
-        }
+        if (!saved || !m_panel->restoreGeometry(*saved))
+            placeFirst();
         connect(m_panel.get(), &KavroPrompterPadPanel::geometryChanged, this,
                 &KavroPrompterControlPadController::saveGeometry);
         connect(m_panel.get(), &KavroPrompterPadPanel::closed, this, &KavroPrompterControlPadController::userClosed);
@@ -48,6 +47,33 @@ void KavroPrompterControlPadController::show(const QUuid& projectID)
     // Forward without activating: the pad is used while another window has focus.
     m_panel->show();
     m_panel->raise();
+}
+
+void KavroPrompterControlPadController::placeFirst()
+{
+    QRect frame(QPoint(), KavroPrompterPadPanel::kSize);
+    // Beside the window in use (the capture screen's preview fills it), on
+    // the side with room, else along its trailing edge; without one, centred.
+    const QWidget* anchor = QApplication::activeWindow();
+    if (anchor && anchor != m_panel.get()) {
+        const QRect window = anchor->frameGeometry();
+        const QScreen* screen = anchor->screen();
+        const QRect room = screen ? screen->availableGeometry() : window;
+        constexpr int gap = 12;
+        frame.moveTop(std::clamp(window.top(), room.top(), std::max(room.top(), room.bottom() - frame.height())));
+        if (window.right() + gap + frame.width() <= room.right())
+            frame.moveLeft(window.right() + gap);
+        else if (window.left() - gap - frame.width() >= room.left())
+            frame.moveRight(window.left() - gap);
+        else
+            frame.moveRight(std::min(window.right(), room.right()) - gap);
+        m_panel->setGeometry(frame);
+        return;
+    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        frame.moveCenter(screen->availableGeometry().center());
+        m_panel->setGeometry(frame);
+    }
 }
 
 void KavroPrompterControlPadController::hide(const QUuid& projectID)

@@ -23,7 +23,8 @@ class SettingsStore;
 // (or again after it was hidden or closed), so a click in progress survives
 // a repeated `show` for the same project. The panel's geometry is kept under
 // "KavroVrel.teleprompterControlPad" and restored when the panel is made;
-// without it the panel is centred on the primary screen.
+// without it the panel opens beside the active window (so it does not cover
+// the camera preview), or centred on the primary screen when none is active.
 class KavroPrompterControlPadController : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +46,8 @@ public:
 
 private:
     void saveGeometry();
+    // Where the panel first opens, with nothing saved.
+    void placeFirst();
     void userClosed();
 
     KavroLinkCoordinator& m_link;

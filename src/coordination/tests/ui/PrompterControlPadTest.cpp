@@ -208,6 +208,24 @@ TEST_F(PrompterControlPadTest, TheControllerKeepsOnePanelAndMakesAnInputViewPerT
     EXPECT_EQ(next.panel()->pos(), moved);
 }
 
+// With nothing saved the pad opens beside the window in use, not over it.
+TEST_F(PrompterControlPadTest, TheFirstPadOpensBesideTheActiveWindow)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.setGeometry(screen.left() + 20, screen.top() + 40, 300, 200);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    InMemorySettingsStore padSettings;
+    KavroPrompterControlPadController pad(*coordinator, padSettings);
+    pad.show(project);
+    const QRect panel = pad.panel()->frameGeometry();
+    EXPECT_FALSE(panel.intersects(window.frameGeometry()));
+    EXPECT_TRUE(screen.contains(panel));
+    EXPECT_EQ(panel.top(), window.frameGeometry().top());
+}
+
 TEST_F(PrompterControlPadTest, ALongOneWordNameOrErrorKeepsThePadsWidthAndIsShownWhole)
 {
     VrelLinkPeer peer;
