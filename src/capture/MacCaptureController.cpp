@@ -236,6 +236,7 @@ QCoro::Task<void> MacCaptureController::refreshDevices()
     for (const CameraDevice& camera : std::as_const(listed))
         devices.append(Device{camera.id, camera.name});
     m_devices = devices;
+    m_devicesListed = true;
     emit changed();
 
     const bool stillListed = m_selectedID && std::any_of(m_devices.cbegin(), m_devices.cend(), [this](const Device& device) {

@@ -149,6 +149,9 @@ public:
     const QString& selectedFormatID() const { return m_selectedFormatID; }
     bool controlsBusy() const { return m_controlsBusy; }
     const QList<Device>& devices() const { return m_devices; }
+    // The cameras were listed at least once (an empty list then means the
+    // system has none, not that nobody asked yet).
+    bool devicesListed() const { return m_devicesListed; }
     const std::optional<QString>& selectedID() const { return m_selectedID; }
     bool isRecording() const { return m_isRecording; }
     bool isTransitioning() const { return m_isTransitioning; }
@@ -272,6 +275,7 @@ private:
     QString m_selectedFormatID;
     bool m_controlsBusy = false;
     QList<Device> m_devices;
+    bool m_devicesListed = false;
     std::optional<QString> m_selectedID;
     bool m_isRecording = false;
     bool m_isTransitioning = false;

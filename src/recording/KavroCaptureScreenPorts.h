@@ -30,6 +30,8 @@ public:
     virtual bool isBusy() const = 0;
     // This computer's camera runs with controls, no error and no change under way.
     virtual bool localReady() const = 0;
+    // The system listed its cameras and has none.
+    virtual bool noSystemCamera() const = 0;
     virtual bool sonyConnected() const = 0;
     // Connected and not recording.
     virtual bool sonyReady() const = 0;

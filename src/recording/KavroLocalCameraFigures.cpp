@@ -1,6 +1,7 @@
 #include "recording/KavroLocalCameraFigures.h"
 
 #include "camera/KavroCameraPreviewLayout.h"
+#include "capture/MacCaptureController.h"
 
 #include <algorithm>
 
@@ -32,6 +33,17 @@ QString normalizeDescriptorURL(const QString& typed)
     if (trimmed.contains(QStringLiteral("://")))
         return trimmed;
     return QStringLiteral("http://") + trimmed + QStringLiteral("/dd.xml");
+}
+
+bool systemCameraReady(const MacCaptureController& local)
+{
+    return local.selectedID() && local.controls() && local.previewAvailable() && !local.error()
+        && !local.isTransitioning() && !local.controlsBusy();
+}
+
+bool noSystemCamera(const MacCaptureController& local)
+{
+    return local.devicesListed() && local.devices().isEmpty();
 }
 
 } // namespace kavro

@@ -15,6 +15,8 @@
 
 namespace kavro {
 
+class MacCaptureController;
+
 // Width ÷ height of this computer's preview: the selected format's
 // proportions turned to the orientation (long ÷ short side for landscape,
 // the inverse for portrait); 16/9 or 9/16 without capabilities, without a
@@ -31,5 +33,11 @@ double sonyTransferFraction(const SonyOriginalTransferProgress& progress);
 // "http://" + text + "/dd.xml" whatever it ends with. The result is not
 // checked here: the Sony session's address check decides what it fetches.
 QString normalizeDescriptorURL(const QString& typed);
+
+// This computer's camera runs with controls, no error and no change under way.
+bool systemCameraReady(const MacCaptureController& local);
+// The system listed its cameras and has none (before the first listing
+// nothing is known yet).
+bool noSystemCamera(const MacCaptureController& local);
 
 } // namespace kavro

@@ -94,6 +94,7 @@ TEST_F(MacCaptureControllerTest, StartsIdleThenListsSelectsAndPreparesTheFirstCa
 {
     EXPECT_EQ(controller->status(), QStringLiteral("Choose a built-in or external webcam."));
     EXPECT_TRUE(controller->devices().isEmpty());
+    EXPECT_FALSE(controller->devicesListed());
     EXPECT_FALSE(controller->selectedID() || controller->controls() || controller->error());
     EXPECT_TRUE(controller->formats().isEmpty());
     EXPECT_TRUE(controller->selectedFormatID().isEmpty());
@@ -102,6 +103,7 @@ TEST_F(MacCaptureControllerTest, StartsIdleThenListsSelectsAndPreparesTheFirstCa
 
     runTask(controller->refreshDevices());
     settle();
+    EXPECT_TRUE(controller->devicesListed());
     EXPECT_EQ(controller->devices(), (QList<MacCaptureController::Device>{{kFirst, QStringLiteral("First Cam")},
                                                                            {kSecond, QStringLiteral("Second Cam")}}));
     EXPECT_EQ(controller->selectedID(), kFirst);

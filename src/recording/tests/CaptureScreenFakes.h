@@ -74,7 +74,9 @@ public:
         s.serviceProgress = state.serviceProgress;
     }
     bool isBusy() const override { return false; }
-    bool localReady() const override { return true; }
+    bool localReady() const override { return !noCamera; }
+    bool noCamera = false;
+    bool noSystemCamera() const override { return noCamera; }
     bool sonyConnected() const override { return false; }
     bool sonyReady() const override { return false; }
     QList<SonyCameraMovie> sonyCandidates() const override { return candidates; }
@@ -101,7 +103,11 @@ public:
         m_log.append(QStringLiteral("camera.useTake"));
         co_return *original;
     }
-    QCoro::Task<void> chooseSonyOriginal(SonyCameraMovie, QUuid) override { co_return; }
+    QCoro::Task<void> chooseSonyOriginal(SonyCameraMovie movie, QUuid) override
+    {
+        m_log.append(QStringLiteral("camera.sonyChoice ") + movie.fileName);
+        co_return;
+    }
     QCoro::Task<void> refreshSonyPreview() override
     {
         m_log.append(QStringLiteral("camera.sonyPreview"));

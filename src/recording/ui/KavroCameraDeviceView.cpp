@@ -4,6 +4,8 @@
 #include "protocol/VrelV2PeerFailure.h"
 #include "recording/KavroCameraDeviceRouter.h"
 #include "recording/KavroCameraSettingsRouter.h"
+#include "recording/KavroLocalCameraFigures.h"
+#include "sony/SonyCameraSession.h"
 #include "recording/KavroRecordingSleeper.h"
 #include "recording/KavroWiredLinkStatus.h"
 #include "recording/ui/KavroCameraSettings.h"
@@ -257,7 +259,13 @@ void KavroCameraDeviceView::refresh()
         || inputs.supported != m_picker->inputs().supported || inputs.enabled != m_picker->inputs().enabled)
         m_picker->setInputs(inputs);
 
-    m_state->setText(busy ? m_camera.status() : readyText());
+    // Ready only with a camera that is: until then the camera's own status
+    // (which says when the system has no camera at all).
+    const bool cameraReady = m_camera.source() == Source::sony
+        ? m_camera.sony().phase() == SonyConnectionPhase::connected
+        : systemCameraReady(m_camera.local());
+    m_state->setText(busy ? m_camera.status()
+                          : cameraReady ? readyText() : KavroLocalCameraPanel::statusText(m_camera));
     m_link->setText(m_wire.status());
     m_recovery->setVisible(m_camera.phase() != KavroCameraService::Phase::ready);
     refreshSonyChoices();

@@ -1,5 +1,7 @@
 #include "recording/ui/KavroCaptureScreenAdapters.h"
 
+#include "recording/KavroLocalCameraFigures.h"
+
 #include "camera/KavroCameraService.h"
 #include "capture/MacCaptureController.h"
 #include "coordination/KavroLinkCoordinator.h"
@@ -41,9 +43,12 @@ bool KavroCameraServiceCapturePort::isBusy() const { return m_service.isBusy(); 
 
 bool KavroCameraServiceCapturePort::localReady() const
 {
-    const MacCaptureController& local = m_service.local();
-    return local.selectedID() && local.controls() && local.previewAvailable() && !local.error()
-        && !local.isTransitioning() && !local.controlsBusy();
+    return systemCameraReady(m_service.local());
+}
+
+bool KavroCameraServiceCapturePort::noSystemCamera() const
+{
+    return kavro::noSystemCamera(m_service.local());
 }
 
 bool KavroCameraServiceCapturePort::sonyConnected() const

@@ -24,6 +24,7 @@ public:
     void fill(KavroCaptureSnapshot& snapshot) const override;
     bool isBusy() const override;
     bool localReady() const override;
+    bool noSystemCamera() const override;
     bool sonyConnected() const override;
     bool sonyReady() const override;
     QList<SonyCameraMovie> sonyCandidates() const override;

@@ -11,8 +11,10 @@
 #include "style/KavroSymbols.h"
 #include "style/KavroTextStyles.h"
 
+#include <QtGui/QPainterPath>
 #include <QtGui/QShowEvent>
 #include <QtGui/QHideEvent>
+#include <QtGui/QRegion>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
@@ -23,6 +25,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
+
+#include <utility>
 
 namespace kavro {
 
@@ -43,6 +47,37 @@ QLabel* plainLine(KavroTextStyle style, KavroTextTone tone)
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return label;
 }
+
+// Cuts a widget that paints itself edge to edge to a rounded rectangle,
+// again on every resize.
+class RoundedCorners final : public QObject {
+public:
+    RoundedCorners(QWidget* widget, double radius)
+        : QObject(widget)
+        , m_radius(radius)
+    {
+        widget->installEventFilter(this);
+        apply(widget);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            apply(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    void apply(QWidget* widget) const
+    {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(widget->rect()), m_radius, m_radius);
+        widget->setMask(QRegion(path.toFillPolygon().toPolygon()));
+    }
+
+    double m_radius;
+};
 
 } // namespace
 
@@ -89,6 +124,11 @@ KavroCaptureView::KavroCaptureView(std::shared_ptr<KavroCaptureScreenModel> mode
     m_picker->setMinimumContentsLength(16);
     pickerRow->addWidget(m_picker, 1);
     sectionColumn->addLayout(pickerRow);
+    // Said next to the picker, since the camera's own status sits at the foot of the page.
+    m_noCamera = kavroLabel(noCameraText(), KavroTextStyle::subheadline, KavroTextTone::primary, false, section);
+    m_noCamera->setObjectName(QStringLiteral("noCameraLine"));
+    m_noCamera->setWordWrap(true);
+    sectionColumn->addWidget(m_noCamera);
     connect(m_picker, &QComboBox::activated, this, [this](int index) {
         m_model->setSelected(m_picker->itemData(index).toString());
     });
@@ -146,7 +186,9 @@ KavroCaptureView::KavroCaptureView(std::shared_ptr<KavroCaptureScreenModel> mode
     sectionColumn->addWidget(m_appearance);
     if (m_parts.prompterCanvas) {
         m_canvas = m_parts.prompterCanvas();
+        m_canvas->setObjectName(QStringLiteral("prompterPreview"));
         m_canvas->setFixedHeight(210);
+        new RoundedCorners(m_canvas, 12);
         sectionColumn->addWidget(m_canvas);
     }
     column->addWidget(section);
@@ -155,6 +197,8 @@ KavroCaptureView::KavroCaptureView(std::shared_ptr<KavroCaptureScreenModel> mode
     m_sonyChooser = new QWidget(this);
     m_sonyChooserLayout = new QVBoxLayout(m_sonyChooser);
     m_sonyChooserLayout->setContentsMargins(0, 0, 0, 0);
+    m_sonyChooserLayout->addWidget(
+        kavroLabel(QStringLiteral("Choose the original for this recording"), KavroTextStyle::headline));
     column->addWidget(m_sonyChooser);
 
     // 6: the take panel
@@ -326,6 +370,40 @@ void KavroCaptureView::rebuildCameraBlock(bool sony)
     m_cameraBlockLayout->addWidget(m_sonySettings, 0, Qt::AlignLeft);
 }
 
+void KavroCaptureView::refreshSonyChooser(bool shown)
+{
+    const QList<SonyCameraMovie> candidates = m_model->collaborators().camera->sonyCandidates();
+    m_sonyChooser->setVisible(shown && !candidates.isEmpty());
+    // The buttons are made again only when the list changes: the camera
+    // publishes its live view several times a second, and a button made anew
+    // between press and release would lose the click (and the focus).
+    if (candidates != m_sonyShown) {
+        m_sonyShown = candidates;
+        // Later, not now: this may run inside a button's own click.
+        for (QPushButton* button : std::exchange(m_sonyButtons, {})) {
+            m_sonyChooserLayout->removeWidget(button);
+            button->hide();
+            button->deleteLater();
+        }
+        for (const SonyCameraMovie& movie : candidates) {
+            // The camera's file name is outside text: one line, cut to a
+            // width, whole in the tooltip and the accessible name.
+            auto* button = new QPushButton(m_sonyChooser);
+            button->setObjectName(QStringLiteral("sonyOriginalChoice"));
+            button->setText(button->fontMetrics()
+                                .elidedText(movie.fileName, Qt::ElideRight, sonyNameWidth)
+                                .replace(QLatin1Char('&'), QStringLiteral("&&")));
+            button->setToolTip(movie.fileName.toHtmlEscaped());
+            button->setAccessibleName(movie.fileName);
+            connect(button, &QPushButton::clicked, this, [this, movie] { m_model->chooseSonyCandidate(movie); });
+            m_sonyChooserLayout->addWidget(button, 0, Qt::AlignLeft);
+            m_sonyButtons.append(button);
+        }
+    }
+    for (QPushButton* button : std::as_const(m_sonyButtons))
+        button->setEnabled(!m_model->working());
+}
+
 void KavroCaptureView::showSettings()
 {
     if (m_settingsDialog) {
@@ -396,12 +474,17 @@ void KavroCaptureView::refresh()
         m_picker->setCurrentIndex(m_picker->findData(model.selected()));
     }
     m_picker->setEnabled(d.pickerEnabled);
+    m_noCamera->setVisible(model.selected() == QStringLiteral("local") && !snapshot.serviceSonySource
+                           && model.collaborators().camera->noSystemCamera());
 
     KavroRecordingOrientationPicker::Inputs orientation;
     orientation.orientation = model.desiredOrientation();
     orientation.sony = d.sonySelection;
-    if (d.remoteSelection)
-        orientation.supported = model.collaborators().router->remoteView().supportedOrientations;
+    // This computer's camera (a webcam or the Sony) can record either way;
+    // a remote camera offers what it reported.
+    orientation.supported = d.remoteSelection
+        ? model.collaborators().router->remoteView().supportedOrientations
+        : QList<KavroRecordingOrientation>{KavroRecordingOrientation::portrait, KavroRecordingOrientation::landscape};
     orientation.enabled = d.orientationEnabled;
     m_orientation->setInputs(orientation);
     m_systemHelp->setVisible(!d.remoteSelection && !snapshot.serviceSonySource);
@@ -447,25 +530,7 @@ void KavroCaptureView::refresh()
         m_canvas->setVisible(!model.collaborators().prompter->selectedPrompterID());
 
     // 5: the Sony original chooser
-    const QList<SonyCameraMovie> candidates = model.collaborators().camera->sonyCandidates();
-    const bool chooser = !candidates.isEmpty() && !d.remoteSelection && !d.anotherProject;
-    m_sonyChooser->setVisible(chooser);
-    while (QLayoutItem* item = m_sonyChooserLayout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    if (chooser) {
-        m_sonyChooserLayout->addWidget(
-            kavroLabel(QStringLiteral("Choose the original for this recording"), KavroTextStyle::headline));
-        for (const SonyCameraMovie& movie : candidates) {
-            auto* button = new QPushButton(m_sonyChooser);
-            button->setText(QString(movie.fileName).replace(QLatin1Char('&'), QStringLiteral("&&")));
-            button->setEnabled(!model.working());
-            connect(button, &QPushButton::clicked, this, [this, movie] { m_model->chooseSonyCandidate(movie); });
-            m_sonyChooserLayout->addWidget(button, 0, Qt::AlignLeft);
-        }
-    }
+    refreshSonyChooser(!d.remoteSelection && !d.anotherProject);
 
     m_takePanel->setVisible(!d.anotherProject && d.takeStopped);
     m_startOver->setEnabled(d.takeActionsEnabled);

@@ -48,6 +48,13 @@ struct KavroCaptureViewParts {
 class KavroCaptureView final : public KavroPage {
     Q_OBJECT
 public:
+    // A Sony file name is cut to this width on its button.
+    static constexpr int sonyNameWidth = 240;
+    static QString noCameraText()
+    {
+        return QStringLiteral("No camera found on this computer. Connect a webcam, or choose a Sony or Kavro camera.");
+    }
+
     KavroCaptureView(std::shared_ptr<KavroCaptureScreenModel> model, double maximumPreviewHeight,
                      bool showsImportOption, KavroCaptureViewParts parts, QWidget* parent = nullptr);
     ~KavroCaptureView() override;
@@ -69,6 +76,7 @@ protected:
 private:
     void refresh();
     void rebuildCameraBlock(bool sony);
+    void refreshSonyChooser(bool shown);
 
     std::shared_ptr<KavroCaptureScreenModel> m_model;
     double m_maximumPreviewHeight;
@@ -80,6 +88,7 @@ private:
     QWidget* m_import = nullptr;
     QLabel* m_otherProject = nullptr;
     QComboBox* m_picker = nullptr;
+    QLabel* m_noCamera = nullptr;
     KavroRecordingOrientationPicker* m_orientation = nullptr;
     QLabel* m_systemHelp = nullptr;
     QWidget* m_cameraBlock = nullptr;
@@ -95,6 +104,8 @@ private:
     QWidget* m_canvas = nullptr;
     QWidget* m_sonyChooser = nullptr;
     QVBoxLayout* m_sonyChooserLayout = nullptr;
+    QList<SonyCameraMovie> m_sonyShown;
+    QList<QPushButton*> m_sonyButtons;
     KavroGlassSurface* m_takePanel = nullptr;
     QPushButton* m_startOver = nullptr;
     GuidedPrimaryButton* m_next = nullptr;

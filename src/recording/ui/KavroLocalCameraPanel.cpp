@@ -129,6 +129,14 @@ void KavroLocalCameraPanel::rebuild()
     static_cast<QVBoxLayout*>(layout())->insertWidget(0, m_face);
 }
 
+QString KavroLocalCameraPanel::statusText(const KavroCameraService& camera)
+{
+    if (camera.source() == Source::sony)
+        return camera.sony().statusText();
+    // "Refresh camera" that finds nothing says so.
+    return noSystemCamera(camera.local()) ? noCameraText() : camera.local().status();
+}
+
 void KavroLocalCameraPanel::refreshDevices()
 {
     const MacCaptureController& local = m_camera.local();
@@ -161,18 +169,17 @@ void KavroLocalCameraPanel::refresh()
             m_sonyShown = sony.previewJPEG();
             m_sonyImage->setData(m_sonyShown);
         }
-        m_status->setText(sony.statusText());
+        m_status->setText(statusText(m_camera));
         const std::optional<SonyOriginalTransferProgress>& progress = sony.originalTransferProgress();
         m_transfer->setVisible(progress.has_value());
         m_transfer->setValue(progress ? int(std::lround(sonyTransferFraction(*progress) * kTransferSteps)) : 0);
         return;
     }
-    MacCaptureController& local = m_camera.local();
     if (m_macPreview->orientation() != m_camera.orientation())
         m_macPreview->setOrientation(m_camera.orientation());
     m_frame->setAspectRatio(localPreviewAspectRatio(m_camera.capabilities(), m_camera.orientation()));
     refreshDevices();
-    m_status->setText(local.status());
+    m_status->setText(statusText(m_camera));
     m_refresh->setEnabled(!m_camera.isBusy());
 }
 

@@ -38,6 +38,14 @@ public:
                           QWidget* parent = nullptr);
     ~KavroLocalCameraPanel() override;
 
+    static QString noCameraText()
+    {
+        return QStringLiteral("No camera found on this computer. Connect a webcam, or choose a Sony camera.");
+    }
+    // The status line of the camera the service drives now: the Sony's, or
+    // this computer's camera's (saying so when the system has none).
+    static QString statusText(const KavroCameraService& camera);
+
     void setMaximumPreviewHeight(double maximumPreviewHeight);
 
     // The parts of the face shown now (null when the other face shows).

@@ -149,6 +149,8 @@ protected:
 // service's status, and Stop / Recover is offered whenever a take is not ready.
 TEST_F(CameraDeviceViewTest, BusyStateAndRecoveryFollowTheService)
 {
+    prepareLocalCamera();
+    ASSERT_TRUE(spinUntil([&] { return service->local().controls().has_value(); }));
     KavroCameraDeviceView& v = make();
     const struct {
         const char* name;
@@ -182,6 +184,26 @@ TEST_F(CameraDeviceViewTest, BusyStateAndRecoveryFollowTheService)
     EXPECT_EQ(v.linkLabel()->text(), QStringLiteral("USB link idle."));
     wire.set(QStringLiteral("Connected over USB."));
     EXPECT_EQ(v.linkLabel()->text(), QStringLiteral("Connected over USB."));
+}
+
+// A computer without a camera says so, in the panel and on the state line,
+// instead of a readiness it does not have; a webcam plugged in makes it ready.
+TEST_F(CameraDeviceViewTest, WithoutACameraTheScreenSaysSoUntilOneIsReady)
+{
+    const QList<kavro::testing::FakeCamera> webcams = fake->attached;
+    fake->attached = {};
+    KavroCameraDeviceView& v = make();
+    EXPECT_NE(v.stateLabel()->text(), KavroCameraDeviceView::readyText());
+    v.cameraPanel()->refreshButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return service->local().devicesListed() && !service->isBusy(); }));
+    EXPECT_EQ(v.cameraPanel()->statusLabel()->text(), KavroLocalCameraPanel::noCameraText());
+    EXPECT_EQ(v.stateLabel()->text(), KavroLocalCameraPanel::noCameraText());
+    screenshot(QStringLiteral("no-camera"));
+
+    fake->attached = webcams;
+    v.cameraPanel()->refreshButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return v.stateLabel()->text() == KavroCameraDeviceView::readyText(); }));
+    EXPECT_EQ(v.cameraPanel()->statusLabel()->text(), service->local().status());
 }
 
 // Stop / Recover acts on the pending record's project, else the prepared one;
@@ -417,8 +439,18 @@ TEST_F(CameraDeviceViewTest, Screenshot)
     Access::setSonyCandidates(*service, {movie(QStringLiteral("C0007.MP4"), 7)});
     router.errorText = QStringLiteral("Camera disconnected. Its original and capture identity are retained.");
     KavroCameraDeviceView& v = make(QSize(560, 900));
+    // What the pictures are meant to show: the stuck take's recovery, the
+    // Sony choice and the router's failure, none of them wider than the screen.
+    EXPECT_TRUE(shows(v.recoveryButton()));
+    ASSERT_EQ(v.sonyChoiceButtons().size(), 1);
+    EXPECT_TRUE(shows(v.sonyChoiceButtons().first()));
+    EXPECT_EQ(v.failureLabel()->text(), *router.errorText);
+    EXPECT_LE(v.scrollArea()->widget()->minimumSizeHint().width(), v.scrollArea()->viewport()->width());
     screenshot(QStringLiteral("uncertain"));
     v.scrollArea()->ensureWidgetVisible(v.failureLabel());
+    QCoreApplication::processEvents();
+    const QRect failure(v.failureLabel()->mapTo(v.scrollArea()->viewport(), QPoint(0, 0)), v.failureLabel()->size());
+    EXPECT_TRUE(v.scrollArea()->viewport()->rect().contains(failure)) << failure.y();
     screenshot(QStringLiteral("uncertain-end"));
 }
 

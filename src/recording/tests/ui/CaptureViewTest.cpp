@@ -3,6 +3,7 @@
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
 #include "recording/tests/CaptureScreenFakes.h"
+#include "recording/ui/KavroRecordingOrientationPicker.h"
 #include "style/GuidedPrimaryButton.h"
 #include "style/KavroAppearance.h"
 #include "testing/WaitUntil.h"
@@ -15,6 +16,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 namespace kavro {
@@ -113,6 +115,7 @@ TEST_F(CaptureViewTest, RowsFollowTheTake)
     holdTake(QUuid::createUuid(), true, project);
     EXPECT_TRUE(visible("takePanel"));
     EXPECT_TRUE(shown(QStringLiteral("This take is stopped and retained.")));
+    EXPECT_TRUE(shown(QStringLiteral("Start Over")));
     for (QPushButton* button : view->findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Start Over")) {
             EXPECT_TRUE(button->isEnabled());
@@ -168,6 +171,153 @@ TEST_F(CaptureViewTest, CameraPickerListsEveryCameraWithItsIdentifier)
     EXPECT_EQ(settings.string(captureSelectionDefaultsKey(kAccount, project)), QStringLiteral("peer:a"));
     EXPECT_TRUE(log.contains(QStringLiteral("router.select a")));
     EXPECT_TRUE(shown(QStringLiteral("Live preview is separate from the original recorded on the camera device.")));
+}
+
+// A Sony camera on this computer with originals to choose from.
+TEST_F(CaptureViewTest, SonyOriginalsAreChosenWhileTheLiveViewPublishes)
+{
+    const auto movie = [](QString name) {
+        SonyCameraMovie m;
+        m.id = name;
+        m.fileName = std::move(name);
+        return m;
+    };
+    auto* cameras = view->findChild<QComboBox*>(QStringLiteral("cameraPicker"));
+    cameras->activated(cameras->findData(QStringLiteral("sony")));
+    camera.state.serviceSonySource = true;
+    camera.candidates = {movie(QStringLiteral("C0001.MP4"))};
+    camera.publish();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto choices = [this] { return view->findChildren<QPushButton*>(QStringLiteral("sonyOriginalChoice")); };
+    ASSERT_EQ(choices().size(), 1);
+    EXPECT_TRUE(shown(QStringLiteral("Choose the original for this recording")));
+    screenshot(QStringLiteral("sony"));
+    const int width = view->minimumSizeHint().width();
+
+    // A long name from the camera: one cut line, whole in tooltip and accessible name.
+    const QString longName = QString(300, QLatin1Char('A')) + QStringLiteral("&.MP4");
+    camera.candidates.append(movie(longName));
+    camera.publish();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(choices().size(), 2);
+    QPushButton* longButton = choices().at(1);
+    EXPECT_EQ(longButton->accessibleName(), longName);
+    EXPECT_TRUE(longButton->toolTip().contains(longName.toHtmlEscaped()));
+    EXPECT_LE(longButton->fontMetrics().horizontalAdvance(longButton->text()),
+              KavroCaptureView::sonyNameWidth + longButton->fontMetrics().horizontalAdvance(QLatin1Char('&')));
+    EXPECT_LE(view->minimumSizeHint().width(), width);
+    EXPECT_EQ(choices().at(0)->text(), QStringLiteral("C0001.MP4"));
+
+    // The live view publishes between press and release: the click still counts.
+    QPointer<QPushButton> first = choices().at(0);
+    QTest::mousePress(first, Qt::LeftButton);
+    for (int i = 0; i < 3; ++i) {
+        camera.publish();
+        // What the running event loop does between two stills.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ASSERT_FALSE(first.isNull());
+    QTest::mouseRelease(first, Qt::LeftButton);
+    EXPECT_TRUE(log.contains(QStringLiteral("camera.sonyChoice C0001.MP4"))) << log.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(CaptureViewTest, OrientationOfferedForEveryKindOfCamera)
+{
+    using O = KavroRecordingOrientation;
+    auto* picker = view->findChild<KavroRecordingOrientationPicker*>();
+    ASSERT_NE(picker, nullptr);
+    struct Row {
+        const char* name;
+        bool sony;
+        std::optional<QList<O>> remote; // a remote camera's reported orientations
+        QList<O> offered;
+    };
+    const Row rows[] = {
+        {"system camera", false, std::nullopt, {O::portrait, O::landscape}},
+        {"Sony camera here", true, std::nullopt, {O::portrait, O::landscape}},
+        {"remote camera reporting one", false, QList<O>{O::landscape}, {O::landscape}},
+        {"remote camera reporting none", false, QList<O>{}, {}},
+    };
+    prompter.peers = {{QStringLiteral("a"), QStringLiteral("Phone A"), true}};
+    prompter.publish();
+    auto* cameras = view->findChild<QComboBox*>(QStringLiteral("cameraPicker"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        camera.state.serviceSonySource = row.sony;
+        router.view.supportedOrientations = row.remote.value_or(QList<O>{});
+        cameras->activated(cameras->findData(row.remote ? QStringLiteral("peer:a") : QStringLiteral("local")));
+        camera.publish();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(picker->inputs().supported, row.offered);
+        EXPECT_EQ(picker->unsupportedNote()->isVisibleTo(view.get()), row.offered.isEmpty());
+        for (const O o : {O::portrait, O::landscape})
+            EXPECT_EQ(picker->segment(o) != nullptr && picker->segment(o)->isVisibleTo(view.get()),
+                      row.offered.contains(o));
+    }
+    // Choosing Landscape for this computer's camera turns the camera.
+    cameras->activated(cameras->findData(QStringLiteral("local")));
+    camera.state.serviceSonySource = false;
+    camera.publish();
+    QCoreApplication::processEvents();
+    ASSERT_NE(picker->segment(O::landscape), nullptr);
+    ASSERT_TRUE(picker->segment(O::landscape)->isEnabled());
+    picker->segment(O::landscape)->click();
+    EXPECT_TRUE(log.contains(QStringLiteral("camera.orientation landscape"))) << log.join(QLatin1Char('\n')).toStdString();
+}
+
+// With no camera on this computer the screen says so next to the picker,
+// for this computer's camera only.
+TEST_F(CaptureViewTest, NoSystemCameraIsSaidNextToThePicker)
+{
+    auto* cameras = view->findChild<QComboBox*>(QStringLiteral("cameraPicker"));
+    prompter.peers = {{QStringLiteral("a"), QStringLiteral("Phone A"), true}};
+    prompter.publish();
+    const struct {
+        const char* name;
+        bool noCamera;
+        const char* selection;
+        bool sonySource;
+        bool said;
+    } rows[] = {
+        {"a webcam", false, "local", false, false},
+        {"no camera", true, "local", false, true},
+        {"no camera, Sony chosen", true, "sony", true, false},
+        {"no camera, a Kavro camera chosen", true, "peer:a", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        camera.noCamera = row.noCamera;
+        camera.state.serviceSonySource = row.sonySource;
+        cameras->activated(cameras->findData(QString::fromLatin1(row.selection)));
+        camera.publish();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(visible("noCameraLine"), row.said);
+        if (row.said) {
+            EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("noCameraLine"))->text(), KavroCaptureView::noCameraText());
+            screenshot(QStringLiteral("no-camera"));
+        }
+    }
+}
+
+// The teleprompter preview has round corners, also after a resize.
+TEST_F(CaptureViewTest, ThePrompterPreviewIsRounded)
+{
+    KavroCaptureViewParts parts;
+    parts.prompterCanvas = [] { return new QWidget; };
+    KavroCaptureView screen(view->model().shared_from_this(), 320, false, std::move(parts));
+    screen.resize(500, 1100);
+    screen.show();
+    QCoreApplication::processEvents();
+    auto* canvas = screen.findChild<QWidget*>(QStringLiteral("prompterPreview"));
+    ASSERT_NE(canvas, nullptr);
+    for (const int width : {300, 460}) {
+        canvas->resize(width, canvas->height());
+        const QRegion mask = canvas->mask();
+        EXPECT_FALSE(mask.contains(QPoint(1, 1)));
+        EXPECT_FALSE(mask.contains(QPoint(width - 2, canvas->height() - 2)));
+        EXPECT_TRUE(mask.contains(QPoint(width / 2, 1)));
+        EXPECT_TRUE(mask.contains(QPoint(width - 2, canvas->height() / 2)));
+    }
 }
 
 TEST_F(CaptureViewTest, RecordingSettingsDialog)
