@@ -198,12 +198,16 @@ QCoro::Task<void> MacCaptureController::startSectionRecording(QUuid captureID)
         emit changed();
     }
     const std::optional<QString> account = signedInAccount();
-    if (m_isRecording || m_isTransitioning || m_previewPreparing || m_controlsBusy || m_active || !account
-        || !m_selectedID) {
+    const bool underWay = m_isRecording || m_isTransitioning || m_previewPreparing || m_controlsBusy || m_active;
+    if (underWay || !account || !m_selectedID) {
         if (!m_active && !m_isRecording && !m_isTransitioning) {
             m_rejectedCaptureID = captureID;
             emit changed();
         }
+        // Without a camera to record with, waiting for a state change does
+        // not help: the user must choose one.
+        if (!underWay && account && !m_selectedID)
+            throw CaptureError::input();
         throw CaptureError::transition();
     }
     const QString accountID = *account;

@@ -43,6 +43,7 @@ public:
     static void setPreviewPreparing(MacCaptureController& c, bool on) { c.m_previewPreparing = on; }
     static void setFinalizing(MacCaptureController& c, bool on) { c.m_finalizing = on; }
     static void clearControls(MacCaptureController& c) { c.m_controls.reset(); }
+    static void clearSelection(MacCaptureController& c) { c.m_selectedID.reset(); }
     static bool startWaits(const MacCaptureController& c) { return c.m_startWait != nullptr; }
     static bool stopWaits(const MacCaptureController& c) { return c.m_stopWait != nullptr; }
 };

@@ -259,6 +259,9 @@ TEST_F(MacCaptureRecordingTest, RefusalsAndWhenTheIdentityCountsAsNeverDispatche
         {"capture active", [&] { Access::setActive(*controller, true); }, false, transition()},
         {"recording", [&] { Access::setRecording(*controller, true); }, false, transition()},
         {"signed out", [&] { account.publishSession(std::nullopt); }, true, transition()},
+        // A computer without a camera: the user must choose one, nothing is under way.
+        {"no camera", [&] { Access::clearSelection(*controller); }, true,
+         MacCaptureController::CaptureError::inputSentence()},
         {"sidecar exists",
          [&] {
              createFolder(folder());
