@@ -1,6 +1,8 @@
 #include "router/KavroCameraRouter.h"
 
 #include "base/Clock.h"
+#include "base/Crypto.h"
+#include "base/Error.h"
 #include "base/Files.h"
 #include "preview/KavroH264PreviewDecoder.h"
 #include "preview/KavroLinkPreviewRelay.h"
@@ -31,6 +33,7 @@ KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborator
     , m_previewFrames(KavroCameraPreviewFrames::create())
     , m_h264Decoder(std::make_unique<KavroH264PreviewDecoder>(m_options.decompressors))
     , m_previewGeneration(QUuid::createUuid())
+    , m_leaseWriter(std::make_unique<SerialQueue>(QStringLiteral("camera lease writer")))
     , m_service(collaborators.service)
     , m_wire(collaborators.wire)
     , m_localTransportCompletion(m_service.localPreviewTransportCompletion())
@@ -63,6 +66,37 @@ KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborator
     };
 }
 
+KavroCameraRouter::BusyHold::BusyHold(KavroCameraRouter& router)
+    : m_router(&router)
+{
+    ++router.m_busyHolds;
+}
+
+void KavroCameraRouter::BusyHold::release()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    if (m_router) {
+        --m_router->m_busyHolds;
+        m_router->publish();
+    }
+}
+
+QString KavroCameraRouter::failureText(const std::exception& failure)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&failure))
+        return error->message();
+    return QString::fromUtf8(failure.what());
+}
+
+bool KavroCameraRouter::acceptsReceipt(const VrelV2OriginalReceipt& receipt, const QString& cameraID,
+                                       const QUuid& captureID)
+{
+    return receipt.captureID == captureID && receipt.sourceDeviceID == cameraID && receipt.bytes >= 1
+        && receipt.sha256 && isLowercaseSHA256Hex(*receipt.sha256);
+}
+
 KavroCameraRouter::~KavroCameraRouter()
 {
     // The fast receiver's steps use the decoder and post to the router from
@@ -77,6 +111,8 @@ KavroCameraRouter::~KavroCameraRouter()
     m_service.setOnPreviewInfo({});
     // A hand-over still sending over USB stops at its next chunk.
     m_commandCancellation.cancel();
+    // A lease write in progress ends; one not begun is dropped with the commands awaiting it.
+    m_leaseWriter->shutdown();
 }
 
 void KavroCameraRouter::observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation)
@@ -266,7 +302,7 @@ void KavroCameraRouter::stopServingPreview()
 
 void KavroCameraRouter::cameraPeerConnected(const QString& peerID)
 {
-    if (!m_selectedPeer || *m_selectedPeer != peerID || m_selectedWired || m_busy || !m_selectedProject)
+    if (!m_selectedPeer || *m_selectedPeer != peerID || m_selectedWired || busy() || !m_selectedProject)
         return;
     // Allowed during a capture: the capture identity is restored with the selection.
     const QPointer<KavroCameraRouter> self(this);

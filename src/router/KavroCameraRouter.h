@@ -13,6 +13,7 @@
 // of its own here and puts its bodies in a file of its own.
 
 #include "base/CancellationToken.h"
+#include "base/SerialQueue.h"
 #include "model/KavroCollectedOriginal.h"
 #include "model/KavroOriginalCollectionProgress.h"
 #include "model/PlayableOriginal.h"
@@ -36,6 +37,7 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 #include <qcoro/qcorotask.h>
@@ -100,8 +102,12 @@ public:
     static constexpr auto kRetiredProof = "retired";
     static constexpr auto kNotDispatchedProof = "not-dispatched";
     // The longest router record read back; anything larger is refused unread.
-    // The lease keeps every command and reply of its controller.
+    // The lease keeps only what replay needs (kLeaseRequestsPerKind), far
+    // below its limit.
     static constexpr qint64 kMaximumLeaseBytes = 64 * 1024 * 1024;
+    // How many of the newest requests of each kind the lease keeps for
+    // replay, besides those about the capture the camera holds now.
+    static constexpr qsizetype kLeaseRequestsPerKind = 16;
     static constexpr qint64 kMaximumArchiveBytes = 16 * 1024 * 1024;
     static constexpr qint64 kMaximumCaptureRecordBytes = 256 * 1024;
 
@@ -154,7 +160,12 @@ public:
     // coordinator's questions. Never throws; reports only through
     // archiveLoadFailure().
     void reloadForAccount();
-    // Writes the lease ("null" without one) atomically. Throws the file error.
+    // Prunes the lease to what replay needs and writes it ("null" without
+    // one) atomically on the lease's writer thread; saves reach the disk in
+    // the order they were asked for. Throws the file error.
+    QCoro::Task<void> writeLease();
+    // writeLease for the rare paths that cannot wait as a task (activation,
+    // a never-dispatched proof): blocks until the write is done.
     void saveLease();
     // Writes the archive once it is usable for the signed-in account. Throws
     // VrelV2PeerFailure::identity() (nothing written) or the file error.
@@ -236,22 +247,32 @@ public:
 
     // ---- Remote camera state (KavroCameraRouterRemoteState.cpp) ----
     static constexpr auto kDefaultRemoteName = "Remote camera";
+    // What a camera calls its own camera when it has no device name for it.
+    static constexpr auto kCameraOwnSourceName = "This device";
     // Mirrors the camera state a reply carries; every field is written.
     void applyRemoteState(const VrelV2PeerMessage& reply);
     // Lets go of the selected camera's preview: asks the camera to stop
     // sending it (its answer ignored) and clears the received preview. The
     // selection stays. Never throws.
     QCoro::Task<void> leaveRemoteCamera();
+    // The user-facing sentence of any failure: an Error's message, else its what().
+    static QString failureText(const std::exception& failure);
+    // The receipt the controller may hold for a stopped take of `captureID`
+    // on `cameraID`: that capture and camera, at least one byte and a
+    // SHA-256 of 64 lower-case hexadecimal digits.
+    static bool acceptsReceipt(const VrelV2OriginalReceipt& receipt, const QString& cameraID, const QUuid& captureID);
+
     // ---- Camera side: answers (KavroCameraRouterReplies.cpp) ----
     static constexpr auto kRetainedNotDispatchedText =
         "The camera retained proof that this recording was never dispatched. Start a new recording identity.";
     // Ends a command whose execution succeeded: the account checked against
-    // the admitted one, the "ok" reply stored in the lease, the lease saved,
-    // then the reply sent on the command's route and the service's status
-    // shown; `dispatching` is released. Any failure of these steps goes to
+    // the admitted one, the "ok" reply stored in the lease, the lease saved
+    // (awaited, off the main thread), the account checked again, then the
+    // reply sent on the command's route and the service's status shown;
+    // `dispatching` is released. Any failure of these steps goes to
     // failCameraCommand. `alreadyNotDispatched`: the command is about a
     // capture recorded as never dispatched.
-    void finishCameraCommand(const KavroCameraCommand& command, bool alreadyNotDispatched = false);
+    QCoro::Task<void> finishCameraCommand(KavroCameraCommand command, bool alreadyNotDispatched = false);
     // The "ok" reply to `request`, with the camera's state for the kinds that
     // report it and `receipt` in its sent form.
     VrelV2PeerMessage makeCameraReply(const VrelV2PeerMessage& request,
@@ -298,8 +319,8 @@ public:
     // How long a hand-over over the nearby link waits for the controller's
     // verification, counted from the return of the link's send.
     static constexpr double kHandOverWaitSeconds = 3600.0;
-    // How long cameraStop, cameraFinalize and cameraRetake wait for a
-    // running command (on the clock's uptime), and the step they wait in.
+    // How long cameraStart, cameraStop, cameraFinalize and cameraRetake wait
+    // for a running command (on the clock's uptime), and the step they wait in.
     static constexpr double kDispatchWaitSeconds = 15.0;
     static constexpr std::chrono::milliseconds kDispatchWaitStep{20};
 
@@ -428,7 +449,9 @@ public:
     const QString& remoteName() const { return m_remoteName; }
     const QString& status() const { return m_status; }
     const std::optional<QString>& error() const { return m_error; }
-    bool busy() const { return m_busy; }
+    // An operation of the controller side holds the router (selection, REC,
+    // STOP, Start Over, Next, a format or orientation change).
+    bool busy() const { return m_busyHolds > 0; }
     bool controlsApplying() const { return m_controlsApplying; }
     const std::optional<QUuid>& remoteCaptureID() const { return m_remoteCaptureID; }
     bool remoteTakeStopped() const { return m_remoteTakeStopped; }
@@ -469,6 +492,23 @@ private:
     friend class KavroCameraRouterTestAccess;
 
     void publish() { emit changed(); }
+
+    // One operation's hold on `busy`, taken on construction; released once,
+    // by release() or when it goes (an exception of any kind included),
+    // and never after the router is gone.
+    class BusyHold {
+    public:
+        explicit BusyHold(KavroCameraRouter& router);
+        ~BusyHold() { release(); }
+        BusyHold(const BusyHold&) = delete;
+        BusyHold& operator=(const BusyHold&) = delete;
+        // Lets go and publishes.
+        void release();
+
+    private:
+        QPointer<KavroCameraRouter> m_router;
+        bool m_held = true;
+    };
     std::optional<QString> signedInAccountID() const;
     // Merges a transport's file progress into the collection progress when it
     // belongs to the collection and arrived on the selected camera's route.
@@ -492,7 +532,7 @@ private:
     QCoro::Task<void> sendConfirmedChange(VrelV2PeerMessage::Kind kind, RequestConfiguration configure,
                                           double timeoutSeconds,
                                           std::function<bool(const VrelV2PeerMessage&)> confirms);
-    // Ends a STOP that failed after it began: progress failed, not busy.
+    // Ends a STOP that failed after it began: its progress failed.
     void failStop(const QUuid& operationID, const QString& text);
     // The collection run of Next: returns the path of the verified original.
     QCoro::Task<QString> requestRemoteOriginal(QUuid projectID);
@@ -501,6 +541,11 @@ private:
     void requireCollectionIdentity(const QUuid& operationID, const QString& accountID, const QUuid& projectID,
                                    const QUuid& captureID, const QString& peerID) const;
     void writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const;
+    // Writes one router file atomically, mode 0600, in its folder and the
+    // folder above made 0700. Throws the file error.
+    static void writeRouterFile(const QString& path, const QByteArray& bytes);
+    // Prunes the lease and returns the write of its state now, for the writer thread.
+    std::function<void()> leaseWrite();
     // Publishes a decoded frame into the frame store; any thread.
     void observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation);
 
@@ -515,8 +560,8 @@ private:
     QCoro::Task<void> executeCameraStart(KavroCameraCommand command);
     QCoro::Task<void> executeCameraStop(KavroCameraCommand command);
     QCoro::Task<void> executeCameraFinalize(KavroCameraCommand command);
-    void executeCameraRetake(KavroCameraCommand command);
-    void executeCameraState(KavroCameraCommand command);
+    QCoro::Task<void> executeCameraRetake(KavroCameraCommand command);
+    QCoro::Task<void> executeCameraState(KavroCameraCommand command);
     // Sends the stored original on the command's route, waits for the
     // controller's verification, releases the saved capture, then answers.
     QCoro::Task<void> executeOriginalRequest(KavroCameraCommand command);
@@ -525,9 +570,12 @@ private:
     // throws identity, timeout, the link's transfer error, unverifiedPeer
     // after an account change, or CancellationError.
     QCoro::Task<void> awaitHandOverVerification(KavroCameraCommand command, VrelV2OriginalReceipt receipt);
-    void executeCameraPreview(KavroCameraCommand command);
+    QCoro::Task<void> executeCameraPreview(KavroCameraCommand command);
     // Releases `dispatching` and answers the failure.
     void refuseExecuting(const KavroCameraCommand& command, const std::exception& failure);
+    // An owned capture that never reached the camera service (no pending
+    // record, none being started, no receipt, not retired): REC never ran.
+    bool captureNeverStarted(const QUuid& captureID);
     // The capture a stop or finalize names, once it is one this
     // controller may retrieve; otherwise the command is refused here.
     std::optional<QUuid> retrievableCapture(const KavroCameraCommand& command);
@@ -582,7 +630,9 @@ private:
     QString m_remoteName = QStringLiteral("Remote camera");
     QString m_status;
     std::optional<QString> m_error;
-    bool m_busy = false;
+    // How many operations hold `busy` now: each releases only its own hold,
+    // so one ending never reopens the router while another still runs.
+    int m_busyHolds = 0;
     bool m_controlsApplying = false;
     std::optional<QUuid> m_remoteCaptureID;
     bool m_remoteTakeStopped = false;
@@ -601,6 +651,10 @@ private:
     QString m_subscribedPreviewCodec = QStringLiteral("jpeg");
     bool m_dispatching = false;
     std::optional<Lease> m_lease;
+    // The lease's requests of this run, oldest first (pruning keeps the newest).
+    QList<QUuid> m_leaseOrder;
+    // Encodes and writes the lease off the main thread, one save at a time.
+    std::unique_ptr<SerialQueue> m_leaseWriter;
     std::optional<KavroCameraCaptureArchive> m_captureArchive;
     std::optional<QString> m_archiveLoadFailure;
     KavroRouterCameraService& m_service;

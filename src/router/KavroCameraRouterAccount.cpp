@@ -9,11 +9,29 @@
 #include "platform/StandardFolders.h"
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
+
+#include <future>
+#include <memory>
+
+#include <sys/stat.h>
 
 namespace kavro {
 
 namespace {
+
+// The router's folders and files are this user's alone, as the other stores'.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+void createPrivateFolder(const QString& folder)
+{
+    createFolder(folder);
+    if (::chmod(QFile::encodeName(folder).constData(), kPrivateFolderMode) != 0)
+        throw FileError(FileError::Kind::failed, FileOperation::createFolder, folder);
+}
+
 // The file's bytes, or nothing when nothing exists at `path`. Throws every
 // other failure (a link, a folder, a file over `maxBytes`, a read error).
 std::optional<QByteArray> readExistingFile(const QString& path, qint64 maxBytes)
@@ -51,11 +69,52 @@ QString KavroCameraRouter::captureArchiveURL() const
     return accountFolder() + QLatin1Char('/') + QLatin1String(kCaptureArchiveFileName);
 }
 
+void KavroCameraRouter::writeRouterFile(const QString& path, const QByteArray& bytes)
+{
+    const QString folder = path.section(QLatin1Char('/'), 0, -2);
+    // The router's own folder and the one of every account in it.
+    createPrivateFolder(folder.section(QLatin1Char('/'), 0, -2));
+    createPrivateFolder(folder);
+    writeFileAtomically(path, bytes);
+    // The file is in a folder nobody else may enter; a replacement keeps the mode.
+    if (::chmod(QFile::encodeName(path).constData(), kPrivateFileMode) != 0)
+        throw FileError(FileError::Kind::failed, FileOperation::write, path);
+}
+
+std::function<void()> KavroCameraRouter::leaseWrite()
+{
+    // Pruned first, so what is written stays small however long the camera serves.
+    if (m_lease) {
+        const std::optional<QUuid> pending = m_service.pendingCaptureID();
+        m_lease->retainForReplay(m_leaseOrder, kLeaseRequestsPerKind,
+                                 [&pending](const QUuid& captureID) { return pending == captureID; });
+    }
+    // The lease's containers are shared with the copy, never changed through
+    // it: the worker encodes the state of this moment.
+    return [path = leaseURL(), lease = m_lease] { writeRouterFile(path, Lease::encodeFile(lease)); };
+}
+
+QCoro::Task<void> KavroCameraRouter::writeLease()
+{
+    QCoro::Task<void> writing = m_leaseWriter->run(leaseWrite());
+    co_await writing;
+}
+
 void KavroCameraRouter::saveLease()
 {
-    const QString folder = accountFolder();
-    createFolder(folder);
-    writeFileAtomically(folder + QLatin1Char('/') + QLatin1String(kLeaseFileName), Lease::encodeFile(m_lease));
+    // Through the same queue as writeLease, so an earlier state queued there
+    // never lands over this one.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    m_leaseWriter->post([write = leaseWrite(), done] {
+        try {
+            write();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    written.get();
 }
 
 void KavroCameraRouter::saveCaptureArchive()
@@ -63,10 +122,7 @@ void KavroCameraRouter::saveCaptureArchive()
     const std::optional<QString> account = signedInAccountID();
     if (!m_captureArchive || !account || !m_captureArchive->isValid(*account))
         throw VrelV2PeerFailure::identity();
-    const QString folder = accountFolder();
-    createFolder(folder);
-    writeFileAtomically(folder + QLatin1Char('/') + QLatin1String(kCaptureArchiveFileName),
-                        JsonWriter::encode(*m_captureArchive));
+    writeRouterFile(captureArchiveURL(), JsonWriter::encode(*m_captureArchive));
 }
 
 void KavroCameraRouter::reloadForAccount()
@@ -81,6 +137,7 @@ void KavroCameraRouter::reloadForAccount()
         stopServingPreview();
         m_activeAccountID = account;
         m_lease.reset();
+        m_leaseOrder.clear();
         m_captureArchive.reset();
         m_archiveLoadFailure.reset();
 

@@ -49,8 +49,7 @@ std::optional<QMap<QString, QString>> KavroCameraRouter::readCaptureRecord(const
 
 void KavroCameraRouter::writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const
 {
-    createFolder(path.section(QLatin1Char('/'), 0, -2));
-    writeFileAtomically(path, JsonWriter::encode(record));
+    writeRouterFile(path, JsonWriter::encode(record));
 }
 
 void KavroCameraRouter::saveRemoteCapture(const QUuid& captureID)
@@ -129,8 +128,7 @@ void KavroCameraRouter::restoreRemoteCapture(const QMap<QString, QString>& recor
                 receipt.reset();
             }
         }
-        if (receipt && receipt->captureID == captureID && receipt->sourceDeviceID == cameraID && receipt->bytes >= 1
-            && receipt->sha256 && isLowercaseSHA256Hex(*receipt->sha256))
+        if (receipt && acceptsReceipt(*receipt, cameraID, captureID))
             m_remoteStoppedReceipt = std::move(receipt);
         else
             // A take whose receipt cannot be trusted must be stopped again.

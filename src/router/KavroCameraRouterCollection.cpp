@@ -18,23 +18,12 @@
 
 namespace kavro {
 
-namespace {
-
-QString collectionFailureText(const std::exception& failure)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&failure))
-        return error->message();
-    return QString::fromUtf8(failure.what());
-}
-
-} // namespace
-
 QCoro::Task<KavroCollectedOriginal> KavroCameraRouter::collectRemoteOriginal(QUuid projectID, QUuid captureID)
 {
     const QPointer<KavroCameraRouter> self(this);
     const std::optional<VrelV2AccountSession> session = m_account.session();
     if (!m_remoteTakeStopped || m_remoteCaptureID != captureID || m_selectedProject != projectID || !session
-        || m_busy || !m_selectedPeer)
+        || busy() || !m_selectedPeer)
         throw VrelV2PeerFailure::identity();
     const QString accountID = session->accountID;
 
@@ -84,7 +73,8 @@ QCoro::Task<QString> KavroCameraRouter::requestRemoteOriginal(QUuid projectID)
     progress.receivedBytes = 0;
     const QUuid operationID = progress.operationID;
     m_originalCollectionProgress = progress;
-    m_busy = true;
+    BusyHold hold(*this);
+    m_error.reset();
     publish();
 
     // Set once the nearby link accepts the transfer without asking; removed
@@ -115,8 +105,9 @@ QCoro::Task<QString> KavroCameraRouter::requestRemoteOriginal(QUuid projectID)
         }
 
         const std::optional<VrelV2OriginalReceipt>& offered = reply.receipt;
-        if (!offered || offered->captureID != captureID || offered->sourceDeviceID != peerID || offered->bytes <= 0
-            || !offered->sha256 || (m_remoteStoppedObjectID && *m_remoteStoppedObjectID != offered->sourceObjectID))
+        // STOP's rule before a transfer of up to an hour starts, and the stopped object.
+        if (!offered || !acceptsReceipt(*offered, peerID, captureID)
+            || (m_remoteStoppedObjectID && *m_remoteStoppedObjectID != offered->sourceObjectID))
             throw VrelV2PeerFailure::identity();
         const VrelV2OriginalReceipt receipt = *offered;
         // On disk before anything else is sent.
@@ -183,19 +174,18 @@ QCoro::Task<QString> KavroCameraRouter::requestRemoteOriginal(QUuid projectID)
         setCollectionPhase(KavroOriginalCollectionProgress::Phase::awaitingCommit, operationID, receipt.bytes,
                            std::nullopt);
         m_status = QString::fromUtf8(wired ? kWiredOriginalVerifiedText : kNetworkOriginalVerifiedText);
+        m_error.reset();
         if (expectedTransfer)
             m_linkEngine.forgetExpectedOriginal(*expectedTransfer);
-        m_busy = false;
-        publish();
+        hold.release();
         co_return path;
     } catch (const std::exception& failure) {
         if (self) {
             if (expectedTransfer)
                 m_linkEngine.forgetExpectedOriginal(*expectedTransfer);
             setCollectionPhase(KavroOriginalCollectionProgress::Phase::failed, operationID, std::nullopt,
-                               collectionFailureText(failure));
-            m_busy = false;
-            publish();
+                               failureText(failure));
+            hold.release();
         }
         throw;
     }

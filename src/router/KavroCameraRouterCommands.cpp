@@ -24,9 +24,13 @@ KavroCameraError refusal(const char* text)
     return KavroCameraError::message(QString::fromUtf8(text));
 }
 
+// A start waits too: every command now holds `dispatching` while its lease
+// write runs off the main thread, and a REC must not be refused because a
+// key-frame request of the same controller was being saved.
 bool waitsForDispatch(Kind kind)
 {
-    return kind == Kind::cameraStop || kind == Kind::cameraFinalize || kind == Kind::cameraRetake;
+    return kind == Kind::cameraStart || kind == Kind::cameraStop || kind == Kind::cameraFinalize
+        || kind == Kind::cameraRetake;
 }
 
 } // namespace
@@ -168,6 +172,9 @@ QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage messa
         co_return;
     }
     m_dispatching = true;
+    // A new command runs: an earlier one's failure no longer describes the camera.
+    m_error.reset();
+    publish();
 
     if (request.kind == Kind::claimCamera) {
         const bool otherHolder =
@@ -195,14 +202,20 @@ QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage messa
 
     // Write-ahead: a retransmission after a crash or a lost reply meets the
     // replay check instead of running again.
-    if (m_lease)
+    if (m_lease) {
         m_lease->requests.insert(request.id, request);
+        m_leaseOrder.append(request.id);
+    }
     try {
-        saveLease();
+        QCoro::Task<void> saving = writeLease();
+        co_await saving;
     } catch (const std::exception& failure) {
-        refuseExecuting(command, failure);
+        if (self)
+            refuseExecuting(command, failure);
         co_return;
     }
+    if (!self)
+        co_return;
 
     co_await executeCameraCommand(std::move(command));
 }
@@ -246,16 +259,16 @@ QCoro::Task<void> KavroCameraRouter::executeCameraCommand(KavroCameraCommand com
         co_await executeCameraFinalize(std::move(command));
         co_return;
     case Kind::cameraRetake:
-        executeCameraRetake(std::move(command));
+        co_await executeCameraRetake(std::move(command));
         co_return;
     case Kind::cameraState:
-        executeCameraState(std::move(command));
+        co_await executeCameraState(std::move(command));
         co_return;
     case Kind::originalRequest:
         co_await executeOriginalRequest(std::move(command));
         co_return;
     case Kind::cameraCapabilities:
-        finishCameraCommand(command);
+        co_await finishCameraCommand(std::move(command));
         co_return;
     case Kind::cameraFormat:
         if (!request.formatID)
@@ -266,7 +279,7 @@ QCoro::Task<void> KavroCameraRouter::executeCameraCommand(KavroCameraCommand com
         refuseExecuting(command, refusal(kSwitchLensText));
         co_return;
     case Kind::cameraPreview:
-        executeCameraPreview(std::move(command));
+        co_await executeCameraPreview(std::move(command));
         co_return;
     case Kind::cameraControl:
         if (request.controlCommand) {
@@ -312,12 +325,16 @@ QCoro::Task<void> KavroCameraRouter::executeCameraStart(KavroCameraCommand comma
         }
         if (m_lease) {
             m_lease->captureProjects.insert(captureID, request.projectID);
-            saveLease();
+            QCoro::Task<void> saving = writeLease();
+            co_await saving;
         }
     } catch (const std::exception& failure) {
-        refuseExecuting(command, failure);
+        if (self)
+            refuseExecuting(command, failure);
         co_return;
     }
+    if (!self)
+        co_return;
     const std::optional<KavroRecordingOrientation> orientation =
         fromRawValue<KavroRecordingOrientation>(request.recordingOrientation.value_or(QString()));
     if (!orientation) {
@@ -347,16 +364,20 @@ QCoro::Task<void> KavroCameraRouter::executeCameraStop(KavroCameraCommand comman
         co_return;
     const QUuid captureID = *retrievable;
     if (m_captureArchive->captures.value(captureID).notDispatched == true) {
-        finishCameraCommand(command, true);
+        co_await finishCameraCommand(std::move(command), true);
         co_return;
     }
     if (std::optional<VrelV2OriginalReceipt> receipt = m_service.storedReceipt(captureID)) {
         // Finished before: answered from the receipt, the camera untouched.
         command.commandReceipt = std::move(receipt);
-        finishCameraCommand(command);
+        co_await finishCameraCommand(std::move(command));
         co_return;
     }
     if (m_service.pendingCaptureID() != captureID) {
+        if (captureNeverStarted(captureID) && recordNotDispatched(command)) {
+            co_await finishCameraCommand(std::move(command), true);
+            co_return;
+        }
         refuseExecuting(command, VrelV2PeerFailure::identity());
         co_return;
     }
@@ -371,7 +392,7 @@ QCoro::Task<void> KavroCameraRouter::executeCameraStop(KavroCameraCommand comman
     if (!self)
         co_return;
     command.commandReceipt = std::move(receipt);
-    finishCameraCommand(command);
+    co_await finishCameraCommand(std::move(command));
 }
 
 QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand command)
@@ -384,7 +405,7 @@ QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand co
     const QUuid captureID = *retrievable;
     const KavroCameraCaptureArchive::Owner owner = m_captureArchive->captures.value(captureID);
     if (owner.notDispatched == true) {
-        finishCameraCommand(command, true);
+        co_await finishCameraCommand(std::move(command), true);
         co_return;
     }
     if (owner.retired == true) {
@@ -402,23 +423,42 @@ QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand co
         if (!self)
             co_return;
         command.commandReceipt = m_service.storedReceipt(captureID);
-        finishCameraCommand(command);
+        co_await finishCameraCommand(std::move(command));
         co_return;
     }
     if (std::optional<VrelV2OriginalReceipt> receipt = m_service.storedReceipt(captureID)) {
         command.commandReceipt = std::move(receipt);
-        finishCameraCommand(command);
+        co_await finishCameraCommand(std::move(command));
+        co_return;
+    }
+    if (captureNeverStarted(captureID) && recordNotDispatched(command)) {
+        co_await finishCameraCommand(std::move(command), true);
         co_return;
     }
     refuseExecuting(command, VrelV2PeerFailure::identity());
 }
 
-void KavroCameraRouter::executeCameraRetake(KavroCameraCommand command)
+bool KavroCameraRouter::captureNeverStarted(const QUuid& captureID)
+{
+    // The camera service writes its pending record before it lets REC go and
+    // keeps it until the take leaves with a receipt or is retired. A capture
+    // whose owner was recorded here (the step before) but that the service
+    // neither holds, nor is starting, nor has a receipt of, stopped between
+    // the two: a camera killed there would otherwise answer this capture's
+    // stop with `identity` for ever, blocking its controller.
+    if (!m_captureArchive || m_service.isBusy() || m_service.pendingCaptureID() == captureID
+        || m_service.preparingProjectID() || m_service.storedReceipt(captureID))
+        return false;
+    const auto owner = m_captureArchive->captures.constFind(captureID);
+    return owner != m_captureArchive->captures.cend() && owner->retired != true;
+}
+
+QCoro::Task<void> KavroCameraRouter::executeCameraRetake(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (!request.captureID) {
         refuseExecuting(command, VrelV2PeerFailure::identity());
-        return;
+        co_return;
     }
     const QUuid captureID = *request.captureID;
     try {
@@ -441,35 +481,35 @@ void KavroCameraRouter::executeCameraRetake(KavroCameraCommand command)
         }
     } catch (const std::exception& failure) {
         refuseExecuting(command, failure);
-        return;
+        co_return;
     }
-    finishCameraCommand(command);
+    co_await finishCameraCommand(std::move(command));
 }
 
-void KavroCameraRouter::executeCameraState(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouter::executeCameraState(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (!request.captureID) {
         if (m_service.isBusy()) {
             refuseExecuting(command, refusal(kActiveCaptureText));
-            return;
+            co_return;
         }
-        finishCameraCommand(command);
-        return;
+        co_await finishCameraCommand(std::move(command));
+        co_return;
     }
     const QUuid captureID = *request.captureID;
     try {
         checkOriginalRetrieval(captureID, request, command.peer, command.admittedAccountID);
     } catch (const std::exception& failure) {
         refuseExecuting(command, failure);
-        return;
+        co_return;
     }
     if (m_captureArchive->captures.value(captureID).notDispatched == true) {
-        finishCameraCommand(command, true);
-        return;
+        co_await finishCameraCommand(std::move(command), true);
+        co_return;
     }
     command.commandReceipt = m_service.storedReceipt(captureID);
-    finishCameraCommand(command);
+    co_await finishCameraCommand(std::move(command));
 }
 
 QCoro::Task<void> KavroCameraRouter::executeOriginalRequest(KavroCameraCommand command)
@@ -532,7 +572,7 @@ QCoro::Task<void> KavroCameraRouter::executeOriginalRequest(KavroCameraCommand c
             co_return;
         }
     }
-    finishCameraCommand(command);
+    co_await finishCameraCommand(std::move(command));
 }
 
 QCoro::Task<void> KavroCameraRouter::awaitHandOverVerification(KavroCameraCommand command,
@@ -566,13 +606,13 @@ QCoro::Task<void> KavroCameraRouter::awaitHandOverVerification(KavroCameraComman
     }
 }
 
-void KavroCameraRouter::executeCameraPreview(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouter::executeCameraPreview(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (request.previewKeyframeRequested == true) {
         m_service.requestPreviewKeyframe();
-        finishCameraCommand(command);
-        return;
+        co_await finishCameraCommand(std::move(command));
+        co_return;
     }
     const bool enabled = request.previewEnabled == true;
     if (enabled)
@@ -592,7 +632,7 @@ void KavroCameraRouter::executeCameraPreview(KavroCameraCommand command)
     if (enabled && !command.wired && h264)
         m_fastPreviewSender = m_linkEngine.makeH264PreviewSender(request.projectID, command.peer);
     m_service.setRemotePreview(enabled, m_subscribedPreviewCodec);
-    finishCameraCommand(command);
+    co_await finishCameraCommand(std::move(command));
 }
 
 } // namespace kavro

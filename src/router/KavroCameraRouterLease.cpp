@@ -2,7 +2,46 @@
 
 #include "router/KavroRouterJson.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+
 namespace kavro {
+
+void KavroCameraRouterLease::retainForReplay(QList<QUuid>& order, qsizetype perKind,
+                                             const std::function<bool(const QUuid& captureID)>& unfinished)
+{
+    QSet<QUuid> kept;
+    QHash<int, qsizetype> newestOfKind;
+    const auto consider = [&](const QUuid& id) {
+        const auto request = requests.constFind(id);
+        if (request == requests.cend() || kept.contains(id))
+            return;
+        qsizetype& count = newestOfKind[static_cast<int>(request->kind)];
+        bool keep = count < perKind;
+        if (keep)
+            ++count;
+        else
+            keep = request->captureID && unfinished(*request->captureID);
+        if (!keep)
+            return;
+        kept.insert(id);
+    };
+    for (qsizetype i = order.size(); i-- > 0;)
+        consider(order[i]);
+    for (auto it = requests.cbegin(); it != requests.cend(); ++it)
+        consider(it.key());
+
+    QSet<QUuid> dropped;
+    for (auto it = requests.cbegin(); it != requests.cend(); ++it) {
+        if (!kept.contains(it.key()))
+            dropped.insert(it.key());
+    }
+    requests.removeIf([&dropped](const auto& entry) { return dropped.contains(entry.key()); });
+    // A reply with no request (a start refused before its write-ahead) is
+    // never replayed and never pruned here: only a refused start leaves one.
+    replies.removeIf([&dropped](const auto& entry) { return dropped.contains(entry.key()); });
+    order.removeIf([&kept](const QUuid& id) { return !kept.contains(id); });
+}
 
 KavroCameraRouterLease KavroCameraRouterLease::fromJson(const JsonReader& reader)
 {

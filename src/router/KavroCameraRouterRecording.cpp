@@ -22,13 +22,6 @@ QString sentence(const char* text)
     return QString::fromUtf8(text);
 }
 
-// A receipt the controller may keep for a stopped take.
-bool acceptsReceipt(const VrelV2OriginalReceipt& receipt, const QString& cameraID, const QUuid& captureID)
-{
-    return receipt.sourceDeviceID == cameraID && receipt.captureID == captureID && receipt.bytes >= 1
-        && receipt.sha256 && isLowercaseSHA256Hex(*receipt.sha256);
-}
-
 } // namespace
 
 bool KavroCameraRouter::isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID,
@@ -86,7 +79,8 @@ QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
     const QString controllerID = session->deviceID;
 
     m_remoteCaptureID = captureID;
-    m_busy = true;
+    BusyHold hold(*this);
+    m_error.reset();
     m_originalCollectionProgress.reset();
     m_remoteTakeStopped = false;
     m_remoteStoppedReceipt.reset();
@@ -96,7 +90,7 @@ QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
         saveRemoteCapture(captureID);
     } catch (...) {
         // Nothing was sent; the capture stays for recovery.
-        m_busy = false;
+        hold.release();
         publish();
         throw;
     }
@@ -109,7 +103,7 @@ QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
     } catch (...) {
         // The camera may have started: the capture stays, uncertain.
         if (self) {
-            m_busy = false;
+            hold.release();
             publish();
         }
         throw;
@@ -120,17 +114,18 @@ QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
             retainRemoteTake(captureID, QString::fromUtf8(kNotDispatchedProof));
             removeFile(remoteCaptureURL());
         } catch (...) {
-            m_busy = false;
+            hold.release();
             publish();
             throw;
         }
         m_remoteCaptureID.reset();
-        m_busy = false;
+        hold.release();
         publish();
         throw KavroCameraError::notDispatched(reply.detail.value_or(sentence(kStartNotDispatchedText)));
     }
     m_status = sentence(kRecordingOnPrefix) + m_remoteName + QLatin1Char('.');
-    m_busy = false;
+    m_error.reset();
+    hold.release();
     publish();
 }
 
@@ -139,7 +134,6 @@ QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
 void KavroCameraRouter::failStop(const QUuid& operationID, const QString& text)
 {
     setCollectionPhase(KavroOriginalCollectionProgress::Phase::failed, operationID, std::nullopt, text);
-    m_busy = false;
     publish();
 }
 
@@ -147,7 +141,7 @@ QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
 {
     const QPointer<KavroCameraRouter> self(this);
     const std::optional<VrelV2AccountSession> session = m_account.session();
-    if (m_busy || m_selectedProject != projectID || !m_remoteCaptureID || !session || !m_selectedPeer)
+    if (busy() || m_selectedProject != projectID || !m_remoteCaptureID || !session || !m_selectedPeer)
         throw VrelV2PeerFailure::identity();
     const QString accountID = session->accountID;
     const QString controllerID = session->deviceID;
@@ -163,7 +157,8 @@ QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
     progress.phase = KavroOriginalCollectionProgress::Phase::stopping;
     const QUuid operationID = progress.operationID;
     m_originalCollectionProgress = std::move(progress);
-    m_busy = true;
+    BusyHold hold(*this);
+    m_error.reset();
     publish();
 
     try {
@@ -197,14 +192,16 @@ QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
         m_remoteTakeStopped = true;
         publish();
         saveRemoteCapture(captureID);
-    } catch (const Error& error) {
+    } catch (const std::exception& failure) {
         if (self)
-            failStop(operationID, error.message());
+            failStop(operationID, failureText(failure));
+        hold.release();
         throw;
     }
     m_originalCollectionProgress.reset();
     m_status = sentence(kStoppedStatusText);
-    m_busy = false;
+    m_error.reset();
+    hold.release();
     publish();
 }
 
@@ -213,11 +210,12 @@ QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
 QCoro::Task<void> KavroCameraRouter::startOverRemote(QUuid projectID)
 {
     const QPointer<KavroCameraRouter> self(this);
-    if (m_busy || !m_remoteTakeStopped || !m_remoteSupportsTakeReview || m_selectedProject != projectID
+    if (busy() || !m_remoteTakeStopped || !m_remoteSupportsTakeReview || m_selectedProject != projectID
         || !m_remoteCaptureID)
         throw KavroCameraError::message(sentence(kStopBeforeStartOverText));
     const QUuid captureID = *m_remoteCaptureID;
-    m_busy = true;
+    BusyHold hold(*this);
+    m_error.reset();
     publish();
 
     try {
@@ -232,7 +230,7 @@ QCoro::Task<void> KavroCameraRouter::startOverRemote(QUuid projectID)
         removeFile(remoteCaptureURL());
     } catch (...) {
         if (self) {
-            m_busy = false;
+            hold.release();
             publish();
         }
         throw;
@@ -243,7 +241,8 @@ QCoro::Task<void> KavroCameraRouter::startOverRemote(QUuid projectID)
     m_remoteStoppedObjectID.reset();
     m_originalCollectionProgress.reset();
     m_status = sentence(kStartOverStatusText);
-    m_busy = false;
+    m_error.reset();
+    hold.release();
     publish();
 }
 

@@ -25,6 +25,13 @@ void KavroCameraRouter::applyRemoteState(const VrelV2PeerMessage& reply)
     m_remoteSonySettings = reply.sonySettings.value_or(QList<KavroSonySettingSnapshot>());
     m_remoteSource = source;
     m_remoteName = reply.cameraSourceName.value_or(QString::fromUtf8(kDefaultRemoteName));
+    // A camera names its own camera "This device" when it knows no better;
+    // on this side that is the other device, known by its own name.
+    if (source == QLatin1String("local") && m_remoteName == QLatin1String(kCameraOwnSourceName) && m_selectedPeer) {
+        if (const std::optional<VrelLinkPeer> peer = verifiedLinkPeer(*m_selectedPeer, false);
+            peer && !peer->name.isEmpty())
+            m_remoteName = peer->name;
+    }
     m_remoteOrientation.reset();
     if (reply.recordingOrientation)
         m_remoteOrientation = fromRawValue<KavroRecordingOrientation>(*reply.recordingOrientation);

@@ -24,13 +24,6 @@ bool reportsState(Kind kind)
         || kind == Kind::cameraOrientation;
 }
 
-QString failureText(const std::exception& failure)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&failure))
-        return error->message();
-    return QString::fromUtf8(failure.what());
-}
-
 // The receipt as a controller receives it: the camera's own path and Sony
 // bookkeeping stay here, and the controller holds it as the authenticated
 // camera's word.
@@ -65,26 +58,37 @@ void requireRouteCarries(const VrelV2PeerMessage& reply, bool wired)
 
 } // namespace
 
-void KavroCameraRouter::finishCameraCommand(const KavroCameraCommand& command, bool alreadyNotDispatched)
+QCoro::Task<void> KavroCameraRouter::finishCameraCommand(KavroCameraCommand command, bool alreadyNotDispatched)
 {
-    try {
+    const QPointer<KavroCameraRouter> self(this);
+    const auto admittedAccountSignedIn = [&] {
         const std::optional<QString> account = signedInAccountID();
         if (!account || *account != command.admittedAccountID)
             throw VrelV2PeerFailure::unverifiedPeer();
+    };
+    try {
+        admittedAccountSignedIn();
         const VrelV2PeerMessage reply = makeCameraReply(command.request, command.commandReceipt, alreadyNotDispatched);
         requireRouteCarries(reply, command.wired);
         // A retransmission is answered from the lease, so the reply is on
         // disk before it leaves; a failed send leaves it there.
         if (m_lease)
             m_lease->replies.insert(command.request.id, reply);
-        saveLease();
+        QCoro::Task<void> saving = writeLease();
+        co_await saving;
+        if (!self)
+            co_return;
+        admittedAccountSignedIn();
         sendReply(reply, command.peer, command.wired);
     } catch (const std::exception& failure) {
+        if (!self)
+            co_return;
         m_dispatching = false;
         failCameraCommand(command, failure);
-        return;
+        co_return;
     }
     m_status = m_service.status();
+    m_error.reset();
     m_dispatching = false;
     publish();
 }
@@ -234,7 +238,8 @@ QCoro::Task<void> KavroCameraRouter::completeAwaitedCommand(KavroCameraCommand c
     }
     if (!self)
         co_return;
-    finishCameraCommand(command);
+    QCoro::Task<void> finishing = finishCameraCommand(std::move(command));
+    co_await finishing;
 }
 
 void KavroCameraRouter::sendReply(const VrelV2PeerMessage& reply, const QString& peer, bool wired)

@@ -11,22 +11,40 @@ namespace kavro {
 QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, bool wired)
 {
     const QPointer<KavroCameraRouter> self(this);
-    if (m_controlsApplying || m_busy) {
-        m_error = QString::fromUtf8(kWaitBeforeSelectingText);
+    const auto refuse = [this](const char* text) {
+        m_error = QString::fromUtf8(text);
         publish();
+    };
+    if (m_controlsApplying || busy()) {
+        refuse(kWaitBeforeSelectingText);
         co_return;
     }
     const bool sameCamera = m_selectedPeer == peer && m_selectedProject == project && m_selectedWired == wired;
     if (m_remoteCaptureID && !sameCamera) {
-        m_error = QString::fromUtf8(kRecoverBeforeSelectingText);
-        publish();
+        refuse(kRecoverBeforeSelectingText);
         co_return;
     }
     if (!sameCamera) {
+        const std::optional<QString> leftPeer = m_selectedPeer;
+        const std::optional<QUuid> leftProject = m_selectedProject;
+        const bool leftWired = m_selectedWired;
         QCoro::Task<void> leaving = leaveRemoteCamera();
         co_await leaving;
         if (!self)
             co_return;
+        // Leaving gave the thread up: another selection may have moved on, or
+        // a REC may have started a capture on the camera being left, which a
+        // switch now would leave on a camera nobody reaches. (A change still
+        // waiting on the old camera fails its own reply check; its hold on
+        // `busy` is its own.)
+        if (m_selectedPeer != leftPeer || m_selectedProject != leftProject || m_selectedWired != leftWired) {
+            refuse(kWaitBeforeSelectingText);
+            co_return;
+        }
+        if (m_remoteCaptureID) {
+            refuse(kRecoverBeforeSelectingText);
+            co_return;
+        }
         m_selectedPeer = peer;
         m_selectedProject = project;
         m_selectedWired = wired;
@@ -44,7 +62,8 @@ QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, b
         m_remoteSupportsTakeReview = false;
         m_supportedRemoteOrientations.clear();
     }
-    m_busy = true;
+    BusyHold hold(*this);
+    m_error.reset();
     publish();
     restoreCaptureOfCamera(peer, project, wired);
 
@@ -77,16 +96,15 @@ QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, b
         startFastPreview();
         if (codec == QStringLiteral("h264") && preview.previewCodec == QStringLiteral("jpeg"))
             m_previewDetail = QString::fromUtf8(kJpegPreviewNoticeText);
-        m_status = m_remoteName + QStringLiteral(" connected.");
-        m_busy = false;
-        publish();
-    } catch (const Error& error) {
+        m_status = m_remoteName + QString::fromUtf8(kConnectedSuffix);
+        m_error.reset();
+        hold.release();
+    } catch (const std::exception& failure) {
         if (!self)
             co_return;
         // Nothing is undone: the camera stays selected, a capture taken up stays.
-        m_error = error.message();
-        m_busy = false;
-        publish();
+        m_error = failureText(failure);
+        hold.release();
     }
 }
 

@@ -38,11 +38,12 @@ QCoro::Task<VrelV2CaptureControls> KavroCameraRouter::applyRemoteSetting(VrelV2C
 {
     const QPointer<KavroCameraRouter> self(this);
     const bool selectsDevice = command.setting.kind() == VrelV2CaptureControlCommand::Setting::Case::selectDevice;
-    if (m_account.isDeletingAccount() || m_busy || m_controlsApplying || !m_remoteControls
+    if (m_account.isDeletingAccount() || busy() || m_controlsApplying || !m_remoteControls
         || (m_remoteCaptureID && selectsDevice) || !m_remoteControls->accepts(command))
         throw KavroCameraError::message(KavroCameraServiceSentences::controlUnavailableSentence());
 
     m_controlsApplying = true;
+    m_error.reset();
     publish();
     const auto endApplying = [self] {
         if (!self)
@@ -65,6 +66,7 @@ QCoro::Task<VrelV2CaptureControls> KavroCameraRouter::applyRemoteSetting(VrelV2C
         throw VrelV2PeerFailure::identity();
     }
     applyRemoteState(reply);
+    m_error.reset();
     endApplying();
     co_return *reply.controls;
 }
@@ -75,10 +77,10 @@ QCoro::Task<void> KavroCameraRouter::applyRemoteControls(VrelV2CaptureControlCom
     try {
         QCoro::Task<VrelV2CaptureControls> applying = applyRemoteSetting(std::move(command));
         co_await applying;
-    } catch (const Error& error) {
+    } catch (const std::exception& failure) {
         if (!self)
             co_return;
-        m_error = error.message();
+        m_error = failureText(failure);
         publish();
     }
 }
@@ -94,24 +96,28 @@ KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillSonyControl(quint
 QCoro::Task<void> KavroCameraRouter::sendRemoteControl(quint16 code, QByteArray value)
 {
     const QPointer<KavroCameraRouter> self(this);
+    m_error.reset();
+    publish();
     try {
         QCoro::Task<VrelV2PeerMessage> sending = sendCameraRequest(
             VrelV2PeerMessage::Kind::cameraControl, std::nullopt, fillSonyControl(code, std::move(value)),
             kCameraControlTimeout);
         const VrelV2PeerMessage reply = co_await sending;
-        applyRemoteState(reply);
-    } catch (const Error& error) {
         if (!self)
             co_return;
-        // A later success leaves this text in place.
-        m_error = error.message();
+        m_error.reset();
+        applyRemoteState(reply);
+    } catch (const std::exception& failure) {
+        if (!self)
+            co_return;
+        m_error = failureText(failure);
         publish();
     }
 }
 
 QCoro::Task<void> KavroCameraRouter::setRemoteFormat(QString formatID)
 {
-    if (m_busy || m_controlsApplying || m_remoteCaptureID)
+    if (busy() || m_controlsApplying || m_remoteCaptureID)
         throw KavroCameraError::message(QString::fromUtf8(kStopBeforeFormatText));
     const auto fill = [formatID](VrelV2PeerMessage& message) { message.formatID = formatID; };
     QCoro::Task<void> changing = sendConfirmedChange(
@@ -124,7 +130,7 @@ QCoro::Task<void> KavroCameraRouter::setRemoteFormat(QString formatID)
 QCoro::Task<void> KavroCameraRouter::setRemoteOrientation(KavroRecordingOrientation orientation)
 {
     // Whether a capture-control change waits does not matter here.
-    if (m_remoteCaptureID || m_busy)
+    if (m_remoteCaptureID || busy())
         throw KavroCameraError::message(QString::fromUtf8(kStopBeforeOrientationText));
     if (!m_supportedRemoteOrientations.contains(orientation))
         throw KavroCameraError::message(QString::fromUtf8(kOrientationNotAcknowledgedText));
@@ -141,29 +147,20 @@ QCoro::Task<void> KavroCameraRouter::sendConfirmedChange(VrelV2PeerMessage::Kind
                                                          std::function<bool(const VrelV2PeerMessage&)> confirms)
 {
     const QPointer<KavroCameraRouter> self(this);
-    m_busy = true;
+    // Released on every way out, and only this change's hold: a selection
+    // claiming meanwhile keeps the router busy.
+    BusyHold hold(*this);
+    m_error.reset();
     publish();
-    const auto endBusy = [self] {
-        if (!self)
-            return;
-        self->m_busy = false;
-        self->publish();
-    };
-    VrelV2PeerMessage reply;
-    try {
-        QCoro::Task<VrelV2PeerMessage> sending =
-            sendCameraRequest(kind, std::nullopt, std::move(configure), timeoutSeconds);
-        reply = co_await sending;
-    } catch (...) {
-        endBusy();
-        throw;
-    }
-    if (!confirms(reply)) {
-        endBusy();
+    QCoro::Task<VrelV2PeerMessage> sending = sendCameraRequest(kind, std::nullopt, std::move(configure), timeoutSeconds);
+    const VrelV2PeerMessage reply = co_await sending;
+    if (!self)
         throw VrelV2PeerFailure::identity();
-    }
+    if (!confirms(reply))
+        throw VrelV2PeerFailure::identity();
     applyRemoteState(reply);
-    endBusy();
+    m_error.reset();
+    hold.release();
 }
 
 } // namespace kavro

@@ -618,6 +618,36 @@ TEST(JsonWriterTest, WritingAKeyAgainReplacesItInPlace)
     EXPECT_EQ(writer.toBytes(), bytes(R"({"a":3,"b":2})"));
 }
 
+// Objects of every size come out as the ordered object that inserts by key
+// (first place kept, last value wins) writes them: around the size where the
+// writer starts keeping positions, and far beyond it, with keys written again
+// early, late and many times, and for maps encoded as dictionaries.
+TEST(JsonWriterTest, LargeObjectsWriteTheSameBytesAsInsertionByKey)
+{
+    for (const int size : {0, 1, 15, 16, 17, 40, 1000}) {
+        SCOPED_TRACE(size);
+        JsonWriter writer;
+        nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+        QMap<QString, int> map;
+        nlohmann::ordered_json expectedMap = nlohmann::ordered_json::object();
+        for (int i = 0; i < size; ++i) {
+            // Every third write names a key written before (the first, or one
+            // seven places back); the rest are new and not in sorted order.
+            const int name = i % 3 == 2 ? (i % 2 ? 0 : std::max(0, i - 7)) : (i * 7919) % 100003;
+            const std::string key = "k" + std::to_string(name);
+            writer.write(key, i);
+            expected[key] = i;
+            map.insert(QString::fromStdString(key), i);
+        }
+        // The dictionary's keys in ascending byte order.
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            expectedMap[it.key().toStdString()] = it.value();
+        writer.write("map", map);
+        expected["map"] = expectedMap;
+        EXPECT_EQ(writer.toBytes(), JsonWriter::serialize(expected, JsonFormat()));
+    }
+}
+
 TEST(JsonDatesTest, DatesAreNumbersUnlessTheFormatSaysIso)
 {
     const Date date = Date::fromTimeIntervalSince1970(1700000000.5);

@@ -7,7 +7,12 @@
 #include "protocol/VrelV2PeerFailure.h"
 #include "router/tests/RouterTestSupport.h"
 
+#include <QtCore/QMutex>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
 #include <qcoro/qcorotimer.h>
+
+#include <sys/stat.h>
 
 namespace kavro::testing {
 namespace {
@@ -127,6 +132,8 @@ TEST_F(CameraRouterCommands, EachAdmissionStepRefusesAlone)
         QString detail;
         bool wired = false;
         QString sender = kController;
+        // False where the refusal has no route back to its sender.
+        bool answered = true;
     };
     const QString unverified = VrelV2PeerFailure::unverifiedPeer().message();
     const QList<Case> cases = {
@@ -136,12 +143,14 @@ TEST_F(CameraRouterCommands, EachAdmissionStepRefusesAlone)
         {"invalid request", [](VrelV2PeerMessage& m) { m.previewWidth = 0; }, unverified},
         {"signed out", [&](VrelV2PeerMessage&) { signOut(); }, unverified},
         {"nearby sender without a verified session", [&](VrelV2PeerMessage&) { linkEngine.sessions.clear(); },
-         unverified},
+         unverified, false, kController, false},
         {"nearby sender without session control",
-         [&](VrelV2PeerMessage&) { linkEngine.sessions[kController].supportsSessionControl = false; }, unverified},
+         [&](VrelV2PeerMessage&) { linkEngine.sessions[kController].supportsSessionControl = false; }, unverified,
+         false, kController, false},
         {"USB link authenticated with another device", [&](VrelV2PeerMessage&) { wire.peer = kOtherController; },
-         unverified, true},
-        {"USB link not authenticated", [&](VrelV2PeerMessage&) { wire.peer.reset(); }, unverified, true},
+         unverified, true, kController, false},
+        {"USB link not authenticated", [&](VrelV2PeerMessage&) { wire.peer.reset(); }, unverified, true, kController,
+         false},
         {"ownership archive failed to load",
          [&](VrelV2PeerMessage&) {
              writeFile(KavroCameraRouter::kCaptureArchiveFileName, "{broken");
@@ -178,9 +187,11 @@ TEST_F(CameraRouterCommands, EachAdmissionStepRefusesAlone)
         c.arrange(request);
         const QList<VrelV2PeerMessage> answers = handle(request, c.wired, c.sender);
         // Refused on every route it can still be answered on; nothing runs.
-        if (!answers.isEmpty()) {
+        ASSERT_EQ(answers.size(), c.answered ? 1 : 0);
+        if (c.answered) {
             EXPECT_EQ(answers[0].outcome, QStringLiteral("error"));
             EXPECT_EQ(answers[0].detail, c.detail);
+            EXPECT_EQ(answers[0].replyTo, request.id);
         }
         EXPECT_EQ(router->error(), c.detail);
         EXPECT_TRUE(serviceCalls().isEmpty());
@@ -243,6 +254,95 @@ TEST_F(CameraRouterCommands, ReplayAnswersFromTheLeaseAndNeverRunsTwice)
     runTask(router->activate());
     EXPECT_EQ(answer(failing).detail, text(KavroCameraRouter::kUncertainRetransmissionText));
     EXPECT_EQ(answer(format), first);
+}
+
+// A camera serving one controller for a long time: the lease on disk stays
+// small (only what replay needs) while the held capture's start and the
+// newest commands still replay after a restart, and every write of it runs
+// off the main thread, each before its command's reply leaves.
+TEST_F(CameraRouterCommands, TheLeaseStaysSmallAndIsWrittenOffTheMainThread)
+{
+    claim();
+    const QUuid held = QUuid::createUuid();
+    const VrelV2PeerMessage startHeld = start(held);
+    const VrelV2PeerMessage started = answer(startHeld);
+    ASSERT_EQ(started.outcome, QStringLiteral("ok"));
+    ASSERT_EQ(service.pendingCapture, held);
+
+    QMutex lock;
+    QSet<QThread*> writers;
+    FileSystemFaults spy([&](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::write && path.endsWith(QLatin1String(KavroCameraRouter::kLeaseFileName))) {
+            QMutexLocker locked(&lock);
+            writers.insert(QThread::currentThread());
+        }
+        return 0;
+    });
+    // About a hundred times the commands of a long session.
+    constexpr int kCommands = 2000;
+    qint64 largest = 0;
+    VrelV2PeerMessage newest;
+    VrelV2PeerMessage newestReply;
+    for (int i = 0; i < kCommands; ++i) {
+        VrelV2PeerMessage request = message(i % 2 ? Kind::cameraCapabilities : Kind::cameraFormat);
+        if (request.kind == Kind::cameraFormat)
+            request.formatID = QStringLiteral("1080p30");
+        const qsizetype sent = linkEngine.sent.size();
+        newestReply = answer(request);
+        ASSERT_EQ(newestReply.outcome, QStringLiteral("ok"));
+        // One reply per command.
+        ASSERT_EQ(linkEngine.sent.size(), sent + 1);
+        newest = request;
+        largest = std::max(largest, QFileInfo(router->leaseURL()).size());
+    }
+    const KavroCameraRouter::Lease onDisk =
+        *KavroCameraRouter::Lease::decodeFile(readBytes(router->leaseURL()));
+    EXPECT_EQ(onDisk.replies.value(newest.id), newestReply);
+    EXPECT_LE(onDisk.requests.size(), 3 * KavroCameraRouter::kLeaseRequestsPerKind + 2);
+    EXPECT_LT(largest, 256 * 1024);
+    // This user's alone, as the other stores: files 0600 in folders 0700.
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(router->leaseURL()), 0600u);
+    EXPECT_EQ(mode(router->captureArchiveURL()), 0600u);
+    EXPECT_EQ(mode(router->accountFolder()), 0700u);
+    EXPECT_EQ(mode(QFileInfo(router->accountFolder()).path()), 0700u);
+    {
+        QMutexLocker locked(&lock);
+        EXPECT_FALSE(writers.isEmpty());
+        EXPECT_FALSE(writers.contains(QThread::currentThread()));
+    }
+
+    // A new process over the same files: both replay and nothing runs again.
+    router.reset();
+    makeRouter();
+    runTask(router->activate());
+    journal.clear();
+    EXPECT_EQ(answer(startHeld), started);
+    EXPECT_EQ(answer(newest), newestReply);
+    EXPECT_TRUE(serviceCalls().filter(QStringLiteral("startRecording")).isEmpty());
+    EXPECT_TRUE(serviceCalls().filter(QStringLiteral("selectFormat")).isEmpty());
+}
+
+// The camera device screen shows the router's error: a command's failure
+// is gone once a later command runs and succeeds.
+TEST_F(CameraRouterCommands, ALaterCommandClearsAnEarlierFailure)
+{
+    claim();
+    service.failures.insert(QStringLiteral("selectFormat"),
+                            std::make_shared<KavroCameraError>(KavroCameraError::message(QStringLiteral("Busy."))));
+    VrelV2PeerMessage format = message(Kind::cameraFormat);
+    format.formatID = QStringLiteral("1080p30");
+    EXPECT_EQ(answer(format).detail, QStringLiteral("Busy."));
+    EXPECT_EQ(router->error(), QStringLiteral("Busy."));
+    service.failures.clear();
+    VrelV2PeerMessage again = message(Kind::cameraFormat);
+    again.formatID = QStringLiteral("1080p30");
+    EXPECT_EQ(answer(again).outcome, QStringLiteral("ok"));
+    EXPECT_EQ(router->error(), std::nullopt);
 }
 
 TEST_F(CameraRouterCommands, StopWaitsForARunningStartStateIsRefusedAtOnce)
@@ -437,8 +537,10 @@ TEST_F(CameraRouterCommands, KindsJudgeTheCaptureTheyName)
         {"stop of a never-dispatched capture", [&] { return message(Kind::cameraStop, undispatched); }, [] {}, "ok",
          {}, [&](const VrelV2PeerMessage& r) { EXPECT_EQ(r.detail, text(KavroCameraRouter::kRetainedNotDispatchedText)); }},
         {"stop of an unknown capture", [&] { return message(Kind::cameraStop, unknown); }, [] {}, noOwner, {}},
+        // Owned here but never held by the service: REC never ran, which
+        // the answer proves (it was `identity` for ever).
         {"stop of an owned capture neither pending nor receipted",
-         [&] { return message(Kind::cameraStop, pending); }, [] {}, identity, {}},
+         [&] { return message(Kind::cameraStop, pending); }, [] {}, QStringLiteral("ok"), {}},
         {"finalize of the pending capture", [&] { return message(Kind::cameraFinalize, pending); },
          [&] {
              service.pendingCapture = pending;

@@ -215,3 +215,75 @@ TEST(CameraRouterLease, FileRoundTripAndNull)
 
 } // namespace
 } // namespace kavro
+
+namespace kavro {
+namespace {
+
+// Pruning keeps, per kind, the newest requests this run saw (older ones and
+// those of an earlier run, which it never listed, go first) and every request
+// of the capture still held, with their replies and captures' projects.
+// Tried on a lease 100 times larger than a long session leaves.
+TEST(CameraRouterLease, PruningKeepsTheNewestOfEachKindAndTheHeldCapture)
+{
+    using Kind = VrelV2PeerMessage::Kind;
+    constexpr qsizetype kPerKind = 16;
+    constexpr int kEarlierRun = 20000;
+    constexpr int kThisRun = 20000;
+    KavroCameraRouterLease lease{kAccount, kController, kProject, {}, {}, {}};
+    QList<QUuid> order;
+    const auto add = [&](Kind kind, std::optional<QUuid> capture, bool listed) {
+        VrelV2PeerMessage request = VrelV2PeerMessage::make(kProject, kController, kind);
+        request.captureID = capture;
+        lease.requests.insert(request.id, request);
+        VrelV2PeerMessage reply = request.makeReply();
+        reply.outcome = QStringLiteral("ok");
+        lease.replies.insert(request.id, reply);
+        if (capture)
+            lease.captureProjects.insert(*capture, kProject);
+        if (listed)
+            order.append(request.id);
+        return request.id;
+    };
+    // The held capture's start, from the earlier run.
+    const QUuid heldStart = add(Kind::cameraStart, kCapture, false);
+    for (int i = 0; i < kEarlierRun; ++i)
+        add(i % 2 ? Kind::cameraStop : Kind::cameraState, QUuid::createUuid(), false);
+    QList<QUuid> newestStates;
+    for (int i = 0; i < kThisRun; ++i) {
+        const QUuid id = add(Kind::cameraState, QUuid::createUuid(), true);
+        if (i >= kThisRun - kPerKind)
+            newestStates.append(id);
+    }
+    // Newer starts of finished captures push the held start out of its kind's newest.
+    for (qsizetype i = 0; i < kPerKind; ++i)
+        add(Kind::cameraStart, QUuid::createUuid(), true);
+    // A reply of a start refused before its write-ahead: never replayed, kept.
+    const QUuid orphan = QUuid::createUuid();
+    lease.replies.insert(orphan, VrelV2PeerMessage());
+
+    lease.retainForReplay(order, kPerKind, [](const QUuid& capture) { return capture == kCapture; });
+
+    // States: only this run's newest; stops: 16 of the earlier run; the
+    // newest starts and, beyond them, the held capture's.
+    EXPECT_EQ(lease.requests.size(), 3 * kPerKind + 1);
+    EXPECT_TRUE(lease.requests.contains(heldStart));
+    for (const QUuid& id : newestStates)
+        EXPECT_TRUE(lease.requests.contains(id));
+    EXPECT_EQ(std::count_if(lease.requests.cbegin(), lease.requests.cend(),
+                            [](const VrelV2PeerMessage& m) { return m.kind == Kind::cameraStop; }),
+              kPerKind);
+    QSet<QUuid> replied(lease.requests.keyBegin(), lease.requests.keyEnd());
+    replied.insert(orphan);
+    EXPECT_EQ(QSet<QUuid>(lease.replies.keyBegin(), lease.replies.keyEnd()), replied);
+    EXPECT_EQ(order.mid(0, kPerKind), newestStates);
+    EXPECT_EQ(order.size(), 2 * kPerKind);
+    EXPECT_EQ(lease.captureProjects.size(), 1 + kEarlierRun + kThisRun + kPerKind) << "one per take, all kept";
+
+    // Pruning again changes nothing.
+    const KavroCameraRouterLease pruned = lease;
+    lease.retainForReplay(order, kPerKind, [](const QUuid& capture) { return capture == kCapture; });
+    EXPECT_EQ(lease, pruned);
+}
+
+} // namespace
+} // namespace kavro

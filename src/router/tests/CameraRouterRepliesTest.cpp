@@ -291,7 +291,7 @@ TEST_F(CameraRouterReplies, FinishStoresAndSavesTheReplyBeforeItLeaves)
     });
     journal.clear();
     const KavroCameraCommand cmd = command(Kind::cameraCapabilities);
-    router->finishCameraCommand(cmd);
+    runTask(router->finishCameraCommand(cmd));
     order.append(journal);
     EXPECT_EQ(order, (QStringList{"save lease", "link.send"}));
     ASSERT_EQ(linkEngine.sent.size(), 1);
@@ -307,7 +307,7 @@ TEST_F(CameraRouterReplies, FinishStoresAndSavesTheReplyBeforeItLeaves)
     access().setLease(std::nullopt);
     wire.peer = kController;
     access().setDispatching(true);
-    router->finishCameraCommand(command(Kind::claimCamera, std::nullopt, true));
+    runTask(router->finishCameraCommand(command(Kind::claimCamera, std::nullopt, true)));
     ASSERT_EQ(wire.sent.size(), 1);
     EXPECT_EQ(wire.sent[0].outcome, QStringLiteral("ok"));
     EXPECT_EQ(readBytes(router->leaseURL()), QByteArray("null"));
@@ -392,7 +392,7 @@ TEST_F(CameraRouterReplies, FinishFailures)
         const KavroCameraCommand cmd = command(Kind::cameraFormat, kCapture, c.wired);
         {
             const std::shared_ptr<void> guard = c.arrange();
-            router->finishCameraCommand(cmd);
+            runTask(router->finishCameraCommand(cmd));
         }
         EXPECT_FALSE(router->dispatching());
         const QList<VrelV2PeerMessage> out = sent();
@@ -641,7 +641,7 @@ TEST_F(CameraRouterReplies, RepliesGoOnlyToTheVerifiedPeerOfTheirRoute)
         linkEngine.sent.clear();
         c.arrange();
         access().setDispatching(true);
-        router->finishCameraCommand(command(Kind::cameraState, kCapture, c.wired));
+        runTask(router->finishCameraCommand(command(Kind::cameraState, kCapture, c.wired)));
         EXPECT_EQ(sent().size(), c.leaves ? 1 : 0);
         EXPECT_EQ(router->error(), c.leaves ? std::nullopt : std::optional(VrelV2PeerFailure::unverifiedPeer().message()));
         EXPECT_FALSE(router->dispatching());

@@ -107,6 +107,191 @@ TEST_F(CameraRouterSelection, ANewCameraIsClaimedReadAndPreviewed)
     EXPECT_EQ(router->selectedPeer(), QStringLiteral("second-camera"));
 }
 
+// Operations that run while a selection gives the thread up. REC while the
+// old camera is being left: the capture stays with that camera, which stays
+// selected (before, the switch went ahead and left it recording out of
+// reach). An orientation change started then and ending during the new
+// camera's claim: the router stays busy until the claim ends (before, the
+// change cleared the shared flag and reopened REC and selection mid-claim).
+TEST_F(CameraRouterSelection, OperationsDuringASwitchNeitherStrandACaptureNorReopenTheRouter)
+{
+    struct Running {
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    const auto launch = [](QCoro::Task<void> task) {
+        auto running = std::make_shared<Running>();
+        [](QCoro::Task<void> t, std::shared_ptr<Running> r) -> QCoro::Task<void> {
+            try {
+                co_await t;
+            } catch (...) {
+                r->failure = std::current_exception();
+            }
+            r->done = true;
+        }(std::move(task), running);
+        return running;
+    };
+    const auto openRequest = [&](Kind kind, std::optional<bool> preview = std::nullopt) -> FakeRouterWiredLink::SentRequest* {
+        for (FakeRouterWiredLink::SentRequest& request : wire.requests) {
+            if (request.message.kind == kind && !request.waiter->isDone()
+                && (!preview || request.message.previewEnabled == preview))
+                return &request;
+        }
+        return nullptr;
+    };
+    const QString next = QStringLiteral("second-camera");
+
+    struct Case {
+        const char* name;
+        // Runs while the old camera's preview-off waits; returns the operation.
+        std::function<std::shared_ptr<Running>()> during;
+        // Runs after the preview-off was answered; checks the state.
+        std::function<void(const std::shared_ptr<Running>& operation, const std::shared_ptr<Running>& selecting)> then;
+    };
+    const QList<Case> cases = {
+        {"REC during a switch",
+         [&] { return launch(router->startRemoteRecording(kCapture)); },
+         [&](const std::shared_ptr<Running>& rec, const std::shared_ptr<Running>& selecting) {
+             ASSERT_TRUE(spinUntil([&] { return rec->done && selecting->done; }));
+             EXPECT_FALSE(rec->failure);
+             EXPECT_EQ(router->remoteCaptureID(), kCapture);
+             EXPECT_EQ(router->selectedPeer(), kCamera);
+             EXPECT_EQ(router->error(), QString::fromUtf8(KavroCameraRouter::kRecoverBeforeSelectingText));
+             EXPECT_EQ(openRequest(Kind::claimCamera), nullptr) << "the other camera was never claimed";
+             EXPECT_FALSE(router->busy());
+         }},
+        {"orientation during a claim",
+         [&] {
+             camera[Kind::cameraOrientation] = [](const VrelV2PeerMessage&, VrelV2PeerMessage) {
+                 return std::optional<VrelV2PeerMessage>();
+             };
+             camera[Kind::claimCamera] = [](const VrelV2PeerMessage&, VrelV2PeerMessage) {
+                 return std::optional<VrelV2PeerMessage>();
+             };
+             return launch(router->setRemoteOrientation(KavroRecordingOrientation::landscape));
+         },
+         [&](const std::shared_ptr<Running>& orientation, const std::shared_ptr<Running>& selecting) {
+             ASSERT_TRUE(spinUntil([&] { return openRequest(Kind::claimCamera) != nullptr; }));
+             // The old camera's answer arrives during the new camera's claim.
+             FakeRouterWiredLink::SentRequest* turning = openRequest(Kind::cameraOrientation);
+             ASSERT_NE(turning, nullptr);
+             VrelV2PeerMessage turned = okReply(turning->message);
+             turned.recordingOrientation = QStringLiteral("landscape");
+             turning->waiter->resolve(turned);
+             ASSERT_TRUE(spinUntil([&] { return orientation->done; }));
+             EXPECT_TRUE(router->busy()) << "the claim still runs";
+             EXPECT_FALSE(selecting->done);
+             camera.remove(Kind::claimCamera);
+             openRequest(Kind::claimCamera)->waiter->resolve(okReply(openRequest(Kind::claimCamera)->message));
+             ASSERT_TRUE(spinUntil([&] { return selecting->done; }));
+             EXPECT_EQ(router->selectedPeer(), next);
+             EXPECT_FALSE(router->busy());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera.remove(Kind::cameraOrientation);
+        camera.remove(Kind::claimCamera);
+        camera[Kind::cameraStart] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+            reply.recording = true;
+            return std::optional<VrelV2PeerMessage>(reply);
+        };
+        camera[Kind::cameraCapabilities] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+            reply.supportsTakeReview = true;
+            reply.recordingOrientation = QStringLiteral("portrait");
+            reply.supportedRecordingOrientations = QStringList{QStringLiteral("portrait"), QStringLiteral("landscape")};
+            return std::optional<VrelV2PeerMessage>(reply);
+        };
+        if (captureRecord())
+            removeFile(folder() + QStringLiteral("/remote-capture.json"));
+        access().setCapture(std::nullopt);
+        access().select(std::nullopt, std::nullopt, false);
+        select(kCamera, kProject, true);
+        ASSERT_FALSE(router->busy());
+        ASSERT_EQ(router->selectedPeer(), kCamera);
+
+        // The old camera's preview-off stays open until the operation is under way.
+        camera[Kind::cameraPreview] = [](const VrelV2PeerMessage& request, VrelV2PeerMessage reply) {
+            if (request.previewEnabled == false)
+                return std::optional<VrelV2PeerMessage>();
+            reply.previewCodec = request.previewCodec;
+            return std::optional<VrelV2PeerMessage>(reply);
+        };
+        wire.requests.clear();
+        const std::shared_ptr<Running> selecting = launch(router->selectCamera(next, kProject, true));
+        FakeRouterWiredLink::SentRequest* leaving = openRequest(Kind::cameraPreview, false);
+        ASSERT_NE(leaving, nullptr);
+        const std::shared_ptr<Running> operation = c.during();
+        leaving = openRequest(Kind::cameraPreview, false);
+        leaving->waiter->resolve(okReply(leaving->message));
+        c.then(operation, selecting);
+    }
+}
+
+// A failure's sentence does not outlive the next operation: it goes when
+// an operation starts (its request already leaves without it) and stays
+// gone when it succeeds. One take, step by step.
+TEST_F(CameraRouterSelection, EachOperationClearsAnEarlierFailure)
+{
+    camera[Kind::cameraCapabilities] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+        reply.supportsTakeReview = true;
+        reply.recordingOrientation = QStringLiteral("portrait");
+        reply.supportedRecordingOrientations = QStringList{QStringLiteral("portrait"), QStringLiteral("landscape")};
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    camera[Kind::cameraOrientation] = [](const VrelV2PeerMessage& request, VrelV2PeerMessage reply) {
+        reply.supportsTakeReview = true;
+        reply.recordingOrientation = request.recordingOrientation;
+        reply.supportedRecordingOrientations = QStringList{QStringLiteral("portrait"), QStringLiteral("landscape")};
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    camera[Kind::cameraStart] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+        reply.recording = true;
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    camera[Kind::cameraFinalize] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+        reply.recording = false;
+        reply.captureFinalized = true;
+        reply.originalObjectID = QStringLiteral("object-7");
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    camera[Kind::cameraRetake] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+        reply.recording = false;
+        reply.captureRetired = true;
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    select(kCamera, kProject, true);
+    ASSERT_EQ(router->error(), std::nullopt);
+
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>()> operation;
+    };
+    const QList<Case> cases = {
+        {"selecting again", [&] { return router->selectCamera(kCamera, kProject, true); }},
+        {"orientation", [&] { return router->setRemoteOrientation(KavroRecordingOrientation::landscape); }},
+        {"REC", [&] { return router->startRemoteRecording(kCapture); }},
+        {"STOP", [&] { return router->stopRemoteRecording(kProject); }},
+        {"Start Over", [&] { return router->startOverRemote(kProject); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        router->setError(QStringLiteral("An earlier failure."));
+        wire.requests.clear();
+        std::optional<QString> errorWhenSent = QStringLiteral("not sent");
+        const auto respond = wire.respond;
+        wire.respond = [&, respond](const VrelV2PeerMessage& request) {
+            if (errorWhenSent == QStringLiteral("not sent"))
+                errorWhenSent = router->error();
+            return respond(request);
+        };
+        runTask(c.operation());
+        wire.respond = respond;
+        EXPECT_EQ(errorWhenSent, std::nullopt);
+        EXPECT_EQ(router->error(), std::nullopt);
+    }
+}
+
 TEST_F(CameraRouterSelection, RefusalsChangeNothingButTheError)
 {
     struct Case {

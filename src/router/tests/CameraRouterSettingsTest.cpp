@@ -425,7 +425,7 @@ TEST_F(CameraRouterSettings, SonyPropertyFailuresStayInError)
     EXPECT_TRUE(router->busy());
     EXPECT_TRUE(router->controlsApplying());
 
-    // A later success mirrors the reply and leaves the failure's text.
+    // A later success mirrors the reply and clears the failure's text.
     KavroSonySettingSnapshot iso;
     iso.label = QStringLiteral("ISO");
     iso.current = QStringLiteral("800");
@@ -436,7 +436,7 @@ TEST_F(CameraRouterSettings, SonyPropertyFailuresStayInError)
     };
     runTask(router->sendRemoteControl(0xD21E, QByteArray("\x00\x02", 2)));
     EXPECT_EQ(router->remoteSonySettings(), QList<KavroSonySettingSnapshot>{iso});
-    EXPECT_EQ(router->error(), QStringLiteral("Property <0xD21E> is read-only."));
+    EXPECT_EQ(router->error(), std::nullopt);
 }
 
 } // namespace

@@ -51,7 +51,7 @@ public:
     void setArchive(std::optional<KavroCameraCaptureArchive> archive) { r.m_captureArchive = std::move(archive); }
     void setDispatching(bool dispatching) { r.m_dispatching = dispatching; }
     void setControlsApplying(bool applying) { r.m_controlsApplying = applying; }
-    void setBusy(bool busy) { r.m_busy = busy; }
+    void setBusy(bool busy) { r.m_busyHolds = busy ? 1 : 0; }
     void setNegotiatedCodec(const QString& codec) { r.m_negotiatedRemoteCodec = codec; }
     // Cancels the commands admitted so far; later ones get a fresh token.
     void cancelCommands()
