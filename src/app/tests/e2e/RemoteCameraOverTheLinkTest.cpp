@@ -1,138 +1,210 @@
-// A remote take between two devices of one account, end to end: two real
-// instances on their own hosts, one in the Control role and one serving as
-// its camera, recording with its own (synthetic) camera. Control claims the
-// camera for a project, starts and stops the take, and Next brings the
-// camera's original over the nearby link, verified against the camera's
-// receipt. The camera releases its saved take once Control verified the file
-// and keeps the file and receipt: Next again finds them, and the project
-// saves that original as its own.
+// A remote take between two devices of one account, end to end and through
+// the screens: two real instances on their own hosts, one in the Control
+// role and one serving as its camera, recording with its own (synthetic)
+// camera. On the Control the project's capture screen picks the camera in
+// its camera menu, its Record button starts the take and stops it, and the
+// stopped take's Next brings the camera's original over the nearby link,
+// verified against the camera's receipt, into the Control's own project.
+// Start Over retires a stopped take on the camera's word and lets the
+// Control record again.
 #include "app/tests/e2e/TwoDevicesTest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace kavro::e2e {
 namespace {
 
-const json& operation(const json& state, const std::string& name)
+// The two instances with the camera chosen on the Control's capture screen.
+struct RemoteCamera {
+    std::unique_ptr<EndToEndInstance> control;
+    std::unique_ptr<EndToEndInstance> camera;
+    std::string cameraID;
+    std::string projectID;
+};
+
+// What the capture screen's status and error lines say (null when hidden).
+const json& screenError(const json& state)
 {
-    static const json none;
-    const json& operations = state["operations"];
-    return operations.contains(name) ? operations[name] : none;
+    return state["captureScreen"]["error"];
 }
 
-// The state once the operation ended; it must have ended without an error.
-json awaitOperation(EndToEndInstance& instance, const std::string& name)
-{
-    const json state = instance.waitFor(name.c_str(), [&](const json& s) {
-        return operation(s, name).value("done", false);
-    }, std::chrono::seconds(120));
-    EXPECT_FALSE(operation(state, name).contains("error")) << name << ": " << operation(state, name).dump();
-    return state;
-}
+class RemoteTake : public TwoDevices {
+protected:
+    // Both signed in, one in the Camera role on its camera screen; the
+    // Control's project open on its capture screen with the camera chosen
+    // in its camera menu and connected.
+    RemoteCamera connect()
+    {
+        RemoteCamera pair;
+        pair.control = start(QStringLiteral("studio-control"), *hostA);
+        pair.camera = start(QStringLiteral("studio-camera"), *hostB);
+        const auto sessions = signInBoth(*pair.control, *pair.camera);
+        if (HasFailure())
+            return pair;
+        pair.cameraID = sessions.second["deviceID"];
 
-TEST_F(TwoDevices, NextCollectsTheOriginalRecordedOnTheCameraIntoControlsProject)
-{
-    const auto control = start(QStringLiteral("studio-control"), *hostA);
-    const auto camera = start(QStringLiteral("studio-camera"), *hostB);
-    const auto [controlSession, cameraSession] = signInBoth(*control, *camera);
-    ASSERT_FALSE(HasFailure());
-    const std::string cameraID = cameraSession["deviceID"];
+        pair.camera->command({{"do", "setRole"}, {"role", "Camera"}});
+        pair.camera->waitFor("the camera screen", [](const json& s) {
+            return s["role"] == "Camera" && s.contains("cameraDeviceScreen");
+        });
+        const json opened =
+            pair.control->command({{"do", "openProject"}, {"title", "Interview"}, {"script", "Hello."}});
+        pair.projectID = opened.value("project", std::string());
+        pair.control->waitFor("the camera connected and verified", [&](const json& s) {
+            for (const json& peer : s["peers"]) {
+                if (peer["id"] == pair.cameraID)
+                    return peer.value("connected", false) && peer.value("verified", false);
+            }
+            return false;
+        });
+        pair.control->command({{"do", "showCamera"}});
+        const std::string choice = "peer:" + pair.cameraID;
+        pair.control->waitFor("the camera in the camera menu", [&](const json& s) {
+            const json& cameras = s["captureScreen"]["cameras"];
+            return cameras.is_array() && std::find(cameras.begin(), cameras.end(), choice) != cameras.end();
+        });
+        if (HasFailure())
+            return pair;
 
-    camera->command({{"do", "setRole"}, {"role", "Camera"}});
-    camera->waitFor("the Camera role", [](const json& s) { return s["role"] == "Camera"; });
-    for (EndToEndInstance* instance : {camera.get(), control.get()}) {
-        instance->command({{"do", "activateCameraRouter"}});
-        awaitOperation(*instance, "activate");
+        pair.control->command({{"do", "chooseCamera"}, {"camera", choice}});
+        const json chosen = pair.control->waitFor("the camera connected", [&](const json& s) {
+            return s["router"]["selectedPeer"] == pair.cameraID && !s["router"].value("busy", true)
+                && s["router"].value("supportsTakeReview", false);
+        });
+        EXPECT_EQ(chosen["captureScreen"]["camera"], choice);
+        EXPECT_EQ(screenError(chosen), json()) << chosen["captureScreen"].dump();
+        EXPECT_EQ(chosen["router"]["error"], json());
+        // The camera's own camera is named by the camera device's name.
+        EXPECT_EQ(chosen["router"]["status"], "studio-camera connected.");
+        return pair;
     }
-    ASSERT_FALSE(HasFailure());
 
-    const json opened = control->command({{"do", "openProject"}, {"title", "Interview"}, {"script", "Hello."}});
-    const std::string projectID = opened.value("project", std::string());
-    control->waitFor("the camera connected and verified", [&](const json& s) {
-        for (const json& peer : s["peers"]) {
-            if (peer["id"] == cameraID)
-                return peer.value("connected", false) && peer.value("verified", false);
-        }
-        return false;
-    });
-    ASSERT_FALSE(HasFailure());
+    // Record on the capture screen; gives the capture the camera records.
+    std::string record(RemoteCamera& pair)
+    {
+        pair.control->waitFor("Record ready", [](const json& s) {
+            return s["captureScreen"]["record"].value("enabled", false) && !s["router"].value("busy", true);
+        });
+        pair.control->command({{"do", "pressRecord"}});
+        const json recording = pair.control->waitFor("REC acknowledged", [](const json& s) {
+            return s["router"]["remoteCaptureID"].is_string() && !s["router"].value("busy", true);
+        });
+        const std::string capture = recording["router"]["remoteCaptureID"];
+        pair.camera->waitFor("the camera recording the capture",
+                             [&](const json& s) { return s["cameraService"]["pendingCapture"] == capture; });
+        const json now = pair.control->command({{"do", "state"}})["state"];
+        EXPECT_EQ(screenError(now), json()) << now["captureScreen"].dump();
+        EXPECT_EQ(now["router"]["status"], "Recording on studio-camera.");
+        return capture;
+    }
 
-    // Claim.
-    control->command({{"do", "selectCamera"}, {"device", cameraID}, {"project", projectID}});
-    const json selected = awaitOperation(*control, "select");
-    ASSERT_EQ(selected["router"]["error"], json()) << selected["router"].dump();
-    ASSERT_EQ(selected["router"]["selectedPeer"], cameraID);
-    ASSERT_TRUE(selected["router"].value("supportsTakeReview", false));
+    // Stop on the capture screen: the take stopped with the camera's receipt.
+    json stop(RemoteCamera& pair)
+    {
+        pair.control->command({{"do", "pressRecord"}});
+        const json stopped = pair.control->waitFor("the take stopped", [](const json& s) {
+            return s["router"].value("takeStopped", false) && !s["router"].value("busy", true)
+                && s["captureScreen"].value("takePanel", false);
+        });
+        EXPECT_EQ(screenError(stopped), json()) << stopped["captureScreen"].dump();
+        EXPECT_EQ(stopped["router"]["status"], "Recording stopped. Choose Next or Start Over.");
+        return stopped;
+    }
+};
 
-    // REC: the camera records with its own camera.
-    const std::string capture = control->command({{"do", "rec"}}).value("capture", std::string());
-    awaitOperation(*control, "rec");
-    camera->waitFor("the camera recording the capture",
-                    [&](const json& s) { return s["cameraService"]["pendingCapture"] == capture; });
+TEST_F(RemoteTake, NextCollectsTheOriginalRecordedOnTheCameraIntoControlsProject)
+{
+    RemoteCamera pair = connect();
     ASSERT_FALSE(HasFailure());
+    const std::string capture = record(pair);
+    ASSERT_FALSE(HasFailure());
+    // Some seconds of footage.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-    // STOP: Control holds the camera's receipt of the take.
-    control->command({{"do", "stop"}});
-    const json stopped = awaitOperation(*control, "stop");
-    ASSERT_TRUE(stopped["router"].value("takeStopped", false)) << stopped["router"].dump();
+    // STOP: the Control holds the camera's receipt of the take, which
+    // describes the camera's file as it lies on its disk.
+    const json stopped = stop(pair);
+    ASSERT_FALSE(HasFailure());
     const json& heldReceipt = stopped["router"]["stoppedReceipt"];
-    const json onCamera = camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
+    const json onCamera = pair.camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
     const json& receipt = onCamera["receipt"];
     ASSERT_TRUE(receipt.is_object()) << onCamera.dump();
     EXPECT_EQ(receipt["captureID"], capture);
-    EXPECT_EQ(receipt["sourceDeviceID"], cameraID);
+    EXPECT_EQ(receipt["sourceDeviceID"], pair.cameraID);
     ASSERT_GT(receipt.value("bytes", 0), 0);
     ASSERT_TRUE(receipt["sha256"].is_string());
     EXPECT_EQ(heldReceipt["bytes"], receipt["bytes"]);
     EXPECT_EQ(heldReceipt["sha256"], receipt["sha256"]);
-    // The receipt describes the camera's file as it lies on its disk.
     EXPECT_EQ(onCamera["file"]["bytes"], receipt["bytes"]);
     EXPECT_EQ(onCamera["file"]["sha256"], receipt["sha256"]);
     ASSERT_FALSE(HasFailure());
 
-    // Next: the original received and verified against the receipt.
-    control->command({{"do", "next"}});
-    const json collected = awaitOperation(*control, "next");
-    ASSERT_FALSE(HasFailure());
-    const json next = operation(collected, "next");
-    EXPECT_EQ(next["bytes"], receipt["bytes"]);
-    EXPECT_EQ(next["sha256"], receipt["sha256"]);
-    EXPECT_EQ(next["file"]["sha256"], receipt["sha256"]);
-    EXPECT_EQ(collected["router"]["status"], "Original received and verified.");
-    EXPECT_EQ(collected["router"]["collection"]["phase"], "awaitingCommit");
-    EXPECT_FALSE(collected["router"].value("busy", true));
+    // Next: the original received, verified and saved as the project's own
+    // file on the Control, under its own home, not the camera's file.
+    pair.control->command({{"do", "pressNext"}});
+    const json saved = pair.control->waitFor("the original saved in the project", [](const json& s) {
+        return s["project"].value("hasSavedOriginal", false) && s["router"]["remoteCaptureID"].is_null();
+    }, std::chrono::seconds(120));
+    const json& original = saved["project"]["original"];
+    EXPECT_EQ(original["bytes"], receipt["bytes"]);
+    EXPECT_EQ(original["sha256"], receipt["sha256"]);
+    const std::string path = original.value("path", std::string());
+    const std::string controlHome = saved.value("home", std::string());
+    ASSERT_FALSE(controlHome.empty());
+    EXPECT_EQ(path.rfind(controlHome + "/", 0), 0u) << path << " is not under " << controlHome;
+    EXPECT_NE(path, receipt.value("localURL", std::string()));
+    EXPECT_EQ(saved["router"]["error"], json());
+    EXPECT_FALSE(saved["router"].value("busy", true));
     ASSERT_FALSE(HasFailure());
 
-    // The camera released its saved take and kept the receipt and the file.
-    camera->waitFor("the camera's take released", [](const json& s) {
+    // The camera released its saved take, kept the receipt and the file, and
+    // shows no failure.
+    const json released = pair.camera->waitFor("the camera's take released", [](const json& s) {
         return s["cameraService"]["pendingCapture"].is_null() && !s["router"].value("dispatching", true);
     });
-    const json kept = camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
+    EXPECT_EQ(released["router"]["error"], json());
+    EXPECT_EQ(released["cameraDeviceScreen"]["failure"], json());
+    const json kept = pair.camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
     EXPECT_EQ(kept["receipt"], receipt);
     EXPECT_EQ(kept["file"]["sha256"], receipt["sha256"]);
+
+    EXPECT_TRUE(pair.control->quit());
+    EXPECT_TRUE(pair.camera->quit());
+}
+
+TEST_F(RemoteTake, StartOverRetiresTheStoppedTakeAndTheControlRecordsAgain)
+{
+    RemoteCamera pair = connect();
+    ASSERT_FALSE(HasFailure());
+    const std::string first = record(pair);
+    ASSERT_FALSE(HasFailure());
+    stop(pair);
     ASSERT_FALSE(HasFailure());
 
-    // A second Next finds the same file, and the project saves it as its original.
-    control->command({{"do", "next"}, {"name", "next again"}, {"attach", true}});
-    const json saved = awaitOperation(*control, "next again");
+    pair.control->command({{"do", "pressStartOver"}});
+    const json retired = pair.control->waitFor("the take retired", [](const json& s) {
+        return s["router"]["remoteCaptureID"].is_null() && !s["router"].value("busy", true)
+            && !s["captureScreen"].value("takePanel", true);
+    });
+    EXPECT_EQ(retired["router"]["status"], "Previous take retained. Ready for a new recording.");
+    EXPECT_EQ(screenError(retired), json()) << retired["captureScreen"].dump();
+    EXPECT_FALSE(retired["project"].value("hasSavedOriginal", true));
+    // The camera set the retired take aside and keeps its file.
+    pair.camera->waitFor("the camera's take set aside",
+                         [](const json& s) { return s["cameraService"]["pendingCapture"].is_null(); });
+    const json kept = pair.camera->command({{"do", "cameraReceipt"}, {"capture", first}});
+    EXPECT_TRUE(kept["receipt"].is_object()) << kept.dump();
     ASSERT_FALSE(HasFailure());
-    const json again = operation(saved, "next again");
-    EXPECT_EQ(again["bytes"], receipt["bytes"]);
-    EXPECT_EQ(again["sha256"], receipt["sha256"]);
-    EXPECT_NE(again["sourceURL"], next["sourceURL"]) << "a copy received anew";
-    EXPECT_TRUE(again.value("attached", false));
-    const json& project = saved["project"];
-    EXPECT_TRUE(project.value("hasSavedOriginal", false)) << project.dump();
-    EXPECT_EQ(project["original"]["bytes"], receipt["bytes"]);
-    EXPECT_EQ(project["original"]["sha256"], receipt["sha256"]);
-    // The open project screen saw the original saved and let the take go.
-    control->waitFor("the remote take given up once saved",
-                     [](const json& s) { return s["router"]["remoteCaptureID"].is_null(); });
 
-    EXPECT_TRUE(control->quit());
-    EXPECT_TRUE(camera->quit());
+    // A new take with a new identity.
+    const std::string second = record(pair);
+    EXPECT_NE(second, first);
+    stop(pair);
+
+    EXPECT_TRUE(pair.control->quit());
+    EXPECT_TRUE(pair.camera->quit());
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 // This computer's camera is a synthetic one: the moving test pattern and its
 // tone, handed to the application's real capture pipeline in real time.
 //
-// No screen drives the camera router yet: the camera commands (activating the
-// router, selecting a remote camera, REC, STOP, Next) call the router's own
-// operations as those screens will. They answer at once; each operation's
-// outcome shows under "operations" in the state once it ended.
+// A remote take is driven through the project's capture screen: its camera
+// menu, its Record / Stop button and the stopped take's Next and Start Over,
+// as a user clicks them; the state shows what that screen says. A few
+// commands still call the camera router directly (activating it, a camera
+// chosen without the screen, REC, STOP, Next and their outcomes under
+// "operations"), for checks the screen has no button for.
 #include "account/VrelV2Account.h"
 #include "app/KavroMainWindow.h"
 #include "app/KavroVrelApp.h"
@@ -33,12 +35,15 @@
 #include "camera/KavroCameraService.h"
 #include "projects/ProjectStore.h"
 #include "protocol/VrelLinkRole.h"
+#include "recording/ui/KavroCaptureView.h"
 #include "router/KavroCameraRouter.h"
+#include "style/GuidedPrimaryButton.h"
 #include "testing/AccountServiceProcess.h"
 #include "testing/FakeCameraBackend.h"
 #include "testing/SyntheticLiveSource.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -243,6 +248,16 @@ private:
             return next(request.value("attach", false), request.value("name", std::string("next")));
         if (what == "cameraReceipt")
             return cameraReceipt(qtext(request, "capture"));
+        if (what == "showCamera")
+            return click(requireVisible<QAbstractButton>(QStringLiteral("continueToCamera")));
+        if (what == "chooseCamera")
+            return chooseCamera(qtext(request, "camera"));
+        if (what == "pressRecord")
+            return click(requireVisible<QAbstractButton>(QStringLiteral("recordButton")));
+        if (what == "pressNext")
+            return click(takeButton<GuidedPrimaryButton>());
+        if (what == "pressStartOver")
+            return click(takeButton<QPushButton>());
         if (what == "quit") {
             m_quitting = true;
             return json::object();
@@ -258,6 +273,51 @@ private:
         if (T* any = window()->findChild<T*>(name))
             return any;
         throw Failure {"no " + text(name) + " in the window"};
+    }
+
+    template <typename T>
+    T* requireVisible(const QString& name)
+    {
+        if (T* shown = visible<T>(window(), name))
+            return shown;
+        throw Failure {"no visible " + text(name)};
+    }
+
+    KavroCaptureView* captureView()
+    {
+        if (auto* view = visible<KavroCaptureView>(window()))
+            return view;
+        throw Failure {"the capture screen is not showing"};
+    }
+
+    // A button of the stopped take's panel: Next is its prominent button,
+    // Start Over its bordered one.
+    template <typename T>
+    QAbstractButton* takeButton()
+    {
+        auto* panel = requireVisible<QWidget>(QStringLiteral("takePanel"));
+        for (T* button : panel->findChildren<T*>()) {
+            if (button->isVisible())
+                return button;
+        }
+        throw Failure {"the take panel has no such button"};
+    }
+
+    // A camera chosen in the capture screen's camera menu ("local",
+    // "peer:<device>", …), as a user picks it.
+    json chooseCamera(const QString& camera)
+    {
+        auto* picker = captureView()->findChild<QComboBox*>(QStringLiteral("cameraPicker"));
+        if (!picker)
+            throw Failure {"no camera menu"};
+        const int index = picker->findData(camera);
+        if (index < 0)
+            throw Failure {"the camera menu has no " + text(camera)};
+        if (!picker->isEnabled())
+            throw Failure {"the camera menu is disabled"};
+        picker->setCurrentIndex(index);
+        emit picker->activated(index);
+        return json::object();
     }
 
     KavroPrompterSetupView* setupView()
@@ -320,6 +380,7 @@ private:
         if (!open)
             throw Failure {"the home screen does not list the new project"};
         click(open);
+        m_project = id;
         return {{"project", text(id.toString(QUuid::WithoutBraces).toUpper())}};
     }
 
@@ -499,9 +560,12 @@ private:
         if (m_project.isNull())
             return nullptr;
         const ProjectStore& projects = m_app.projects();
+        const QString original = projects.originalURL(m_project);
+        json facts = fileFacts(original);
+        facts["path"] = text(original);
         return {{"id", text(m_project.toString(QUuid::WithoutBraces).toUpper())},
                 {"hasSavedOriginal", projects.hasSavedOriginal(m_project)},
-                {"original", fileFacts(projects.originalURL(m_project))}};
+                {"original", facts}};
     }
 
     static json prompterState(const TeleprompterState& state)
@@ -520,6 +584,7 @@ private:
         json out;
         const auto& session = m_app.accountClient().session();
         out["signedIn"] = session.has_value();
+        out["home"] = text(QDir::homePath());
         if (session) {
             out["accountID"] = text(session->accountID);
             out["deviceID"] = text(session->deviceID);
@@ -556,6 +621,35 @@ private:
             shown["laidOutHeight"] = screen->canvas()->laidOutHeight();
             shown["buttonsShown"] = screen->buttonRow()->isVisible();
             out["teleprompterScreen"] = shown;
+        }
+        if (auto* device = visible<QWidget>(window(), QStringLiteral("cameraDeviceView"))) {
+            const auto line = [device](const char* name) -> json {
+                auto* label = device->findChild<QLabel*>(QString::fromLatin1(name));
+                return label && label->isVisible() && !label->text().isEmpty() ? json(text(label->text())) : json();
+            };
+            out["cameraDeviceScreen"] = {{"state", line("cameraDeviceState")}, {"failure", line("cameraDeviceFailure")}};
+        }
+        if (auto* capture = visible<KavroCaptureView>(window())) {
+            const auto line = [capture](const char* name) -> json {
+                auto* label = capture->findChild<QLabel*>(QString::fromLatin1(name));
+                return label && label->isVisible() && !label->text().isEmpty() ? json(text(label->text())) : json();
+            };
+            json screen = {{"status", line("statusLine")}, {"error", line("errorLine")}};
+            if (auto* picker = capture->findChild<QComboBox*>(QStringLiteral("cameraPicker"))) {
+                json items = json::array();
+                for (int i = 0; i < picker->count(); ++i)
+                    items.push_back(text(picker->itemData(i).toString()));
+                screen["cameras"] = items;
+                screen["camera"] = text(picker->currentData().toString());
+                screen["cameraMenuEnabled"] = picker->isEnabled();
+            }
+            if (auto* record = capture->findChild<GuidedPrimaryButton*>(QStringLiteral("recordButton"))) {
+                screen["record"] = {{"title", text(record->label().title)}, {"shown", record->isVisible()},
+                                    {"enabled", record->isEnabled()}};
+            }
+            auto* panel = capture->findChild<QWidget*>(QStringLiteral("takePanel"));
+            screen["takePanel"] = panel && panel->isVisible();
+            out["captureScreen"] = screen;
         }
         if (auto* setup = visible<KavroPrompterSetupView>(window())) {
             json cards = json::array();
