@@ -135,16 +135,11 @@ public:
     ProjectStore store{rootFolder + QStringLiteral("/Projects"), ProjectStore::Options{nullptr, settings, {}, {}, {}}};
     FakePreviewPlayer* player = nullptr;
     // What the cut playback prepares for models made from now on. Mostly what
-    // plays is not under test: the original whole, and for the polished mode
-    // the kept sections laid over it, as the real preparation would. Without
-    // them a polished request fails, and the preview's failure row shows up
-    // in whichever test the model got that far. Empty: the real preparation.
+    // plays is not under test: the original whole. Empty: the real preparation.
     KavroCutPlayback::Prepare preparation = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
         KavroCutPreparedPlayback prepared;
         prepared.source.file = request.owner.source;
         prepared.sourceDuration = Original::shared().duration;
-        if (request.mode == KavroCutPlayback::Mode::polished)
-            prepared.timeline = KavroCutTimeline(request.clips, prepared.sourceDuration);
         return prepared;
     };
     const QString owner = QStringLiteral("account-1");

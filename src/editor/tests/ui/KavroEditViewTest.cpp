@@ -304,6 +304,17 @@ TEST_F(EditViewTest, TheWideLeftColumnShowsAFadeWhileMoreLiesBelow)
 // "Pacing & rerun" and the bar keep their heights and stay in the window.
 TEST_F(EditViewTest, TheCompactFormShrinksOnlyTheReview)
 {
+    // The polished preview is prepared as the real preparation would, with the
+    // kept sections: a failed one would add the card's retry row, whenever the
+    // model got that far.
+    preparation = [](const KavroCutPlayback::Request& request, const CancellationToken&) {
+        KavroCutPreparedPlayback prepared;
+        prepared.source.file = request.owner.source;
+        prepared.sourceDuration = Original::shared().duration;
+        if (request.mode == KavroCutPlayback::Mode::polished)
+            prepared.timeline = KavroCutTimeline(request.clips, prepared.sourceDuration);
+        return prepared;
+    };
     const std::unique_ptr<KavroEditView> view = shownView(makeReviewedProject(), QSize(849, 1000));
     WAIT_UNTIL_FOR(loaded(*view), 60000);
     const QWidget* content = view->content();
