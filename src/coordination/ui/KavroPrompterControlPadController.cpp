@@ -67,7 +67,10 @@ void KavroPrompterControlPadController::placeFirst()
             frame.moveRight(window.left() - gap);
         else
             frame.moveRight(std::min(window.right(), room.right()) - gap);
-        m_panel->setGeometry(frame);
+        // Placed by its frame, as the window beside it was measured: the
+        // top edges line up whatever the window manager's title bar.
+        m_panel->resize(frame.size());
+        m_panel->move(frame.topLeft());
         return;
     }
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
