@@ -61,9 +61,12 @@ protected:
         });
         pair.control->command({{"do", "showCamera"}});
         const std::string choice = "peer:" + pair.cameraID;
+        // As a user would: the menu is opened once it can be, which is not
+        // while the screen is still starting this computer's own camera.
         pair.control->waitFor("the camera in the camera menu", [&](const json& s) {
             const json& cameras = s["captureScreen"]["cameras"];
-            return cameras.is_array() && std::find(cameras.begin(), cameras.end(), choice) != cameras.end();
+            return s["captureScreen"].value("cameraMenuEnabled", false) && cameras.is_array()
+                && std::find(cameras.begin(), cameras.end(), choice) != cameras.end();
         });
         if (HasFailure())
             return pair;
@@ -76,8 +79,9 @@ protected:
         EXPECT_EQ(chosen["captureScreen"]["camera"], choice);
         EXPECT_EQ(screenError(chosen), json()) << chosen["captureScreen"].dump();
         EXPECT_EQ(chosen["router"]["error"], json());
-        // The camera's own camera is named by the camera device's name.
-        EXPECT_EQ(chosen["router"]["status"], "studio-camera connected.");
+        // Named by the camera the other device records with (its synthetic
+        // camera here), never the "This device" it calls its own camera.
+        EXPECT_EQ(chosen["router"]["status"], "Synthetic Camera connected.");
         return pair;
     }
 
@@ -96,7 +100,7 @@ protected:
                              [&](const json& s) { return s["cameraService"]["pendingCapture"] == capture; });
         const json now = pair.control->command({{"do", "state"}})["state"];
         EXPECT_EQ(screenError(now), json()) << now["captureScreen"].dump();
-        EXPECT_EQ(now["router"]["status"], "Recording on studio-camera.");
+        EXPECT_EQ(now["router"]["status"], "Recording on Synthetic Camera.");
         return capture;
     }
 

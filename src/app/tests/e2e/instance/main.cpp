@@ -252,8 +252,14 @@ private:
             return click(requireVisible<QAbstractButton>(QStringLiteral("continueToCamera")));
         if (what == "chooseCamera")
             return chooseCamera(qtext(request, "camera"));
-        if (what == "pressRecord")
-            return click(requireVisible<QAbstractButton>(QStringLiteral("recordButton")));
+        if (what == "pressRecord") {
+            // The screen's own button stands in for the round one on the
+            // picture only where the picture has none to offer (a Sony
+            // selection, a take that cannot be recorded over).
+            if (auto* primary = visible<QAbstractButton>(window(), QStringLiteral("recordButton")))
+                return click(primary);
+            return click(requireVisible<QAbstractButton>(QStringLiteral("cameraRecordButton")));
+        }
         if (what == "pressNext")
             return click(takeButton<GuidedPrimaryButton>());
         if (what == "pressStartOver")
