@@ -491,7 +491,6 @@ KavroRecordingCameraHUD::KavroRecordingCameraHUD(Inputs inputs, Operations opera
     auto* buttonLayout = new QVBoxLayout(buttonSurface);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     m_recordButton = new RecordButton(buttonSurface);
-    m_recordButton->setObjectName(QStringLiteral("cameraRecordButton"));
     buttonLayout->addWidget(m_recordButton);
     connect(m_recordButton, &QAbstractButton::clicked, this, [this] {
         if (m_operations.recordAction)

@@ -45,10 +45,23 @@ protected:
             return pair;
         pair.cameraID = sessions.second["deviceID"];
 
-        pair.camera->command({{"do", "setRole"}, {"role", "Camera"}});
-        pair.camera->waitFor("the camera screen", [](const json& s) {
+        // A device answering the Control's first questions refuses a role
+        // change for that moment; as a user would, try again once it is idle.
+        const auto cameraScreen = [](const json& s) {
             return s["role"] == "Camera" && s.contains("cameraDeviceScreen");
-        });
+        };
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            pair.camera->command({{"do", "setRole"}, {"role", "Camera"}});
+            const json now = pair.camera->waitFor("the camera screen or a refusal", [&](const json& s) {
+                return cameraScreen(s) || s["error"].is_string();
+            });
+            if (cameraScreen(now))
+                break;
+            pair.camera->waitFor("the device idle", [](const json& s) {
+                return !s["router"].value("dispatching", true) && !s["router"].value("busy", true);
+            });
+        }
+        pair.camera->waitFor("the camera screen", cameraScreen);
         const json opened =
             pair.control->command({{"do", "openProject"}, {"title", "Interview"}, {"script", "Hello."}});
         pair.projectID = opened.value("project", std::string());

@@ -258,7 +258,7 @@ private:
             // selection, a take that cannot be recorded over).
             if (auto* primary = visible<QAbstractButton>(window(), QStringLiteral("recordButton")))
                 return click(primary);
-            return click(requireVisible<QAbstractButton>(QStringLiteral("cameraRecordButton")));
+            return click(requireVisible<QAbstractButton>(QStringLiteral("kavro.camera.record")));
         }
         if (what == "pressNext")
             return click(takeButton<GuidedPrimaryButton>());
