@@ -88,6 +88,10 @@ function(_kavro_add_test_exe area exe gui label sources)
     # One pair of hosts serves the whole run: instances of two scenarios at
     # once would find each other.
     list(APPEND props RESOURCE_LOCK kavro_e2e_hosts TIMEOUT ${e2e_timeout})
+  elseif(label STREQUAL "audio")
+    # One sound server serves the whole run, and its one sink is every
+    # test's microphone: a test playing into it is heard by the others.
+    list(APPEND props RESOURCE_LOCK kavro_audio_daemon)
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
     # find, dial and drop each other.
