@@ -71,6 +71,11 @@ public:
     // file that is not a playable movie, or CancellationError.
     static QCoro::Task<PhoneSilenceAnalysis> measure(QString path, CancellationToken cancellation = {});
 
+    // The frame rate `measure` counts levels at for a probed one: the probed
+    // rate as a single-precision value, 30 when that is not a positive finite
+    // number (0, negative, NaN, or too large for single precision).
+    static double measuringFrameRate(double probedFrameRate);
+
     // The level analysis itself, blocking: reads the first audio track of
     // `path` for a movie of `duration` seconds at `fps`.
     static PhoneSilenceAnalysis analyze(const QString& path, double fps, double duration,

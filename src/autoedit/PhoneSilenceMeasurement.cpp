@@ -176,6 +176,12 @@ PhoneSilenceAnalysis PhoneSilenceAnalyzer::analyze(const QString& path, double f
     }
 }
 
+double PhoneSilenceAnalyzer::measuringFrameRate(double probedFrameRate)
+{
+    const float rate = float(probedFrameRate);
+    return rate > 0 && std::isfinite(rate) ? double(rate) : 30.0;
+}
+
 QCoro::Task<PhoneSilenceAnalysis> PhoneSilenceAnalyzer::measure(QString path, CancellationToken cancellation)
 {
     MediaProbeResult probe;
@@ -192,8 +198,7 @@ QCoro::Task<PhoneSilenceAnalysis> PhoneSilenceAnalyzer::measure(QString path, Ca
         throw AnalysisError::noVideo();
     cancellation.throwIfCancelled();
 
-    const float rate = float(probe.frameRate);
-    const double fps = rate > 0 && std::isfinite(rate) ? double(rate) : 30.0;
+    const double fps = measuringFrameRate(probe.frameRate);
     const double duration = probe.duration;
 
     if (!probe.hasAudio()) {

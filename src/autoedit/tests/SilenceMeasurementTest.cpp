@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace kavro {
@@ -132,6 +133,27 @@ TEST_F(SilenceMeasurementTest, OneLevelPerVideoFrameAtItsMovieTime)
 
 // Every channel counts: speech on one channel of two is mixed to mono as the
 // mean of both, 20·log10(2) ≈ 6.02 below the channel alone, on either channel.
+// No muxer writes a movie whose probed frame rate is 0, so the rule that
+// turns a probed rate into the measuring one is checked on its own.
+TEST(SilenceMeasurementFrameRate, AnUnusableProbedRateMeasuresAtThirty)
+{
+    const struct {
+        double probed;
+        double measured;
+    } cases[] = {
+        {0, 30},
+        {-25, 30},
+        {std::numeric_limits<double>::quiet_NaN(), 30},
+        {std::numeric_limits<double>::infinity(), 30},
+        {1e40, 30}, // finite, but not in single precision
+        {1e-50, 30}, // positive, but zero in single precision
+        {25, 25},
+        {30000.0 / 1001.0, double(float(30000.0 / 1001.0))},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PhoneSilenceAnalyzer::measuringFrameRate(c.probed), c.measured) << c.probed;
+}
+
 TEST_F(SilenceMeasurementTest, StereoIsMixedFromBothChannels)
 {
     SyntheticMovie mono;
