@@ -12,6 +12,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaObject>
+#include <QtCore/QScopedValueRollback>
 
 #include <cerrno>
 #include <climits>
@@ -535,6 +536,9 @@ void KavroWiredCameraLink::handleBytes(const QByteArray& bytes)
 
 void KavroWiredCameraLink::dispatchFrames()
 {
+    if (m_dispatching)
+        return;
+    const QScopedValueRollback dispatching(m_dispatching, true);
     const QUuid generation = m_generation;
     try {
         // While the incoming original's writes are at their bound the rest
@@ -557,7 +561,8 @@ bool KavroWiredCameraLink::isReceivingPaused() const
 
 void KavroWiredCameraLink::resumeReceiving()
 {
-    if (isReceivingPaused())
+    // Inside the frame loop its caller reads on once the loop ends.
+    if (isReceivingPaused() || m_dispatching)
         return;
     const QUuid generation = m_generation;
     dispatchFrames();

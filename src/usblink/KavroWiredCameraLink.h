@@ -402,6 +402,11 @@ private:
     CamLinkFrame::Parser m_parser;
     // The read loop's next step, held while reading is paused.
     std::function<void()> m_afterWrites;
+    // Set while the frame loop runs: a chunk's write that completes at once
+    // calls resumeReceiving from inside a frame's handling, and the loop on
+    // the stack goes on with the next frame instead of a second one nested
+    // in it.
+    bool m_dispatching = false;
     bool m_running = false;
     QUuid m_generation;
     std::optional<QString> m_accountID;
