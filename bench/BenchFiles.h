@@ -208,9 +208,54 @@ inline bool runAlternatingRounds(int rounds, const char* const names[2],
     return true;
 }
 
+// The spread of one ratio over the rounds: both sides of a round ran under the
+// same load, so a goal means the ratios of the rounds, not a ratio of two
+// medians or of the two best runs, which may come from rounds far apart.
+struct RoundRatios {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+inline RoundRatios spreadOf(std::vector<double> ratios)
+{
+    RoundRatios spread;
+    if (ratios.empty())
+        return spread;
+    std::sort(ratios.begin(), ratios.end());
+    spread.min = ratios.front();
+    spread.median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                      : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    spread.max = ratios.back();
+    return spread;
+}
+
+// Each round's first side's wall time over the second's.
+inline RoundRatios wallRatios(const std::vector<Measurement> results[2])
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(results[0].size(), results[1].size()); ++i)
+        ratios.push_back(results[0][i].wall / results[1][i].wall);
+    return spreadOf(std::move(ratios));
+}
+
+// Each round's second side's wall time over the first's: the first side's
+// throughput relative to the second's.
+inline RoundRatios throughputRatios(const std::vector<Measurement> results[2])
+{
+    const RoundRatios wall = wallRatios(results);
+    return { 1 / wall.max, 1 / wall.median, 1 / wall.min };
+}
+
+inline void printRoundRatios(const char* what, const RoundRatios& ratios, const char* goal)
+{
+    std::printf("%s, per round: min %.3f  median %.3f  max %.3f   goal: %s\n", what, ratios.min, ratios.median,
+                ratios.max, goal);
+}
+
 // Prints each side's median and best wall time and the processor time of its
-// median run; the ratio of the first side's median wall time to the second's.
-inline double reportMedians(const char* const names[2], const std::vector<Measurement> results[2])
+// median run; the rounds' ratios of the first side's wall time to the second's.
+inline RoundRatios reportMedians(const char* const names[2], const std::vector<Measurement> results[2])
 {
     for (int side = 0; side < 2; ++side) {
         const Measurement mid = median(results[side]);
@@ -220,7 +265,7 @@ inline double reportMedians(const char* const names[2], const std::vector<Measur
         std::printf("%-22s median %7.3f s  best %7.3f s  cpu of median %7.3f s\n", names[side], mid.wall, best,
                     mid.cpu);
     }
-    return median(results[0]).wall / median(results[1]).wall;
+    return wallRatios(results);
 }
 
 namespace detail {

@@ -94,7 +94,6 @@ int main(int argc, char** argv)
         return 1;
 
     std::printf("\n%zd levels at %.3f fps\n", ours->levels.size(), ours->fps);
-    const double ratio = kavro::bench::reportMedians(names, results);
-    std::printf("ratio ours / ffmpeg (median wall): %.3f   goal: at most 1.25\n", ratio);
+    kavro::bench::printRoundRatios("wall time ours / ffmpeg", kavro::bench::reportMedians(names, results), "at most 1.25");
     return 0;
 }

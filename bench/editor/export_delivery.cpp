@@ -107,7 +107,6 @@ int main(int argc, char** argv)
     QFile::remove(copy);
 
     std::printf("\n%lld bytes a run\n", qlonglong(kExportSize));
-    const double ratio = kavro::bench::reportMedians(names, results);
-    std::printf("ratio ours / tools (median wall): %.3f   goal: at most 1.3\n", ratio);
+    kavro::bench::printRoundRatios("wall time ours / tools", kavro::bench::reportMedians(names, results), "at most 1.3");
     return 0;
 }

@@ -4,7 +4,8 @@
 //
 //   ours:    VideoExport::export_ (seek to each range, decode, encode with
 //            libx264 medium CRF 17 High and AAC 192 kb/s stereo, mux, probe)
-//   theirs:  ffmpeg -i MOVIE -filter_complex "trim/atrim per range, concat"
+//   theirs:  ffmpeg with each range an input of its own (-ss START -t LENGTH
+//            -i MOVIE, seeking as ours does), joined by the concat filter,
 //            with the same encoder settings
 //
 // The ranges start and end on frame boundaries, so both keep the same
@@ -17,7 +18,8 @@
 // Usage: bench_video_export [rounds] [movie]   (default 3 rounds; the movie
 // is written once into the system's temporary folder and reused)
 // Prints each run, the median and best wall time of each side, the CPU time
-// of the median run, and the ratio of ours to ffmpeg's (goal: at most 1.15).
+// of the median run, and the rounds' ratios of ours to ffmpeg's (min, median,
+// max; goal: at most 1.15).
 
 #include "editor/VideoExport.h"
 #include "testing/MovieInspection.h"
@@ -61,17 +63,25 @@ qint64 expectedFrames(const QList<kavro::ClipRange>& ranges)
     return frames;
 }
 
-// The same cut as a filter graph: each range trimmed from both streams,
-// restamped from 0, then all joined in order.
+// The same cut on the command line as a player would make it: each range an
+// input of its own, seeked to its start (-ss before -i: to the key frame
+// before it, then decoding up to it) and read for its length, each restamped
+// from 0, then all joined in order.
+QStringList seekingInputs(const QList<kavro::ClipRange>& ranges, const QString& movie)
+{
+    QStringList arguments;
+    for (const kavro::ClipRange& range : ranges)
+        arguments << QStringLiteral("-ss") << QString::number(range.start, 'f', 6) << QStringLiteral("-t")
+                  << QString::number(range.end - range.start, 'f', 6) << QStringLiteral("-i") << movie;
+    return arguments;
+}
+
 QString concatGraph(const QList<kavro::ClipRange>& ranges)
 {
     QString graph;
     QString inputs;
     for (int i = 0; i < ranges.size(); ++i) {
-        const QString start = QString::number(ranges[i].start, 'f', 6);
-        const QString end = QString::number(ranges[i].end, 'f', 6);
-        graph += QStringLiteral("[0:v]trim=start=%1:end=%2,setpts=PTS-STARTPTS[v%3];").arg(start, end).arg(i);
-        graph += QStringLiteral("[0:a]atrim=start=%1:end=%2,asetpts=PTS-STARTPTS[a%3];").arg(start, end).arg(i);
+        graph += QStringLiteral("[%1:v]setpts=PTS-STARTPTS[v%1];[%1:a]asetpts=PTS-STARTPTS[a%1];").arg(i);
         inputs += QStringLiteral("[v%1][a%1]").arg(i);
     }
     return graph + inputs + QStringLiteral("concat=n=%1:v=1:a=1[v][a]").arg(ranges.size());
@@ -138,8 +148,9 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         const auto out = kavro::bench::runProgram(
             QStringLiteral("ffmpeg"),
-            {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-             QStringLiteral("-i"), movie, QStringLiteral("-filter_complex"), concatGraph(ranges), QStringLiteral("-map"),
+            QStringList {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")}
+                + seekingInputs(ranges, movie)
+                + QStringList {QStringLiteral("-filter_complex"), concatGraph(ranges), QStringLiteral("-map"),
              QStringLiteral("[v]"), QStringLiteral("-map"), QStringLiteral("[a]"), QStringLiteral("-c:v"),
              QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("medium"), QStringLiteral("-crf"),
              QStringLiteral("17"), QStringLiteral("-profile:v"), QStringLiteral("high"), QStringLiteral("-pix_fmt"),
@@ -149,7 +160,7 @@ int main(int argc, char** argv)
         m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
         return out.has_value() && counted(output);
     };
-    const char* names[2] = {"export_ (ours)", "ffmpeg trim/concat"};
+    const char* names[2] = {"export_ (ours)", "ffmpeg -ss -t per range"};
     const std::function<bool(Measurement&)> runs[2] = {exportOurs, exportFfmpeg};
     std::vector<Measurement> results[2];
 
@@ -157,7 +168,6 @@ int main(int argc, char** argv)
         return 1;
 
     std::printf("\n%lld frames a run, on two CPUs\n", qlonglong(frames));
-    const double ratio = kavro::bench::reportMedians(names, results);
-    std::printf("ratio ours / ffmpeg (median wall): %.3f   goal: at most 1.15\n", ratio);
+    kavro::bench::printRoundRatios("wall time ours / ffmpeg", kavro::bench::reportMedians(names, results), "at most 1.15");
     return 0;
 }

@@ -21,8 +21,8 @@
 //
 // Usage: bench_original_transfer [rounds] [MiB]   (default 3 rounds, 1024 MiB)
 // Prints each run (ours with its phases), per side the median and best wall
-// time, throughput (MB/s, 10^6 bytes) and CPU time, the ratio of our
-// throughput to the peer's (goal: at least 1.0) for the whole send and for
+// time, throughput (MB/s, 10^6 bytes) and CPU time, the rounds' ratios of
+// our throughput to the peer's (min, median, max; goal: at least 1.0) for the whole send and for
 // the transfer from the offer on, and the machine's load average before and
 // after.
 
@@ -534,19 +534,14 @@ int main(int argc, char** argv)
         pairedOffered.push_back(sides[1].runs[i].wall / transfer);
     }
     std::sort(offered.begin(), offered.end());
-    std::sort(pairedOffered.begin(), pairedOffered.end());
     const double offeredMedian = offered[offered.size() / 2];
-    std::printf("from the offer: median %.3f s (%.1f MB/s); ours / openssl: of the medians %.2f, median of the "
-                "rounds' ratios %.2f\n",
-                offeredMedian, mb / offeredMedian, peer.wall / offeredMedian, pairedOffered[pairedOffered.size() / 2]);
-    // Each round's own ratio as well: both sides of a round ran under the same load.
+    std::printf("from the offer: median %.3f s (%.1f MB/s)\n", offeredMedian, mb / offeredMedian);
+    bench::printRoundRatios("from the offer, throughput ours / openssl", bench::spreadOf(pairedOffered), "at least 1.0");
+    // Each round's own ratio: both sides of a round ran under the same load.
     std::vector<double> paired;
     for (size_t i = 0; i < sides[0].runs.size(); ++i)
         paired.push_back(sides[1].runs[i].wall / sides[0].runs[i].wall);
-    std::sort(paired.begin(), paired.end());
-    std::printf("whole send, ours / openssl: of the medians %.2f, of the best runs %.2f, median of the rounds' ratios "
-                "%.2f (goal >= 1.0)\n",
-                peer.wall / ours.wall, peerBest.wall / oursBest.wall, paired[paired.size() / 2]);
+    bench::printRoundRatios("whole send, throughput ours / openssl", bench::spreadOf(paired), "at least 1.0");
     std::printf("load average before: %s, after: %s (%d cores)\n", qPrintable(loadBefore), qPrintable(loadAverage()),
                 QThread::idealThreadCount());
     return 0;

@@ -3,11 +3,11 @@
 //
 // Throughput: the player decoding the cut as fast as it can (its clock runs a
 // thousand times faster than real time, so every picture is due at once) into
-// a sink that keeps nothing, against the ffmpeg program decoding the same
-// ranges (`ffmpeg -ss START -t LENGTH -i MOVIE -map 0:v -f null -`, one run a
-// range), the sides taking turns round by round. Goal: the player's throughput
-// at least 0.8 times ffmpeg's (the ratio printed is ffmpeg's wall time over
-// ours).
+// a sink that keeps nothing, against one ffmpeg process decoding the same
+// ranges (`-ss START -t LENGTH -i MOVIE` for each, every input mapped to
+// `-f null -`), the sides taking turns round by round. Goal: the player's
+// throughput at least that of ffmpeg (printed: the rounds' ratios of
+// ffmpeg's wall time over ours, min, median and max).
 //
 // Frame pacing: the same cut played in real time with the monotonic clock;
 // each picture's lateness is the time it reached the sink less its due time
@@ -145,33 +145,33 @@ int main(int argc, char** argv)
         m.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
         return ok;
     };
+    // One ffmpeg process for the whole cut, as one player is: each range an
+    // input seeked to its start and read for its length, every picture
+    // decoded and dropped.
+    QStringList arguments {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")};
+    for (const kavro::PlayableRange& range : source.videoRanges)
+        arguments << QStringLiteral("-ss") << QString::number(kavro::playbackSeconds(range.sourceStart), 'f', 6)
+                  << QStringLiteral("-t") << QString::number(kavro::playbackSeconds(range.duration()), 'f', 6)
+                  << QStringLiteral("-i") << movie;
+    for (qsizetype i = 0; i < source.videoRanges.size(); ++i)
+        arguments << QStringLiteral("-map") << QStringLiteral("%1:v").arg(i) << QStringLiteral("-f")
+                  << QStringLiteral("null") << QStringLiteral("-");
     const auto ffmpeg = [&](Measurement& m) {
         const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
         const auto start = std::chrono::steady_clock::now();
-        for (const kavro::PlayableRange& range : source.videoRanges) {
-            const auto out = kavro::bench::runProgram(
-                QStringLiteral("ffmpeg"),
-                {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"),
-                 QString::number(kavro::playbackSeconds(range.sourceStart), 'f', 6), QStringLiteral("-t"),
-                 QString::number(kavro::playbackSeconds(range.duration()), 'f', 6), QStringLiteral("-i"), movie,
-                 QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-f"), QStringLiteral("null"),
-                 QStringLiteral("-")});
-            if (!out)
-                return false;
-        }
+        const auto out = kavro::bench::runProgram(QStringLiteral("ffmpeg"), arguments);
         m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         m.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
-        return true;
+        return out.has_value();
     };
-    const char* names[2] = {"player (ours)", "ffmpeg -ss -t -f null"};
+    const char* names[2] = {"player (ours)", "ffmpeg, ten inputs"};
     const std::function<bool(Measurement&)> runs[2] = {ours, ffmpeg};
     std::vector<Measurement> results[2];
     if (!kavro::bench::runAlternatingRounds(rounds, names, runs, results))
         return 1;
     std::printf("\n%lld frames a run, on two CPUs\n", qlonglong(frames));
-    const double oursOverTheirs = kavro::bench::reportMedians(names, results);
-    std::printf("throughput ratio ours / ffmpeg (ffmpeg's median wall over ours): %.3f   goal: at least 0.8\n",
-                1.0 / oursOverTheirs);
+    kavro::bench::reportMedians(names, results);
+    kavro::bench::printRoundRatios("throughput ours / ffmpeg", kavro::bench::throughputRatios(results), "at least 1.0");
     const auto peakMegabytes = [] {
         rusage usage {};
         getrusage(RUSAGE_SELF, &usage);

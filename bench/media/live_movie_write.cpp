@@ -10,7 +10,7 @@
 // then pinned to two (the first two CPUs the benchmark may use, as
 // `taskset -c 0,1` would on an idle machine; ffmpeg inherits the pinning).
 // The summary prints, per core count, both sides' median and best frames per
-// second, the ratio of the medians and the median of the rounds' own ratios
+// second, and the min, median and max of the rounds' own ratios
 // (goals: at least 0.8 of ffmpeg's rate, and at least 30 frames per second),
 // the least processor time per frame (and the rate two idle cores would
 // allow at that cost), and the load average before and after.
@@ -275,9 +275,8 @@ int main(int argc, char** argv)
         std::vector<double> paired;
         for (size_t i = 0; i < sides[0].fps[twoCores].size(); ++i)
             paired.push_back(sides[0].fps[twoCores][i] / sides[1].fps[twoCores][i]);
-        std::printf("%-6s ours / ffmpeg: of the medians %.3f, median of the rounds' ratios %.3f (goals: >= 0.8, ours >= 30 "
-                    "frames/s)\n",
-            twoCores ? "2" : "all", medianOf(sides[0].fps[twoCores]) / medianOf(sides[1].fps[twoCores]), medianOf(paired));
+        kavro::bench::printRoundRatios(twoCores ? "2 cores, frames/s ours / ffmpeg" : "all cores, frames/s ours / ffmpeg",
+            kavro::bench::spreadOf(paired), ">= 0.8, ours >= 30 frames/s");
     }
     std::printf("least processor time: LiveMovieWriter %.1f ms/frame, ffmpeg %.1f ms/frame; rate that two idle cores "
                 "allow: %.1f and %.1f frames/s\n",

@@ -12,8 +12,8 @@
 // in the machine's load falls on both; every round runs on all cores and
 // then pinned to two (the first two CPUs the benchmark may use, as
 // `taskset -c 0,1` would on an idle machine). The summary prints, per core
-// count, the median and best frames per second of each side, the ratio of
-// the medians and the median of the rounds' own ratios (goals: at least 0.95
+// count, the median and best frames per second of each side, and the min,
+// median and max of the rounds' own ratios (goals: at least 0.95
 // of libx264's rate, so our share stays within 5 %, and at least 30 frames
 // per second on two cores), the least processor time per frame of each side
 // (all threads; steadier than the rates on a busy machine), and the load
@@ -253,9 +253,8 @@ int main(int argc, char** argv)
         std::vector<double> paired;
         for (size_t i = 0; i < sides[0].fps[twoCores].size(); ++i)
             paired.push_back(sides[0].fps[twoCores][i] / sides[1].fps[twoCores][i]);
-        std::printf("%-10s ours / libx264: of the medians %.3f, median of the rounds' ratios %.3f (goal >= 0.95%s)\n",
-            twoCores ? "2" : "all", medianOf(sides[0].fps[twoCores]) / medianOf(sides[1].fps[twoCores]), medianOf(paired),
-            twoCores ? "; ours >= 30 frames/s" : "");
+        kavro::bench::printRoundRatios(twoCores ? "2 cores, frames/s ours / libx264" : "all cores, frames/s ours / libx264",
+            kavro::bench::spreadOf(paired), twoCores ? ">= 0.95; ours >= 30 frames/s" : ">= 0.95");
     }
     if (scaled > 0)
         std::printf("\nours, 2160p scaled to 1080p first, all cores: %.1f frames/s\n", kFramesPerRun / scaled);

@@ -11,11 +11,12 @@
 // round (in a rotated order), so that a change in the machine's load falls on
 // all three; each run is the thread's processor time for a batch of passes
 // over the mix. The summary prints, per way, the minimum and the median time
-// per pass and their ratios to the copy's, with the median of each round's
-// own admitPacket-to-copy ratio (goal for admitPacket on the real mix: at
+// per pass and their ratios to the copy's, with the min, median and max of
+// each round's own admitPacket-to-copy ratio (goal for admitPacket on the real mix: at
 // most 1.3 at the median), and the load average.
 //
 // Usage: bench_h264_preview_packet [rounds]   (default 41)
+#include "../BenchFiles.h"
 #include "media/PixelBuffer.h"
 #include "preview/KavroH264PreviewEncoder.h"
 #include "protocol/VrelV2H264PreviewAdmission.h"
@@ -266,8 +267,8 @@ int main(int argc, char** argv)
         std::vector<double> paired;
         for (int round = 0; round < rounds; ++round)
             paired.push_back(ways[2].perPass[size_t(round)] / ways[0].perPass[size_t(round)]);
-        std::printf("admitPacket / memcpy: of the medians %.2f, median of the rounds' ratios %.2f%s\n",
-            medianOf(ways[2].perPass) / copyMedian, medianOf(paired), which == 0 ? " (goal: at most 1.3)" : "");
+        kavro::bench::printRoundRatios(
+            "time admitPacket / memcpy", kavro::bench::spreadOf(paired), which == 0 ? "at most 1.3" : "none");
     }
     std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     return EXIT_SUCCESS;

@@ -96,7 +96,6 @@ int main(int argc, char** argv)
 
     std::printf("\nwork file %lld bytes, ffmpeg's %lld bytes\n", QFileInfo(ourFile).size(),
                 QFileInfo(theirFile).size());
-    const double ratio = kavro::bench::reportMedians(names, results);
-    std::printf("ratio ours / ffmpeg (median wall): %.3f   goal: at most 1.2\n", ratio);
+    kavro::bench::printRoundRatios("wall time ours / ffmpeg", kavro::bench::reportMedians(names, results), "at most 1.2");
     return 0;
 }

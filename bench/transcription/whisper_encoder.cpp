@@ -94,7 +94,6 @@ int main(int argc, char** argv)
     std::vector<Measurement> results[2];
     if (!kavro::bench::runAlternatingRounds(rounds, names, runs, results))
         return 1;
-    const double ratio = kavro::bench::reportMedians(names, results);
-    std::printf("ratio ours / products (median wall): %.3f   goal: at most 1.25\n", ratio);
+    kavro::bench::printRoundRatios("wall time ours / products", kavro::bench::reportMedians(names, results), "at most 1.25");
     return 0;
 }

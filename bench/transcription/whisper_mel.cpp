@@ -104,7 +104,6 @@ int main(int argc, char** argv)
     std::printf("\nours, every frame at once: %.3f s (%lld frames)\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                 static_cast<long long>(whole.size() / kavro::WhisperMel::melCount));
-    const double ratio = kavro::bench::reportMedians(names, results);
-    std::printf("ratio ours / numpy (median wall): %.3f   goal: at most 1.0\n", ratio);
+    kavro::bench::printRoundRatios("wall time ours / numpy", kavro::bench::reportMedians(names, results), "at most 1.0");
     return 0;
 }

@@ -13,8 +13,9 @@
 //          Both links are main-thread objects, so here the two ends share one
 //          main thread, where two devices would each have their own.
 //   peer:  socat -u OPEN:FILE UNIX-CONNECT:SOCKET
-//          → socat -u UNIX-LISTEN:SOCKET CREATE:COPY, then sha256sum COPY
-//          (one hash, of the copy, nothing flushed).
+//          → socat -u UNIX-LISTEN:SOCKET CREATE:COPY, then sync COPY and
+//          openssl dgst -sha256 COPY (the copy flushed to storage and hashed,
+//          as our receiver does before it acknowledges).
 //
 // The sides take turns round by round, the first alternating, so drift in the
 // machine's load falls on both. Before each timed run every dirty page is
@@ -24,8 +25,8 @@
 // Usage: bench_usblink_original_transfer [rounds] [MiB]   (default 3 rounds, 2048 MiB)
 // Prints each run (ours with its phases), per side the median and best wall
 // time and the CPU time of the median run, throughput (MB/s, 10^6 bytes), the
-// ratio of our throughput to socat's (goal: at least 0.5) and the machine's
-// load average before and after.
+// rounds' ratios of our throughput to the peer's (min and median; goal: at
+// least 0.8) and the machine's load average before and after.
 
 #include "../BenchFiles.h"
 #include "account/VrelV2Account.h"
@@ -308,19 +309,24 @@ int main(int argc, char** argv)
         const bool copied = connector.waitForFinished(-1) && connector.exitCode() == 0 && listener.waitForFinished(-1)
             && listener.exitCode() == 0;
         lastCopy = socatCopy;
-        const std::optional<QByteArray> hashed = copied ? bench::runProgram(QStringLiteral("sha256sum"), {socatCopy})
-                                                        : std::nullopt;
+        // The copy flushed to storage and hashed, as the receiving link does
+        // before it acknowledges.
+        const bool flushed = copied && bench::runProgram(QStringLiteral("sync"), {socatCopy}).has_value();
+        const std::optional<QByteArray> hashed = flushed
+            ? bench::runProgram(QStringLiteral("openssl"),
+                                {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-r"), socatCopy})
+            : std::nullopt;
         m.wall = secondsSince(start);
         m.cpu = bench::cpuSeconds(RUSAGE_CHILDREN) - cpu0;
         if (!hashed || !hashed->startsWith(digest.toLatin1())) {
-            std::fprintf(stderr, "socat | sha256sum failed: %s%s\n", listener.readAllStandardError().constData(),
+            std::fprintf(stderr, "socat | sync | openssl dgst failed: %s%s\n", listener.readAllStandardError().constData(),
                          connector.readAllStandardError().constData());
             return false;
         }
         return true;
     };
 
-    const char* const names[2] = {"usb links (ours)", "socat -u + sha256sum"};
+    const char* const names[2] = {"usb links (ours)", "socat + sync + openssl"};
     const std::function<bool(bench::Measurement&)> runs[2] = {ours, peer};
     std::vector<bench::Measurement> results[2];
     const bool ok = bench::runAlternatingRounds(rounds, names, runs, results);
@@ -332,7 +338,7 @@ int main(int argc, char** argv)
 
     const double mb = double(fileSize) / 1e6;
     std::printf("\n");
-    const double ratio = bench::reportMedians(names, results);
+    bench::reportMedians(names, results);
     // The phases of our median run.
     std::vector<size_t> order(results[0].size());
     for (size_t i = 0; i < order.size(); ++i)
@@ -343,12 +349,7 @@ int main(int argc, char** argv)
                 mid.checking, mid.streaming, mb / mid.streaming, mid.verifying);
     std::printf("median throughput: ours %.1f MB/s, socat %.1f MB/s\n", mb / bench::median(results[0]).wall,
                 mb / bench::median(results[1]).wall);
-    std::vector<double> paired;
-    for (size_t i = 0; i < results[0].size(); ++i)
-        paired.push_back(results[1][i].wall / results[0][i].wall);
-    std::sort(paired.begin(), paired.end());
-    std::printf("throughput ours / socat: of the medians %.2f, median of the rounds' ratios %.2f (goal >= 0.5)\n",
-                1.0 / ratio, paired[paired.size() / 2]);
+    bench::printRoundRatios("throughput ours / socat + sync + openssl", bench::throughputRatios(results), "at least 0.8");
     std::printf("load average before: %s, after: %s (%d cores)\n", qPrintable(loadBefore), qPrintable(loadAverage()),
                 QThread::idealThreadCount());
     return 0;
