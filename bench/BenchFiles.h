@@ -247,10 +247,13 @@ inline RoundRatios throughputRatios(const std::vector<Measurement> results[2])
     return { 1 / wall.max, 1 / wall.median, 1 / wall.min };
 }
 
+// `goal` may be null: a ratio without one.
 inline void printRoundRatios(const char* what, const RoundRatios& ratios, const char* goal)
 {
-    std::printf("%s, per round: min %.3f  median %.3f  max %.3f   goal: %s\n", what, ratios.min, ratios.median,
-                ratios.max, goal);
+    std::printf("%s, per round: min %.3f  median %.3f  max %.3f", what, ratios.min, ratios.median, ratios.max);
+    if (goal)
+        std::printf("   goal: %s", goal);
+    std::printf("\n");
 }
 
 // Prints each side's median and best wall time and the processor time of its

@@ -268,7 +268,7 @@ int main(int argc, char** argv)
         for (int round = 0; round < rounds; ++round)
             paired.push_back(ways[2].perPass[size_t(round)] / ways[0].perPass[size_t(round)]);
         kavro::bench::printRoundRatios(
-            "time admitPacket / memcpy", kavro::bench::spreadOf(paired), which == 0 ? "at most 1.3" : "none");
+            "time admitPacket / memcpy", kavro::bench::spreadOf(paired), which == 0 ? "at most 1.3" : nullptr);
     }
     std::printf("\nload average before: %s, after: %s\n", loadBefore.c_str(), loadAverage().c_str());
     return EXIT_SUCCESS;
