@@ -170,6 +170,7 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     m_observedSettings = currentSettings();
     m_observedPacing = m_pausePacing;
     connect(m_projects, &ProjectStore::changed, this, &KavroEditModel::restartLoadIfNeeded);
+    connect(m_projects, &ProjectStore::indexWriteFailed, this, &KavroEditModel::indexWriteFailed);
     connect(m_playback.get(), &KavroCutPlayback::changed, this, &KavroEditModel::changed);
 }
 
@@ -888,6 +889,21 @@ QCoro::Task<void> KavroEditModel::writeDecisions(quint64 generation, QString pat
     m_decisionsSaveFailed = outcome.failure.has_value();
     if (outcome.failure)
         m_error = reviewHistoryFailedPrefix + *outcome.failure;
+    publishReviewSaveState();
+    emit changed();
+}
+
+bool KavroEditModel::reviewSaving() const
+{
+    return m_reviewSavesInFlight > 0 || m_projects->indexWriting();
+}
+
+void KavroEditModel::indexWriteFailed(const QUuid& projectID)
+{
+    if (projectID != m_projectID || !m_loadedOwner)
+        return;
+    m_indexSaveFailed = true;
+    m_error = m_projects->error() ? *m_projects->error() : reviewNotSavedText;
     publishReviewSaveState();
     emit changed();
 }

@@ -198,9 +198,10 @@ public:
     const std::optional<QString>& loadedOwner() const { return m_loadedOwner; }
     const std::optional<QString>& loadedOriginal() const { return m_loadedOriginal; }
     bool reviewSaveFailed() const { return m_reviewSaveFailed; }
-    // Whether a choices file write is still on the save worker; reviewSaveFailed
-    // tells its outcome once it is not.
-    bool reviewSaving() const { return m_reviewSavesInFlight > 0; }
+    // Whether a choices file write is still on the save worker, or the
+    // project index write on the store's; reviewSaveFailed tells their
+    // outcome once neither is.
+    bool reviewSaving() const;
     bool isBusy() const { return m_isBusy; }
     const QString& status() const { return m_status; }
     const std::optional<QString>& error() const { return m_error; }
@@ -374,6 +375,8 @@ private:
     QCoro::Task<void> writeDecisions(quint64 generation, QString path, KavroReviewDecisions decisions);
     // Whether either half of the newest review save failed.
     void publishReviewSaveState();
+    // The store's queued write of the newest review save failed.
+    void indexWriteFailed(const QUuid& projectID);
     QCoro::Task<void> buildSilenceOnlyReview();
 
     QUuid m_projectID;

@@ -11,8 +11,13 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHashFunctions>
+#include <QtCore/QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 namespace kavro {
@@ -86,6 +91,26 @@ QString ProjectStore::StoreError::text(Kind kind)
     return {};
 }
 
+// ---- index writes -------------------------------------------------------------
+
+// What the write worker shares with the main thread. `lock` is held around
+// every write of the index file, by the worker and by a write done on the main
+// thread, so the writes land in the order of their generations.
+struct ProjectStore::IndexWrites {
+    std::mutex lock;
+    // The newest generation queued for the worker.
+    std::atomic<quint64> newestQueued{0};
+    // The newest generation written (changed under `lock`).
+    std::atomic<quint64> newestWritten{0};
+
+    // A queued write is done only while nothing newer is queued or written.
+    bool superseded(quint64 generation) const
+    {
+        return generation < newestQueued.load(std::memory_order_acquire) ||
+               generation < newestWritten.load(std::memory_order_acquire);
+    }
+};
+
 // ---- construction and account ------------------------------------------------
 
 ProjectStore::ProjectStore(std::optional<QString> baseRoot, Options options, QObject* parent)
@@ -119,9 +144,30 @@ ProjectStore::ProjectStore(std::optional<QString> baseRoot, Options options, QOb
         m_settings = std::make_shared<IniSettingsStore>();
     if (m_homePath.isEmpty())
         m_homePath = QDir::homePath();
+    m_indexWrites = std::make_shared<IndexWrites>();
+    // One thread: the queued writes run in the order they were made.
+    m_indexWriter.setMaxThreadCount(1);
 }
 
-ProjectStore::~ProjectStore() = default;
+ProjectStore::~ProjectStore()
+{
+    // The newest changes reach the disk before the store is gone.
+    m_indexWriter.waitForDone();
+}
+
+void ProjectStore::waitForIndexWrites()
+{
+    m_indexWriter.waitForDone();
+}
+
+void ProjectStore::detachQueuedWrites()
+{
+    // Writes that end after this belong to a list no longer shown: they
+    // neither report nor put anything back.
+    m_acceptedGeneration = ++m_writeGeneration;
+    m_savedGeneration = m_acceptedGeneration;
+    m_savedProjects = m_projects;
+}
 
 void ProjectStore::setError(std::optional<QString> error)
 {
@@ -133,8 +179,11 @@ void ProjectStore::setAccount(const std::optional<QString>& accountID)
 {
     if (accountID == m_accountID && !m_indexLoadFailure)
         return;
+    // The account left keeps its newest changes, and an index read again sees them.
+    waitForIndexWrites();
     m_accountID = accountID;
     m_projects.clear();
+    detachQueuedWrites();
     m_error.reset();
     m_indexLoadFailure.reset();
     if (m_baseRoot.isEmpty() || !isUsableFolder(m_baseRoot)) {
@@ -170,7 +219,13 @@ void ProjectStore::setAccount(const std::optional<QString>& accountID)
     }
     if (loaded)
         removeLeftovers();
+    m_savedProjects = m_projects;
     publish();
+}
+
+QString ProjectStore::indexPath() const
+{
+    return joinPath(m_root, QString::fromLatin1(kIndexFileName));
 }
 
 void ProjectStore::saveIndex()
@@ -179,12 +234,22 @@ void ProjectStore::saveIndex()
         throw StoreError(StoreError::Kind::missingScriptOrAccount);
     if (m_indexLoadFailure)
         throw StoreError(StoreError::Kind::unreadableIndex);
+    const quint64 generation = ++m_writeGeneration;
     const QByteArray data = encodeProjectIndex(m_projects);
-    try {
-        writeFileAtomically(joinPath(m_root, QString::fromLatin1(kIndexFileName)), data);
-    } catch (const FileError& e) {
-        throw fileFailure(QStringLiteral("Your projects could not be saved"), e);
+    {
+        // Waits for a queued write in progress; those still waiting are older
+        // than this one and are skipped once it is written.
+        const std::lock_guard<std::mutex> writing(m_indexWrites->lock);
+        try {
+            writeFileAtomically(indexPath(), data);
+        } catch (const FileError& e) {
+            throw fileFailure(QStringLiteral("Your projects could not be saved"), e);
+        }
+        m_indexWrites->newestWritten.store(generation, std::memory_order_release);
     }
+    m_acceptedGeneration = generation;
+    m_savedGeneration = generation;
+    m_savedProjects = m_projects;
 }
 
 // ---- queries -----------------------------------------------------------------
@@ -297,6 +362,83 @@ void ProjectStore::changeAndPublish(const QUuid& projectID, const std::function<
         m_error = describe(e);
     }
     publish();
+}
+
+void ProjectStore::changeAndQueueWrite(const QUuid& projectID, const std::function<void(KavroProject&)>& change)
+{
+    const qsizetype i = indexOf(projectID);
+    if (i < 0)
+        return;
+    // Refused as a write here would be, before anything changes.
+    if (!m_accountID || m_indexLoadFailure) {
+        m_error = StoreError::text(m_accountID ? StoreError::Kind::unreadableIndex
+                                               : StoreError::Kind::missingScriptOrAccount);
+        publish();
+        return;
+    }
+    change(m_projects[i]);
+    m_projects[i].updatedAt = now();
+    const quint64 generation = ++m_writeGeneration;
+    m_acceptedGeneration = generation;
+    m_indexWrites->newestQueued.store(generation, std::memory_order_release);
+    ++m_indexWritesInFlight;
+    // The copy shares the records until one side changes them: encoding and
+    // writing, which grow with every project's sections, are the worker's.
+    writeQueued(generation, indexPath(), m_projects, projectID);
+    publish();
+}
+
+QCoro::Task<void> ProjectStore::writeQueued(quint64 generation, QString path, QList<KavroProject> projects,
+                                            QUuid projectID)
+{
+    QPointer<ProjectStore> self(this);
+    struct Outcome {
+        bool written = false;
+        std::optional<QString> failure;
+    };
+    QFuture<Outcome> writing =
+        QtConcurrent::run(&m_indexWriter, [generation, shared = m_indexWrites, path, projects]() {
+            Outcome outcome;
+            // A newer state queued or written replaces the file anyway.
+            if (shared->superseded(generation))
+                return outcome;
+            try {
+                const QByteArray data = encodeProjectIndex(projects);
+                const std::lock_guard<std::mutex> writingNow(shared->lock);
+                if (shared->superseded(generation))
+                    return outcome;
+                writeFileAtomically(path, data);
+                shared->newestWritten.store(generation, std::memory_order_release);
+                outcome.written = true;
+            } catch (const FileError& e) {
+                outcome.failure = fileFailure(QStringLiteral("Your projects could not be saved"), e).message();
+            } catch (const std::exception& e) {
+                outcome.failure = describe(e);
+            } catch (...) {
+                outcome.failure = QStringLiteral("Your projects could not be saved.");
+            }
+            return outcome;
+        });
+    const Outcome outcome = co_await writing;
+    if (!self)
+        co_return;
+    --m_indexWritesInFlight;
+    if (outcome.written && generation > m_savedGeneration) {
+        m_savedGeneration = generation;
+        m_savedProjects = projects;
+    }
+    // Only a failure of the newest change still in the list is told: after a
+    // newer change, that one's write decides.
+    if (outcome.failure && generation == m_acceptedGeneration) {
+        m_projects = m_savedProjects;
+        m_acceptedGeneration = m_savedGeneration;
+        m_error = *outcome.failure;
+        publish();
+        emit indexWriteFailed(projectID);
+        co_return;
+    }
+    if (m_indexWritesInFlight == 0)
+        publish();
 }
 
 // ---- creation and deletion ---------------------------------------------------
@@ -442,7 +584,7 @@ void ProjectStore::setRecordingOrientation(KavroRecordingOrientation orientation
 void ProjectStore::saveReview(const QUuid& projectID, const QList<ReviewClip>& clips,
                               const std::optional<QList<PhoneAutoEditWord>>& sourceWords, double duration)
 {
-    changeAndPublish(projectID, [&](KavroProject& project) {
+    changeAndQueueWrite(projectID, [&](KavroProject& project) {
         project.clips = clips;
         project.duration = duration;
         project.stage = KavroProject::Stage::editing;
@@ -452,7 +594,7 @@ void ProjectStore::saveReview(const QUuid& projectID, const QList<ReviewClip>& c
 
 void ProjectStore::setReviewFlags(const QStringList& flags, const QUuid& projectID)
 {
-    changeAndPublish(projectID, [&](KavroProject& project) { project.reviewFlags = flags; });
+    changeAndQueueWrite(projectID, [&](KavroProject& project) { project.reviewFlags = flags; });
 }
 
 void ProjectStore::saveEditPreferences(const KavroEditPreferences& preferences, const QUuid& projectID)

@@ -18,6 +18,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QThreadPool>
 #include <QtCore/QUuid>
 
 #include <functional>
@@ -38,6 +39,14 @@ class SettingsStore;
 // puts the old record back when the write fails. While no account is set, or
 // while the account's index could not be read, every write is refused, so an
 // unreadable index is never overwritten.
+//
+// The review's own saves (`saveReview`, `setReviewFlags`), made at every
+// switch of a review, change the list at once and leave the write to the
+// store's write worker: one thread, in the order made, where a write that a
+// newer one queued behind it replaces is skipped, and a write older than the
+// last one done here on the main thread is never done. A queued write that
+// fails while nothing newer was made puts the list back to what the disk holds
+// and tells `indexWriteFailed`. Every other change writes before it returns.
 class ProjectStore : public QObject {
     Q_OBJECT
 
@@ -154,8 +163,18 @@ public:
     const QSet<AttachmentKey>& recordingAttachments() const { return m_recordingAttachments; }
 
     // ---- account ---------------------------------------------------------
+    // Waits for the queued index writes first, so the index it reads (and the
+    // account it leaves) holds the newest changes.
     void setAccount(const std::optional<QString>& accountID);
+    // Writes the index now; a queued write older than this one is then skipped.
     void saveIndex();
+
+    // ---- queued index writes ------------------------------------------------
+    // True while an index write of the review's saves has not ended.
+    bool indexWriting() const { return m_indexWritesInFlight > 0; }
+    // Blocks until every queued index write has ended (a reading of the file
+    // that must see them; the store's own account switch, erasure and end).
+    void waitForIndexWrites();
 
     // ---- queries ---------------------------------------------------------
     std::optional<KavroProject> project(const QUuid& projectID) const;
@@ -179,6 +198,7 @@ public:
     void setRecordingOrientation(KavroRecordingOrientation orientation, const QUuid& projectID);
 
     // ---- editor results (publish failures in `error`) ------------------------
+    // The two review saves return with the list changed and the write queued.
     void saveReview(const QUuid& projectID, const QList<ReviewClip>& clips,
                     const std::optional<QList<PhoneAutoEditWord>>& sourceWords, double duration);
     void setReviewFlags(const QStringList& flags, const QUuid& projectID);
@@ -212,6 +232,9 @@ public:
 
 signals:
     void changed();
+    // A queued write of a change to `projectID` failed and no newer change was
+    // made: `error()` says why, and the list is back to what the disk holds.
+    void indexWriteFailed(const QUuid& projectID);
 
 private:
     // Tests mark imports in flight through it (testing/ProjectStoreTestAccess.h).
@@ -231,6 +254,12 @@ private:
     // The publishing style: applies `change` to the project, stamps and saves,
     // and puts a failure's description into `error`.
     void changeAndPublish(const QUuid& projectID, const std::function<void(KavroProject&)>& change);
+    // The same, with the write left to the write worker.
+    void changeAndQueueWrite(const QUuid& projectID, const std::function<void(KavroProject&)>& change);
+    QCoro::Task<void> writeQueued(quint64 generation, QString path, QList<KavroProject> projects, QUuid projectID);
+    // Forgets what queued writes still to end would report or put back.
+    void detachQueuedWrites();
+    QString indexPath() const;
     QString pendingRecordPath(const QUuid& projectID) const;
     std::optional<PendingOriginal> readPendingRecord(const QString& path) const;
 
@@ -255,6 +284,20 @@ private:
     QString m_homePath;
     QString m_documentsPath;
     QString m_applicationSupportPath;
+
+    // Index writes. Generations number every save in the order made (main
+    // thread); `IndexWrites` is what the worker shares with the main thread.
+    struct IndexWrites;
+    std::shared_ptr<IndexWrites> m_indexWrites;
+    quint64 m_writeGeneration = 0;
+    // The newest save whose change is still in the list (a failed one is put back).
+    quint64 m_acceptedGeneration = 0;
+    // What the disk holds: the list of the newest write that succeeded.
+    QList<KavroProject> m_savedProjects;
+    quint64 m_savedGeneration = 0;
+    int m_indexWritesInFlight = 0;
+    // Declared last: destroyed first, after its writes have ended.
+    QThreadPool m_indexWriter;
 };
 
 size_t qHash(const ProjectStore::AttachmentKey& key, size_t seed = 0) noexcept;

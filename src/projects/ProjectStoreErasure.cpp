@@ -21,6 +21,9 @@ void ProjectStore::deleteLocalData(const QString& accountID, bool recordsOnly)
             throw StoreError(StoreError::Kind::recordingSaveBusy);
     }
 
+    // A queued write must not bring back what is removed.
+    waitForIndexWrites();
+
     const QString key = kavro::accountKey(accountID);
     QStringList folders;
     // Without a base folder the store never kept anything for an account.
@@ -56,6 +59,7 @@ void ProjectStore::deleteLocalData(const QString& accountID, bool recordsOnly)
 
     if (m_accountID && *m_accountID == accountID) {
         m_projects.clear();
+        detachQueuedWrites();
         m_indexLoadFailure.reset();
         m_error.reset();
         publish();

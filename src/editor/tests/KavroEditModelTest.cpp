@@ -413,6 +413,8 @@ TEST_F(EditSaveTest, AReviewTheProjectDoesNotHoldIsAFailedSave)
             if (c.failIndex)
                 faults.emplace(FileOperation::write, QString::fromLatin1(ProjectStore::kIndexFileName));
             model->saveReview();
+            // The index is written on the store's worker.
+            ASSERT_TRUE(reviewSaved(*model));
         }
         EXPECT_TRUE(model->reviewSaveFailed());
         ASSERT_TRUE(model->error());
@@ -423,8 +425,6 @@ TEST_F(EditSaveTest, AReviewTheProjectDoesNotHoldIsAFailedSave)
             EXPECT_EQ(*model->error(), KavroEditModel::reviewNotSavedText);
         }
         // The history file was still written.
-        ASSERT_TRUE(reviewSaved(*model));
-        EXPECT_TRUE(model->reviewSaveFailed());
         EXPECT_TRUE(QFileInfo::exists(model->decisionsPath()));
     }
 }

@@ -266,18 +266,20 @@ TEST_F(ReviewActionsModelTest, ChoicesOfALargeReviewAreSavedOffTheWindowThreadIn
     ASSERT_EQ(model->timelineDocument()->sections().size(), count);
 
     // The first write holds on the worker until every later change is made;
-    // the window thread touches nothing in the project's folder meanwhile.
+    // the window thread touches nothing in the account's folder meanwhile:
+    // neither the choices file nor the project index.
     QThread* const window = QThread::currentThread();
     QSemaphore entered;
     QSemaphore release;
     std::atomic<int> windowWrites{0};
     std::atomic<int> renames{0};
+    const QString root = store.root();
     FileSystemFaults watch([&](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::read || !path.startsWith(folder))
+        if (operation == FileOperation::read || !path.startsWith(root))
             return 0;
         if (QThread::currentThread() == window)
             ++windowWrites;
-        else if (operation == FileOperation::rename && renames++ == 0) {
+        else if (path.startsWith(folder) && operation == FileOperation::rename && renames++ == 0) {
             entered.release();
             release.acquire();
         }
@@ -300,6 +302,11 @@ TEST_F(ReviewActionsModelTest, ChoicesOfALargeReviewAreSavedOffTheWindowThreadIn
     EXPECT_FALSE(model->reviewSaveFailed());
     EXPECT_FALSE(model->error());
     EXPECT_EQ(store.project(id)->clips, model->timelineDocument()->clips());
+    // The index on disk holds the newest sections too.
+    ProjectStore reread(store.baseRoot(), ProjectStore::Options{nullptr, settings, {}, {}, {}});
+    reread.setAccount(store.accountID());
+    ASSERT_TRUE(reread.project(id));
+    EXPECT_EQ(reread.project(id)->clips, model->timelineDocument()->clips());
 }
 
 TEST_F(ReviewActionsModelTest, CommitsAreTakenOverOnlyWhenTheyStillFit)
@@ -357,6 +364,7 @@ TEST_F(ReviewActionsModelTest, CommitsAreTakenOverOnlyWhenTheyStillFit)
     EXPECT_FALSE(model->playback().wantsPlayback());
 
     // The same commit again: its start is no longer the current document.
+    ASSERT_TRUE(reviewSaved(*model));
     const Snapshot before = snapshot(*model);
     EXPECT_FALSE(model->commitBoundaryEdit(good));
     EXPECT_TRUE(snapshot(*model) == before);
@@ -525,6 +533,8 @@ TEST_F(ReviewActionsModelTest, RefusedActionsChangeNothing)
         const KavroTimelineEditSession::Commit commit = drag(*model, 3, Boundary::start, 1.6, 1.9);
         c.arrange(id, *model);
         EXPECT_FALSE(model->canEdit());
+        // The files are compared: the writes of the switch above land first.
+        ASSERT_TRUE(reviewSaved(*model));
         const Snapshot before = snapshot(*model);
         const std::optional<QStringList> flagsBefore =
             store.project(id) ? store.project(id)->reviewFlags : std::optional<QStringList>();

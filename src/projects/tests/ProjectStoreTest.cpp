@@ -256,10 +256,9 @@ TEST_F(ProjectStoreTest, FailedWriteRestoresThePreviousRecord)
                                 [&] { store->setRecordingOrientation(KavroRecordingOrientation::portrait, id); });
     EXPECT_EQ(*store->project(id), before);
 
-    // Publishing style.
+    // Publishing style (the review's own saves, written on the worker, are
+    // in IndexWriteWorkerTest).
     const std::function<void()> publishing[] = {
-        [&] { store->saveReview(id, {}, std::nullopt, 3); },
-        [&] { store->setReviewFlags({QStringLiteral("flag")}, id); },
         [&] { store->saveEditPreferences(KavroEditPreferences{}, id); },
         [&] { store->setAutomaticThresholdDB(-10, id); },
         [&] { store->update(id, [](KavroProject& p) { p.recordExport(QStringLiteral("/x/movie.mp4")); }); },
@@ -278,7 +277,7 @@ TEST_F(ProjectStoreTest, FailedWriteRestoresThePreviousRecord)
     EXPECT_EQ(store->projects().size(), 1);
     EXPECT_TRUE(QFileInfo(store->projectFolder(id)).isDir());
     EXPECT_EQ(readAll(indexPath()), file);
-    EXPECT_GE(faults.failures(), 8);
+    EXPECT_GE(faults.failures(), 6);
 }
 
 TEST_F(ProjectStoreTest, EditorResultsChangeTheirFieldsAndStamp)

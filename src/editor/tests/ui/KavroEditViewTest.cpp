@@ -98,6 +98,7 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
     {
         FileSystemFaults faults(FileOperation::write, QString::fromLatin1(ProjectStore::kIndexFileName));
         view.model().saveReview();
+        ASSERT_TRUE(reviewSaved(view.model()));
     }
     ASSERT_EQ(view.model().error(), std::optional<QString>(markup));
     WAIT_UNTIL(view.alert() && view.alert()->isVisible());
@@ -121,6 +122,7 @@ TEST_F(EditViewTest, ShowingTheScreenLoadsItAndAnErrorWithMarkupShowsAsText)
     {
         FileSystemFaults faults(FileOperation::write, QString::fromLatin1(ProjectStore::kIndexFileName));
         view.model().saveReview();
+        ASSERT_TRUE(reviewSaved(view.model()));
     }
     WAIT_UNTIL(view.alert() && view.alert()->isVisible());
     view.alert()->reject();
