@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -20,6 +22,68 @@ struct Projection {
     PhoneAutoEditWord word;
     bool uncertain = false;
     bool tailAnchor = false;   // the word is taken to sit at the end of its recognized span
+};
+
+// Items with a start and an end, ordered by start, with the largest end of
+// every run of them: finds the items a span overlaps or a time lies in without
+// visiting the others (both lists are long: the sections and the words).
+class SpanIndex {
+public:
+    // `spans` in any order; only those with start < end are indexed (which
+    // leaves out empty and NaN spans).
+    explicit SpanIndex(const QList<Interval>& spans)
+        : m_spans(spans)
+    {
+        for (qsizetype k = 0; k < spans.size(); ++k) {
+            if (spans[k].start < spans[k].end)
+                m_order.append(k);
+        }
+        std::stable_sort(m_order.begin(), m_order.end(),
+                         [&](qsizetype a, qsizetype b) { return spans[a].start < spans[b].start; });
+        m_size = 1;
+        while (m_size < m_order.size())
+            m_size *= 2;
+        m_maxEnd = QList<double>(2 * m_size, -std::numeric_limits<double>::infinity());
+        for (qsizetype i = 0; i < m_order.size(); ++i)
+            m_maxEnd[m_size + i] = spans[m_order[i]].end;
+        for (qsizetype node = m_size - 1; node >= 1; --node)
+            m_maxEnd[node] = std::max(m_maxEnd[2 * node], m_maxEnd[2 * node + 1]);
+    }
+
+    // The indexes of the spans with start < b (start <= b when `closedStart`)
+    // and end > a, ascending.
+    QList<qsizetype> matching(double a, double b, bool closedStart = false) const
+    {
+        const auto cut = std::partition_point(m_order.cbegin(), m_order.cend(), [&](qsizetype k) {
+            return closedStart ? m_spans[k].start <= b : m_spans[k].start < b;
+        });
+        QList<qsizetype> found;
+        collect(1, 0, m_size, cut - m_order.cbegin(), a, found);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    // The spans among the first `count` in start order, below `node` (which
+    // covers [from, to)), whose end is above `a`.
+    void collect(qsizetype node, qsizetype from, qsizetype to, qsizetype count, double a,
+                 QList<qsizetype>& found) const
+    {
+        if (from >= count || !(m_maxEnd[node] > a))
+            return;
+        if (to - from == 1) {
+            found.append(m_order[from]);
+            return;
+        }
+        const qsizetype middle = (from + to) / 2;
+        collect(2 * node, from, middle, count, a, found);
+        collect(2 * node + 1, middle, to, count, a, found);
+    }
+
+    const QList<Interval>& m_spans;
+    QList<qsizetype> m_order;
+    qsizetype m_size = 1;
+    QList<double> m_maxEnd;
 };
 
 bool levelInRange(float level)
@@ -51,7 +115,7 @@ std::optional<QList<double>> wordFrames(const QList<float>& levels, double s, do
 }
 
 Projection project(const QList<PhoneAutoEditWord>& usable, qsizetype index, const QList<Interval>& intervals,
-                   double fps, const std::optional<QList<float>>& levels)
+                   const SpanIndex& byStart, double fps, const std::optional<QList<float>>& levels)
 {
     const PhoneAutoEditWord& w = usable[index];
     const double s = w.start;
@@ -85,36 +149,45 @@ Projection project(const QList<PhoneAutoEditWord>& usable, qsizetype index, cons
 
     const double gate = std::max(low + 8, peak - 18);
     const double floorPower = std::pow(10.0, (gate - 60) / 10);
+    // The first interval (in the list's order) that holds `t`.
     auto intervalAt = [&](double t) -> qsizetype {
-        for (qsizetype k = 0; k < intervals.size(); ++k) {
-            if (intervals[k].start <= t && t < intervals[k].end)
-                return k;
-        }
-        return -1;
+        const QList<qsizetype> holding = byStart.matching(t, t, true);
+        return holding.isEmpty() ? -1 : holding.first();
     };
-    QList<double> energy(intervals.size(), 0.0);
+    // Energy per interval, only for the intervals the loud frames fall in,
+    // summed in the intervals' order.
+    std::map<qsizetype, double> energy;
+    QList<qsizetype> frameInterval(frames->size(), -1);
     for (qsizetype i = 0; i < frames->size(); ++i) {
         const double level = (*frames)[i];
         if (level < gate)
             continue;
         const qsizetype k = intervalAt((double(firstFrame + i) + 0.5) / fps);
+        frameInterval[i] = k;
         if (k >= 0)
             energy[k] += std::max(std::pow(10.0, (level - 60) / 10) - floorPower, 0.0);
     }
     double sum = 0;
-    for (const double value : energy)
+    for (const auto& [k, value] : energy)
         sum += value;
     if (intervals.isEmpty() || !(sum > 0))
         return giveUp;
-    const qsizetype dominant = std::max_element(energy.begin(), energy.end()) - energy.begin();
-    if (energy[dominant] / sum < 0.65)
+    qsizetype dominant = -1;
+    double dominantEnergy = 0;
+    for (const auto& [k, value] : energy) {
+        if (dominant < 0 || value > dominantEnergy) {
+            dominant = k;
+            dominantEnergy = value;
+        }
+    }
+    if (dominantEnergy / sum < 0.65)
         return giveUp;
 
     qsizetype first = -1;
     qsizetype last = -1;
     for (qsizetype i = 0; i < frames->size(); ++i) {
         const qsizetype frame = firstFrame + i;
-        if ((*frames)[i] >= gate && intervalAt((double(frame) + 0.5) / fps) == dominant) {
+        if ((*frames)[i] >= gate && frameInterval[i] == dominant) {
             if (first < 0)
                 first = frame;
             last = frame;
@@ -133,15 +206,38 @@ Projection project(const QList<PhoneAutoEditWord>& usable, qsizetype index, cons
     return {tightened, false, false};
 }
 
-QList<PhoneAutoEditWord> overlapping(const QList<PhoneAutoEditWord>& usable, double a, double b)
-{
-    QList<PhoneAutoEditWord> result;
-    for (const PhoneAutoEditWord& word : usable) {
-        if (word.start < b && word.end > a)
-            result.append(word);
+// The usable words (their order) that overlap [a, b).
+class WordIndex {
+public:
+    explicit WordIndex(const QList<PhoneAutoEditWord>& usable)
+        : m_usable(usable)
+        , m_spans(spans(usable))
+        , m_index(m_spans)
+    {
     }
-    return result;
-}
+
+    QList<PhoneAutoEditWord> overlapping(double a, double b) const
+    {
+        QList<PhoneAutoEditWord> result;
+        for (const qsizetype k : m_index.matching(a, b))
+            result.append(m_usable[k]);
+        return result;
+    }
+
+private:
+    static QList<Interval> spans(const QList<PhoneAutoEditWord>& words)
+    {
+        QList<Interval> result;
+        result.reserve(words.size());
+        for (const PhoneAutoEditWord& word : words)
+            result.append({word.start, word.end});
+        return result;
+    }
+
+    const QList<PhoneAutoEditWord>& m_usable;
+    QList<Interval> m_spans;
+    SpanIndex m_index;
+};
 
 QString joinedText(const Assignment& assignment)
 {
@@ -186,21 +282,19 @@ QList<Assignment> assign(const QList<PhoneAutoEditWord>& usable, const QList<Int
                          const std::optional<QList<float>>& levels, bool anyOverlap)
 {
     QList<Assignment> assignments(intervals.size());
+    const SpanIndex byStart(intervals);
     for (qsizetype index = 0; index < usable.size(); ++index) {
         const PhoneAutoEditWord& w = usable[index];
-        const Projection p = project(usable, index, intervals, fps, levels);
+        const Projection p = project(usable, index, intervals, byStart, fps, levels);
         const double ps = p.word.start;
         const double pe = p.word.end;
         auto overlap = [&](const Interval& interval) {
             return std::max(0.0, std::min(interval.end, pe) - std::max(interval.start, ps));
         };
-        QList<qsizetype> candidates;
-        for (qsizetype k = 0; k < intervals.size(); ++k) {
-            const Interval& interval = intervals[k];
-            if (std::isfinite(interval.start) && std::isfinite(interval.end) && interval.start < interval.end
-                && pe > interval.start && interval.end > ps)
-                candidates.append(k);
-        }
+        QList<qsizetype> candidates = byStart.matching(ps, pe);
+        candidates.removeIf([&](qsizetype k) {
+            return !std::isfinite(intervals[k].start) || !std::isfinite(intervals[k].end);
+        });
         if (candidates.isEmpty())
             continue;
 
@@ -268,10 +362,11 @@ QList<ReviewClip> labelClips(QList<ReviewClip> clips, const std::optional<QList<
     for (const ReviewClip& clip : clips)
         intervals.append({clip.start, clip.end});
     const QList<Assignment> assignments = assign(usable, intervals, fps, levels, false);
+    const WordIndex words(usable);
     for (qsizetype i = 0; i < clips.size(); ++i) {
         ReviewClip& clip = clips[i];
         clip.transcript = joinedText(assignments[i]);
-        clip.words = overlapping(usable, clip.originalStart.value_or(clip.start), clip.end);
+        clip.words = words.overlapping(clip.originalStart.value_or(clip.start), clip.end);
         clip.flag = flagged(clip.flag, assignments[i].uncertain);
     }
     return clips;
@@ -285,10 +380,11 @@ QList<PhoneAutoEditClip> labelPlan(QList<PhoneAutoEditClip> clips, const QList<P
     for (const PhoneAutoEditClip& clip : clips)
         intervals.append({clip.trimmedStart.value_or(clip.start), clip.end});
     const QList<Assignment> assignments = assign(usable, intervals, fps, levels, false);
+    const WordIndex words(usable);
     for (qsizetype i = 0; i < clips.size(); ++i) {
         PhoneAutoEditClip& clip = clips[i];
         clip.transcript = joinedText(assignments[i]);
-        clip.words = overlapping(usable, clip.start, clip.end);
+        clip.words = words.overlapping(clip.start, clip.end);
         clip.flag = flagged(clip.flag, assignments[i].uncertain);
     }
     return clips;
