@@ -224,7 +224,13 @@ private:
         check(avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr), "output format");
         m_out.reset(raw);
 
-        // Video: H.264 High, 8-bit 4:2:0, CRF 17, the source's size and rate.
+        // Video: H.264 High, 8-bit 4:2:0, the source's size and rate. The
+        // encoder is the slowest stage of the whole job: on a camera's noisy
+        // picture x264's fastest preset at CRF 19 matches the luma PSNR of
+        // "medium" at CRF 17 at about four times its speed, for a file about
+        // 1.4 times the size (bench_video_export measures all three). That
+        // preset alone leaves out every High-profile tool; the 8x8 transform
+        // keeps the stream High and costs little.
         const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
         if (!h264)
             fail("no H.264 encoder");
@@ -249,8 +255,9 @@ private:
         if (m_out->oformat->flags & AVFMT_GLOBALHEADER)
             ve.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ve.thread_count = 0;  // encode on as many worker threads as there are cores
-        av_opt_set(ve.priv_data, "preset", "medium", 0);
-        av_opt_set(ve.priv_data, "crf", "17", 0);
+        av_opt_set(ve.priv_data, "preset", "ultrafast", 0);
+        av_opt_set(ve.priv_data, "crf", "19", 0);
+        av_opt_set(ve.priv_data, "x264-params", "8x8dct=1", 0);
         av_opt_set(ve.priv_data, "profile", "high", 0);
         check(avcodec_open2(&ve, h264, nullptr), "video encoder open");
         AVStream* outVideo = avformat_new_stream(m_out.get(), nullptr);
