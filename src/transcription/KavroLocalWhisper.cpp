@@ -66,6 +66,11 @@ QCoro::Task<void> KavroLocalWhisper::prepareEngine(Progress progress, Cancellati
         installed = m_store.installedModel(manifest, cancellation);
     }
     if (!installed) {
+        // A model put in the store's folder by hand is used once it is verified.
+        auto adopting = m_store.adoptPlacedModel(manifest, cancellation);
+        installed = co_await adopting;
+    }
+    if (!installed) {
         progress(QStringLiteral("Downloading the local compatibility speech model for first use…"));
         const auto reportFraction = [progress](double fraction) {
             if (const auto text = downloadProgressText(fraction))

@@ -50,7 +50,8 @@ public:
     // The words of the audio work file at `audioPath`, `duration` seconds
     // long: a whole recording, or a short passage (`isPassage`) whose every
     // word must pass passageWordAccepted. Waits while another recognition
-    // runs; finds, downloads and loads the model the first time. Throws
+    // runs; finds the model (installed, or placed by hand in the store's
+    // folder), else downloads it, and loads it the first time. Throws
     // CancellationError, Failure(invalidTranscript) and the errors of the file
     // system, the model store and the engine, unchanged.
     QCoro::Task<QList<PhoneAutoEditWord>> transcribe(QString audioPath, bool isPassage, double duration,

@@ -1,5 +1,6 @@
 #include "transcription/LocalSpeechModelStore.h"
 
+#include "base/Async.h"
 #include "base/Crypto.h"
 #include "base/DigestHasher.h"
 #include "base/Files.h"
@@ -8,6 +9,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
@@ -19,10 +21,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
 namespace kavro {
 
 LocalSpeechModelError::LocalSpeechModelError(Kind kind, QString underlying)
-    : Error(sentence(kind), QStringLiteral("KavroVrel.LocalSpeechModel"), std::move(underlying))
+    : LocalSpeechModelError(kind, sentence(kind), std::move(underlying))
+{
+}
+
+LocalSpeechModelError::LocalSpeechModelError(Kind kind, QString message, QString underlying)
+    : Error(std::move(message), QStringLiteral("KavroVrel.LocalSpeechModel"), std::move(underlying))
     , m_kind(kind)
 {
 }
@@ -38,6 +49,12 @@ QString LocalSpeechModelError::sentence(Kind kind)
         return QStringLiteral("The downloaded local speech model does not have the expected size.");
     case Kind::wrongDigest:
         return QStringLiteral("The downloaded local speech model is not the expected file.");
+    case Kind::placedWrongSize:
+        return QStringLiteral("The speech model file placed by hand does not have the expected size.");
+    case Kind::placedWrongDigest:
+        return QStringLiteral("The speech model file placed by hand is not the expected file.");
+    case Kind::placedNotAFile:
+        return QStringLiteral("The speech model placed by hand is not a regular file.");
     }
     return {};
 }
@@ -118,6 +135,95 @@ std::optional<struct stat> itemStatus(const QString& path)
 [[noreturn]] void invalidManifest(const QString& what)
 {
     throw LocalSpeechModelError(LocalSpeechModelError::Kind::invalidManifest, what);
+}
+
+QString algorithmName(SpeechModelFile::DigestAlgorithm algorithm)
+{
+    return algorithm == SpeechModelFile::DigestAlgorithm::sha1 ? QStringLiteral("SHA-1") : QStringLiteral("SHA-256");
+}
+
+QString byteCountText(qint64 bytes)
+{
+    return QLocale(QLocale::English).toString(bytes);
+}
+
+// Why a transfer failed, in words a user can act on.
+QString transferReason(const QNetworkReply& reply)
+{
+    const QString host = reply.url().host();
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    switch (reply.error()) {
+    case QNetworkReply::NoError:
+        break;
+    case QNetworkReply::ConnectionRefusedError:
+        return host + QStringLiteral(" refused the connection");
+    case QNetworkReply::RemoteHostClosedError:
+        return host + QStringLiteral(" closed the connection");
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        return QStringLiteral("no connection to ") + host;
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("the secure connection to ") + host + QStringLiteral(" could not be verified");
+    case QNetworkReply::InsecureRedirectError:
+        return QStringLiteral("the download was redirected to an address that is not secure");
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("the download was redirected too many times");
+    default:
+        if (status > 0)
+            break;
+        return QStringLiteral("the transfer from ") + host + QStringLiteral(" failed");
+    }
+    return host + QStringLiteral(" refused the download (HTTP %1)").arg(status);
+}
+
+const QString downloadFailedStart = QStringLiteral("The local speech model could not be downloaded: ");
+const QString placedRefusedStart = QStringLiteral("The speech model file placed by hand was not used: ");
+
+// What one file hashed to.
+struct HashedFile {
+    qint64 byteCount = 0;
+    QString pinnedDigest;
+    QString sha256;
+};
+
+// Reads a whole file in pieces, hashing it with the pinned algorithm and
+// SHA-256, and flushes it to disk. Blocking.
+HashedFile hashFile(const QString& path, SpeechModelFile::DigestAlgorithm algorithm,
+                    const CancellationToken& cancellation)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(FileError::Kind::failed, FileOperation::read, path);
+    DigestHasher pinned(algorithm == SpeechModelFile::DigestAlgorithm::sha1 ? DigestAlgorithm::sha1
+                                                                            : DigestAlgorithm::sha256);
+    DigestHasher sha256(DigestAlgorithm::sha256);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    HashedFile hashed;
+    for (;;) {
+        cancellation.throwIfCancelled();
+        const qint64 read = file.read(piece.data(), piece.size());
+        if (read < 0)
+            throw FileError(FileError::Kind::failed, FileOperation::read, path);
+        if (read == 0)
+            break;
+        pinned.update(piece.constData(), read);
+        sha256.update(piece.constData(), read);
+        hashed.byteCount += read;
+    }
+    if (::fsync(file.handle()) != 0)
+        throw FileError(FileError::Kind::failed, FileOperation::sync, path, errno);
+    hashed.pinnedDigest = lowercaseHex(pinned.finalize());
+    hashed.sha256 = lowercaseHex(sha256.finalize());
+    return hashed;
 }
 
 } // namespace
@@ -207,7 +313,7 @@ void LocalSpeechModelStore::sweepStaging()
     }
 }
 
-QCoro::Task<QString> LocalSpeechModelStore::downloadFile(SpeechModelFile file, QString staging,
+QCoro::Task<QString> LocalSpeechModelStore::downloadFile(SpeechModelFile file, QString staging, QString advice,
                                                       std::function<void(qint64)> received,
                                                       CancellationToken cancellation)
 {
@@ -280,18 +386,33 @@ QCoro::Task<QString> LocalSpeechModelStore::downloadFile(SpeechModelFile file, Q
     cancellation.throwIfCancelled();
     if (writeFailed)
         throw FileError(FileError::Kind::failed, FileOperation::write, output.fileName(), EIO);
+    // Every failure says why, and how to do without the download.
+    const auto fail = [&](LocalSpeechModelError::Kind kind, const QString& reason, const QString& underlying) {
+        return LocalSpeechModelError(kind, downloadFailedStart + reason + QStringLiteral(". ") + advice, underlying);
+    };
+    const QString host = file.url.host();
+    const auto wrongSize = [&] {
+        return fail(LocalSpeechModelError::Kind::wrongSize,
+                    QStringLiteral("the file received from ") + host + QStringLiteral(" does not have the expected size"),
+                    {});
+    };
     if (failure)
-        throw LocalSpeechModelError(*failure);
+        throw wrongSize();
     if (replyPointer->error() != QNetworkReply::NoError)
-        throw LocalSpeechModelError(LocalSpeechModelError::Kind::transferFailed, replyPointer->errorString());
+        throw fail(LocalSpeechModelError::Kind::transferFailed, transferReason(*replyPointer),
+                   replyPointer->errorString());
     const int status = replyPointer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200 || replyPointer->url().scheme() != QLatin1String("https"))
-        throw LocalSpeechModelError(LocalSpeechModelError::Kind::transferFailed,
-                                    QStringLiteral("HTTP status %1").arg(status));
+        throw fail(LocalSpeechModelError::Kind::transferFailed,
+                   host + QStringLiteral(" refused the download (HTTP %1)").arg(status),
+                   QStringLiteral("HTTP status %1").arg(status));
     if (written != file.byteCount)
-        throw LocalSpeechModelError(LocalSpeechModelError::Kind::wrongSize);
+        throw wrongSize();
     if (lowercaseHex(pinnedHasher.finalize()) != file.digest)
-        throw LocalSpeechModelError(LocalSpeechModelError::Kind::wrongDigest);
+        throw fail(LocalSpeechModelError::Kind::wrongDigest,
+                   QStringLiteral("the file received from ") + host + QStringLiteral(" does not match its ")
+                       + algorithmName(file.algorithm) + QStringLiteral(" checksum"),
+                   {});
 
     if (!output.flush() || ::fsync(output.handle()) != 0)
         throw FileError(FileError::Kind::failed, FileOperation::sync, output.fileName(), errno);
@@ -304,6 +425,94 @@ QCoro::Task<QString> LocalSpeechModelStore::downloadFile(SpeechModelFile file, Q
     co_return sha256;
 }
 
+QString LocalSpeechModelStore::approximateSize(qint64 bytes)
+{
+    const double value = double(std::max<qint64>(bytes, 0));
+    const auto rounded = [](double amount) {
+        // Two significant digits from 10 on, one decimal below.
+        if (amount >= 100)
+            return QString::number(std::round(amount / 10) * 10, 'f', 0);
+        if (amount >= 10)
+            return QString::number(std::round(amount), 'f', 0);
+        return QString::number(std::round(amount * 10) / 10, 'f', 1).remove(QStringLiteral(".0"));
+    };
+    if (value >= 1e9)
+        return QStringLiteral("about ") + rounded(value / 1e9) + QStringLiteral(" GB");
+    if (value >= 1e6)
+        return QStringLiteral("about ") + rounded(value / 1e6) + QStringLiteral(" MB");
+    if (value >= 1e3)
+        return QStringLiteral("about ") + rounded(value / 1e3) + QStringLiteral(" kB");
+    return byteCountText(bytes) + (bytes == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+}
+
+QString LocalSpeechModelStore::placementAdvice(const SpeechModelManifest& manifest) const
+{
+    qint64 total = 0;
+    QStringList sources;
+    for (const SpeechModelFile& file : manifest.files) {
+        total += file.byteCount;
+        sources.append(file.name + QStringLiteral(" from ") + file.url.toString(QUrl::FullyEncoded));
+    }
+    const bool one = manifest.files.size() == 1;
+    return QStringLiteral("The model is ") + approximateSize(total) + QStringLiteral(". To install it by hand, download ")
+           + (one ? sources.constFirst() : QStringLiteral("its files (") + sources.join(QStringLiteral(", ")) + u')')
+           + (one ? QStringLiteral(" and put it in ") : QStringLiteral(" and put them in ")) + m_folder
+           + u'.';
+}
+
+QString LocalSpeechModelStore::newStaging()
+{
+    const QString staging = m_folder + u'/' + QLatin1String(speechModelStagingPrefix)
+                            + uuidUpperString(QUuid::createUuid());
+    if (!QDir().mkdir(staging))
+        throw FileError(FileError::Kind::failed, FileOperation::createFolder, staging);
+    m_ownStaging.insert(staging);
+    return staging;
+}
+
+InstalledSpeechModel LocalSpeechModelStore::installStaging(const QString& staging,
+                                                           const SpeechModelManifest& manifest,
+                                                           const CancellationToken& cancellation)
+{
+    const QString target = m_folder + u'/' + manifest.folderName;
+    try {
+        renameNoReplace(staging, target);
+    } catch (const FileError& error) {
+        if (error.kind() != FileError::Kind::alreadyExists)
+            throw;
+        // Something else holds the exact name: a model installed meanwhile is
+        // used; anything else (a link, a broken folder) is moved out of the way.
+        if (auto installed = installedModel(manifest, cancellation))
+            return *installed;
+        removeTree(target);
+        renameNoReplace(staging, target);
+    }
+    if (stepHook)
+        stepHook("installed");
+    auto installed = installedModel(manifest, cancellation);
+    if (!installed)
+        throw LocalSpeechModelError(LocalSpeechModelError::Kind::wrongSize);
+    return *installed;
+}
+
+namespace {
+
+// Whatever way an installation ends, nothing of its staging folder stays.
+struct StagingGuard {
+    QString path;
+    QSet<QString>& owned;
+    ~StagingGuard()
+    {
+        try {
+            removeTree(path);
+        } catch (const Error&) {
+        }
+        owned.remove(path);
+    }
+};
+
+} // namespace
+
 QCoro::Task<InstalledSpeechModel> LocalSpeechModelStore::download(SpeechModelManifest manifest,
                                                                  std::function<void(double)> progress,
                                                                  CancellationToken cancellation)
@@ -313,24 +522,9 @@ QCoro::Task<InstalledSpeechModel> LocalSpeechModelStore::download(SpeechModelMan
     createFolder(m_folder);
     sweepStaging();
 
-    const QString staging = m_folder + u'/' + QLatin1String(speechModelStagingPrefix)
-                            + uuidUpperString(QUuid::createUuid());
-    m_ownStaging.insert(staging);
-    // Whatever way this ends, nothing of an unfinished download stays.
-    struct StagingGuard {
-        LocalSpeechModelStore* store;
-        QString path;
-        ~StagingGuard()
-        {
-            try {
-                removeTree(path);
-            } catch (const Error&) {
-            }
-            store->m_ownStaging.remove(path);
-        }
-    } guard{this, staging};
-    if (!QDir().mkdir(staging))
-        throw FileError(FileError::Kind::failed, FileOperation::createFolder, staging);
+    const QString staging = newStaging();
+    StagingGuard guard{staging, m_ownStaging};
+    const QString advice = placementAdvice(manifest);
 
     qint64 total = 0;
     for (const SpeechModelFile& file : manifest.files)
@@ -346,7 +540,7 @@ QCoro::Task<InstalledSpeechModel> LocalSpeechModelStore::download(SpeechModelMan
             if (progress && total > 0)
                 progress(double(done + bytes) / double(total));
         };
-        auto fetching = downloadFile(file, staging, received, cancellation);
+        auto fetching = downloadFile(file, staging, advice, received, cancellation);
         const QString recordedSha256 = co_await fetching;
         marker.files.append({file.name, file.byteCount, QLatin1String(algorithmText(file.algorithm)), file.digest,
                              recordedSha256});
@@ -357,27 +551,114 @@ QCoro::Task<InstalledSpeechModel> LocalSpeechModelStore::download(SpeechModelMan
     writeFileAtomically(staging + u'/' + QLatin1String(speechModelMarkerName), JsonWriter::encode(marker));
     if (stepHook)
         stepHook("marker");
+    InstalledSpeechModel installed = installStaging(staging, manifest, cancellation);
+    co_return installed;
+}
 
-    const QString target = m_folder + u'/' + manifest.folderName;
-    try {
-        renameNoReplace(staging, target);
-    } catch (const FileError& error) {
-        if (error.kind() != FileError::Kind::alreadyExists)
-            throw;
-        // Something else holds the exact name: a model installed meanwhile is
-        // used; anything else (a link, a broken folder) is moved out of the way.
-        if (auto installed = installedModel(manifest, cancellation))
-            co_return *installed;
-        removeTree(target);
-        renameNoReplace(staging, target);
+QCoro::Task<std::optional<InstalledSpeechModel>> LocalSpeechModelStore::adoptPlacedModel(
+    SpeechModelManifest manifest, CancellationToken cancellation)
+{
+    checkManifest(manifest);
+    cancellation.throwIfCancelled();
+    if (manifest.files.isEmpty())
+        co_return std::nullopt;
+    // Only a whole model counts as placed.
+    for (const SpeechModelFile& file : manifest.files) {
+        if (!itemStatus(m_folder + u'/' + file.name))
+            co_return std::nullopt;
+    }
+
+    qint64 total = 0;
+    for (const SpeechModelFile& file : manifest.files)
+        total += file.byteCount;
+    const auto refuse = [&](LocalSpeechModelError::Kind kind, const SpeechModelFile& file, const QString& what) {
+        return LocalSpeechModelError(kind,
+                                     placedRefusedStart + m_folder + u'/' + file.name + u' ' + what
+                                         + QStringLiteral(". Replace it with ") + file.name + QStringLiteral(" from ")
+                                         + file.url.toString(QUrl::FullyEncoded)
+                                         + QStringLiteral(", or remove it to download the model (")
+                                         + approximateSize(total) + QStringLiteral(")."),
+                                     {});
+    };
+    const auto sizeMismatch = [&](const SpeechModelFile& file, qint64 size) {
+        return refuse(LocalSpeechModelError::Kind::placedWrongSize, file,
+                      QStringLiteral("has ") + byteCountText(size) + QStringLiteral(" bytes, but the model file has ")
+                          + byteCountText(file.byteCount));
+    };
+    // Links are never followed: the model is what lies in this folder.
+    for (const SpeechModelFile& file : manifest.files) {
+        const auto status = itemStatus(m_folder + u'/' + file.name);
+        if (!status || !S_ISREG(status->st_mode))
+            throw refuse(LocalSpeechModelError::Kind::placedNotAFile, file,
+                         QStringLiteral("is not a regular file (a link or a folder is not used)"));
+        if (status->st_size != file.byteCount)
+            throw sizeMismatch(file, status->st_size);
+    }
+
+    sweepStaging();
+    const QString staging = newStaging();
+    StagingGuard guard{staging, m_ownStaging};
+    // The files are hashed under names only this store uses, so what is
+    // verified is what gets installed; the placed names stay until the model
+    // is installed, so a crash loses nothing the user put there.
+    QList<ino_t> linked;
+    for (const SpeechModelFile& file : manifest.files) {
+        const QString placed = m_folder + u'/' + file.name;
+        const QString staged = staging + u'/' + file.name;
+        if (::link(QFile::encodeName(placed).constData(), QFile::encodeName(staged).constData()) != 0) {
+            // A file system without hard links gets a copy.
+            if (!QFile::copy(placed, staged))
+                throw FileError(FileError::Kind::failed, FileOperation::write, staged);
+        }
+        const auto status = itemStatus(staged);
+        linked.append(status ? status->st_ino : 0);
     }
     if (stepHook)
-        stepHook("installed");
-    auto installed = installedModel(manifest, cancellation);
-    if (!installed)
-        throw LocalSpeechModelError(LocalSpeechModelError::Kind::wrongSize);
-    InstalledSpeechModel result = *installed;
-    co_return result;
+        stepHook("placed");
+
+    const QList<SpeechModelFile> files = manifest.files;
+    auto hashing = runOnWorker([staging, files, cancellation] {
+        QList<HashedFile> hashed;
+        for (const SpeechModelFile& file : files)
+            hashed.append(hashFile(staging + u'/' + file.name, file.algorithm, cancellation));
+        return hashed;
+    });
+    const QList<HashedFile> hashed = co_await hashing;
+    cancellation.throwIfCancelled();
+
+    Marker marker;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const SpeechModelFile& file = files[i];
+        if (hashed[i].byteCount != file.byteCount)
+            throw sizeMismatch(file, hashed[i].byteCount);
+        if (hashed[i].pinnedDigest != file.digest)
+            throw refuse(LocalSpeechModelError::Kind::placedWrongDigest, file,
+                         QStringLiteral("does not match the model file's ") + algorithmName(file.algorithm)
+                             + QStringLiteral(" checksum"));
+        marker.files.append({file.name, file.byteCount, QLatin1String(algorithmText(file.algorithm)), file.digest,
+                             hashed[i].sha256});
+    }
+    writeFileAtomically(staging + u'/' + QLatin1String(speechModelMarkerName), JsonWriter::encode(marker));
+    if (stepHook)
+        stepHook("marker");
+    InstalledSpeechModel installed = installStaging(staging, manifest, cancellation);
+
+    // The placed names go once the model is installed, but only where they
+    // still name the file that was verified.
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString placed = m_folder + u'/' + files[i].name;
+        const auto status = itemStatus(placed);
+        if (status && S_ISREG(status->st_mode) && status->st_ino == linked[i]) {
+            try {
+                removeFile(placed);
+            } catch (const Error&) {
+                // Only a second name of the installed file stays.
+            }
+        }
+    }
+    if (stepHook)
+        stepHook("adopted");
+    co_return std::optional<InstalledSpeechModel>(installed);
 }
 
 } // namespace kavro

@@ -11,6 +11,12 @@
 // streamed to a staging folder inside the store while they are hashed, and
 // the staging folder is renamed into place only after every file matched its
 // pinned size and digest.
+//
+// A model can also be placed by hand: its files put directly in the store's
+// folder under their own names (for a computer that cannot download them).
+// Such files are adopted only after they match their pinned sizes and digests,
+// like a download; files that do not match are refused with the reason and
+// left where they are.
 
 #include "base/CancellationToken.h"
 #include "base/Error.h"
@@ -36,9 +42,14 @@ public:
         transferFailed,   // the connection, TLS, a redirect or the server failed
         wrongSize,        // more or fewer bytes than pinned
         wrongDigest,      // the bytes are not the pinned ones
+        placedWrongSize,  // a file placed by hand has another size than pinned
+        placedWrongDigest, // a file placed by hand is not the pinned one
+        placedNotAFile,   // what was placed by hand is a link, a folder or the like
     };
 
     explicit LocalSpeechModelError(Kind kind, QString underlying = {});
+    // With a sentence of its own in place of the kind's fixed one.
+    LocalSpeechModelError(Kind kind, QString message, QString underlying);
 
     Kind kind() const noexcept { return m_kind; }
     static QString sentence(Kind kind);
@@ -84,15 +95,42 @@ public:
     QCoro::Task<InstalledSpeechModel> download(SpeechModelManifest manifest, std::function<void(double)> progress,
                                                CancellationToken cancellation);
 
+    // Adopts a model whose files were placed by hand directly in the store's
+    // folder, under the manifest's file names. Nothing placed (not every file
+    // there): nothing. Each placed item must be a regular file (not a link)
+    // of its pinned size and digest, else LocalSpeechModelError
+    // (placedNotAFile, placedWrongSize, placedWrongDigest) says which file and
+    // why, and nothing changes. The files are linked into a staging folder,
+    // hashed there on a worker, and installed like a download; the placed
+    // names are removed once the model is installed. Throws also the file
+    // system's errors and CancellationError.
+    QCoro::Task<std::optional<InstalledSpeechModel>> adoptPlacedModel(SpeechModelManifest manifest,
+                                                                      CancellationToken cancellation);
+
+    // "about 490 MB" for 487,614,201 bytes: decimal units, two significant
+    // digits from 10 MB on.
+    static QString approximateSize(qint64 bytes);
+    // How to install the manifest's model by hand into this store: its size,
+    // where each file comes from and the folder it goes to.
+    QString placementAdvice(const SpeechModelManifest& manifest) const;
+
     // For crash tests: called at each step of an installation that writes
-    // ("file", "files", "marker", "installed").
+    // ("file", "files", "marker", "installed"; an adoption: "placed",
+    // "marker", "installed", "adopted").
     std::function<void(const char* step)> stepHook;
 
 private:
     // Streams one file into `staging`, verified; answers its SHA-256.
-    QCoro::Task<QString> downloadFile(SpeechModelFile file, QString staging, std::function<void(qint64)> received,
-                                      CancellationToken cancellation);
+    // A failure's sentence ends with `advice`.
+    QCoro::Task<QString> downloadFile(SpeechModelFile file, QString staging, QString advice,
+                                      std::function<void(qint64)> received, CancellationToken cancellation);
     void sweepStaging();
+    // Makes a new staging folder inside the store's folder.
+    QString newStaging();
+    // Renames a complete staging folder to the manifest's folder and answers
+    // the model installed there.
+    InstalledSpeechModel installStaging(const QString& staging, const SpeechModelManifest& manifest,
+                                        const CancellationToken& cancellation);
 
     QString m_folder;
     QSslConfiguration m_tls;

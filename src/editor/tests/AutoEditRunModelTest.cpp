@@ -331,6 +331,33 @@ TEST_F(AutoEditRunModelTest, FailuresKeepTheReviewAndSayWhatIsRetained)
     EXPECT_EQ(model->undo().size(), 1);
 }
 
+// The real run, with the pinned speech model missing and out of reach: the
+// failure line says why, how big the model is, where it comes from and where
+// it goes, so the user can place it by hand.
+TEST_F(AutoEditRunModelTest, AnUnreachableSpeechModelSaysWhyHowBigAndWhereItGoes)
+{
+    UnreachableSpeechModel speech;
+    KavroEditCollaborators collaborators = fixtureCollaborators();
+    collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
+    speech.lendTo(collaborators);
+    KavroEditModel model(makeProject(), std::move(collaborators));
+    model.appeared();
+    WAIT_UNTIL_FOR(!model.isLoading() && !model.isBusy(), loadTimeout);
+    ASSERT_TRUE(model.canEdit());
+
+    model.startAutoEdit();
+    WAIT_UNTIL_FOR(!model.isBusy(), 60000);
+    const SpeechModelFile& file = speech.manifest.files[0];
+    EXPECT_EQ(model.analysisFailure(),
+              std::optional(QStringLiteral("The local speech model could not be downloaded: 127.0.0.1 refused the "
+                                           "connection. The model is about 490 MB. To install it by hand, download "
+                                           "ggml-small.en.bin from ")
+                            + file.url.toString() + QStringLiteral(" and put it in ") + speech.models.path()
+                            + u'.' + KavroEditModel::autoEditRetainedSuffix));
+    EXPECT_EQ(speech.engine->loads(), 0);
+    EXPECT_FALSE(model.timelineDocument());
+}
+
 TEST_F(AutoEditRunModelTest, ADamagedSavedReviewIsNoDeadEnd)
 {
     const double end = Original::shared().duration;

@@ -15,11 +15,17 @@
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
 #include "testing/FakePreviewPlayer.h"
+#include "testing/FakeSpeechEngine.h"
 #include "testing/SpokenScript.h"
+#include "transcription/AlternatePassages.h"
+#include "transcription/KavroLocalWhisper.h"
+#include "transcription/KavroWhisperEngine.h"
+#include "transcription/TranscriptionWorkFolders.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
@@ -69,6 +75,39 @@ inline ReviewClip section(qint64 id, double start, double end, bool keep)
     made.reason = QStringLiteral("Speech");
     return made;
 }
+
+// The recognizer side of a real auto-edit run whose speech model is the
+// program's pinned one, not installed, and cannot be downloaded: its address
+// is a loopback port where nothing listens.
+struct UnreachableSpeechModel {
+    UnreachableSpeechModel()
+    {
+        QTcpServer closed;
+        EXPECT_TRUE(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        manifest = kavroPinnedSpeechModel();
+        manifest.files[0].url = QUrl(QStringLiteral("https://127.0.0.1:%1/%2")
+                                         .arg(port)
+                                         .arg(QLatin1String(kavroSpeechModelFileName)));
+        engine = std::make_shared<testing::FakeSpeechEngine>(manifest);
+        whisper = std::make_unique<KavroLocalWhisper>(engine, models.path());
+    }
+
+    void lendTo(KavroEditCollaborators& collaborators)
+    {
+        collaborators.whisper = whisper.get();
+        collaborators.workFolders = &workFolders;
+        collaborators.cacheWriter = &cacheWriter;
+    }
+
+    QTemporaryDir models;
+    SpeechModelManifest manifest;
+    std::shared_ptr<testing::FakeSpeechEngine> engine;
+    std::unique_ptr<KavroLocalWhisper> whisper;
+    TranscriptionWorkFolders workFolders;
+    KavroRecordingTranscriber::AlternateCacheWriter cacheWriter;
+};
 
 class EditFixture {
 public:

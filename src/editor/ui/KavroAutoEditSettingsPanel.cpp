@@ -132,6 +132,15 @@ KavroAutoEditSettingsPanel::KavroAutoEditSettingsPanel(KavroEditModel& model, QW
     connect(m_run, &QAbstractButton::clicked, this, [this] { m_model.startAutoEdit(); });
     layout->addWidget(m_run);
 
+    m_runFollowUp = new QWidget;
+    m_runFollowUp->setObjectName(QStringLiteral("runFollowUp"));
+    auto* followUp = new QVBoxLayout(m_runFollowUp);
+    followUp->setContentsMargins(0, 0, 0, 0);
+    followUp->setSpacing(8);
+    // Shown by its owner while it holds something.
+    m_runFollowUp->hide();
+    layout->addWidget(m_runFollowUp);
+
     QLabel* note = kavroLabel(noteText, KavroTextStyle::caption2, KavroTextTone::secondary);
     note->setWordWrap(true);
     layout->addWidget(note);
@@ -217,6 +226,12 @@ void KavroAutoEditSettingsPanel::sync()
     }
     m_description->setText(description(pacing));
 
+    // Everything but the run's follow-up: the fallback shown there must stay
+    // usable, and its progress readable, while the controls are locked.
+    for (QWidget* control : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (control != m_runFollowUp)
+            control->setEnabled(!m_model.isBusy());
+    }
     m_run->setLabel({runTitle(m_model), QStringLiteral("wand.and.stars")});
     m_run->setEnabled(runEnabled(m_model));
 
@@ -243,8 +258,6 @@ void KavroAutoEditSettingsPanel::sync()
     m_thresholdValue->setPalette(warning);
     m_minimumSilenceValue->setText(secondsText(m_model.minimumSilence()));
     m_paddingValue->setText(secondsText(m_model.clipPadding()));
-
-    setEnabled(!m_model.isBusy());
 }
 
 } // namespace kavro

@@ -19,8 +19,10 @@ class KavroEditModel;
 // The pacing and auto-edit settings of the editor screen, on a glass surface:
 // the pause pacing, its description, "Run auto edit", and under "Advanced
 // pacing" the three custom silence controls. Every control writes to the
-// model, which saves; the panel only mirrors the model and is disabled while
-// it is busy.
+// model, which saves; the panel only mirrors the model and its controls are
+// disabled while it is busy. Right under "Run auto edit" it has a place where
+// its owner shows how the run goes (the editor's progress and the last run's
+// failure with its way forward), which stays enabled.
 class KavroAutoEditSettingsPanel : public KavroGlassSurface {
     Q_OBJECT
 public:
@@ -51,6 +53,9 @@ public:
     static QString thresholdText(int thresholdDB);
     static QString secondsText(double seconds);
 
+    // The place under the run button (a vertical stack, no margins).
+    QWidget* runFollowUp() const { return m_runFollowUp; }
+
 private:
     void sync();
     QSlider* addControl(QWidget* into, const QString& objectName, const QString& title, const QString& accessible,
@@ -61,6 +66,7 @@ private:
     std::array<QAbstractButton*, 3> m_segments{};
     QLabel* m_description = nullptr;
     GuidedPrimaryButton* m_run = nullptr;
+    QWidget* m_runFollowUp = nullptr;
     KavroDisclosure* m_advanced = nullptr;
     QWidget* m_custom = nullptr;
     QLabel* m_automatic = nullptr;

@@ -310,10 +310,19 @@ void KavroEditView::arrange(bool wide, bool sections)
             delete item;
     }
     m_settingsLayout->addWidget(m_settingsPanel);
+    // Without sections the run's progress and failure stand right under "Run
+    // auto edit", so the failure's way forward and the silence-only fallback
+    // show where the run was started, not below the rest of the settings.
+    QLayout* followUp = m_settingsPanel->runFollowUp()->layout();
+    while (QLayoutItem* item = followUp->takeAt(0))
+        delete item;
+    if (!sections)
+        followUp->addWidget(m_statusBlock);
     if (wide) {
         m_leftLayout->addWidget(m_card);
         m_leftLayout->addWidget(m_pacingButton);
-        m_leftLayout->addWidget(m_statusBlock);
+        if (sections)
+            m_leftLayout->addWidget(m_statusBlock);
         m_leftLayout->addStretch(1);
         m_rightLayout->addWidget(m_header);
         m_rightLayout->addWidget(sections ? static_cast<QWidget*>(m_review) : m_settingsScroll, 1);
@@ -326,7 +335,6 @@ void KavroEditView::arrange(bool wide, bool sections)
             m_contentLayout->addWidget(m_statusBlock);
             m_contentLayout->addWidget(m_review, 1);
         } else {
-            m_settingsLayout->addWidget(m_statusBlock);
             m_contentLayout->addWidget(m_settingsScroll, 1);
         }
     }
@@ -348,7 +356,10 @@ void KavroEditView::syncStatus()
     const bool busy = m_model->isBusy();
     m_statusProgress->setVisible(busy);
     m_statusText->setText(m_model->status());
-    m_statusBlock->setVisible(busy || m_model->analysisFailure().has_value());
+    const bool shown = busy || m_model->analysisFailure().has_value();
+    m_statusBlock->setVisible(shown);
+    QWidget* followUp = m_settingsPanel->runFollowUp();
+    followUp->setVisible(shown && m_statusBlock->parentWidget() == followUp);
     m_pacingButton->setEnabled(!busy);
 }
 

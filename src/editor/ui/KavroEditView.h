@@ -33,11 +33,13 @@ class KavroEditExportBar;
 // (the canvas background, the load while the screen is shown, the sheets and
 // the "Editing" alert) and its content in one of two forms. Compact: the
 // header, the preview card, then with sections "Pacing & rerun", the status
-// and the review, without them the pacing settings and the status in a scroll
-// view. Wide: a left column (preview card, "Pacing & rerun", status) beside a
-// right one (header, then the review or the pacing settings). With sections
-// the save and export bar's place closes both forms. The form follows the
-// window's size and whether the review has sections.
+// and the review, without them the pacing settings in a scroll view. Wide: a
+// left column (preview card, then with sections "Pacing & rerun" and the
+// status) beside a right one (header, then the review or the pacing
+// settings). Without sections the status stands in the pacing settings,
+// right under "Run auto edit". With sections the save and export bar's place
+// closes both forms. The form follows the window's size and whether the
+// review has sections.
 class KavroEditView : public KavroPage {
     Q_OBJECT
 public:

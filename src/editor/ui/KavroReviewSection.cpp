@@ -233,12 +233,20 @@ KavroAnalysisFailureBlock::KavroAnalysisFailureBlock(KavroEditModel& model, QWid
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
-    m_text = warningLabel(QString());
-    m_text->setObjectName(QStringLiteral("analysisFailureText"));
-    layout->addWidget(m_text);
+    // The fallback comes first: a failure's text can run to several lines
+    // (a speech model's way forward names its address and folder), and the
+    // button must not be pushed out of view below it.
     m_button = new QPushButton(silenceOnlyTitle);
     m_button->setObjectName(QStringLiteral("reviewSilenceCutsOnly"));
     layout->addWidget(m_button, 0, Qt::AlignLeft);
+    // Addresses and folder paths are single long words: the text breaks
+    // inside them rather than widening the screen.
+    m_text = kavroNameLabel(QString(), KavroTextStyle::caption);
+    QPalette palette = m_text->palette();
+    palette.setColor(QPalette::WindowText, colors::orange(KavroAppearance::shared().colorScheme()));
+    m_text->setPalette(palette);
+    m_text->setObjectName(QStringLiteral("analysisFailureText"));
+    layout->addWidget(m_text);
     connect(m_button, &QPushButton::clicked, this, [model = m_model] {
         if (model)
             model->reviewSilenceCutsOnly();

@@ -72,8 +72,8 @@ private:
     bool m_syncQueued = false;
 };
 
-// The failure text of an unfinished auto edit, then "Review silence cuts
-// only" while there is an analysis and no sections. Hidden without a failure.
+// "Review silence cuts only" while there is an analysis and no sections, then
+// the failure text of an unfinished auto edit. Hidden without a failure.
 class KavroAnalysisFailureBlock : public QWidget {
     Q_OBJECT
 public:

@@ -325,6 +325,150 @@ TEST(LocalSpeechModelStore, GatewayDownloadsOnFirstUseAndReportsProgress)
     EXPECT_EQ(engine->loadedModel()->sha256.value("weights.bin"), digestOf(weights, Algorithm::sha256));
 }
 
+// ---- a model placed by hand ---------------------------------------------------------
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// The error a task threw, rethrown as a LocalSpeechModelError; nothing when it
+// threw none or another one.
+template <typename T>
+std::optional<LocalSpeechModelError> modelErrorOf(QCoro::Task<T> task)
+{
+    try {
+        testing::runTask(std::move(task), std::chrono::seconds(60));
+    } catch (const LocalSpeechModelError& error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+TEST(LocalSpeechModelStore, AdoptsAModelPlacedByHandOnlyWhenItMatches)
+{
+    Server server;
+    const QByteArray weights = randomBytes(300'000, 9);
+    const SpeechModelFile pinned = server.serve("weights.bin", weights, Algorithm::sha1);
+    const SpeechModelManifest manifest{"model", {pinned}};
+    QByteArray flipped = weights;
+    flipped[123'456] = char(flipped[123'456] ^ 0x01);
+    QTemporaryDir elsewhere;
+    writeFile(elsewhere.filePath("weights.bin"), weights);
+    using Kind = LocalSpeechModelError::Kind;
+
+    const struct {
+        const char* name;
+        std::function<void(const QString& placed)> place;
+        std::optional<Kind> refusal;
+        QString says;
+    } cases[] = {
+        {"the pinned file", [&](const QString& placed) { writeFile(placed, weights); }, std::nullopt, {}},
+        {"one byte short", [&](const QString& placed) { writeFile(placed, weights.chopped(1)); },
+         Kind::placedWrongSize, "has 299,999 bytes, but the model file has 300,000."},
+        {"one byte more", [&](const QString& placed) { writeFile(placed, weights + "x"); }, Kind::placedWrongSize,
+         "has 300,001 bytes"},
+        {"one bit flipped", [&](const QString& placed) { writeFile(placed, flipped); }, Kind::placedWrongDigest,
+         "does not match the model file's SHA-1 checksum."},
+        {"a link to the pinned file",
+         [&](const QString& placed) { ASSERT_TRUE(QFile::link(elsewhere.filePath("weights.bin"), placed)); },
+         Kind::placedNotAFile, "is not a regular file"},
+        {"a folder", [&](const QString& placed) { ASSERT_TRUE(QDir().mkpath(placed)); }, Kind::placedNotAFile,
+         "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("models");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString placed = folder + "/weights.bin";
+        c.place(placed);
+        LocalSpeechModelStore store(folder, server.service.clientConfiguration());
+        server.service.clearRequests();
+        if (!c.refusal) {
+            const auto adopted = testing::runTask(store.adoptPlacedModel(manifest, {}), std::chrono::seconds(60));
+            ASSERT_TRUE(adopted);
+            EXPECT_EQ(adopted->folder, folder + "/model");
+            EXPECT_EQ(adopted->sha256.value("weights.bin"), digestOf(weights, Algorithm::sha256));
+            EXPECT_EQ(entries(folder), QStringList{"model"}) << "the placed name is gone, no staging folder stays";
+            EXPECT_TRUE(LocalSpeechModelStore(folder).installedModel(manifest));
+        } else {
+            const auto error = modelErrorOf(store.adoptPlacedModel(manifest, {}));
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), *c.refusal);
+            // Which file, why, and what to do instead.
+            EXPECT_TRUE(error->message().contains(placed + u' ' + c.says)) << error->message().toStdString();
+            EXPECT_TRUE(error->message().contains(pinned.url.toString())) << error->message().toStdString();
+            EXPECT_TRUE(error->message().contains("about 300 kB")) << error->message().toStdString();
+            EXPECT_FALSE(store.installedModel(manifest));
+            EXPECT_EQ(entries(folder), QStringList{"weights.bin"}) << "left as it was, nothing else made";
+        }
+        EXPECT_EQ(server.service.requestCount(), 0);
+    }
+    EXPECT_EQ(QFile(elsewhere.filePath("weights.bin")).size(), weights.size()) << "a link's target is untouched";
+
+    // Nothing placed: nothing adopted, nothing made.
+    QTemporaryDir dir;
+    LocalSpeechModelStore store(dir.path(), server.service.clientConfiguration());
+    EXPECT_FALSE(testing::runTask(store.adoptPlacedModel(manifest, {}), std::chrono::seconds(60)));
+    EXPECT_TRUE(entries(dir.path()).isEmpty());
+}
+
+TEST(LocalSpeechModelStore, SizesAreSaidRoughly)
+{
+    const struct {
+        qint64 bytes;
+        const char* text;
+    } cases[] = {{487'614'201, "about 490 MB"}, {1'500'000, "about 1.5 MB"}, {12'400'000, "about 12 MB"},
+                 {1'000'000, "about 1 MB"},    {300'000, "about 300 kB"},   {2'540'000'000, "about 2.5 GB"},
+                 {999, "999 bytes"},           {1, "1 byte"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalSpeechModelStore::approximateSize(c.bytes), c.text) << c.bytes;
+}
+
+// What the recognizer's users see when the model is not there: why, how big
+// it is, and where to put it by hand; a model put there is then used without
+// a download, and a wrong one is refused without one.
+TEST(LocalSpeechModelStore, TheGatewaySaysHowToPlaceTheModelAndUsesAPlacedOne)
+{
+    Server server;
+    const QByteArray weights = randomBytes(200'000, 10);
+    const SpeechModelFile pinned = server.serve("weights.bin", weights, Algorithm::sha1);
+    const SpeechModelManifest manifest{"model", {pinned}};
+    auto engine = std::make_shared<testing::FakeSpeechEngine>(manifest);
+    engine->setResults(testing::resultsOfWords({{"hello", 0.5, 0.9, 0.8}}));
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("caches/KavroVrel/LocalSpeechModels");
+    KavroLocalWhisper whisper(engine, folder, server.service.clientConfiguration());
+    const auto transcription = [&] { return whisper.transcribe("/nonexistent.caf", false, 10, {}, {}); };
+
+    server.service.enqueueReply("GET", "models/weights.bin", Reply::error(503, "busy"));
+    auto refused = modelErrorOf(transcription());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), LocalSpeechModelError::Kind::transferFailed);
+    EXPECT_EQ(refused->message(), "The local speech model could not be downloaded: 127.0.0.1 refused the download "
+                                  "(HTTP 503). The model is about 200 kB. To install it by hand, download weights.bin "
+                                  "from " + pinned.url.toString() + " and put it in " + folder + ".");
+
+    writeFile(folder + "/weights.bin", weights.chopped(10));
+    server.service.clearRequests();
+    auto wrong = modelErrorOf(transcription());
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->kind(), LocalSpeechModelError::Kind::placedWrongSize);
+    EXPECT_EQ(server.service.requestCount(), 0) << "a refused file is not downloaded over";
+    EXPECT_EQ(engine->loads(), 0);
+
+    writeFile(folder + "/weights.bin", weights);
+    EXPECT_EQ(testing::runTask(transcription(), std::chrono::seconds(60)).size(), 1);
+    EXPECT_EQ(server.service.requestCount(), 0);
+    ASSERT_TRUE(engine->loadedModel());
+    EXPECT_EQ(engine->loadedModel()->sha256.value("weights.bin"), digestOf(weights, Algorithm::sha256));
+    EXPECT_FALSE(QFile::exists(folder + "/weights.bin"));
+}
+
 // ---- crash safety ------------------------------------------------------------------
 
 constexpr const char* childStepVariable = "KAVRO_TRANSCRIPTION_TEST_MODEL_STEP";
@@ -408,6 +552,68 @@ TEST(LocalSpeechModelStore, KilledAtEveryWriteStepLeavesNoModelOrAWholeOne)
             EXPECT_TRUE(store.installedModel(manifest));
         }
         EXPECT_EQ(entries(folder), QStringList{"model"}) << "the next download swept what the crash left";
+    }
+}
+
+TEST(LocalSpeechModelStore, KilledAtEveryStepOfAnAdoptionLosesNothingPlaced)
+{
+    const QByteArray weights = randomBytes(200'000, 11);
+    const QByteArray vocabulary = randomBytes(5'000, 12);
+    const auto manifestOf = [&](Server& server) {
+        return SpeechModelManifest{"model",
+                                   {server.serve("weights.bin", weights, Algorithm::sha1),
+                                    server.serve("vocabulary.bin", vocabulary, Algorithm::sha256)}};
+    };
+
+    if (qEnvironmentVariableIsSet(childStepVariable)) {
+        // The child: adopt what was placed, and die at the chosen step.
+        Server server;
+        LocalSpeechModelStore store(qEnvironmentVariable(childFolderVariable), server.service.clientConfiguration());
+        const QByteArray step = qgetenv(childStepVariable);
+        store.stepHook = [step](const char* reached) {
+            if (step == reached) {
+                ::kill(::getpid(), SIGKILL);
+                for (;;)
+                    ::pause();
+            }
+        };
+        testing::runTask(store.adoptPlacedModel(manifestOf(server), {}), std::chrono::seconds(60));
+        ADD_FAILURE() << "the child outlived its step";
+        return;
+    }
+
+    const struct {
+        const char* step;
+        bool installed;
+        bool placedStays;
+    } cases[] = {{"placed", false, true}, {"marker", false, true}, {"installed", true, true}, {"adopted", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("models");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        writeFile(folder + "/weights.bin", weights);
+        writeFile(folder + "/vocabulary.bin", vocabulary);
+        ASSERT_TRUE(runKilledChild({{childStepVariable, c.step}, {childFolderVariable, QFile::encodeName(folder)}}));
+
+        Server server;
+        const SpeechModelManifest manifest = manifestOf(server);
+        LocalSpeechModelStore store(folder, server.service.clientConfiguration());
+        EXPECT_EQ(store.installedModel(manifest).has_value(), c.installed);
+        for (const auto& [name, bytes] : {std::pair{"weights.bin", weights}, std::pair{"vocabulary.bin", vocabulary}}) {
+            QFile placed(folder + u'/' + QLatin1String(name));
+            EXPECT_EQ(placed.exists(), c.placedStays) << name;
+            if (c.placedStays && placed.open(QIODevice::ReadOnly)) {
+                EXPECT_EQ(placed.readAll(), bytes) << name << " is as it was placed";
+            }
+        }
+        if (!c.installed) {
+            const auto adopted = testing::runTask(store.adoptPlacedModel(manifest, {}), std::chrono::seconds(60));
+            ASSERT_TRUE(adopted);
+            EXPECT_EQ(adopted->sha256.value("weights.bin"), digestOf(weights, Algorithm::sha256));
+            EXPECT_EQ(entries(folder), QStringList{"model"}) << "the next adoption swept what the crash left";
+        }
+        EXPECT_EQ(server.service.requestCount(), 0);
     }
 }
 

@@ -143,15 +143,23 @@ TEST_F(AutoEditSettingsViewTest, ThePanelMirrorsAndWritesThePacingSettings)
     child<QAbstractButton>(panel, QStringLiteral("pacing:natural"))->click();
     EXPECT_TRUE(advanced->content()->isVisible());
 
-    // While a run is busy the panel is disabled; afterwards the title says "again".
+    // While a run is busy the panel's controls are disabled, not the place
+    // under the run where its progress and fallback show; afterwards the
+    // title says "again".
+    const auto controlsEnabled = [&] {
+        QList<bool> enabled;
+        for (const char* name : {"pacing:natural", "quietAudioLevelSlider", "advancedPacing", "runAutoEdit"})
+            enabled.append(child<QWidget>(panel, QString::fromLatin1(name))->isEnabled());
+        return enabled;
+    };
     hold = true;
     run->click();
     WAIT_UNTIL(runs == 1);
-    EXPECT_FALSE(panel.isEnabled());
-    EXPECT_FALSE(run->isEnabled());
+    EXPECT_EQ(controlsEnabled(), QList<bool>(4, false));
+    EXPECT_TRUE(panel.runFollowUp()->isEnabled());
     hold = false;
     WAIT_UNTIL(!edit->isBusy());
-    EXPECT_TRUE(panel.isEnabled());
+    EXPECT_EQ(controlsEnabled(), QList<bool>(4, true));
     EXPECT_EQ(run->label().title, QStringLiteral("Run auto edit again"));
 }
 

@@ -199,7 +199,8 @@ TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
         EXPECT_TRUE(view->statusProgress()->isVisibleTo(view.get()));
         EXPECT_EQ(view->statusText()->text(), KavroEditModel::measuringStatus);
         EXPECT_FALSE(view->pacingButton()->isEnabled());
-        EXPECT_FALSE(view->settingsPanel()->isEnabled());
+        EXPECT_FALSE(view->settingsPanel()->findChild<QWidget*>(QStringLiteral("pausePacing"))->isEnabled());
+        EXPECT_FALSE(view->settingsPanel()->findChild<QWidget*>(QStringLiteral("runAutoEdit"))->isEnabled());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         WAIT_UNTIL_FOR(loaded(*view), 60000);
         EXPECT_FALSE(view->statusBlock()->isVisibleTo(view.get()));
@@ -235,14 +236,14 @@ TEST_F(EditViewTest, TheFormFollowsTheWindowAndTheSections)
                 EXPECT_EQ(view->leftColumn()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
                 EXPECT_TRUE(view->leftColumn()->isAncestorOf(view->previewCard()));
                 EXPECT_FALSE(view->leftColumn()->isAncestorOf(view->headerTitle()));
-                // The status goes with the preview, the pacing settings to the right.
-                EXPECT_TRUE(view->leftColumn()->isAncestorOf(view->statusBlock()));
+                // With sections the status goes with the preview, the pacing settings to the right.
+                EXPECT_EQ(view->leftColumn()->isAncestorOf(view->statusBlock()), c.sections);
                 EXPECT_FALSE(view->leftColumn()->isAncestorOf(view->settingsPanel()));
             } else {
                 EXPECT_EQ(view->previewCard()->parentWidget(), content);
-                // Without sections the status follows the settings in their scroll view.
-                EXPECT_EQ(view->settingsScroll()->widget()->isAncestorOf(view->statusBlock()), !c.sections);
             }
+            // Without sections the status stands under "Run auto edit".
+            EXPECT_EQ(view->settingsPanel()->runFollowUp()->isAncestorOf(view->statusBlock()), !c.sections);
             // Top to bottom; the bar's place closes the screen.
             WAIT_UNTIL(top(view->headerTitle(), content) < top(view->previewCard(), content) || size.wide);
             const QWidget* last = c.sections ? static_cast<QWidget*>(view->reviewSection()) : view->settingsScroll();
@@ -349,6 +350,69 @@ TEST_F(EditViewTest, TheCompactFormShrinksOnlyTheReview)
         EXPECT_LE(top(view->reviewSection(), content) + view->reviewSection()->height(),
                   top(view->barPlace(), content));
     }
+}
+
+// A run that fails before any review exists leaves the user two ways on: run
+// again once the failure's way forward is followed, or review the silence cuts
+// alone. Both stand together where the run was started, visible without
+// scrolling in the smallest main window (480 × 640 less the menu and
+// navigation bars), in the default one and in the wide form; the failure's
+// long address and folder never widen the screen.
+TEST_F(EditViewTest, AFailedRunShowsItsFallbackNextToTheRunWithoutScrolling)
+{
+    UnreachableSpeechModel speech;
+    KavroEditCollaborators collaborators = fixtureCollaborators();
+    collaborators.savedWordTiming = [](auto&&...) { return std::optional<QList<PhoneAutoEditWord>>(); };
+    speech.lendTo(collaborators);
+    KavroEditView view(std::make_unique<KavroEditModel>(makeProject(), std::move(collaborators)));
+    view.resize(480, 560);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    WAIT_UNTIL_FOR(loaded(view), 60000);
+    ASSERT_FALSE(view.model().timelineDocument());
+    // The custom pacing controls open: the settings reach far below the run.
+    view.model().setPausePacing(KavroPausePacing::custom);
+    view.model().setSettingsExpanded(true);
+    auto* run = view.settingsPanel()->findChild<QAbstractButton*>(QStringLiteral("runAutoEdit"));
+    ASSERT_TRUE(run);
+    run->click();
+    WAIT_UNTIL_FOR(!view.model().isBusy() && view.model().analysisFailure(), 60000);
+    ASSERT_TRUE(view.model().analysisFailure()->contains(speech.models.path()));
+
+    const QPushButton* fallback = view.analysisFailureBlock()->silenceOnlyButton();
+    const QScrollArea* scroll = view.settingsScroll();
+    for (const QSize size : {QSize(480, 560), QSize(780, 760), QSize(900, 560)}) {
+        SCOPED_TRACE(size.width());
+        view.resize(size);
+        WAIT_UNTIL(view.size() == size && view.isWideForm() == (size.width() == 900));
+        // Where the fallback lies once the layout has settled (a new size
+        // reaches the scroll view's content a few posted requests later).
+        const auto shownInPlace = [&] {
+            if (!fallback->isVisibleTo(&view) || scroll->verticalScrollBar()->value() != 0)
+                return false;
+            const QRect inViewport(fallback->mapTo(scroll->viewport(), QPoint()), fallback->size());
+            const QRect inView(fallback->mapTo(&view, QPoint()), fallback->size());
+            return scroll->viewport()->rect().contains(inViewport) && view.rect().contains(inView);
+        };
+        WAIT_UNTIL(shownInPlace());
+        EXPECT_TRUE(fallback->isEnabled());
+        // Right under "Run auto edit": nothing else of the settings between.
+        const int runBottom = run->mapTo(&view, QPoint(0, run->height())).y();
+        const int fallbackTop = fallback->mapTo(&view, QPoint()).y();
+        EXPECT_GE(fallbackTop, runBottom);
+        EXPECT_LE(fallbackTop - runBottom, 24);
+        // The failure text, long words and all, fits the width it is given
+        // (once a scroll bar that came with the new size has taken its room).
+        const QWidget* text = view.analysisFailureBlock()->text();
+        EXPECT_TRUE(text->isVisibleTo(&view));
+        WAIT_UNTIL(scroll->widget()->width() <= scroll->viewport()->width());
+        EXPECT_LE(text->mapTo(&view, QPoint(text->width(), 0)).x(), view.width());
+    }
+
+    // The fallback works from there.
+    view.analysisFailureBlock()->silenceOnlyButton()->click();
+    WAIT_UNTIL_FOR(view.model().timelineDocument() && !view.model().buildingSilenceOnlyReview(), 60000);
+    EXPECT_FALSE(view.model().analysisFailure());
 }
 
 // The overlay lies in a child window above the picture's, and without a
