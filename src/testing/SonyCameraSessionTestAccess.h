@@ -87,6 +87,12 @@ public:
         session.m_cameras = std::move(cameras);
         session.m_selectedCamera = std::move(selected);
     }
+    // Publishes a failure as the session does when an operation fails.
+    static void report(SonyCameraSession& session, const SonyCameraError& error)
+    {
+        session.report(error);
+        session.publish();
+    }
     static void setPreview(SonyCameraSession& session, std::optional<QByteArray> jpeg, QString status, bool enabled)
     {
         session.m_previewJPEG = std::move(jpeg);

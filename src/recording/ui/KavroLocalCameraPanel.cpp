@@ -169,7 +169,11 @@ void KavroLocalCameraPanel::refresh()
             m_sonyShown = sony.previewJPEG();
             m_sonyImage->setData(m_sonyShown);
         }
-        m_status->setText(statusText(m_camera));
+        const QString status = statusText(m_camera);
+        m_status->setText(status);
+        // A failure is the connection's error line; the same sentence is not
+        // said a second time in grey beside it.
+        m_status->setVisible(!(m_connection && sony.lastError() == status));
         const std::optional<SonyOriginalTransferProgress>& progress = sony.originalTransferProgress();
         m_transfer->setVisible(progress.has_value());
         m_transfer->setValue(progress ? int(std::lround(sonyTransferFraction(*progress) * kTransferSteps)) : 0);

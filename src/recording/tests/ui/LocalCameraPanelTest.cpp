@@ -157,6 +157,27 @@ TEST_F(LocalCameraPanelTest, SonyFaceFollowsTheSession)
             screenshot(QStringLiteral("sony"));
         }
     }
+    // A refusal is said once, in the connection's error line, not again in grey.
+    {
+        KavroLocalCameraPanel& withConnection = make(true);
+        SessionAccess::report(service->sony(), SonyCameraError::response(0x201D));
+        publish();
+        const QString refusal = SonyCameraError::sentence(SonyCameraError::Kind::response, 0x201D);
+        auto* error = withConnection.connectionView()->findChild<QLabel*>(QStringLiteral("sonyError"));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(shows(error));
+        EXPECT_EQ(error->text(), refusal);
+        QStringList shownTexts;
+        for (QLabel* label : withConnection.findChildren<QLabel*>()) {
+            if (shows(label))
+                shownTexts.append(label->text());
+        }
+        EXPECT_EQ(shownTexts.count(refusal), 1) << shownTexts.join(u'|').toStdString();
+        // Without the connection view the status line is the only place it shows.
+        KavroLocalCameraPanel& alone = make(false);
+        EXPECT_TRUE(shows(alone.statusLabel()));
+        EXPECT_EQ(alone.statusLabel()->text(), refusal);
+    }
     KavroLocalCameraPanel& p = *panel;
     SessionAccess::setPreview(service->sony(), jpegOf(160, 90), QStringLiteral("Live"), true);
     publish();
