@@ -518,6 +518,10 @@ KavroRecordingCameraHUD::KavroRecordingCameraHUD(Inputs inputs, Operations opera
     m_lensAnimation->setTargetObject(m_lensPanel);
     m_qualityAnimation->setTargetObject(m_qualityPanel);
     connect(m_lensAnimation, &QPropertyAnimation::finished, this, [this] { m_lensPanel->setVisible(m_settingsOpen); });
+    // The chips' scroll view is placed by hand: it follows the panel while
+    // the panel unfolds, or it keeps the folded size and shows nothing.
+    connect(m_lensAnimation, &QVariantAnimation::valueChanged, this,
+            [this] { m_lensScroll->setGeometry(QRectF(m_lensPanel->shapeRect()).toRect()); });
     connect(m_qualityAnimation, &QPropertyAnimation::finished, this,
             [this] { m_qualityPanel->setVisible(m_qualityOpen); });
 

@@ -4,6 +4,7 @@
 #include "recording/KavroCapturePresentationPolicy.h"
 #include "style/KavroAppearance.h"
 #include "testing/AsyncTest.h"
+#include "testing/WaitUntil.h"
 
 #include <QtCore/QDir>
 #include <QtGui/QAccessible>
@@ -162,6 +163,28 @@ protected:
     int recordPresses = 0;
     std::unique_ptr<HUD> hud;
 };
+
+// Unfolding, the lens panel's content follows it: without a camera it reads
+// "Connect camera" once the panel is open, not an empty strip.
+TEST_F(RecordingCameraHUDTest, TheLensPanelShowsItsContentAfterUnfolding)
+{
+    HUD::Inputs in = inputs();
+    in.controls.reset();
+    HUD& h = make(in);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h));
+    ASSERT_FALSE(KavroAppearance::shared().reduceMotion());
+    lensButton()->click();
+    ASSERT_TRUE(h.settingsOpen());
+    QLabel* connect = nullptr;
+    for (QLabel* label : lensPanel()->findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("Connect camera"))
+            connect = label;
+    }
+    ASSERT_NE(connect, nullptr);
+    // Once the panel stands open, the whole label is drawn.
+    WAIT_UNTIL(lensPanel()->height() > 40 && connect->visibleRegion().boundingRect() == connect->rect()
+               && !connect->rect().isEmpty());
+}
 
 TEST_F(RecordingCameraHUDTest, TheRecordControlFollowsTheStateAndTheFlags)
 {
