@@ -10,9 +10,11 @@
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
@@ -163,6 +165,16 @@ void KavroVideoImportButton::openDialog()
     // Wide enough for the name, size, type and date columns side by side.
     dialog->setViewMode(QFileDialog::Detail);
     dialog->resize(dialog->sizeHint().expandedTo(QSize(900, 560)));
+    // The dialog's own column widths are guesses ("MPEG-4 video" came out as
+    // "MP…eo", with an empty band to the right): the size, type and date
+    // columns fit what they hold and the name takes the rest of the width.
+    if (auto* files = dialog->findChild<QTreeView*>()) {
+        QHeaderView* header = files->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
     m_dialog = dialog;
     // The handlers read the request the control shows at the time they run:
     // after the account changed, that is none, and they change nothing.

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace kavro {
 namespace {
 
@@ -114,17 +116,47 @@ TEST_F(VideoImportButtonTest, theDialogOpensInVideosOrTheLastFolderNeverTheWorki
     ASSERT_TRUE(QDir().mkpath(videos));
     EXPECT_EQ(openedIn(), QDir(videos).absolutePath());
 
-    // Every column of the detail view fits in the dialog.
+    // Every column of the detail view fits in the dialog, shows what it
+    // holds uncut, and together they fill its width.
+    // ("QuickTime video" is a longer type than the dialog's own widths allow.)
+    movie(QStringLiteral("a-take-with-a-name-of-some-length.mov"));
+    // Opened on the empty Videos folder, then moved to the movie's.
     button()->click();
     QFileDialog* dialog = control->fileDialog();
     ASSERT_NE(dialog, nullptr);
     QTreeView* files = dialog->findChild<QTreeView*>();
     ASSERT_NE(files, nullptr);
-    QCoreApplication::processEvents();
     EXPECT_EQ(dialog->viewMode(), QFileDialog::Detail);
     EXPECT_GE(dialog->width(), 800);
-    EXPECT_LE(files->header()->length(), files->viewport()->width() + 1);
+    QCoreApplication::processEvents();
+    dialog->setDirectory(dir.path());
+    // The folder is read on the model's own thread; the columns follow it.
+    const auto fits = [&](int column) {
+        const int rows = files->model()->rowCount(files->rootIndex());
+        for (int row = 0; row < rows; ++row) {
+            const QModelIndex cell = files->model()->index(row, column, files->rootIndex());
+            if (files->header()->sectionSize(column) < files->sizeHintForIndex(cell).width())
+                return false;
+        }
+        return true;
+    };
+    const auto fitted = [&] {
+        if (!files->model() || files->model()->rowCount(files->rootIndex()) == 0
+            || files->model()->index(0, 2, files->rootIndex()).data().toString().isEmpty())
+            return false;
+        const QHeaderView* header = files->header();
+        if (std::abs(header->length() - files->viewport()->width()) > 1)
+            return false;
+        for (int column = 1; column < header->count(); ++column) {
+            if (!fits(column))
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(spinUntil(fitted));
+    EXPECT_TRUE(fits(0)) << "the name uncut";
     dialog->reject();
+    KavroVideoImportButton::lastFolder().clear();
 
     // A movie chosen elsewhere: that folder next time.
     button()->click();
