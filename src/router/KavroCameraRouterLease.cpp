@@ -41,6 +41,16 @@ void KavroCameraRouterLease::retainForReplay(QList<QUuid>& order, qsizetype perK
     // never replayed and never pruned here: only a refused start leaves one.
     replies.removeIf([&dropped](const auto& entry) { return dropped.contains(entry.key()); });
     order.removeIf([&kept](const QUuid& id) { return !kept.contains(id); });
+    // The project of a capture stays while a kept request names it or the
+    // camera still holds it, so a take in progress keeps its project.
+    QSet<QUuid> named;
+    for (const VrelV2PeerMessage& request : std::as_const(requests)) {
+        if (request.captureID)
+            named.insert(*request.captureID);
+    }
+    captureProjects.removeIf([&named, &unfinished](const auto& entry) {
+        return !named.contains(entry.key()) && !unfinished(entry.key());
+    });
 }
 
 KavroCameraRouterLease KavroCameraRouterLease::fromJson(const JsonReader& reader)

@@ -31,9 +31,10 @@ struct KavroCameraRouterLease {
     // `perKind` newest requests stay (`order` lists requests oldest first;
     // one it does not list counts as older than all it lists), and beside
     // them every request naming a capture that `unfinished` holds; then the
-    // replies of dropped requests and the dropped identifiers from `order`.
-    // The projects of captures stay (one per take, not per command: the
-    // ownership archive is derived from them when its own file is lost).
+    // replies of dropped requests, the dropped identifiers from `order`, and
+    // the projects of captures that neither a kept request names nor
+    // `unfinished` holds (the ownership archive is derived from them when
+    // its own file is lost: the take in progress keeps its owner).
     // A dropped request that arrives again runs again, which each kind
     // answers from the camera's own records (a start of a capture seen
     // before is refused; a stop or finalize answers from its receipt).

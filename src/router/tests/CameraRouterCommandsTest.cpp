@@ -327,6 +327,56 @@ TEST_F(CameraRouterCommands, TheLeaseStaysSmallAndIsWrittenOffTheMainThread)
     EXPECT_TRUE(serviceCalls().filter(QStringLiteral("selectFormat")).isEmpty());
 }
 
+// Many takes under one lease: the lease keeps the projects of the takes its
+// kept requests name and of the take in progress, no more, so its size
+// stops growing with the takes; and the take in progress keeps its owner
+// across a restart even when the ownership archive is lost and must be
+// derived from the lease again.
+TEST_F(CameraRouterCommands, ALeaseOfManyTakesStaysBoundedAndTheCurrentTakeKeepsItsOwner)
+{
+    claim();
+    // About a hundred times the takes of a long session.
+    constexpr int kTakes = 300;
+    qint64 sizeAfterFewTakes = 0;
+    qint64 largest = 0;
+    for (int take = 0; take < kTakes; ++take) {
+        const QUuid capture = QUuid::createUuid();
+        ASSERT_EQ(answer(start(capture)).outcome, QStringLiteral("ok")) << take;
+        // The take ends on the camera and its original is saved.
+        service.pendingCapture.reset();
+        service.receipts.insert(capture, receiptOf(capture));
+        const qint64 size = QFileInfo(router->leaseURL()).size();
+        largest = std::max(largest, size);
+        if (take == 2 * KavroCameraRouter::kLeaseRequestsPerKind)
+            sizeAfterFewTakes = size;
+    }
+    const QUuid current = QUuid::createUuid();
+    const VrelV2PeerMessage startCurrent = start(current);
+    const VrelV2PeerMessage started = answer(startCurrent);
+    ASSERT_EQ(started.outcome, QStringLiteral("ok"));
+    ASSERT_EQ(service.pendingCapture, current);
+
+    const KavroCameraRouter::Lease onDisk = *KavroCameraRouter::Lease::decodeFile(readBytes(router->leaseURL()));
+    EXPECT_LE(onDisk.captureProjects.size(), KavroCameraRouter::kLeaseRequestsPerKind + 1);
+    EXPECT_EQ(onDisk.captureProjects.value(current), kProject);
+    // No longer growing with the takes (a start's reply differs a little in length).
+    EXPECT_LT(largest, sizeAfterFewTakes + sizeAfterFewTakes / 8);
+
+    // A new process whose ownership archive is gone: it derives the archive
+    // from the lease, the take in progress with its owner in it.
+    const QString archive = router->captureArchiveURL();
+    router.reset();
+    removeFile(archive);
+    makeRouter();
+    runTask(router->activate());
+    ASSERT_FALSE(router->archiveLoadFailure());
+    ASSERT_TRUE(router->captureArchive());
+    EXPECT_TRUE(router->captureArchive()->verifiesOwner(current, kProject, kController, kAccount));
+    journal.clear();
+    EXPECT_EQ(answer(startCurrent), started);
+    EXPECT_TRUE(serviceCalls().filter(QStringLiteral("startRecording")).isEmpty());
+}
+
 // The camera device screen shows the router's error: a command's failure
 // is gone once a later command runs and succeeds.
 TEST_F(CameraRouterCommands, ALaterCommandClearsAnEarlierFailure)

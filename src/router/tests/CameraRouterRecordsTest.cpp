@@ -221,7 +221,8 @@ namespace {
 
 // Pruning keeps, per kind, the newest requests this run saw (older ones and
 // those of an earlier run, which it never listed, go first) and every request
-// of the capture still held, with their replies and captures' projects.
+// of the capture still held, with their replies and the projects of the
+// captures they name.
 // Tried on a lease 100 times larger than a long session leaves.
 TEST(CameraRouterLease, PruningKeepsTheNewestOfEachKindAndTheHeldCapture)
 {
@@ -277,7 +278,12 @@ TEST(CameraRouterLease, PruningKeepsTheNewestOfEachKindAndTheHeldCapture)
     EXPECT_EQ(QSet<QUuid>(lease.replies.keyBegin(), lease.replies.keyEnd()), replied);
     EXPECT_EQ(order.mid(0, kPerKind), newestStates);
     EXPECT_EQ(order.size(), 2 * kPerKind);
-    EXPECT_EQ(lease.captureProjects.size(), 1 + kEarlierRun + kThisRun + kPerKind) << "one per take, all kept";
+    // The projects of the captures the kept requests name, the held one's among them.
+    QSet<QUuid> named;
+    for (const VrelV2PeerMessage& request : std::as_const(lease.requests))
+        named.insert(*request.captureID);
+    EXPECT_EQ(QSet<QUuid>(lease.captureProjects.keyBegin(), lease.captureProjects.keyEnd()), named);
+    EXPECT_EQ(lease.captureProjects.value(kCapture), kProject);
 
     // Pruning again changes nothing.
     const KavroCameraRouterLease pruned = lease;

@@ -192,6 +192,8 @@ TEST_F(CameraRouterReload, SavedLeaseAndArchiveReadBack)
     router->saveLease();
     EXPECT_EQ(readBytes(router->leaseURL()), QByteArray("null"));
 
+    // The camera still holds the capture, so the lease keeps its project.
+    service.pendingCapture = kCaptureA;
     access().setLease(leaseOf(kAccount, kController, {{kCaptureA, kProject}}));
     router->saveLease();
     KavroCameraCaptureArchive archive = *router->captureArchive();

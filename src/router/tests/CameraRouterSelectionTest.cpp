@@ -6,6 +6,8 @@
 #include "base/UuidText.h"
 #include "router/tests/ControllerTestSupport.h"
 
+#include <stdexcept>
+
 namespace kavro::testing {
 namespace {
 
@@ -105,6 +107,50 @@ TEST_F(CameraRouterSelection, ANewCameraIsClaimedReadAndPreviewed)
     EXPECT_TRUE(clearedBeforeClaim);
     EXPECT_EQ(router->status(), QStringLiteral("Remote camera connected."));
     EXPECT_EQ(router->selectedPeer(), QStringLiteral("second-camera"));
+}
+
+// A camera calls its own camera "This device" when it knows no better; the
+// Control names that camera by the device it is, as the nearby link knows
+// it once verified, and leaves every other name as the camera gives it.
+TEST_F(CameraRouterSelection, ACamerasOwnCameraIsNamedByItsDevice)
+{
+    const auto named = [](const QString& name, bool verified) {
+        VrelLinkPeer peer = linkPeer(kCamera, verified, false);
+        peer.name = name;
+        return peer;
+    };
+    struct Case {
+        const char* name;
+        QString source;
+        QString sourceName;
+        QList<VrelLinkPeer> peers;
+        QString status;
+    };
+    const QList<Case> cases = {
+        {"its own camera, the device known", "local", "This device", {named("studio-camera", true)},
+         "studio-camera connected."},
+        {"its own camera, the device not verified", "local", "This device", {named("studio-camera", false)},
+         "This device connected."},
+        {"its own camera, no such device nearby", "local", "This device", {}, "This device connected."},
+        {"its own camera, the device without a name", "local", "This device", {named("", true)},
+         "This device connected."},
+        {"its own camera named by its maker", "local", "Desk Camera", {named("studio-camera", true)},
+         "Desk Camera connected."},
+        {"a Sony camera on it", "sony", "This device", {named("studio-camera", true)}, "This device connected."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        linkEngine.rows = c.peers;
+        camera[Kind::cameraCapabilities] = [&c](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+            reply.cameraSource = c.source;
+            reply.cameraSourceName = c.sourceName;
+            reply.supportsTakeReview = true;
+            return std::optional<VrelV2PeerMessage>(reply);
+        };
+        select(kCamera, kProject, true);
+        EXPECT_EQ(router->status(), c.status);
+        EXPECT_EQ(router->error(), std::nullopt);
+    }
 }
 
 // Operations that run while a selection gives the thread up. REC while the
@@ -226,6 +272,44 @@ TEST_F(CameraRouterSelection, OperationsDuringASwitchNeitherStrandACaptureNorReo
         leaving->waiter->resolve(okReply(leaving->message));
         c.then(operation, selecting);
     }
+}
+
+// A route may fail with any exception, not only the link's own errors: the
+// selection and the STOP still end, let the router go and say why, and the
+// take's STOP is marked failed so it can be pressed again.
+TEST_F(CameraRouterSelection, AFailureOfAnyKindEndsTheOperationAndReleasesTheRouter)
+{
+    camera[Kind::cameraCapabilities] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+        reply.supportsTakeReview = true;
+        reply.recordingOrientation = QStringLiteral("portrait");
+        reply.supportedRecordingOrientations = QStringList{QStringLiteral("portrait")};
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    camera[Kind::cameraStart] = [](const VrelV2PeerMessage&, VrelV2PeerMessage reply) {
+        reply.recording = true;
+        return std::optional<VrelV2PeerMessage>(reply);
+    };
+    const auto broken = [](const VrelV2PeerMessage&, VrelV2PeerMessage) -> std::optional<VrelV2PeerMessage> {
+        throw std::runtime_error("The route broke.");
+    };
+
+    // Selecting: the claim's route breaks.
+    camera[Kind::claimCamera] = broken;
+    EXPECT_FALSE(failureOf(router->selectCamera(kCamera, kProject, true)));
+    EXPECT_FALSE(router->busy());
+    EXPECT_EQ(router->error(), QStringLiteral("The route broke."));
+
+    // STOP of a take: the finalize's route breaks.
+    camera.remove(Kind::claimCamera);
+    select(kCamera, kProject, true);
+    ASSERT_FALSE(failureOf(router->startRemoteRecording(kCapture)));
+    camera[Kind::cameraFinalize] = broken;
+    EXPECT_TRUE(failureOf(router->stopRemoteRecording(kProject)));
+    EXPECT_FALSE(router->busy());
+    EXPECT_EQ(router->remoteCaptureID(), kCapture);
+    ASSERT_TRUE(router->originalCollectionProgress());
+    EXPECT_EQ(router->originalCollectionProgress()->phase, KavroOriginalCollectionProgress::Phase::failed);
+    EXPECT_EQ(router->originalCollectionProgress()->detail, QStringLiteral("The route broke."));
 }
 
 // A failure's sentence does not outlive the next operation: it goes when
