@@ -6,8 +6,9 @@
 # Needs root (CI runs as root) and netns.sh and avahi.sh sourced first.
 # Exports KAVRO_TEST_E2E (the first host's namespace path) and, for each host
 # X in A and B, KAVRO_TEST_E2E_NETNS_X (namespace path),
-# KAVRO_TEST_E2E_ADDRESS_X (its IPv4 address) and KAVRO_TEST_E2E_AVAHI_X (its
-# Avahi daemon's system bus address).
+# KAVRO_TEST_E2E_ADDRESS_X (its IPv4 address), KAVRO_TEST_E2E_LINK_X (its end
+# of the veth pair, which a scenario may take down and up to pull the cable)
+# and KAVRO_TEST_E2E_AVAHI_X (its Avahi daemon's system bus address).
 
 # shellcheck source=netns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
@@ -30,6 +31,7 @@ start_e2e() {
   export KAVRO_TEST_E2E_NETNS_A="/run/netns/$KAVRO_E2E_NETNS_A"
   export KAVRO_TEST_E2E_NETNS_B="/run/netns/$KAVRO_E2E_NETNS_B"
   export KAVRO_TEST_E2E_ADDRESS_A="$subnet.1" KAVRO_TEST_E2E_ADDRESS_B="$subnet.2"
+  export KAVRO_TEST_E2E_LINK_A=kva KAVRO_TEST_E2E_LINK_B=kvb
   export KAVRO_TEST_E2E=$KAVRO_TEST_E2E_NETNS_A
 }
 

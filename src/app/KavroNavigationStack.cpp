@@ -25,6 +25,7 @@ KavroNavigationStack::KavroNavigationStack(QWidget* parent)
     auto* bar = new QHBoxLayout(m_bar);
     bar->setContentsMargins(12, 6, 12, 6);
     m_back->setText(QStringLiteral("‹ Back"));
+    m_back->setObjectName(QStringLiteral("navigationBack"));
     m_back->setAutoRaise(true);
     m_title->setTextFormat(Qt::PlainText);
     QFont titleFont = m_title->font();

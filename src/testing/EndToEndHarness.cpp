@@ -37,8 +37,8 @@ std::optional<EndToEndHost> EndToEndHost::fromEnvironment(const QString& label)
     const auto variable = [&](const char* what) {
         return qEnvironmentVariable(("KAVRO_TEST_E2E_" + QByteArray(what) + '_' + label.toLatin1()).constData());
     };
-    EndToEndHost host {label, variable("NETNS"), variable("ADDRESS"), variable("AVAHI")};
-    if (host.netns.isEmpty() || host.address.isEmpty() || host.avahiBus.isEmpty())
+    EndToEndHost host {label, variable("NETNS"), variable("ADDRESS"), variable("LINK"), variable("AVAHI")};
+    if (host.netns.isEmpty() || host.address.isEmpty() || host.link.isEmpty() || host.avahiBus.isEmpty())
         return std::nullopt;
     return host;
 }
@@ -46,6 +46,17 @@ std::optional<EndToEndHost> EndToEndHost::fromEnvironment(const QString& label)
 QStringList EndToEndHost::enter() const
 {
     return {QStringLiteral("nsenter"), QStringLiteral("--net=") + netns, QStringLiteral("--")};
+}
+
+bool EndToEndHost::setLinkUp(bool up) const
+{
+    QStringList command = enter();
+    command << QStringLiteral("ip") << QStringLiteral("link") << QStringLiteral("set") << link
+            << (up ? QStringLiteral("up") : QStringLiteral("down"));
+    QProcess ip;
+    ip.setProcessChannelMode(QProcess::ForwardedChannels);
+    ip.start(command.takeFirst(), command);
+    return ip.waitForFinished(30'000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
 std::unique_ptr<AccountServiceProcess> startAccountServiceOn(const QString& binary, const EndToEndHost& host,

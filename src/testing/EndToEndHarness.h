@@ -32,11 +32,16 @@ struct EndToEndHost {
     QString label; // "A" or "B"
     QString netns; // the namespace's path, for nsenter
     QString address; // its IPv4 address on the link
+    QString link; // its end of the link (a veth interface in its namespace)
     QString avahiBus; // its Avahi daemon's system bus
 
     static std::optional<EndToEndHost> fromEnvironment(const QString& label);
     // The command prefix that runs a program on this host.
     QStringList enter() const;
+    // Takes this host's end of the link down or up again, as a cable pulled
+    // or plugged back: no process on either host is told, packets just stop
+    // (or flow again). False when `ip` failed.
+    bool setLinkUp(bool up) const;
 };
 
 // kavro-account-service on a host, listening on the host's link address, so

@@ -6,11 +6,18 @@
 // stopped take's Next brings the camera's original over the nearby link,
 // verified against the camera's receipt, into the Control's own project.
 // Start Over retires a stopped take on the camera's word and lets the
-// Control record again.
+// Control record again. A link that dies silently mid-take (the cable
+// pulled: one host's end of the link taken down) loses nothing: both
+// devices hear of it within the link's liveness window, and once the cable
+// is back Stop and Next recover the take.
 #include "app/tests/e2e/TwoDevicesTest.h"
+
+#include <QtCore/QElapsedTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace kavro::e2e {
@@ -129,7 +136,92 @@ protected:
         EXPECT_EQ(stopped["router"]["status"], "Recording stopped. Choose Next or Start Over.");
         return stopped;
     }
+
+    // The stopped take's receipt as the Control holds it and as the camera
+    // keeps it, then Next: the original received, verified and saved as the
+    // project's own file on the Control, under its own home, not the
+    // camera's file; the camera released its take, kept the receipt and the
+    // file, and shows no failure.
+    void collect(RemoteCamera& pair, const std::string& capture, const json& stopped)
+    {
+        // STOP: the Control holds the camera's receipt of the take, which
+        // describes the camera's file as it lies on its disk.
+        const json& heldReceipt = stopped["router"]["stoppedReceipt"];
+        const json onCamera = pair.camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
+        const json& receipt = onCamera["receipt"];
+        ASSERT_TRUE(receipt.is_object()) << onCamera.dump();
+        EXPECT_EQ(receipt["captureID"], capture);
+        EXPECT_EQ(receipt["sourceDeviceID"], pair.cameraID);
+        ASSERT_GT(receipt.value("bytes", 0), 0);
+        ASSERT_TRUE(receipt["sha256"].is_string());
+        EXPECT_EQ(heldReceipt["bytes"], receipt["bytes"]);
+        EXPECT_EQ(heldReceipt["sha256"], receipt["sha256"]);
+        EXPECT_EQ(onCamera["file"]["bytes"], receipt["bytes"]);
+        EXPECT_EQ(onCamera["file"]["sha256"], receipt["sha256"]);
+        ASSERT_FALSE(HasFailure());
+
+        pair.control->command({{"do", "pressNext"}});
+        const json saved = pair.control->waitFor("the original saved in the project", [](const json& s) {
+            return s["project"].value("hasSavedOriginal", false) && s["router"]["remoteCaptureID"].is_null();
+        }, std::chrono::seconds(120));
+        const json& original = saved["project"]["original"];
+        EXPECT_EQ(original["bytes"], receipt["bytes"]);
+        EXPECT_EQ(original["sha256"], receipt["sha256"]);
+        const std::string path = original.value("path", std::string());
+        const std::string controlHome = saved.value("home", std::string());
+        ASSERT_FALSE(controlHome.empty());
+        EXPECT_EQ(path.rfind(controlHome + "/", 0), 0u) << path << " is not under " << controlHome;
+        EXPECT_NE(path, receipt.value("localURL", std::string()));
+        EXPECT_EQ(saved["router"]["error"], json());
+        EXPECT_FALSE(saved["router"].value("busy", true));
+        ASSERT_FALSE(HasFailure());
+
+        const json released = pair.camera->waitFor("the camera's take released", [](const json& s) {
+            return s["cameraService"]["pendingCapture"].is_null() && !s["router"].value("dispatching", true);
+        });
+        EXPECT_EQ(released["router"]["error"], json());
+        EXPECT_EQ(released["cameraDeviceScreen"]["failure"], json());
+        const json kept = pair.camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
+        EXPECT_EQ(kept["receipt"], receipt);
+        EXPECT_EQ(kept["file"]["sha256"], receipt["sha256"]);
+    }
 };
+
+// The camera's end of the link between the two hosts taken down, as a cable
+// pulled out: neither instance is told, packets just stop. Put back at the
+// latest when the scenario ends, whatever it saw, so that the next scenario
+// finds its hosts linked.
+class PulledCable {
+public:
+    explicit PulledCable(const EndToEndHost& host)
+        : m_host(host)
+    {
+        EXPECT_TRUE(m_host.setLinkUp(false)) << "the link of host " << m_host.label.toStdString() << " stayed up";
+    }
+    ~PulledCable() { plugIn(); }
+    PulledCable(const PulledCable&) = delete;
+    PulledCable& operator=(const PulledCable&) = delete;
+
+    void plugIn()
+    {
+        if (m_in)
+            return;
+        m_in = true;
+        EXPECT_TRUE(m_host.setLinkUp(true)) << "the link of host " << m_host.label.toStdString() << " stayed down";
+    }
+
+private:
+    const EndToEndHost& m_host;
+    bool m_in = false;
+};
+
+// The sentence of a request whose device went away, and the status of a
+// camera gone mid-take.
+constexpr auto kDisconnectedText = "The verified device disconnected. Originals and session progress are retained.";
+constexpr auto kCameraGoneStatus = "Camera disconnected. Its original and capture identity are retained.";
+// How soon a session over a path that died must end (the link's liveness
+// window, about 15 s, with room for the instances to say so).
+constexpr qint64 kLivenessWindowMs = 20'000;
 
 TEST_F(RemoteTake, NextCollectsTheOriginalRecordedOnTheCameraIntoControlsProject)
 {
@@ -140,56 +232,99 @@ TEST_F(RemoteTake, NextCollectsTheOriginalRecordedOnTheCameraIntoControlsProject
     // Some seconds of footage.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-    // STOP: the Control holds the camera's receipt of the take, which
-    // describes the camera's file as it lies on its disk.
     const json stopped = stop(pair);
     ASSERT_FALSE(HasFailure());
-    const json& heldReceipt = stopped["router"]["stoppedReceipt"];
-    const json onCamera = pair.camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
-    const json& receipt = onCamera["receipt"];
-    ASSERT_TRUE(receipt.is_object()) << onCamera.dump();
-    EXPECT_EQ(receipt["captureID"], capture);
-    EXPECT_EQ(receipt["sourceDeviceID"], pair.cameraID);
-    ASSERT_GT(receipt.value("bytes", 0), 0);
-    ASSERT_TRUE(receipt["sha256"].is_string());
-    EXPECT_EQ(heldReceipt["bytes"], receipt["bytes"]);
-    EXPECT_EQ(heldReceipt["sha256"], receipt["sha256"]);
-    EXPECT_EQ(onCamera["file"]["bytes"], receipt["bytes"]);
-    EXPECT_EQ(onCamera["file"]["sha256"], receipt["sha256"]);
-    ASSERT_FALSE(HasFailure());
-
-    // Next: the original received, verified and saved as the project's own
-    // file on the Control, under its own home, not the camera's file.
-    pair.control->command({{"do", "pressNext"}});
-    const json saved = pair.control->waitFor("the original saved in the project", [](const json& s) {
-        return s["project"].value("hasSavedOriginal", false) && s["router"]["remoteCaptureID"].is_null();
-    }, std::chrono::seconds(120));
-    const json& original = saved["project"]["original"];
-    EXPECT_EQ(original["bytes"], receipt["bytes"]);
-    EXPECT_EQ(original["sha256"], receipt["sha256"]);
-    const std::string path = original.value("path", std::string());
-    const std::string controlHome = saved.value("home", std::string());
-    ASSERT_FALSE(controlHome.empty());
-    EXPECT_EQ(path.rfind(controlHome + "/", 0), 0u) << path << " is not under " << controlHome;
-    EXPECT_NE(path, receipt.value("localURL", std::string()));
-    EXPECT_EQ(saved["router"]["error"], json());
-    EXPECT_FALSE(saved["router"].value("busy", true));
-    ASSERT_FALSE(HasFailure());
-
-    // The camera released its saved take, kept the receipt and the file, and
-    // shows no failure.
-    const json released = pair.camera->waitFor("the camera's take released", [](const json& s) {
-        return s["cameraService"]["pendingCapture"].is_null() && !s["router"].value("dispatching", true);
-    });
-    EXPECT_EQ(released["router"]["error"], json());
-    EXPECT_EQ(released["cameraDeviceScreen"]["failure"], json());
-    const json kept = pair.camera->command({{"do", "cameraReceipt"}, {"capture", capture}});
-    EXPECT_EQ(kept["receipt"], receipt);
-    EXPECT_EQ(kept["file"]["sha256"], receipt["sha256"]);
+    collect(pair, capture, stopped);
 
     EXPECT_TRUE(pair.control->quit());
     EXPECT_TRUE(pair.camera->quit());
 }
+
+// The link dies silently in the middle of a take: the Control's Stop goes
+// into the dead path. Within the link's liveness window both devices hear
+// that the other is gone, the Stop fails with the disconnect sentence and
+// the Control keeps the take's identity; the camera records on and keeps
+// its original. With the cable back, the devices link again, the Control
+// takes its camera up again with the take, and Stop and Next recover it.
+TEST_F(RemoteTake, ALinkThatDiesMidTakeLosesNothingAndStopAndNextRecoverTheTakeOnceItReturns)
+{
+    RemoteCamera pair = connect();
+    ASSERT_FALSE(HasFailure());
+    const std::string capture = record(pair);
+    ASSERT_FALSE(HasFailure());
+    const std::string controlID = pair.control->state().value("deviceID", std::string());
+    const auto linked = [](const json& state, const std::string& peerID) {
+        for (const json& peer : state["peers"]) {
+            if (peer["id"] == peerID)
+                return peer.value("connected", false) && peer.value("verified", false);
+        }
+        return false;
+    };
+
+    // The cable pulled; Stop pressed on the Control right after.
+    QElapsedTimer sincePulled;
+    sincePulled.start();
+    auto cable = std::make_unique<PulledCable>(*hostB);
+    ASSERT_FALSE(HasFailure());
+    pair.control->command({{"do", "pressRecord"}});
+
+    // The Stop fails with the disconnect instead of waiting out its own
+    // time-out; the take stays the Control's to recover, so the screen
+    // still holds the user there (Back stays hidden) and offers Stop again.
+    const json failed = pair.control->waitFor("the Stop failed", [](const json& s) {
+        return !s["router"].value("busy", true) && screenError(s).is_string();
+    }, std::chrono::seconds(120));
+    const qint64 stopFailedAfter = sincePulled.elapsed();
+    std::printf("[ e2e      ] the Stop failed %lld ms after the cable was pulled\n", static_cast<long long>(stopFailedAfter));
+    EXPECT_LE(stopFailedAfter, kLivenessWindowMs) << "the Stop failed only " << stopFailedAfter << " ms after";
+    EXPECT_EQ(screenError(failed), kDisconnectedText) << failed["captureScreen"].dump();
+    EXPECT_EQ(failed["router"]["status"], kCameraGoneStatus);
+    EXPECT_EQ(failed["router"]["remoteCaptureID"], capture);
+    EXPECT_FALSE(failed["router"].value("takeStopped", true));
+    EXPECT_FALSE(linked(failed, pair.cameraID));
+    EXPECT_TRUE(failed["captureScreen"]["record"].value("enabled", false)) << failed["captureScreen"].dump();
+    EXPECT_FALSE(failed.value("backShown", true));
+    EXPECT_FALSE(failed["project"].value("hasSavedOriginal", true));
+
+    // The camera heard of it within the same window and records on: the
+    // take is still its own, with nobody to stop it.
+    const json alone = pair.camera->waitFor("the camera without its Control", [&](const json& s) {
+        return !linked(s, controlID);
+    }, std::chrono::seconds(120));
+    const qint64 cameraHeardAfter = sincePulled.elapsed();
+    std::printf("[ e2e      ] the camera heard %lld ms after the cable was pulled\n", static_cast<long long>(cameraHeardAfter));
+    EXPECT_LE(cameraHeardAfter, kLivenessWindowMs) << "the camera heard only " << cameraHeardAfter << " ms after";
+    EXPECT_EQ(alone["cameraService"]["pendingCapture"], capture);
+    EXPECT_EQ(alone["cameraService"]["phase"], "recording");
+    EXPECT_EQ(alone["router"]["error"], json());
+    ASSERT_FALSE(HasFailure());
+
+    // The cable back: the two link again, and the Control takes its camera
+    // up again, the take's identity with it.
+    cable->plugIn();
+    const json back = pair.control->waitFor("the camera back", [&](const json& s) {
+        return linked(s, pair.cameraID) && !s["router"].value("busy", true)
+            && s["router"]["status"] == "Synthetic Camera connected.";
+    }, std::chrono::seconds(180));
+    EXPECT_EQ(back["router"]["remoteCaptureID"], capture);
+    EXPECT_EQ(back["router"]["error"], json());
+    const json stillRecording = pair.camera->state();
+    EXPECT_EQ(stillRecording["cameraService"]["pendingCapture"], capture);
+    EXPECT_EQ(stillRecording["cameraService"]["phase"], "recording");
+    ASSERT_FALSE(HasFailure());
+
+    // Stop, pressed again, stops the camera and brings its receipt; Next
+    // brings the original over.
+    const json stopped = stop(pair);
+    ASSERT_FALSE(HasFailure());
+    collect(pair, capture, stopped);
+    const json done = pair.control->state();
+    EXPECT_TRUE(done.value("backShown", false));
+
+    EXPECT_TRUE(pair.control->quit());
+    EXPECT_TRUE(pair.camera->quit());
+}
+
 
 TEST_F(RemoteTake, StartOverRetiresTheStoppedTakeAndTheControlRecordsAgain)
 {

@@ -553,6 +553,7 @@ private:
     {
         KavroCameraService& service = m_app.cameraService();
         json out = {{"status", text(service.status())},
+                    {"phase", text(rawValue(service.phase()))},
                     {"error", service.error() ? json(text(*service.error())) : json()}};
         if (const auto& pending = service.pending())
             out["pendingCapture"] = text(pending->captureID.toString(QUuid::WithoutBraces).toUpper());
@@ -620,6 +621,8 @@ private:
         out["cameraService"] = cameraServiceState();
         out["project"] = projectState();
         out["operations"] = m_operations;
+        // The navigation bar's Back, as the user sees it.
+        out["backShown"] = visible<QAbstractButton>(window(), QStringLiteral("navigationBack")) != nullptr;
 
         if (auto* screen = visible<KavroTeleprompterView>(window())) {
             json shown = prompterState(screen->canvas()->state());
