@@ -276,7 +276,14 @@ TEST_F(CameraRouterLoopback, SigningOutWhileTheOriginalIsOutstandingHandsNothing
         // The returning camera is selected again (claim, state, preview) on its own.
         return verifies(*control, *camera) && verifies(*camera, *control) && !camera->router->dispatching()
             && !control->router->busy() && control->router->remoteCaptureID() == capture;
-    }, 30'000));
+    }, 30'000)) << "control verifies the camera: " << verifies(*control, *camera)
+                << ", camera verifies the control: " << verifies(*camera, *control)
+                << ", camera dispatching: " << camera->router->dispatching()
+                << ", control busy: " << control->router->busy()
+                << ", capture kept: " << (control->router->remoteCaptureID() == capture)
+                << ", control error: " << control->router->error().value_or(QString()).toStdString()
+                << ", camera error: " << camera->router->error().value_or(QString()).toStdString()
+                << ", control status: " << control->router->status().toStdString();
     const auto again = await(control->router->collectRemoteOriginal(project, capture));
     ASSERT_TRUE(again->value) << failureText(again->failure).toStdString();
     EXPECT_EQ(again->value->sha256, *camera->service.receipts.value(capture).sha256);
