@@ -1,5 +1,7 @@
 #include "app/KavroVrelApp.h"
 
+#include "app/KavroReturnPressesButtons.h"
+
 #include "account/VrelV2Account.h"
 #include "account/VrelV2AccountLinkProvider.h"
 #include "account/ui/KavroAccountView.h"
@@ -232,6 +234,7 @@ void KavroVrelApp::configureApplication()
     QGuiApplication::setDesktopFileName(QStringLiteral("kavro-vrel"));
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
         QApplication::setStyle(new KavroButtonStyle(fusion));
+    KavroReturnPressesButtons::install(*QCoreApplication::instance());
 }
 
 QString KavroVrelApp::dataFolder()

@@ -217,6 +217,7 @@ QWidget* KavroAccountView::buildSignedOut()
                                      KavroTextStyle::caption, KavroTextTone::secondary));
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("cancelSignIn"));
+    m_cancel = cancel;
     connecting->addWidget(cancel, 0, Qt::AlignLeft);
     column->addWidget(m_connecting);
 
@@ -229,6 +230,7 @@ QWidget* KavroAccountView::buildSignedOut()
     failure->addWidget(m_failureText);
     auto* retry = new QPushButton(QStringLiteral("Try again"));
     retry->setObjectName(QStringLiteral("tryAgain"));
+    m_retry = retry;
     failure->addWidget(retry, 0, Qt::AlignLeft);
     column->addWidget(m_failure);
 
@@ -417,10 +419,27 @@ void KavroAccountView::refresh()
     const std::optional<QString>& notice = model.account().deletionNotice();
     m_notice->setText(notice.value_or(QString()));
     m_notice->setVisible(notice.has_value());
+    // The attempt's buttons take turns: sign in, then Cancel while it runs,
+    // then Try again or sign in. Whichever had the keyboard focus hands it to
+    // the one that follows, instead of Qt passing it on to the next control
+    // (the privacy link) when it is disabled or hidden.
+    QPushButton* focused = nullptr;
+    for (QPushButton* button : {m_signIn, m_cancel, m_retry}) {
+        if (button->hasFocus())
+            focused = button;
+    }
     m_signIn->setEnabled(model.canSignIn());
     m_connecting->setVisible(model.working() && !signedIn);
     m_failureText->setText(model.message().value_or(QString()));
     m_failure->setVisible(model.message().has_value() && !signedIn);
+    if (focused && !signedIn && !(focused->isEnabled() && focused->isVisibleTo(this))) {
+        for (QPushButton* next : {m_cancel, m_retry, m_signIn}) {
+            if (next->isEnabled() && next->isVisibleTo(this)) {
+                next->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
 
     // Signed in.
     const KavroAccountLink& link = model.link();

@@ -69,6 +69,8 @@ private:
     // Signed out.
     QLabel* m_notice = nullptr;
     QPushButton* m_signIn = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QPushButton* m_retry = nullptr;
     QWidget* m_connecting = nullptr;
     QWidget* m_failure = nullptr;
     QLabel* m_failureText = nullptr;

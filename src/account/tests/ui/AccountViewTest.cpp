@@ -136,6 +136,26 @@ TEST_F(AccountViewTest, SignsInThroughTheBrowserToTheSignedInForm)
     EXPECT_TRUE(shows(signIn));
 }
 
+// From the keyboard: the focus goes from "Sign in" to the attempt's Cancel
+// and back, never on to the privacy link behind them.
+TEST_F(AccountViewTest, TheKeyboardFocusFollowsTheSignInAttempt)
+{
+    auto view = makeView();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    auto* signIn = child<QPushButton>(*view, "signIn");
+    signIn->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(signIn->hasFocus());
+
+    browser.respond = false;
+    QTest::keyClick(signIn, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return web.isWaiting(); }));
+    ASSERT_EQ(QApplication::focusWidget(), child(*view, "cancelSignIn"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !view->model().working(); }));
+    EXPECT_EQ(QApplication::focusWidget(), signIn);
+}
+
 TEST_F(AccountViewTest, CancellingTheBrowserShowsNothingAndEndsTheAttempt)
 {
     auto view = makeView();
