@@ -1,0 +1,219 @@
+// Export and delivery: rendering the kept sections to the chosen destination,
+// saving an existing export there, and the destination sheet around both.
+
+#include "editor/KavroEditModel.h"
+
+#include "base/UuidText.h"
+#include "editor/KavroEditModelInternal.h"
+#include "editor/KavroExportDestinationStore.h"
+#include "projects/ProjectStore.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QPointer>
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
+
+namespace kavro {
+
+using editmodel::describe;
+
+// ---- export ---------------------------------------------------------------------------------
+
+QString KavroEditModel::savingStatus() const
+{
+    return QStringLiteral("Saving to ") + m_destination->summary() + QStringLiteral("…");
+}
+
+void KavroEditModel::startWork(DestinationAction action)
+{
+    // The held work is replaced, not cancelled: an older action is voided by
+    // its own checks instead.
+    const CancellationToken cancellation;
+    m_work = cancellation;
+    if (action == DestinationAction::export_)
+        exportVideo(cancellation);
+    else
+        saveExistingExport();
+}
+
+void KavroEditModel::requestDelivery(DestinationAction action)
+{
+    if (m_destination->isReady()) {
+        startWork(action);
+        return;
+    }
+    openDestinationSheet(action);
+}
+
+void KavroEditModel::openDestinationSheet(std::optional<DestinationAction> action)
+{
+    m_destinationAction = action;
+    m_destinationChoiceConfirmed = false;
+    m_showDestination = true;
+    emit changed();
+}
+
+void KavroEditModel::exportButtonPressed()
+{
+    m_playback->pause();
+    requestDelivery(DestinationAction::export_);
+}
+
+void KavroEditModel::changeExportDestination()
+{
+    openDestinationSheet(std::nullopt);
+}
+
+void KavroEditModel::showExportInFolder()
+{
+    if (m_exportURL && m_showInFolder)
+        m_showInFolder(*m_exportURL);
+}
+
+void KavroEditModel::destinationSheetClosed()
+{
+    const std::optional<DestinationAction> remembered = m_destinationAction;
+    m_destinationAction.reset();
+    m_showDestination = false;
+    if (!m_destinationChoiceConfirmed) {
+        emit changed();
+        return;
+    }
+    m_destinationChoiceConfirmed = false;
+    emit changed();
+    if (remembered)
+        startWork(*remembered);
+}
+
+QCoro::Task<void> KavroEditModel::exportVideo(CancellationToken cancellation)
+{
+    QPointer<KavroEditModel> self(this);
+    if (!canEdit())
+        co_return;
+    const std::optional<QString> signedIn = m_projects->accountID();
+    if (!signedIn || !m_timelineDocument)
+        co_return;
+    QList<ClipRange> clips;
+    for (const KavroClipTrimming::SecondsRange& range : m_timelineDocument->keptRanges())
+        clips.append({range.lower, range.upper});
+    if (clips.isEmpty())
+        co_return;
+    const QString folder = m_projects->projectFolder(m_projectID);
+    const QString source = m_projects->originalURL(m_projectID);
+    if (folder.isEmpty() || source.isEmpty())
+        co_return;
+    // The run token as well as the account: a new load for the same account
+    // voids this export, which then must not end that load's busy state.
+    const QString owner = *signedIn;
+    const QUuid runID = m_editRunID;
+    m_isBusy = true;
+    m_status = exportingStatus;
+    m_deliveryStatus.clear();
+    emit changed();
+
+    const QString target = QDir(folder).filePath(QStringLiteral("KavroVrel-") + uuidUpperString(QUuid::createUuid()) +
+                                                 QStringLiteral(".mp4"));
+    std::exception_ptr failure;
+    QString written;
+    // The render stops when the screen's work is cancelled and then leaves
+    // nothing; a movie that was finished before the cancellation came stays in
+    // the project folder even though nothing records it.
+    try {
+        // Through its own copy, like the auto-edit engine: the screen may go
+        // away while the render runs.
+        const KavroEditCollaborators::Render render = m_render;
+        QCoro::Task<QString> rendering = render(source, clips, target, cancellation);
+        written = co_await rendering;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (!failure && cancellation.isCancelled())
+        failure = std::make_exception_ptr(CancellationError());
+    if (!failure && m_projects->accountID() != owner)
+        failure = std::make_exception_ptr(
+            KavroExportDestinationStore::DestinationError(KavroExportDestinationStore::DestinationError::Kind::accountChanged));
+    if (!failure && m_editRunID != runID)
+        co_return;
+
+    if (!failure) {
+        m_exportURL = written;
+        m_projects->update(m_projectID, [&written](KavroProject& project) { project.recordExport(written); });
+        m_status = savingStatus();
+        emit changed();
+        try {
+            QCoro::Task<QString> delivering = m_destination->deliver(written, owner);
+            const QString sentence = co_await std::move(delivering);
+            if (!self)
+                co_return;
+            if (stillCurrent(owner, runID)) {
+                m_deliveryStatus = sentence;
+                m_isBusy = false;
+                emit changed();
+            }
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+    }
+
+    if (!stillCurrent(owner, runID))
+        co_return;
+    QString description;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        description = describe(error);
+    } catch (...) {
+    }
+    m_error = description + exportRetainedSuffix;
+    m_isBusy = false;
+    emit changed();
+}
+
+QCoro::Task<void> KavroEditModel::saveExistingExport()
+{
+    QPointer<KavroEditModel> self(this);
+    if (m_isBusy)
+        co_return;
+    const std::optional<QString> signedIn = m_projects->accountID();
+    if (!signedIn || m_loadedOwner != signedIn)
+        co_return;
+    if (!m_loadedOriginal || *m_loadedOriginal != currentOriginal())
+        co_return;
+    if (!m_projects->project(m_projectID) || !m_exportURL)
+        co_return;
+    const QString owner = *signedIn;
+    const QUuid runID = m_editRunID;
+    const QString exportPath = *m_exportURL;
+    m_isBusy = true;
+    m_status = savingStatus();
+    m_deliveryStatus.clear();
+    emit changed();
+
+    QString description;
+    try {
+        QCoro::Task<QString> delivering = m_destination->deliver(exportPath, owner);
+        const QString sentence = co_await std::move(delivering);
+        if (!self || !stillCurrent(owner, runID))
+            co_return;
+        m_deliveryStatus = sentence;
+        m_isBusy = false;
+        emit changed();
+        co_return;
+    } catch (const std::exception& error) {
+        description = describe(error);
+    } catch (...) {
+    }
+    if (!self || !stillCurrent(owner, runID))
+        co_return;
+    m_error = description + localExportRetainedSuffix;
+    m_isBusy = false;
+    emit changed();
+}
+
+} // namespace kavro

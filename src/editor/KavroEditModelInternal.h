@@ -1,0 +1,32 @@
+#pragma once
+
+// What the edit model's source files share, and only they.
+
+#include "base/CancellationToken.h"
+#include "base/Error.h"
+
+#include <QtCore/QString>
+
+#include <exception>
+
+namespace kavro::editmodel {
+
+inline bool isCancellation(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+inline QString describe(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const Error*>(&error))
+        return own->message();
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace kavro::editmodel
