@@ -150,9 +150,35 @@ JsonWriter::JsonWriter(JsonFormat format, QString path)
 {
 }
 
+namespace {
+// Below this many members a search is cheaper than keeping positions.
+constexpr std::size_t kIndexedMembers = 16;
+} // namespace
+
 void JsonWriter::set(std::string_view key, nlohmann::ordered_json value)
 {
-    m_object[std::string(key)] = std::move(value);
+    // The members as the list they are (the ordered object's own [] looks a key up).
+    auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+        m_object.get_ref<nlohmann::ordered_json::object_t&>());
+    if (m_positions.empty() && members.size() >= kIndexedMembers) {
+        m_positions.reserve(members.size() * 2);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            m_positions.emplace(members[i].first, i);
+    }
+    if (m_positions.empty()) {
+        for (auto& member : members) {
+            if (member.first == key) {
+                member.second = std::move(value);
+                return;
+            }
+        }
+    } else if (const auto found = m_positions.find(std::string(key)); found != m_positions.end()) {
+        members[found->second].second = std::move(value);
+        return;
+    } else {
+        m_positions.emplace(std::string(key), members.size());
+    }
+    json_detail::appendMember(m_object, std::string(key), std::move(value));
 }
 
 namespace {
@@ -354,6 +380,12 @@ QByteArray JsonWriter::serialize(const nlohmann::ordered_json& value, const Json
 // Coders
 
 namespace json_detail {
+
+void appendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value)
+{
+    auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
+    static_cast<nlohmann::ordered_json::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
+}
 
 void requireObject(const nlohmann::json& value, const JsonContext& at)
 {

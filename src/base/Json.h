@@ -107,6 +107,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace kavro {
@@ -369,18 +370,27 @@ public:
     QByteArray toBytes() const { return serialize(m_object, m_format); }
 
 private:
+    // Appends the member, or replaces the value of a key written before in
+    // its first place. Constant time per member: the ordered object's own
+    // insertion searches all members, which made large objects quadratic.
     void set(std::string_view key, nlohmann::ordered_json value);
     JsonContext context(std::string_view key) const { return JsonContext(m_format.dates, &m_path, key); }
 
     nlohmann::ordered_json m_object;
     JsonFormat m_format;
     QString m_path;
+    // Where each key stands among the members; built once the object is
+    // large enough that a search of the members costs more.
+    std::unordered_map<std::string, std::size_t> m_positions;
 };
 
 // ---------------------------------------------------------------------------
 // Coders
 
 namespace json_detail {
+// Appends a member to an ordered object without looking for `key` among the
+// members before it: the caller knows it is not there.
+void appendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
 std::int64_t decodeSigned(const nlohmann::json& value, const JsonContext& at, std::int64_t min, std::int64_t max);
 std::uint64_t decodeUnsigned(const nlohmann::json& value, const JsonContext& at, std::uint64_t max);
 void requireObject(const nlohmann::json& value, const JsonContext& at);
@@ -540,7 +550,9 @@ nlohmann::ordered_json encodeDictionary(const Map& value, const JsonContext& at)
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
     for (const QString& key : keys) {
         const std::string utf8 = key.toStdString();
-        result.emplace(utf8, JsonCoder<T>::encode(value.value(key), JsonContext(at.dates(), &path, utf8)));
+        // Sorted keys of a map are distinct.
+        nlohmann::ordered_json encoded = JsonCoder<T>::encode(value.value(key), JsonContext(at.dates(), &path, utf8));
+        appendMember(result, utf8, std::move(encoded));
     }
     return result;
 }
