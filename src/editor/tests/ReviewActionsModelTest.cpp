@@ -531,9 +531,11 @@ TEST_F(ReviewActionsModelTest, RefusedActionsChangeNothing)
         auto model = loadedModel(id, levels({{0.5, 1.0}}));
         model->setSectionKeep(2, true); // one undo step to take back
         const KavroTimelineEditSession::Commit commit = drag(*model, 3, Boundary::start, 1.6, 1.9);
+        // The files are compared: the writes of the switch above land first,
+        // before a case takes the project's folder away under them.
+        ASSERT_TRUE(reviewSaved(*model));
         c.arrange(id, *model);
         EXPECT_FALSE(model->canEdit());
-        // The files are compared: the writes of the switch above land first.
         ASSERT_TRUE(reviewSaved(*model));
         const Snapshot before = snapshot(*model);
         const std::optional<QStringList> flagsBefore =
