@@ -153,6 +153,13 @@ TEST_P(KilledTakeTest, ANewProcessEndsTheTakeWithoutADeadEnd)
     // The identity never records again; a new one does.
     EXPECT_EQ(taskFailure(service->startRecording(project, capture)), Service::retiredIdentitySentence());
     const QUuid next = QUuid::createUuid();
+    // As a user waits for Record to come back: the camera settles after the
+    // recovery or the use of the take (on a busy machine not at once).
+    const auto& local = service->local();
+    ASSERT_TRUE(feedUntil([&] {
+        return !local.active() && !local.isRecording() && !local.isTransitioning() && !local.previewPreparing()
+            && !local.controlsBusy();
+    }));
     const auto rec = launch(service->startRecording(project, next));
     ASSERT_TRUE(feedUntil([&] { return rec->done; }));
     EXPECT_EQ(rec->sentence(), std::nullopt);
