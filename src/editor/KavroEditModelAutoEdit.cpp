@@ -241,14 +241,7 @@ QCoro::Task<void> KavroEditModel::runAutoEdit(CancellationToken cancellation)
     }
 
     if (!isCancellation(failure) && stillCurrent(owner, runID)) {
-        QString description;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            description = describe(error);
-        } catch (...) {
-        }
-        m_analysisFailure = description + autoEditRetainedSuffix;
+        m_analysisFailure = describe(failure) + autoEditRetainedSuffix;
     }
     finishAutoEdit(owner, runID);
 }

@@ -163,14 +163,7 @@ QCoro::Task<void> KavroEditModel::exportVideo(CancellationToken cancellation)
 
     if (!stillCurrent(owner, runID))
         co_return;
-    QString description;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        description = describe(error);
-    } catch (...) {
-    }
-    m_error = description + exportRetainedSuffix;
+    m_error = describe(failure) + exportRetainedSuffix;
     m_isBusy = false;
     emit changed();
 }

@@ -29,4 +29,17 @@ inline QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
+// The sentence of a failure that travelled as an exception_ptr; empty for a
+// failure that is no std::exception.
+inline QString describe(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return describe(error);
+    } catch (...) {
+        return {};
+    }
+}
+
 } // namespace kavro::editmodel
