@@ -64,6 +64,8 @@ KavroCaptureScreenModel::KavroCaptureScreenModel(QUuid projectID, QString script
     observe(m_collaborators.router);
     observe(m_collaborators.prompter);
     observe(m_collaborators.projects);
+    connect(m_collaborators.router, &KavroCaptureRouterPort::previewChanged, this,
+            &KavroCaptureScreenModel::previewChanged);
 }
 
 KavroCaptureScreenModel::~KavroCaptureScreenModel()

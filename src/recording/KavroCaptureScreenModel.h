@@ -91,6 +91,10 @@ public:
 
 signals:
     void changed();
+    // The remote camera's received preview changed (what the router's
+    // remote view reports of it, and so previewAspectRatio); at the
+    // preview's frame rate, without changed().
+    void previewChanged();
 
 private:
     KavroCaptureScreenModel(QUuid projectID, QString script, RecordedAction onRecorded, Collaborators collaborators);

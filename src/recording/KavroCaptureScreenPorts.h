@@ -97,7 +97,11 @@ public:
     virtual QCoro::Task<VrelV2CaptureControls> applyRemoteSetting(VrelV2CaptureControlCommand command);
     virtual QCoro::Task<void> setRemoteFormat(QString formatID);
 signals:
+    // The router's state changed (not for a preview frame alone).
     void changed();
+    // The remote view's preview (picture, size, rate, description) changed;
+    // at the preview's frame rate.
+    void previewChanged();
 };
 
 // A device on the nearby link or on USB, as the camera picker lists it.

@@ -8,7 +8,7 @@ KavroCameraRouterPreviewAdapter::KavroCameraRouterPreviewAdapter(KavroCameraRout
     : KavroRemotePreviewSource(parent)
     , m_router(router)
 {
-    connect(&router, &KavroCameraRouter::changed, this, &KavroRemotePreviewSource::changed);
+    connect(&router, &KavroCameraRouter::previewChanged, this, &KavroRemotePreviewSource::changed);
 }
 
 std::shared_ptr<KavroCameraPreviewFrames> KavroCameraRouterPreviewAdapter::previewFrames() const

@@ -59,7 +59,7 @@ KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborator
                 if (generation != m_previewGeneration)
                     return;
                 m_previewDetail = text;
-                publish();
+                publishPreview();
                 requestKeyframe();
             },
             Qt::QueuedConnection);
@@ -288,6 +288,7 @@ void KavroCameraRouter::cameraPeerDisconnected(const QString& peerID)
         m_previewRateMeter.reset();
         m_status = QString::fromUtf8(kCameraDisconnectedText);
         publish();
+        publishPreview();
     }
     if (m_previewSubscription && m_previewSubscription->controllerID == peerID)
         stopServingPreview();
@@ -328,7 +329,7 @@ void KavroCameraRouter::resetPreview()
     m_previewRateMeter.reset();
     m_lastPreviewFrameAt.reset();
     m_lastKeyframeRequestAt = 0;
-    publish();
+    publishPreview();
 }
 
 // ---- queries --------------------------------------------------------------------------

@@ -431,12 +431,14 @@ public:
     // Changes the recording orientation; the reply must report it.
     QCoro::Task<void> setRemoteOrientation(KavroRecordingOrientation orientation);
 
-    // ---- Published state (each change emits changed()) ----
+    // ---- The received preview (each change emits previewChanged()) ----
     const std::optional<QByteArray>& remotePreview() const { return m_remotePreview; }
     const std::optional<double>& measuredPreviewFPS() const { return m_measuredPreviewFPS; }
     const std::optional<int>& receivedPreviewWidth() const { return m_receivedPreviewWidth; }
     const std::optional<int>& receivedPreviewHeight() const { return m_receivedPreviewHeight; }
     const std::optional<QString>& previewDetail() const { return m_previewDetail; }
+
+    // ---- Published state (each change emits changed()) ----
     const std::optional<VrelV2CaptureControls>& remoteControls() const { return m_remoteControls; }
     const std::optional<VrelV2CameraCapabilities>& remoteCapabilities() const { return m_remoteCapabilities; }
     const QList<KavroSonySettingSnapshot>& remoteSonySettings() const { return m_remoteSonySettings; }
@@ -486,12 +488,18 @@ public:
     KavroRouterWiredLink& wire() const { return m_wire; }
 
 signals:
+    // The state of either side changed; never for a preview frame alone.
     void changed();
+    // The received preview changed: a picture or decoded frame arrived, its
+    // size, rate or description changed, or it was cleared. Fires at the
+    // preview's frame rate; only what shows the preview listens.
+    void previewChanged();
 
 private:
     friend class KavroCameraRouterTestAccess;
 
     void publish() { emit changed(); }
+    void publishPreview() { emit previewChanged(); }
 
     // One operation's hold on `busy`, taken on construction; released once,
     // by release() or when it goes (an exception of any kind included),

@@ -180,6 +180,7 @@ void KavroCameraRouter::reloadForAccount()
         if (account)
             restoreRemoteCaptureRecord();
         publish();
+        publishPreview();
     }
     installCoordinatorQuestions();
 }

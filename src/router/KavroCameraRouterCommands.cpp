@@ -84,7 +84,7 @@ bool KavroCameraRouter::takeControllerPreviewNotice(const VrelV2PeerMessage& req
         m_measuredPreviewFPS.reset();
         m_previewRateMeter.reset();
     }
-    publish();
+    publishPreview();
     return true;
 }
 

@@ -58,7 +58,7 @@ void KavroCameraRouter::receiveRemotePreview(const QUuid& projectID, const QByte
         m_measuredPreviewFPS = rate;
     m_remotePreview = jpeg;
     m_lastPreviewFrameAt = m_clock.uptime();
-    publish();
+    publishPreview();
 }
 
 void KavroCameraRouter::receiveRemoteH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
@@ -154,7 +154,7 @@ void KavroCameraRouter::updatePreviewDetail(const KavroCameraPreviewFrames::Meta
         m_measuredPreviewFPS = metadata.fps;
     m_lastPreviewFrameAt = metadata.lastFrameAt;
     m_remotePreview.reset();
-    publish();
+    publishPreview();
 }
 
 void KavroCameraRouter::stopFastPreviewSender()

@@ -42,6 +42,7 @@ void KavroCameraRouter::applyRemoteState(const VrelV2PeerMessage& reply)
     }
     m_previewDetail = reply.previewDetail;
     publish();
+    publishPreview();
 }
 
 QCoro::Task<void> KavroCameraRouter::leaveRemoteCamera()
@@ -73,6 +74,7 @@ QCoro::Task<void> KavroCameraRouter::leaveRemoteCamera()
     m_receivedPreviewWidth.reset();
     m_receivedPreviewHeight.reset();
     publish();
+    publishPreview();
 }
 
 } // namespace kavro

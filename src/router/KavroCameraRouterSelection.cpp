@@ -65,6 +65,7 @@ QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, b
     BusyHold hold(*this);
     m_error.reset();
     publish();
+    publishPreview();
     restoreCaptureOfCamera(peer, project, wired);
 
     try {
@@ -94,8 +95,10 @@ QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, b
         m_negotiatedRemoteCodec = preview.previewCodec.value_or(QStringLiteral("jpeg"));
         m_watchRouteActive = true;
         startFastPreview();
-        if (codec == QStringLiteral("h264") && preview.previewCodec == QStringLiteral("jpeg"))
+        if (codec == QStringLiteral("h264") && preview.previewCodec == QStringLiteral("jpeg")) {
             m_previewDetail = QString::fromUtf8(kJpegPreviewNoticeText);
+            publishPreview();
+        }
         m_status = m_remoteName + QString::fromUtf8(kConnectedSuffix);
         m_error.reset();
         hold.release();

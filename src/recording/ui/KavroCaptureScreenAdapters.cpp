@@ -156,6 +156,7 @@ KavroCameraRouterCapturePort::KavroCameraRouterCapturePort(KavroCameraRouter& ro
     , m_router(router)
 {
     connect(&m_router, &KavroCameraRouter::changed, this, &KavroCaptureRouterPort::changed);
+    connect(&m_router, &KavroCameraRouter::previewChanged, this, &KavroCaptureRouterPort::previewChanged);
 }
 
 void KavroCameraRouterCapturePort::fill(KavroCaptureSnapshot& s) const

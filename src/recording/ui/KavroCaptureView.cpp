@@ -264,6 +264,7 @@ KavroCaptureView::KavroCaptureView(std::shared_ptr<KavroCaptureScreenModel> mode
     column->addStretch(1);
 
     connect(m_model.get(), &KavroCaptureScreenModel::changed, this, &KavroCaptureView::refresh);
+    connect(m_model.get(), &KavroCaptureScreenModel::previewChanged, this, &KavroCaptureView::refreshPreview);
     refresh();
 }
 
@@ -446,6 +447,37 @@ void KavroCaptureView::showSettings()
     dialog->open();
 }
 
+void KavroCaptureView::refreshRemoteLines()
+{
+    if (!isRemoteCameraSelection(m_model->selected()))
+        return;
+    const auto view = m_model->collaborators().router->remoteView();
+    m_remoteName->setText(view.name);
+    QStringList figures;
+    if (view.previewWidth && view.previewHeight)
+        figures.append(QString::asprintf("%lld", qlonglong(*view.previewWidth)) + QStringLiteral(" × ")
+                       + QString::asprintf("%lld", qlonglong(*view.previewHeight)));
+    if (view.previewFPS)
+        figures.append(QString::asprintf("%.0f", *view.previewFPS) + QStringLiteral(" fps"));
+    m_remoteFigures->setText(figures.join(QStringLiteral("  ")));
+    m_remoteDetail->setText(view.previewDetail.value_or(
+        QStringLiteral("Live preview is separate from the original recorded on the camera device.")));
+}
+
+void KavroCaptureView::refreshPreview()
+{
+    refreshRemoteLines();
+    if (m_hud) {
+        // The overlay's shape follows the size the camera sends.
+        const double aspectRatio = m_model->previewAspectRatio();
+        if (m_hud->inputs().aspectRatio != aspectRatio) {
+            KavroRecordingCameraHUD::Inputs hud = m_hud->inputs();
+            hud.aspectRatio = aspectRatio;
+            m_hud->setInputs(hud);
+        }
+    }
+}
+
 void KavroCaptureView::refresh()
 {
     const KavroCaptureScreenModel& model = *m_model;
@@ -511,19 +543,7 @@ void KavroCaptureView::refresh()
         m_sonySettings->setEnabled(!d.anotherProject);
 
     m_remoteLines->setVisible(d.remoteSelection);
-    if (d.remoteSelection) {
-        const auto view = model.collaborators().router->remoteView();
-        m_remoteName->setText(view.name);
-        QStringList figures;
-        if (view.previewWidth && view.previewHeight)
-            figures.append(QString::asprintf("%lld", qlonglong(*view.previewWidth)) + QStringLiteral(" × ")
-                           + QString::asprintf("%lld", qlonglong(*view.previewHeight)));
-        if (view.previewFPS)
-            figures.append(QString::asprintf("%.0f", *view.previewFPS) + QStringLiteral(" fps"));
-        m_remoteFigures->setText(figures.join(QStringLiteral("  ")));
-        m_remoteDetail->setText(view.previewDetail.value_or(
-            QStringLiteral("Live preview is separate from the original recorded on the camera device.")));
-    }
+    refreshRemoteLines();
     m_pad->setEnabled(!d.anotherProject);
     m_appearance->setEnabled(!d.anotherProject);
     if (m_canvas)

@@ -75,6 +75,11 @@ protected:
 
 private:
     void refresh();
+    // What follows the remote camera's preview alone (its figures and
+    // description, the overlay's aspect ratio): run for each preview frame
+    // in place of the whole refresh.
+    void refreshPreview();
+    void refreshRemoteLines();
     void rebuildCameraBlock(bool sony);
     void refreshSonyChooser(bool shown);
 

@@ -208,6 +208,12 @@ TEST_F(CameraRouterPreviewIntake, JpegPicturesOfTheSelectedCameraWithinTheSizeRu
 
 TEST_F(CameraRouterPreviewIntake, JpegRateAndTheSwitchBackFromH264)
 {
+    // Frames announce themselves on the preview's signal alone: the state
+    // listeners never run for one.
+    int stateNotices = 0;
+    int previewNotices = 0;
+    QObject::connect(router.get(), &KavroCameraRouter::changed, router.get(), [&] { ++stateNotices; });
+    QObject::connect(router.get(), &KavroCameraRouter::previewChanged, router.get(), [&] { ++previewNotices; });
     const QByteArray jpeg = jpegOf(640, 480);
     clock.advance(10);
     coordinator->onCameraPreview(kProject, jpeg, kCamera);
@@ -232,6 +238,9 @@ TEST_F(CameraRouterPreviewIntake, JpegRateAndTheSwitchBackFromH264)
     EXPECT_FALSE(router->previewFrames()->sample());
     EXPECT_EQ(router->remotePreview(), jpeg);
     EXPECT_EQ(router->previewDetail(), text(KavroCameraRouter::kLimitedPreviewText, 640, 480));
+    EXPECT_EQ(stateNotices, 0);
+    // Three JPEG pictures, the decoded frame, the new generation and the last picture.
+    EXPECT_GE(previewNotices, 6);
 }
 
 TEST_F(CameraRouterPreviewIntake, H264FramesAreDecodedOnlyForTheSelectionInTheControlRole)
