@@ -84,6 +84,12 @@ SonyCameraSession::~SonyCameraSession()
     if (m_originalTask)
         m_originalTask->cancel();
     m_sleeper.interrupt();
+    // The camera takes one client at a time: a transaction still waiting
+    // for its answer would otherwise keep both connections open until its
+    // deadline, and its suspended operations alive with them. Closed, they
+    // fail at once and end on the next turn of the event loop.
+    if (const std::shared_ptr<SonyPTPTransport> transport = std::exchange(m_transport, nullptr))
+        transport->close();
 }
 
 void SonyCameraSession::loadInitiatorGUID(SettingsStore& settings)

@@ -139,6 +139,8 @@ public:
     QUuid pairedGUID() const { return m_pairedGUID; }
     int commandConnections() const { return m_commandConnections; }
     int eventConnections() const { return m_eventConnections; }
+    // The connections open now (the client has not closed them yet).
+    int openConnections() const { return int(m_connections.size()); }
 
     // Operations. A handler set for a code replaces the scripted answer; an
     // empty handler brings the scripted answer back.

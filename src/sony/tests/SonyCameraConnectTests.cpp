@@ -228,6 +228,32 @@ TEST(SonyWiFiHandshake, PairsAndRunsTheHandshakeInOrder)
     EXPECT_TRUE(spinUntil([&] { return rig.requestsOf(Sim::sonyAllPropertyInfo).size() == reads + 1; }, shortWait));
 }
 
+// A session that goes away while a transaction waits for the camera closes
+// both connections then, not at the transaction's deadline: the camera takes
+// one client at a time, and the next session would find it taken.
+TEST(SonyWiFiHandshake, ASessionDestroyedMidTransactionClosesItsConnectionsAtOnce)
+{
+    Rig rig;
+    // A deadline far past the wait below, so only the session's own close
+    // ends the connections in time.
+    rig.configuration.commandTimeout = 600.0;
+    rig.makeSession();
+    rig.connectWiFi();
+    ASSERT_EQ(rig.session->phase(), Phase::connected);
+    ASSERT_EQ(rig.camera.openConnections(), 2);
+
+    Sim::Reply stalled;
+    stalled.stall = true;
+    rig.camera.replyOnce(Sim::sonyAllPropertyInfo, stalled);
+    const int reads = rig.requestsOf(Sim::sonyAllPropertyInfo).size();
+    ASSERT_TRUE(spinUntil([&] { return rig.sleeper.pendingSleeps() == 1; }, shortWait));
+    rig.sleeper.advance(rig.configuration.pollInterval);
+    ASSERT_TRUE(spinUntil([&] { return rig.requestsOf(Sim::sonyAllPropertyInfo).size() == reads + 1; }, shortWait));
+
+    rig.session.reset();
+    EXPECT_TRUE(spinUntil([&] { return rig.camera.openConnections() == 0; }, shortWait));
+}
+
 TEST(SonyWiFiHandshake, RequirementsOfTheFreshDescriptionAreCheckedBeforeAnyConnection)
 {
     struct Case {
