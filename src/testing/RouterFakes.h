@@ -218,6 +218,13 @@ public:
         : m_journal(journal)
     {
     }
+    // A request still open when the link goes fails, as the real link's do:
+    // its caller ends instead of waiting for ever.
+    ~FakeRouterWiredLink() override
+    {
+        for (const SentRequest& request : std::exchange(requests, {}))
+            request.waiter->fail(VrelV2PeerFailure::disconnected());
+    }
 
     // One request as the router sent it; the test may answer it later
     // through its waiter.
