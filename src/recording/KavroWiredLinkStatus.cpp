@@ -16,6 +16,11 @@ QString KavroWiredCameraLinkStatusAdapter::status() const
     return m_link.status();
 }
 
+bool KavroWiredCameraLinkStatusAdapter::running() const
+{
+    return m_link.isRunning();
+}
+
 bool KavroWiredCameraLinkStatusAdapter::usesUSBNetwork() const
 {
     return m_link.usesUSBNetwork();

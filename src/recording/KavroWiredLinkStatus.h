@@ -1,7 +1,8 @@
 #pragma once
 
-// What the USB setup guide reads of the USB camera link: its one-line status
-// and whether it runs over the iPhone's USB network (Personal Hotspot). The
+// What the USB setup guide and the camera device screen read of the USB camera
+// link: its one-line status, whether it runs at all (only in the Control
+// role) and whether it runs over the iPhone's USB network (Personal Hotspot). The
 // application hands the guide the adapter over the one link; tests hand it a
 // fake of these published fields.
 
@@ -18,6 +19,7 @@ public:
     using QObject::QObject;
 
     virtual QString status() const = 0;
+    virtual bool running() const = 0;
     virtual bool usesUSBNetwork() const = 0;
 
 signals:
@@ -31,6 +33,7 @@ public:
     explicit KavroWiredCameraLinkStatusAdapter(KavroWiredCameraLink& link, QObject* parent = nullptr);
 
     QString status() const override;
+    bool running() const override;
     bool usesUSBNetwork() const override;
 
 private:

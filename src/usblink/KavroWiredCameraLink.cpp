@@ -208,6 +208,11 @@ void KavroWiredCameraLink::setUsesUSBNetwork(bool uses)
     emit changed();
 }
 
+QString KavroWiredCameraLink::initialStatus()
+{
+    return kNotConnected;
+}
+
 // ---- starting and stopping ------------------------------------------------------------
 
 QCoro::Task<void> KavroWiredCameraLink::start()
@@ -265,6 +270,7 @@ QCoro::Task<void> KavroWiredCameraLink::start()
 void KavroWiredCameraLink::stop()
 {
     setOriginalTransferProgress(std::nullopt);
+    const bool wasRunning = m_running;
     m_running = false;
     m_generation = QUuid::createUuid();
     ++m_startTicket;
@@ -288,6 +294,9 @@ void KavroWiredCameraLink::stop()
     failPending();
     clearIncoming();
     m_expected.clear();
+    // Whether the link runs is published too: the Camera role's screen reads it.
+    if (wasRunning)
+        emit changed();
 }
 
 void KavroWiredCameraLink::followAccount()

@@ -189,6 +189,9 @@ public:
         QObject* parent = nullptr);
     ~KavroWiredCameraLink() override;
 
+    // The status before the first start.
+    static QString initialStatus();
+
     // ---- published state (changed() after each change) ----------------------
     const std::optional<KavroWiredPeer>& peer() const { return m_peer; }
     const QString& status() const { return m_status; }

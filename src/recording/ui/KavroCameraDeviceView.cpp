@@ -8,6 +8,7 @@
 #include "sony/SonyCameraSession.h"
 #include "recording/KavroRecordingSleeper.h"
 #include "recording/KavroWiredLinkStatus.h"
+#include "usblink/KavroWiredCameraLink.h"
 #include "recording/ui/KavroCameraSettings.h"
 #include "recording/ui/KavroLocalCameraPanel.h"
 #include "recording/ui/KavroRecordingOrientationPicker.h"
@@ -266,7 +267,9 @@ void KavroCameraDeviceView::refresh()
         : systemCameraReady(m_camera.local());
     m_state->setText(busy ? m_camera.status()
                           : cameraReady ? readyText() : KavroLocalCameraPanel::statusText(m_camera));
-    m_link->setText(m_wire.status());
+    // The USB link runs only in the Control role; what it said there last is
+    // no instruction for the device that is the camera.
+    m_link->setText(m_wire.running() ? m_wire.status() : KavroWiredCameraLink::initialStatus());
     m_recovery->setVisible(m_camera.phase() != KavroCameraService::Phase::ready);
     refreshSonyChoices();
 

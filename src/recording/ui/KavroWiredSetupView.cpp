@@ -4,14 +4,11 @@
 #include "style/KavroDisclosure.h"
 #include "style/KavroTextStyles.h"
 
-#include <QtGui/QDesktopServices>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 namespace kavro {
-
-const QUrl KavroWiredSetupView::guideURL(QStringLiteral("https://support.apple.com/en-us/111785"));
 
 namespace {
 
@@ -25,6 +22,12 @@ QLabel* guideText(const QString& text, QWidget* parent)
 } // namespace
 
 KavroWiredSetupView::KavroWiredSetupView(KavroWiredLinkStatus& wired, QWidget* parent)
+    : KavroWiredSetupView(wired, systemNetworkSettings(), openNetworkSettings, parent)
+{
+}
+
+KavroWiredSetupView::KavroWiredSetupView(KavroWiredLinkStatus& wired, std::optional<NetworkSettingsProgram> settings,
+                                         NetworkSettingsOpener opener, QWidget* parent)
     : QWidget(parent)
     , m_wired(wired)
 {
@@ -55,16 +58,21 @@ KavroWiredSetupView::KavroWiredSetupView(KavroWiredLinkStatus& wired, QWidget* p
     m_status = kavroNameLabel(QString(), KavroTextStyle::caption, KavroTextTone::secondary, content);
     m_status->setObjectName(QStringLiteral("wiredStatus"));
     column->addWidget(m_status);
-    m_guide = new QPushButton(QStringLiteral("Apple’s USB connection guide"), content);
-    m_guide->setObjectName(QStringLiteral("wiredGuide"));
-    m_guide->setFlat(true);
-    m_guide->setCursor(Qt::PointingHandCursor);
-    m_guide->setToolTip(guideURL.toString());
-    QPalette palette = m_guide->palette();
+    m_settings = new QPushButton(QStringLiteral("Open network settings"), content);
+    m_settings->setObjectName(QStringLiteral("wiredNetworkSettings"));
+    m_settings->setFlat(true);
+    m_settings->setCursor(Qt::PointingHandCursor);
+    QPalette palette = m_settings->palette();
     palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
-    m_guide->setPalette(palette);
-    connect(m_guide, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(guideURL); });
-    column->addWidget(m_guide, 0, Qt::AlignLeft);
+    m_settings->setPalette(palette);
+    if (settings) {
+        m_settings->setToolTip((QStringList {settings->program} + settings->arguments).join(QLatin1Char(' ')));
+        connect(m_settings, &QPushButton::clicked, this,
+                [settings = *settings, opener = std::move(opener)] { opener(settings); });
+    } else {
+        m_settings->hide();
+    }
+    column->addWidget(m_settings, 0, Qt::AlignLeft);
     m_group->setContent(content);
 
     connect(&m_wired, &KavroWiredLinkStatus::changed, this, &KavroWiredSetupView::refresh);

@@ -1,6 +1,8 @@
 // Starting and stopping the USB camera link: session, role and account.
 #include "usblink/tests/WiredLinkTestSupport.h"
 
+#include <QtTest/QSignalSpy>
+
 namespace kavro::testing {
 namespace {
 
@@ -82,6 +84,7 @@ TEST_F(WiredLinkLifecycle, AnotherRoleStopsTheLinkAndKeepsItsStatus)
         makeLink();
         start();
         ASSERT_TRUE(waitForStatus(kPlugIn));
+        QSignalSpy changes(link.get(), &KavroWiredCameraLink::changed);
         if (c.throughStart) {
             role.value = c.role;
             start();
@@ -90,6 +93,7 @@ TEST_F(WiredLinkLifecycle, AnotherRoleStopsTheLinkAndKeepsItsStatus)
         }
         expectStopped();
         EXPECT_EQ(link->status(), kPlugIn) << "stopping leaves the last status";
+        EXPECT_GE(changes.count(), 1) << "that it no longer runs is published";
         const int requests = daemonRequests();
         QTest::qWait(300);
         EXPECT_EQ(daemonRequests(), requests) << "nothing scans after a stop";

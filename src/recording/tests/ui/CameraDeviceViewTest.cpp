@@ -80,13 +80,16 @@ public:
 class FakeWire final : public KavroWiredLinkStatus {
 public:
     QString status() const override { return text; }
+    bool running() const override { return runs; }
     bool usesUSBNetwork() const override { return false; }
-    void set(const QString& value)
+    void set(const QString& value, bool running = true)
     {
         text = value;
+        runs = running;
         emit changed();
     }
     QString text = QStringLiteral("USB link idle.");
+    bool runs = true;
 };
 
 SonyCameraMovie movie(const QString& fileName, quint32 content)
@@ -184,6 +187,10 @@ TEST_F(CameraDeviceViewTest, BusyStateAndRecoveryFollowTheService)
     EXPECT_EQ(v.linkLabel()->text(), QStringLiteral("USB link idle."));
     wire.set(QStringLiteral("Connected over USB."));
     EXPECT_EQ(v.linkLabel()->text(), QStringLiteral("Connected over USB."));
+    // Stopped for this role, the link keeps what it told the user in the
+    // Control role; this device is the camera, so that is not repeated.
+    wire.set(QStringLiteral("Plug in an unlocked iPhone/iPad in Camera mode. USB hotspot also works."), false);
+    EXPECT_EQ(v.linkLabel()->text(), QStringLiteral("USB camera is not connected."));
 }
 
 // A computer without a camera says so, in the panel and on the state line,

@@ -1,11 +1,10 @@
 // The USB setup guide over a fake of the USB link's published fields; the
-// guide's address is caught by a URL handler instead of a browser.
+// network settings program it starts is caught instead of started.
 #include "recording/ui/KavroWiredSetupView.h"
 
 #include "recording/KavroWiredLinkStatus.h"
 #include "style/KavroDisclosure.h"
 
-#include <QtGui/QDesktopServices>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -18,6 +17,7 @@ namespace {
 class FakeWiredLink final : public KavroWiredLinkStatus {
 public:
     QString status() const override { return statusText; }
+    bool running() const override { return true; }
     bool usesUSBNetwork() const override { return network; }
     void set(QString text, bool usesNetwork)
     {
@@ -28,15 +28,6 @@ public:
 
     QString statusText = QStringLiteral("Waiting for a USB camera.");
     bool network = false;
-};
-
-// Receives the URLs QDesktopServices would hand to the browser.
-class UrlCatcher final : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
 };
 
 QStringList visibleTexts(const QWidget& widget)
@@ -84,24 +75,31 @@ TEST(WiredSetupViewTest, HotspotTextsAndStatusFollowTheLink)
         EXPECT_EQ(visibleTexts(view), row.expected) << row.network;
     }
     EXPECT_EQ(view.statusLabel()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(view.guideLink()->text(), QStringLiteral("Apple’s USB connection guide"));
+    EXPECT_EQ(view.settingsButton()->text(), QStringLiteral("Open network settings"));
 }
 
-TEST(WiredSetupViewTest, GuideOpensApplesPageInTheBrowser)
+TEST(WiredSetupViewTest, TheButtonOpensThisComputersNetworkSettingsWhenTheDesktopHasThem)
 {
-    FakeWiredLink link;
-    KavroWiredSetupView view(link);
-    UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
-    view.group()->setExpanded(true);
-    view.guideLink()->click();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(catcher.opened.size(), 1);
-    EXPECT_EQ(catcher.opened.first(), KavroWiredSetupView::guideURL);
-    EXPECT_EQ(catcher.opened.first().host(), QStringLiteral("support.apple.com"));
+    const NetworkSettingsProgram gnome {QStringLiteral("/usr/bin/gnome-control-center"), {QStringLiteral("network")}};
+    for (const std::optional<NetworkSettingsProgram>& settings : {std::optional(gnome), std::optional<NetworkSettingsProgram>()}) {
+        SCOPED_TRACE(settings ? "a settings program" : "none");
+        FakeWiredLink link;
+        QList<NetworkSettingsProgram> opened;
+        KavroWiredSetupView view(link, settings, [&](const NetworkSettingsProgram& program) {
+            opened.append(program);
+            return true;
+        });
+        view.show();
+        view.group()->setExpanded(true);
+        EXPECT_EQ(view.settingsButton()->isVisibleTo(&view), settings.has_value());
+        if (!settings)
+            continue;
+        EXPECT_EQ(view.settingsButton()->toolTip(), QStringLiteral("/usr/bin/gnome-control-center network"));
+        view.settingsButton()->click();
+        EXPECT_EQ(opened, QList<NetworkSettingsProgram> {gnome});
+    }
 }
 
 } // namespace
 } // namespace kavro
 
-#include "WiredSetupViewTest.moc"
