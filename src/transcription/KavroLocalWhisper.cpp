@@ -3,6 +3,7 @@
 #include "base/Async.h"
 #include "base/Files.h"
 #include "model/Words.h"
+#include "transcription/KavroWhisperEngine.h"
 
 #include <qcoro/qcorotimer.h>
 
@@ -85,7 +86,28 @@ QCoro::Task<void> KavroLocalWhisper::prepareEngine(Progress progress, Cancellati
     const std::shared_ptr<LocalSpeechEngine> engine = m_engine;
     const InstalledSpeechModel model = *installed;
     auto loading = runOnWorker([engine, model] { engine->load(model); });
-    co_await loading;
+    std::optional<QString> damaged;
+    try {
+        co_await loading;
+    } catch (const KavroWhisperEngineError& error) {
+        // The store itself finds a copy gone or of the wrong size; bytes
+        // changed in place are found only by the engine's digest. A model
+        // that needs no download has no copy of ours to replace.
+        if (error.kind() != KavroWhisperEngineError::Kind::wrongDigest || manifest.files.isEmpty())
+            throw;
+        damaged = error.message();
+    }
+    if (damaged) {
+        // Left in place it would fail every run the same way; removed, the
+        // next run fetches it again.
+        LocalSpeechModelStore* store = &m_store;
+        auto discarding = runOnWorker([store, manifest] { store->discardInstalled(manifest); });
+        co_await discarding;
+        throw LocalSpeechModelError(LocalSpeechModelError::Kind::installedDamaged,
+                                    *damaged + QStringLiteral(", so it was removed. Run auto edit again to download it. ")
+                                        + m_store.placementAdvice(manifest),
+                                    *damaged);
+    }
     cancellation.throwIfCancelled();
     m_loaded = true;
 }

@@ -55,6 +55,8 @@ QString LocalSpeechModelError::sentence(Kind kind)
         return QStringLiteral("The speech model file placed by hand is not the expected file.");
     case Kind::placedNotAFile:
         return QStringLiteral("The speech model placed by hand is not a regular file.");
+    case Kind::installedDamaged:
+        return QStringLiteral("The local speech model on this computer is damaged.");
     }
     return {};
 }
@@ -443,6 +445,12 @@ QString LocalSpeechModelStore::approximateSize(qint64 bytes)
     if (value >= 1e3)
         return QStringLiteral("about ") + rounded(value / 1e3) + QStringLiteral(" kB");
     return byteCountText(bytes) + (bytes == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+}
+
+void LocalSpeechModelStore::discardInstalled(const SpeechModelManifest& manifest) const
+{
+    checkManifest(manifest);
+    removeTree(m_folder + u'/' + manifest.folderName);
 }
 
 QString LocalSpeechModelStore::placementAdvice(const SpeechModelManifest& manifest) const

@@ -45,6 +45,7 @@ public:
         placedWrongSize,  // a file placed by hand has another size than pinned
         placedWrongDigest, // a file placed by hand is not the pinned one
         placedNotAFile,   // what was placed by hand is a link, a folder or the like
+        installedDamaged, // an installed model's file changed, shrank or went since it was verified
     };
 
     explicit LocalSpeechModelError(Kind kind, QString underlying = {});
@@ -106,6 +107,11 @@ public:
     // system's errors and CancellationError.
     QCoro::Task<std::optional<InstalledSpeechModel>> adoptPlacedModel(SpeechModelManifest manifest,
                                                                       CancellationToken cancellation);
+
+    // Removes the installed model of the manifest (a copy found damaged at
+    // load), so the next use downloads or adopts it again. Blocking; throws
+    // the file system's errors and invalidManifest.
+    void discardInstalled(const SpeechModelManifest& manifest) const;
 
     // "about 490 MB" for 487,614,201 bytes: decimal units, two significant
     // digits from 10 MB on.

@@ -5,6 +5,7 @@
 #include "testing/FakeAccountService.h"
 #include "testing/FakeSpeechEngine.h"
 #include "transcription/KavroLocalWhisper.h"
+#include "transcription/KavroWhisperEngine.h"
 #include "transcription/tests/TranscriptionTestSupport.h"
 
 #include <QtCore/QCryptographicHash>
@@ -467,6 +468,47 @@ TEST(LocalSpeechModelStore, TheGatewaySaysHowToPlaceTheModelAndUsesAPlacedOne)
     ASSERT_TRUE(engine->loadedModel());
     EXPECT_EQ(engine->loadedModel()->sha256.value("weights.bin"), digestOf(weights, Algorithm::sha256));
     EXPECT_FALSE(QFile::exists(folder + "/weights.bin"));
+}
+
+// The store finds a copy of the wrong size by itself; one of the right size
+// whose bytes changed since they were verified is found by the engine's check
+// at load. That copy is removed with a sentence that says what to do, and the
+// next run downloads it again.
+TEST(LocalSpeechModelStore, AnInstalledModelChangedSinceItsCheckIsRemovedAndFetchedAgain)
+{
+    Server server;
+    const QByteArray weights = randomBytes(200'000, 12);
+    const SpeechModelFile pinned = server.serve("weights.bin", weights, Algorithm::sha256);
+    const SpeechModelManifest manifest{"model", {pinned}};
+    QByteArray flipped = weights;
+    flipped[100'000] = char(flipped[100'000] ^ 0x01);
+
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("KavroVrel/LocalSpeechModels");
+    KavroLocalWhisper whisper(std::make_shared<KavroWhisperEngine>(manifest), folder,
+                              server.service.clientConfiguration());
+    const auto transcription = [&] { return whisper.transcribe("/nonexistent.caf", false, 10, {}, {}); };
+    const InstalledSpeechModel installed = install(whisper.modelStore(), manifest);
+    writeFile(installed.folder + "/weights.bin", flipped);
+    server.service.clearRequests();
+
+    const auto damaged = modelErrorOf(transcription());
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->kind(), LocalSpeechModelError::Kind::installedDamaged);
+    EXPECT_EQ(damaged->message(), "The speech model file changed after it was verified, so it was removed. Run auto "
+                                  "edit again to download it. The model is about 200 kB. To install it by hand, "
+                                  "download weights.bin from " + pinned.url.toString() + " and put it in " + folder
+                                  + ".");
+    EXPECT_FALSE(QFileInfo::exists(installed.folder));
+    EXPECT_FALSE(whisper.modelStore().installedModel(manifest));
+    EXPECT_EQ(server.service.requestCount(), 0);
+
+    // Run again: downloaded anew and checked whole (these bytes are no real
+    // model, so the load then fails for that reason).
+    const auto again = modelErrorOf(transcription());
+    EXPECT_FALSE(again && again->kind() == LocalSpeechModelError::Kind::installedDamaged);
+    EXPECT_EQ(server.service.requestCount(), 1);
+    EXPECT_TRUE(whisper.modelStore().installedModel(manifest));
 }
 
 // ---- crash safety ------------------------------------------------------------------
