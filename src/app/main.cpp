@@ -5,6 +5,7 @@
 #include "coordination/ui/KavroPrompterCanvas.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/MediaBackend.h"
+#include "platform/ProcessEnd.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
@@ -55,18 +56,9 @@ std::optional<QString> callbackArgument(int argc, char** argv)
     return kavro::KavroSingleInstance::callbackArgument(arguments);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The window's run, from the single-instance check to the end of the event loop.
+int run(QApplication& application)
 {
-    if (const std::optional<QString> callbackURL = callbackArgument(argc, argv))
-        return forwardCallback(argc, argv, *callbackURL);
-
-    kavro::pinMediaBackend();
-    kavro::KavroPrompterCanvas::cacheLargeGlyphs();
-    QApplication application(argc, argv);
-    kavro::KavroVrelApp::configureApplication();
-
     // One instance per data folder: a second start brings the running window
     // forward and leaves the data alone.
     kavro::KavroSingleInstance instance(kavro::KavroVrelApp::dataFolder());
@@ -93,4 +85,21 @@ int main(int argc, char** argv)
                      &kavro::KavroWebAuthentication::deliverCallback);
     app->show();
     return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (const std::optional<QString> callbackURL = callbackArgument(argc, argv))
+        return forwardCallback(argc, argv, *callbackURL);
+
+    kavro::pinMediaBackend();
+    kavro::KavroPrompterCanvas::cacheLargeGlyphs();
+    QApplication application(argc, argv);
+    kavro::KavroVrelApp::configureApplication();
+    // Everything of ours is gone when run() returns.
+    const int status = run(application);
+    kavro::endProcessWithoutLibraryTeardown(status);
+    return status;
 }

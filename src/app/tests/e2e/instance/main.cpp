@@ -29,6 +29,7 @@
 #include "coordination/ui/KavroPrompterControls.h"
 #include "coordination/ui/KavroPrompterSetupView.h"
 #include "coordination/ui/KavroTeleprompterView.h"
+#include "platform/ProcessEnd.h"
 #include "platform/KavroSingleInstance.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/MediaBackend.h"
@@ -694,13 +695,13 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     kavro::KavroVrelApp::configureApplication();
 
-    kavro::KavroSingleInstance instance(kavro::KavroVrelApp::dataFolder());
-    if (!instance.acquire()) {
-        std::fprintf(stderr, "%s\n", qUtf8Printable(instance.errorString()));
-        return 1;
-    }
     int status = 0;
     {
+        kavro::KavroSingleInstance instance(kavro::KavroVrelApp::dataFolder());
+        if (!instance.acquire()) {
+            std::fprintf(stderr, "%s\n", qUtf8Printable(instance.errorString()));
+            return 1;
+        }
         kavro::SyntheticCamera camera;
         kavro::KavroVrelApp app(kavro::KavroVrelApp::CaptureDevices {camera.backend, camera.permissions});
         QObject::connect(&instance, &kavro::KavroSingleInstance::callbackReceived, &app.webAuthentication(),
@@ -713,5 +714,7 @@ int main(int argc, char** argv)
         status = application.exec();
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
+    // Ends as the application does.
+    kavro::endProcessWithoutLibraryTeardown(status);
     return status;
 }
