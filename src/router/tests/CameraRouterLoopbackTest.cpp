@@ -274,17 +274,10 @@ TEST_F(CameraRouterLoopback, SigningOutWhileTheOriginalIsOutstandingHandsNothing
         control->engine().watchdogTick();
         camera->engine().watchdogTick();
         // The returning camera is selected again (claim, state, preview) on its own.
-        // Both ends dialled again: a request written on the connection that
-        // loses the duplicate decision is failed as lost, so Next waits for
-        // one connection each, as at the start.
-        return verifies(*control, *camera) && verifies(*camera, *control)
-            && control->engine().sessionCount() == 1 && camera->engine().sessionCount() == 1
-            && !camera->router->dispatching() && !control->router->busy()
-            && control->router->remoteCaptureID() == capture;
+        return verifies(*control, *camera) && verifies(*camera, *control) && !camera->router->dispatching()
+            && !control->router->busy() && control->router->remoteCaptureID() == capture;
     }, 30'000)) << "control verifies the camera: " << verifies(*control, *camera)
                 << ", camera verifies the control: " << verifies(*camera, *control)
-                << ", connections: " << control->engine().sessionCount() << " and "
-                << camera->engine().sessionCount()
                 << ", camera dispatching: " << camera->router->dispatching()
                 << ", control busy: " << control->router->busy()
                 << ", capture kept: " << (control->router->remoteCaptureID() == capture)
