@@ -1,9 +1,10 @@
+// The router object: the core and both sides built and torn down, activation,
+// the hooks that lead to each side, a camera peer leaving, and the Watch
+// route the coordinator asks about.
+
 #include "router/KavroCameraRouter.h"
 
 #include "base/Clock.h"
-#include "base/Crypto.h"
-#include "base/Error.h"
-#include "base/Files.h"
 #include "preview/KavroH264PreviewDecoder.h"
 #include "preview/KavroLinkPreviewRelay.h"
 
@@ -23,78 +24,10 @@ QCoro::Task<void> nothingToDo()
 
 KavroCameraRouter::KavroCameraRouter(KavroCameraRouterCollaborators collaborators, KavroCameraRouterOptions options,
                                      QObject* parent)
-    : QObject(parent)
-    , m_account(collaborators.account)
-    , m_coordinator(collaborators.coordinator)
-    , m_linkEngine(collaborators.linkEngine)
-    , m_localPreview(collaborators.localPreview)
-    , m_clock(collaborators.clock)
-    , m_options(std::move(options))
-    , m_previewFrames(KavroCameraPreviewFrames::create())
-    , m_h264Decoder(std::make_unique<KavroH264PreviewDecoder>(m_options.decompressors))
-    , m_previewGeneration(QUuid::createUuid())
-    , m_leaseWriter(std::make_unique<SerialQueue>(QStringLiteral("camera lease writer")))
-    , m_service(collaborators.service)
-    , m_wire(collaborators.wire)
-    , m_localTransportCompletion(m_service.localPreviewTransportCompletion())
+    : KavroCameraRouterCore(collaborators, std::move(options))
+    , QObject(parent)
 {
-    // The connections carry the router as context: none outlives it.
-    m_collectionProgressSubscription =
-        connect(&m_linkEngine, &KavroRouterLinkEngine::changed, this, &KavroCameraRouter::observeLinkFileProgress);
-    m_wiredCollectionProgressSubscription =
-        connect(&m_wire, &KavroRouterWiredLink::changed, this, &KavroCameraRouter::observeWiredTransferProgress);
-
-    m_previewFrames->reset(m_previewGeneration);
-    m_h264Decoder->reset(m_previewGeneration);
-    // The decoder calls these on its own queue. Its destructor waits for the
-    // work in progress and the router destroys it first, so `this` is alive
-    // whenever they run; they touch only the frame store and post the rest.
-    m_h264Decoder->onFrame = [this](const KavroDecodedPreviewSample& sample, const QUuid& generation) {
-        observePreviewMetadata(sample, generation);
-    };
-    m_h264Decoder->onFailure = [this](const QString& text, const QUuid& generation) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, text, generation] {
-                if (generation != m_previewGeneration)
-                    return;
-                m_previewDetail = text;
-                publishPreview();
-                requestKeyframe();
-            },
-            Qt::QueuedConnection);
-    };
-}
-
-KavroCameraRouter::BusyHold::BusyHold(KavroCameraRouter& router)
-    : m_router(&router)
-{
-    ++router.m_busyHolds;
-}
-
-void KavroCameraRouter::BusyHold::release()
-{
-    if (!m_held)
-        return;
-    m_held = false;
-    if (m_router) {
-        --m_router->m_busyHolds;
-        m_router->publish();
-    }
-}
-
-QString KavroCameraRouter::failureText(const std::exception& failure)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&failure))
-        return error->message();
-    return QString::fromUtf8(failure.what());
-}
-
-bool KavroCameraRouter::acceptsReceipt(const VrelV2OriginalReceipt& receipt, const QString& cameraID,
-                                       const QUuid& captureID)
-{
-    return receipt.captureID == captureID && receipt.sourceDeviceID == cameraID && receipt.bytes >= 1
-        && receipt.sha256 && isLowercaseSHA256Hex(*receipt.sha256);
+    attach();
 }
 
 KavroCameraRouter::~KavroCameraRouter()
@@ -113,68 +46,6 @@ KavroCameraRouter::~KavroCameraRouter()
     m_commandCancellation.cancel();
     // A lease write in progress ends; one not begun is dropped with the commands awaiting it.
     m_leaseWriter->shutdown();
-}
-
-void KavroCameraRouter::observePreviewMetadata(const KavroDecodedPreviewSample& sample, const QUuid& generation)
-{
-    const double now = m_clock.uptime();
-    const std::optional<KavroCameraPreviewFrames::Metadata> metadata =
-        m_previewFrames->publish(std::make_shared<const KavroDecodedPreviewSample>(sample), generation, now);
-    if (!metadata)
-        return;
-    QMetaObject::invokeMethod(
-        this, [this, metadata = *metadata] { updatePreviewDetail(metadata); }, Qt::QueuedConnection);
-}
-
-std::optional<QString> KavroCameraRouter::signedInAccountID() const
-{
-    if (const std::optional<VrelV2AccountSession> session = m_account.session())
-        return session->accountID;
-    return std::nullopt;
-}
-
-void KavroCameraRouter::setStatus(const QString& status)
-{
-    m_status = status;
-    publish();
-}
-
-void KavroCameraRouter::setError(const QString& error)
-{
-    m_error = error;
-    publish();
-}
-
-// ---- progress of the original being collected ------------------------------------
-
-void KavroCameraRouter::observeLinkFileProgress()
-{
-    applyTransferProgress(m_linkEngine.fileProgress(), false);
-}
-
-void KavroCameraRouter::observeWiredTransferProgress()
-{
-    applyTransferProgress(m_wire.originalTransferProgress(), true);
-}
-
-void KavroCameraRouter::applyTransferProgress(const std::optional<VrelLinkFileProgress>& file, bool wired)
-{
-    if (!file || !m_originalCollectionProgress)
-        return;
-    const KavroOriginalCollectionProgress& progress = *m_originalCollectionProgress;
-    const std::optional<QString> account = signedInAccountID();
-    if (!account || *account != progress.accountID)
-        return;
-    if (!m_selectedProject || progress.projectID != *m_selectedProject || progress.captureID != m_remoteCaptureID
-        || progress.peerID != m_selectedPeer)
-        return;
-    if (m_selectedWired != wired)
-        return;
-    std::optional<KavroOriginalCollectionProgress> merged = progress.applyingFileProgress(*file);
-    if (!merged || merged == m_originalCollectionProgress)
-        return;
-    m_originalCollectionProgress = std::move(merged);
-    publish();
 }
 
 // ---- activation ---------------------------------------------------------------------
@@ -256,22 +127,6 @@ void KavroCameraRouter::installHooks()
     });
 }
 
-void KavroCameraRouter::restoreLeaseAtActivation()
-{
-    const std::optional<QString> account = signedInAccountID();
-    if (m_lease ? (account && m_lease->accountID == *account) : !account)
-        return;
-    std::optional<Lease> lease;
-    try {
-        lease = Lease::decodeFile(readSmallFile(leaseURL(), kMaximumLeaseBytes));
-    } catch (const Error&) {
-        lease.reset();
-    }
-    if (!account || (lease && lease->accountID != *account))
-        lease.reset();
-    m_lease = std::move(lease);
-}
-
 // ---- peers coming and going -----------------------------------------------------------
 
 void KavroCameraRouter::cameraPeerDisconnected(const QString& peerID)
@@ -294,59 +149,7 @@ void KavroCameraRouter::cameraPeerDisconnected(const QString& peerID)
         stopServingPreview();
 }
 
-void KavroCameraRouter::stopServingPreview()
-{
-    stopFastPreviewSender();
-    m_previewSubscription.reset();
-    m_localPreview.setEnabled(false, QStringLiteral("h264"));
-}
-
-void KavroCameraRouter::cameraPeerConnected(const QString& peerID)
-{
-    if (!m_selectedPeer || *m_selectedPeer != peerID || m_selectedWired || busy() || !m_selectedProject)
-        return;
-    // Allowed during a capture: the capture identity is restored with the selection.
-    const QPointer<KavroCameraRouter> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self)
-                self->selectCameraAgain();
-        },
-        Qt::QueuedConnection);
-}
-
-void KavroCameraRouter::resetPreview()
-{
-    if (m_fastPreviewReceiver) {
-        m_fastPreviewReceiver->deactivate();
-        m_fastPreviewReceiver.reset();
-    }
-    m_previewGeneration = QUuid::createUuid();
-    m_previewFrames->reset(m_previewGeneration);
-    m_h264Decoder->reset(m_previewGeneration);
-    m_measuredPreviewFPS.reset();
-    m_previewRateMeter.reset();
-    m_lastPreviewFrameAt.reset();
-    m_lastKeyframeRequestAt = 0;
-    publishPreview();
-}
-
 // ---- queries --------------------------------------------------------------------------
-
-std::optional<QUuid> KavroCameraRouter::remoteCaptureProjectID() const
-{
-    if (!m_remoteCaptureID)
-        return std::nullopt;
-    return m_selectedProject;
-}
-
-std::optional<QString> KavroCameraRouter::remoteCaptureCameraID() const
-{
-    if (!m_remoteCaptureID || !m_selectedPeer)
-        return std::nullopt;
-    return (m_selectedWired ? QStringLiteral("usb:") : QStringLiteral("peer:")) + *m_selectedPeer;
-}
 
 std::optional<KavroWatchCameraRoute> KavroCameraRouter::currentWatchCameraRoute() const
 {

@@ -1,5 +1,6 @@
-// The router's account folder, the camera side's lease and capture-ownership
-// archive, the per-account reload and the questions the coordinator asks.
+// The shared core's account folder, the camera side's lease and
+// capture-ownership archive on disk, and the router's per-account reload and
+// the questions the coordinator asks about the whole router.
 
 #include "router/KavroCameraRouter.h"
 
@@ -32,9 +33,9 @@ void createPrivateFolder(const QString& folder)
         throw FileError(FileError::Kind::failed, FileOperation::createFolder, folder);
 }
 
-// The file's bytes, or nothing when nothing exists at `path`. Throws every
-// other failure (a link, a folder, a file over `maxBytes`, a read error).
-std::optional<QByteArray> readExistingFile(const QString& path, qint64 maxBytes)
+} // namespace
+
+std::optional<QByteArray> KavroCameraRouterCore::readExistingFile(const QString& path, qint64 maxBytes)
 {
     try {
         return readSmallFile(path, maxBytes);
@@ -44,9 +45,8 @@ std::optional<QByteArray> readExistingFile(const QString& path, qint64 maxBytes)
         throw;
     }
 }
-} // namespace
 
-QString KavroCameraRouter::accountFolder() const
+QString KavroCameraRouterCore::accountFolder() const
 {
     const QString relative = QStringLiteral("KavroVrel/CameraRouter/") + accountDigest(signedInAccountID());
     const QString folder = m_options.applicationSupportPath
@@ -59,17 +59,17 @@ QString KavroCameraRouter::accountFolder() const
     return folder;
 }
 
-QString KavroCameraRouter::leaseURL() const
+QString KavroCameraRouterCore::leaseURL() const
 {
     return accountFolder() + QLatin1Char('/') + QLatin1String(kLeaseFileName);
 }
 
-QString KavroCameraRouter::captureArchiveURL() const
+QString KavroCameraRouterCore::captureArchiveURL() const
 {
     return accountFolder() + QLatin1Char('/') + QLatin1String(kCaptureArchiveFileName);
 }
 
-void KavroCameraRouter::writeRouterFile(const QString& path, const QByteArray& bytes)
+void KavroCameraRouterCore::writeRouterFile(const QString& path, const QByteArray& bytes)
 {
     const QString folder = path.section(QLatin1Char('/'), 0, -2);
     // The router's own folder and the one of every account in it.
@@ -81,7 +81,7 @@ void KavroCameraRouter::writeRouterFile(const QString& path, const QByteArray& b
         throw FileError(FileError::Kind::failed, FileOperation::write, path);
 }
 
-std::function<void()> KavroCameraRouter::leaseWrite()
+std::function<void()> KavroCameraRouterCore::leaseWrite()
 {
     // Pruned first, so what is written stays small however long the camera serves.
     if (m_lease) {
@@ -94,13 +94,13 @@ std::function<void()> KavroCameraRouter::leaseWrite()
     return [path = leaseURL(), lease = m_lease] { writeRouterFile(path, Lease::encodeFile(lease)); };
 }
 
-QCoro::Task<void> KavroCameraRouter::writeLease()
+QCoro::Task<void> KavroCameraRouterCore::writeLease()
 {
     QCoro::Task<void> writing = m_leaseWriter->run(leaseWrite());
     co_await writing;
 }
 
-void KavroCameraRouter::saveLease()
+void KavroCameraRouterCore::saveLease()
 {
     // Through the same queue as writeLease, so an earlier state queued there
     // never lands over this one.
@@ -117,7 +117,7 @@ void KavroCameraRouter::saveLease()
     written.get();
 }
 
-void KavroCameraRouter::saveCaptureArchive()
+void KavroCameraRouterCore::saveCaptureArchive()
 {
     const std::optional<QString> account = signedInAccountID();
     if (!m_captureArchive || !account || !m_captureArchive->isValid(*account))
@@ -217,38 +217,7 @@ std::optional<QUuid> KavroCameraRouter::cameraActiveProjectID() const
     return remoteCaptureProjectID();
 }
 
-bool KavroCameraRouter::isOwnedUndispatchedQuery(const QUuid& captureID, const VrelV2PeerMessage& request,
-                                                 const QString& controllerID, const QString& accountID) const
-{
-    using Kind = VrelV2PeerMessage::Kind;
-    if (request.kind != Kind::cameraStop && request.kind != Kind::cameraFinalize && request.kind != Kind::cameraState)
-        return false;
-    if (!m_captureArchive)
-        return false;
-    const auto owner = m_captureArchive->captures.constFind(captureID);
-    if (owner == m_captureArchive->captures.cend() || owner->notDispatched != true)
-        return false;
-    return m_captureArchive->verifiesOwner(captureID, request.projectID, controllerID, accountID);
-}
-
-void KavroCameraRouter::checkOriginalRetrieval(const QUuid& captureID, const VrelV2PeerMessage& request,
-                                               const QString& controllerID, const QString& accountID) const
-{
-    if (!m_captureArchive || !m_captureArchive->captures.contains(captureID))
-        throw KavroCameraError::message(QString::fromUtf8(kNoVerifiedOwnershipText));
-    if (!m_captureArchive->verifiesOwner(captureID, request.projectID, controllerID, accountID))
-        throw KavroCameraError::message(QString::fromUtf8(kOtherOwnerText));
-}
-
-QStringList KavroCameraRouter::orientationNames(const QList<KavroRecordingOrientation>& orientations)
-{
-    QStringList names;
-    for (const KavroRecordingOrientation orientation : orientations)
-        names.append(rawValue(orientation));
-    return names;
-}
-
-std::optional<VrelLinkPeer> KavroCameraRouter::verifiedLinkPeer(const QString& deviceID, bool connected) const
+std::optional<VrelLinkPeer> KavroCameraRouterCore::verifiedLinkPeer(const QString& deviceID, bool connected) const
 {
     for (const VrelLinkPeer& peer : m_linkEngine.peers()) {
         if (peer.id == deviceID && peer.isAccountVerified && (!connected || peer.isConnected))

@@ -27,18 +27,18 @@ const QString kYes = QStringLiteral("yes");
 const QString kNo = QStringLiteral("no");
 } // namespace
 
-QString KavroCameraRouter::remoteCaptureURL() const
+QString KavroCameraRouterController::remoteCaptureURL() const
 {
     return accountFolder() + QLatin1Char('/') + QLatin1String(kRemoteCaptureFileName);
 }
 
-QString KavroCameraRouter::retainedTakeURL(const QUuid& captureID) const
+QString KavroCameraRouterController::retainedTakeURL(const QUuid& captureID) const
 {
     return accountFolder() + QLatin1Char('/') + QLatin1String(kRetainedTakesFolderName) + QLatin1Char('/')
         + uuidUpperString(captureID) + QStringLiteral(".json");
 }
 
-std::optional<QMap<QString, QString>> KavroCameraRouter::readCaptureRecord(const QString& path) const
+std::optional<QMap<QString, QString>> KavroCameraRouterController::readCaptureRecord(const QString& path) const
 {
     try {
         return JsonReader::decode<QMap<QString, QString>>(readSmallFile(path, kMaximumCaptureRecordBytes));
@@ -47,12 +47,12 @@ std::optional<QMap<QString, QString>> KavroCameraRouter::readCaptureRecord(const
     }
 }
 
-void KavroCameraRouter::writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const
+void KavroCameraRouterController::writeCaptureRecord(const QString& path, const QMap<QString, QString>& record) const
 {
     writeRouterFile(path, JsonWriter::encode(record));
 }
 
-void KavroCameraRouter::saveRemoteCapture(const QUuid& captureID)
+void KavroCameraRouterController::saveRemoteCapture(const QUuid& captureID)
 {
     QMap<QString, QString> record;
     record.insert(kAccount, signedInAccountID().value_or(QString()));
@@ -68,7 +68,7 @@ void KavroCameraRouter::saveRemoteCapture(const QUuid& captureID)
     writeCaptureRecord(remoteCaptureURL(), record);
 }
 
-void KavroCameraRouter::retainRemoteTake(const QUuid& captureID, const QString& releaseProof)
+void KavroCameraRouterController::retainRemoteTake(const QUuid& captureID, const QString& releaseProof)
 {
     // A missing or unreadable record is the file system's failure, thrown as it is.
     QMap<QString, QString> record =
@@ -89,7 +89,7 @@ void KavroCameraRouter::retainRemoteTake(const QUuid& captureID, const QString& 
     writeCaptureRecord(retainedTakeURL(captureID), record);
 }
 
-bool KavroCameraRouter::retainedReleaseProof(const QUuid& projectID, const QUuid& captureID) const
+bool KavroCameraRouterController::retainedReleaseProof(const QUuid& projectID, const QUuid& captureID) const
 {
     std::optional<QMap<QString, QString>> record;
     try {
@@ -111,7 +111,7 @@ bool KavroCameraRouter::retainedReleaseProof(const QUuid& projectID, const QUuid
     return proof == QLatin1String(kRetiredProof) || proof == QLatin1String(kNotDispatchedProof);
 }
 
-void KavroCameraRouter::restoreRemoteCapture(const QMap<QString, QString>& record, const QUuid& captureID,
+void KavroCameraRouterController::restoreRemoteCapture(const QMap<QString, QString>& record, const QUuid& captureID,
                                              const QString& cameraID)
 {
     m_remoteTakeStopped = record.value(kStopped) == kYes;
@@ -137,7 +137,7 @@ void KavroCameraRouter::restoreRemoteCapture(const QMap<QString, QString>& recor
     publish();
 }
 
-void KavroCameraRouter::restoreRemoteCaptureRecord()
+void KavroCameraRouterController::restoreRemoteCaptureRecord()
 {
     std::optional<QMap<QString, QString>> record;
     try {
@@ -159,7 +159,7 @@ void KavroCameraRouter::restoreRemoteCaptureRecord()
     restoreRemoteCapture(*record, *capture, peer);
 }
 
-void KavroCameraRouter::restoreCaptureOfCamera(const QString& peer, const QUuid& project, bool wired)
+void KavroCameraRouterController::restoreCaptureOfCamera(const QString& peer, const QUuid& project, bool wired)
 {
     std::optional<QMap<QString, QString>> record;
     try {
@@ -178,7 +178,7 @@ void KavroCameraRouter::restoreCaptureOfCamera(const QString& peer, const QUuid&
     restoreRemoteCapture(*record, *capture, peer);
 }
 
-void KavroCameraRouter::clearCameraRecovery(const QUuid& projectID)
+void KavroCameraRouterController::clearCameraRecovery(const QUuid& projectID)
 {
     if (m_remoteCaptureID) {
         if (m_selectedProject != projectID)

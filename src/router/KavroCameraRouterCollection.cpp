@@ -18,9 +18,9 @@
 
 namespace kavro {
 
-QCoro::Task<KavroCollectedOriginal> KavroCameraRouter::collectRemoteOriginal(QUuid projectID, QUuid captureID)
+QCoro::Task<KavroCollectedOriginal> KavroCameraRouterController::collectRemoteOriginal(QUuid projectID, QUuid captureID)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const std::optional<VrelV2AccountSession> session = m_account.session();
     if (!m_remoteTakeStopped || m_remoteCaptureID != captureID || m_selectedProject != projectID || !session
         || busy() || !m_selectedPeer)
@@ -43,7 +43,7 @@ QCoro::Task<KavroCollectedOriginal> KavroCameraRouter::collectRemoteOriginal(QUu
     co_return original;
 }
 
-void KavroCameraRouter::requireCollectionIdentity(const QUuid& operationID, const QString& accountID,
+void KavroCameraRouterController::requireCollectionIdentity(const QUuid& operationID, const QString& accountID,
                                                   const QUuid& projectID, const QUuid& captureID,
                                                   const QString& peerID) const
 {
@@ -54,9 +54,9 @@ void KavroCameraRouter::requireCollectionIdentity(const QUuid& operationID, cons
         throw VrelV2PeerFailure::identity();
 }
 
-QCoro::Task<QString> KavroCameraRouter::requestRemoteOriginal(QUuid projectID)
+QCoro::Task<QString> KavroCameraRouterController::requestRemoteOriginal(QUuid projectID)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     // collectRemoteOriginal has checked all of these.
     const QString accountID = m_account.session()->accountID;
     const QUuid captureID = *m_remoteCaptureID;

@@ -35,17 +35,17 @@ bool waitsForDispatch(Kind kind)
 
 } // namespace
 
-QCoro::Task<void> KavroCameraRouter::handleCoordinatorCameraMessage(VrelV2PeerMessage message, QString peerID)
+QCoro::Task<void> KavroCameraRouterCameraSide::handleCoordinatorCameraMessage(VrelV2PeerMessage message, QString peerID)
 {
     co_await handleCameraCommand(std::move(message), std::move(peerID), false);
 }
 
-QCoro::Task<void> KavroCameraRouter::handleWiredCameraPacket(VrelV2PeerMessage message, QString peerID)
+QCoro::Task<void> KavroCameraRouterCameraSide::handleWiredCameraPacket(VrelV2PeerMessage message, QString peerID)
 {
     co_await handleCameraCommand(std::move(message), std::move(peerID), true);
 }
 
-bool KavroCameraRouter::isFreshStart(const VrelV2PeerMessage& request)
+bool KavroCameraRouterCameraSide::isFreshStart(const VrelV2PeerMessage& request)
 {
     if (request.kind != Kind::cameraStart || !request.captureID)
         return false;
@@ -57,7 +57,7 @@ bool KavroCameraRouter::isFreshStart(const VrelV2PeerMessage& request)
     return !m_service.storedReceipt(captureID);
 }
 
-bool KavroCameraRouter::senderIsVerified(const QString& peerID, bool wired) const
+bool KavroCameraRouterCameraSide::senderIsVerified(const QString& peerID, bool wired) const
 {
     if (wired)
         return m_wire.authenticatedPeerID() == peerID;
@@ -65,32 +65,9 @@ bool KavroCameraRouter::senderIsVerified(const QString& peerID, bool wired) cons
     return session && session->supportsSessionControl;
 }
 
-bool KavroCameraRouter::takeControllerPreviewNotice(const VrelV2PeerMessage& request, const QString& peerID)
+QCoro::Task<void> KavroCameraRouterCameraSide::handleCameraCommand(VrelV2PeerMessage message, QString peerID, bool wired)
 {
-    if (m_coordinator.role() != KavroDeviceRole::control || request.kind != Kind::cameraPreview
-        || request.previewEnabled || !request.previewDetail || !request.isValid())
-        return false;
-    if (m_selectedPeer != peerID || m_selectedProject != request.projectID)
-        return false;
-    const std::optional<VrelV2AccountSession> session = m_account.session();
-    if (!session || session->deviceID != request.controllerID)
-        return false;
-    m_previewDetail = request.previewDetail;
-    if (!request.previewWidth) {
-        resetPreview();
-        m_remotePreview.reset();
-        m_receivedPreviewWidth.reset();
-        m_receivedPreviewHeight.reset();
-        m_measuredPreviewFPS.reset();
-        m_previewRateMeter.reset();
-    }
-    publishPreview();
-    return true;
-}
-
-QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage message, QString peerID, bool wired)
-{
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     if (takeControllerPreviewNotice(message, peerID))
         co_return;
 
@@ -220,7 +197,7 @@ QCoro::Task<void> KavroCameraRouter::handleCameraCommand(VrelV2PeerMessage messa
     co_await executeCameraCommand(std::move(command));
 }
 
-std::optional<QUuid> KavroCameraRouter::retrievableCapture(const KavroCameraCommand& command)
+std::optional<QUuid> KavroCameraRouterCameraSide::retrievableCapture(const KavroCameraCommand& command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (!request.captureID) {
@@ -236,13 +213,13 @@ std::optional<QUuid> KavroCameraRouter::retrievableCapture(const KavroCameraComm
     return request.captureID;
 }
 
-void KavroCameraRouter::refuseExecuting(const KavroCameraCommand& command, const std::exception& failure)
+void KavroCameraRouterCameraSide::refuseExecuting(const KavroCameraCommand& command, const std::exception& failure)
 {
     m_dispatching = false;
     failCameraCommand(command, failure);
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraCommand(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraCommand(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     switch (request.kind) {
@@ -306,9 +283,9 @@ QCoro::Task<void> KavroCameraRouter::executeCameraCommand(KavroCameraCommand com
     refuseExecuting(command, VrelV2PeerFailure::identity());
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraStart(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraStart(KavroCameraCommand command)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const VrelV2PeerMessage& request = command.request;
     if (!request.captureID || m_service.storedReceipt(*request.captureID)
         || (m_captureArchive && m_captureArchive->captures.contains(*request.captureID))) {
@@ -355,9 +332,9 @@ QCoro::Task<void> KavroCameraRouter::executeCameraStart(KavroCameraCommand comma
     co_await completeAwaitedCommand(command, m_service.startRecording(request.projectID, captureID));
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraStop(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraStop(KavroCameraCommand command)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const VrelV2PeerMessage& request = command.request;
     const std::optional<QUuid> retrievable = retrievableCapture(command);
     if (!retrievable)
@@ -395,9 +372,9 @@ QCoro::Task<void> KavroCameraRouter::executeCameraStop(KavroCameraCommand comman
     co_await finishCameraCommand(std::move(command));
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraFinalize(KavroCameraCommand command)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const VrelV2PeerMessage& request = command.request;
     const std::optional<QUuid> retrievable = retrievableCapture(command);
     if (!retrievable)
@@ -438,7 +415,7 @@ QCoro::Task<void> KavroCameraRouter::executeCameraFinalize(KavroCameraCommand co
     refuseExecuting(command, VrelV2PeerFailure::identity());
 }
 
-bool KavroCameraRouter::captureNeverStarted(const QUuid& captureID)
+bool KavroCameraRouterCameraSide::captureNeverStarted(const QUuid& captureID)
 {
     // The camera service writes its pending record before it lets REC go and
     // keeps it until the take leaves with a receipt or is retired. A capture
@@ -453,7 +430,7 @@ bool KavroCameraRouter::captureNeverStarted(const QUuid& captureID)
     return owner != m_captureArchive->captures.cend() && owner->retired != true;
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraRetake(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraRetake(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (!request.captureID) {
@@ -486,7 +463,7 @@ QCoro::Task<void> KavroCameraRouter::executeCameraRetake(KavroCameraCommand comm
     co_await finishCameraCommand(std::move(command));
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraState(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraState(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (!request.captureID) {
@@ -512,9 +489,9 @@ QCoro::Task<void> KavroCameraRouter::executeCameraState(KavroCameraCommand comma
     co_await finishCameraCommand(std::move(command));
 }
 
-QCoro::Task<void> KavroCameraRouter::executeOriginalRequest(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeOriginalRequest(KavroCameraCommand command)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const VrelV2PeerMessage& request = command.request;
     VrelV2OriginalReceipt receipt;
     std::optional<VrelLinkPeer> peer;
@@ -575,10 +552,10 @@ QCoro::Task<void> KavroCameraRouter::executeOriginalRequest(KavroCameraCommand c
     co_await finishCameraCommand(std::move(command));
 }
 
-QCoro::Task<void> KavroCameraRouter::awaitHandOverVerification(KavroCameraCommand command,
+QCoro::Task<void> KavroCameraRouterCameraSide::awaitHandOverVerification(KavroCameraCommand command,
                                                                VrelV2OriginalReceipt receipt)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const QUuid transferID = *command.request.transferID;
     const double deadline = m_clock.uptime() + kHandOverWaitSeconds;
     for (;;) {
@@ -606,7 +583,7 @@ QCoro::Task<void> KavroCameraRouter::awaitHandOverVerification(KavroCameraComman
     }
 }
 
-QCoro::Task<void> KavroCameraRouter::executeCameraPreview(KavroCameraCommand command)
+QCoro::Task<void> KavroCameraRouterCameraSide::executeCameraPreview(KavroCameraCommand command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (request.previewKeyframeRequested == true) {

@@ -36,12 +36,12 @@ QString previewText(const char* fullHD, const char* limited, int width, int heig
 
 } // namespace
 
-bool KavroCameraRouter::isDecodableH264Preview(const VrelV2H264PreviewFrame& frame)
+bool KavroCameraRouterController::isDecodableH264Preview(const VrelV2H264PreviewFrame& frame)
 {
     return frame.isValid() && frame.width <= kMaximumH264PreviewSide && frame.height <= kMaximumH264PreviewSide;
 }
 
-void KavroCameraRouter::receiveRemotePreview(const QUuid& projectID, const QByteArray& jpeg, const QString& peerID)
+void KavroCameraRouterController::receiveRemotePreview(const QUuid& projectID, const QByteArray& jpeg, const QString& peerID)
 {
     if (m_selectedProject != projectID || m_selectedPeer != peerID)
         return;
@@ -61,7 +61,7 @@ void KavroCameraRouter::receiveRemotePreview(const QUuid& projectID, const QByte
     publishPreview();
 }
 
-void KavroCameraRouter::receiveRemoteH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
+void KavroCameraRouterController::receiveRemoteH264Preview(const QUuid& projectID, const VrelV2H264PreviewFrame& frame,
                                                  const QString& peerID)
 {
     if (m_selectedProject != projectID || m_selectedPeer != peerID)
@@ -71,13 +71,13 @@ void KavroCameraRouter::receiveRemoteH264Preview(const QUuid& projectID, const V
     m_h264Decoder->decode(frame, m_previewGeneration);
 }
 
-void KavroCameraRouter::remoteKeyframeNeeded(const QUuid& projectID, const QString& peerID)
+void KavroCameraRouterController::remoteKeyframeNeeded(const QUuid& projectID, const QString& peerID)
 {
     if (m_selectedProject == projectID && m_selectedPeer == peerID)
         requestKeyframe();
 }
 
-void KavroCameraRouter::startFastPreview()
+void KavroCameraRouterController::startFastPreview()
 {
     if (m_fastPreviewReceiver) {
         m_fastPreviewReceiver->deactivate();
@@ -96,25 +96,26 @@ void KavroCameraRouter::startFastPreview()
     // a step runs.
     const QUuid generation = m_previewGeneration;
     KavroH264PreviewDecoder* decoder = m_h264Decoder.get();
-    KavroCameraRouter* router = this;
+    QObject* router = routerObject();
+    KavroCameraRouterController* side = this;
     m_fastPreviewReceiver = session->previewRelay->makeReceiver(
         *m_selectedProject,
         [decoder, generation](const VrelV2H264PreviewFrame& frame) {
             if (isDecodableH264Preview(frame))
                 decoder->decode(frame, generation);
         },
-        [router, generation] {
+        [router, side, generation] {
             QMetaObject::invokeMethod(
                 router,
-                [self = QPointer<KavroCameraRouter>(router), generation] {
-                    if (self && self->m_previewGeneration == generation)
-                        self->requestKeyframe();
+                [self = QPointer<QObject>(router), side, generation] {
+                    if (self && side->m_previewGeneration == generation)
+                        side->requestKeyframe();
                 },
                 Qt::QueuedConnection);
         });
 }
 
-void KavroCameraRouter::requestKeyframe()
+void KavroCameraRouterController::requestKeyframe()
 {
     const double now = m_clock.uptime();
     if (!m_selectedPeer || !m_selectedProject)
@@ -126,7 +127,7 @@ void KavroCameraRouter::requestKeyframe()
     sendKeyframeRequest();
 }
 
-QCoro::Task<void> KavroCameraRouter::sendKeyframeRequest()
+QCoro::Task<void> KavroCameraRouterController::sendKeyframeRequest()
 {
     try {
         const auto configure = [](VrelV2PeerMessage& message) { message.previewKeyframeRequested = true; };
@@ -137,7 +138,7 @@ QCoro::Task<void> KavroCameraRouter::sendKeyframeRequest()
     }
 }
 
-void KavroCameraRouter::updatePreviewDetail(const KavroCameraPreviewFrames::Metadata& metadata)
+void KavroCameraRouterController::updatePreviewDetail(const KavroCameraPreviewFrames::Metadata& metadata)
 {
     if (metadata.generation != m_previewGeneration || !m_selectedPeer || !m_selectedProject
         || m_coordinator.role() != KavroDeviceRole::control)
@@ -157,13 +158,27 @@ void KavroCameraRouter::updatePreviewDetail(const KavroCameraPreviewFrames::Meta
     publishPreview();
 }
 
-void KavroCameraRouter::stopFastPreviewSender()
+bool KavroCameraRouterController::takeControllerPreviewNotice(const VrelV2PeerMessage& request, const QString& peerID)
 {
-    if (m_fastPreviewSender) {
-        if (const std::shared_ptr<KavroLinkPreviewRelay>& relay = m_fastPreviewSender->relay())
-            relay->removeSender(m_fastPreviewSender->id());
+    if (m_coordinator.role() != KavroDeviceRole::control || request.kind != VrelV2PeerMessage::Kind::cameraPreview
+        || request.previewEnabled || !request.previewDetail || !request.isValid())
+        return false;
+    if (m_selectedPeer != peerID || m_selectedProject != request.projectID)
+        return false;
+    const std::optional<VrelV2AccountSession> session = m_account.session();
+    if (!session || session->deviceID != request.controllerID)
+        return false;
+    m_previewDetail = request.previewDetail;
+    if (!request.previewWidth) {
+        resetPreview();
+        m_remotePreview.reset();
+        m_receivedPreviewWidth.reset();
+        m_receivedPreviewHeight.reset();
+        m_measuredPreviewFPS.reset();
+        m_previewRateMeter.reset();
     }
-    m_fastPreviewSender.reset();
+    publishPreview();
+    return true;
 }
 
 } // namespace kavro

@@ -5,9 +5,11 @@
 
 #include "router/KavroCameraRouter.h"
 
+#include "preview/KavroLinkPreviewRelay.h"
+
 namespace kavro {
 
-void KavroCameraRouter::sendLocalPreview(const QByteArray& jpeg)
+void KavroCameraRouterCameraSide::sendLocalPreview(const QByteArray& jpeg)
 {
     if (!m_previewSubscription)
         return;
@@ -20,7 +22,7 @@ void KavroCameraRouter::sendLocalPreview(const QByteArray& jpeg)
     m_linkEngine.sendProjectPreview(jpeg, subscription.projectID, subscription.controllerID);
 }
 
-void KavroCameraRouter::sendPreviewInfo(const KavroCameraPreviewInfo& info)
+void KavroCameraRouterCameraSide::sendPreviewInfo(const KavroCameraPreviewInfo& info)
 {
     if (!m_previewSubscription)
         return;
@@ -40,7 +42,7 @@ void KavroCameraRouter::sendPreviewInfo(const KavroCameraPreviewInfo& info)
     }
 }
 
-void KavroCameraRouter::sendLocalH264Preview(const VrelV2H264PreviewFrame& frame)
+void KavroCameraRouterCameraSide::sendLocalH264Preview(const VrelV2H264PreviewFrame& frame)
 {
     bool taken = false;
     if (m_previewSubscription) {
@@ -60,11 +62,20 @@ void KavroCameraRouter::sendLocalH264Preview(const VrelV2H264PreviewFrame& frame
         completeLocalH264PreviewTransport(m_localTransportCompletion, frame, false);
 }
 
-void KavroCameraRouter::completeLocalH264PreviewTransport(const KavroRouterCameraService::TransportCompletion& tap,
+void KavroCameraRouterCameraSide::completeLocalH264PreviewTransport(const KavroRouterCameraService::TransportCompletion& tap,
                                                           const VrelV2H264PreviewFrame& frame, bool delivered)
 {
     if (tap)
         tap(frame, delivered);
+}
+
+void KavroCameraRouterCameraSide::stopFastPreviewSender()
+{
+    if (m_fastPreviewSender) {
+        if (const std::shared_ptr<KavroLinkPreviewRelay>& relay = m_fastPreviewSender->relay())
+            relay->removeSender(m_fastPreviewSender->id());
+    }
+    m_fastPreviewSender.reset();
 }
 
 } // namespace kavro

@@ -24,7 +24,7 @@ QString sentence(const char* text)
 
 } // namespace
 
-bool KavroCameraRouter::isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID,
+bool KavroCameraRouterController::isNotDispatchedReply(const VrelV2PeerMessage& reply, const QUuid& captureID,
                                              const QUuid& projectID, const QString& controllerID)
 {
     // A reply that hands over the capture's receipt shows that its original
@@ -39,7 +39,7 @@ bool KavroCameraRouter::isNotDispatchedReply(const VrelV2PeerMessage& reply, con
     return reply.provesCaptureNeverStarted(start);
 }
 
-KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillRecordingOrientation() const
+KavroCameraRouterController::RequestConfiguration KavroCameraRouterController::fillRecordingOrientation() const
 {
     const bool landscape = m_remoteOrientation == KavroRecordingOrientation::landscape;
     return [landscape](VrelV2PeerMessage& message) {
@@ -47,7 +47,7 @@ KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillRecordingOrientat
     };
 }
 
-void KavroCameraRouter::setCollectionPhase(KavroOriginalCollectionProgress::Phase phase, const QUuid& operationID,
+void KavroCameraRouterController::setCollectionPhase(KavroOriginalCollectionProgress::Phase phase, const QUuid& operationID,
                                            std::optional<qint64> receivedBytes, std::optional<QString> detail)
 {
     const std::optional<QString> account = signedInAccountID();
@@ -65,9 +65,9 @@ void KavroCameraRouter::setCollectionPhase(KavroOriginalCollectionProgress::Phas
 
 // ---- REC --------------------------------------------------------------------------------
 
-QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
+QCoro::Task<void> KavroCameraRouterController::startRemoteRecording(QUuid captureID)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     if (!m_remoteSupportsTakeReview)
         throw KavroCameraError::notDispatched(sentence(kUpdateForTakeReviewText));
     const std::optional<VrelV2AccountSession> session = m_account.session();
@@ -131,15 +131,15 @@ QCoro::Task<void> KavroCameraRouter::startRemoteRecording(QUuid captureID)
 
 // ---- STOP -------------------------------------------------------------------------------
 
-void KavroCameraRouter::failStop(const QUuid& operationID, const QString& text)
+void KavroCameraRouterController::failStop(const QUuid& operationID, const QString& text)
 {
     setCollectionPhase(KavroOriginalCollectionProgress::Phase::failed, operationID, std::nullopt, text);
     publish();
 }
 
-QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
+QCoro::Task<void> KavroCameraRouterController::stopRemoteRecording(QUuid projectID)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const std::optional<VrelV2AccountSession> session = m_account.session();
     if (busy() || m_selectedProject != projectID || !m_remoteCaptureID || !session || !m_selectedPeer)
         throw VrelV2PeerFailure::identity();
@@ -207,9 +207,9 @@ QCoro::Task<void> KavroCameraRouter::stopRemoteRecording(QUuid projectID)
 
 // ---- Start Over -------------------------------------------------------------------------
 
-QCoro::Task<void> KavroCameraRouter::startOverRemote(QUuid projectID)
+QCoro::Task<void> KavroCameraRouterController::startOverRemote(QUuid projectID)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     if (busy() || !m_remoteTakeStopped || !m_remoteSupportsTakeReview || m_selectedProject != projectID
         || !m_remoteCaptureID)
         throw KavroCameraError::message(sentence(kStopBeforeStartOverText));

@@ -10,7 +10,7 @@
 
 namespace kavro {
 
-void KavroCameraRouter::applyRemoteState(const VrelV2PeerMessage& reply)
+void KavroCameraRouterController::applyRemoteState(const VrelV2PeerMessage& reply)
 {
     m_remoteSupportsTakeReview = reply.supportsTakeReview.value_or(false);
     const QString source = reply.cameraSource.value_or(QStringLiteral("local"));
@@ -45,9 +45,9 @@ void KavroCameraRouter::applyRemoteState(const VrelV2PeerMessage& reply)
     publishPreview();
 }
 
-QCoro::Task<void> KavroCameraRouter::leaveRemoteCamera()
+QCoro::Task<void> KavroCameraRouterController::leaveRemoteCamera()
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     m_watchRouteActive = false;
     if (m_fastPreviewReceiver) {
         m_fastPreviewReceiver->deactivate();

@@ -58,9 +58,9 @@ void requireRouteCarries(const VrelV2PeerMessage& reply, bool wired)
 
 } // namespace
 
-QCoro::Task<void> KavroCameraRouter::finishCameraCommand(KavroCameraCommand command, bool alreadyNotDispatched)
+QCoro::Task<void> KavroCameraRouterCameraSide::finishCameraCommand(KavroCameraCommand command, bool alreadyNotDispatched)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const auto admittedAccountSignedIn = [&] {
         const std::optional<QString> account = signedInAccountID();
         if (!account || *account != command.admittedAccountID)
@@ -93,7 +93,7 @@ QCoro::Task<void> KavroCameraRouter::finishCameraCommand(KavroCameraCommand comm
     publish();
 }
 
-VrelV2PeerMessage KavroCameraRouter::makeCameraReply(const VrelV2PeerMessage& request,
+VrelV2PeerMessage KavroCameraRouterCameraSide::makeCameraReply(const VrelV2PeerMessage& request,
                                                      const std::optional<VrelV2OriginalReceipt>& receipt,
                                                      bool alreadyNotDispatched) const
 {
@@ -156,7 +156,7 @@ VrelV2PeerMessage KavroCameraRouter::makeCameraReply(const VrelV2PeerMessage& re
     return reply;
 }
 
-void KavroCameraRouter::failCameraCommand(const KavroCameraCommand& command, const std::exception& failure)
+void KavroCameraRouterCameraSide::failCameraCommand(const KavroCameraCommand& command, const std::exception& failure)
 {
     const QString text = failureText(failure);
     const auto* cameraError = dynamic_cast<const KavroCameraError*>(&failure);
@@ -185,7 +185,7 @@ void KavroCameraRouter::failCameraCommand(const KavroCameraCommand& command, con
     publish();
 }
 
-VrelV2PeerMessage KavroCameraRouter::makeFailureReply(const VrelV2PeerMessage& request, bool notDispatched,
+VrelV2PeerMessage KavroCameraRouterCameraSide::makeFailureReply(const VrelV2PeerMessage& request, bool notDispatched,
                                                       const QString& text)
 {
     VrelV2PeerMessage reply = request.makeReply();
@@ -196,7 +196,7 @@ VrelV2PeerMessage KavroCameraRouter::makeFailureReply(const VrelV2PeerMessage& r
     return reply;
 }
 
-bool KavroCameraRouter::recordNotDispatched(const KavroCameraCommand& command)
+bool KavroCameraRouterCameraSide::recordNotDispatched(const KavroCameraCommand& command)
 {
     const VrelV2PeerMessage& request = command.request;
     if (!request.isValid() || request.controllerID != command.peer || !request.captureID)
@@ -224,9 +224,9 @@ bool KavroCameraRouter::recordNotDispatched(const KavroCameraCommand& command)
     }
 }
 
-QCoro::Task<void> KavroCameraRouter::completeAwaitedCommand(KavroCameraCommand command, QCoro::Task<void> step)
+QCoro::Task<void> KavroCameraRouterCameraSide::completeAwaitedCommand(KavroCameraCommand command, QCoro::Task<void> step)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     try {
         co_await step;
     } catch (const std::exception& failure) {
@@ -242,7 +242,7 @@ QCoro::Task<void> KavroCameraRouter::completeAwaitedCommand(KavroCameraCommand c
     co_await finishing;
 }
 
-void KavroCameraRouter::sendReply(const VrelV2PeerMessage& reply, const QString& peer, bool wired)
+void KavroCameraRouterCameraSide::sendReply(const VrelV2PeerMessage& reply, const QString& peer, bool wired)
 {
     if (wired) {
         // The USB link names no peer when it sends: it must be the one that

@@ -11,12 +11,12 @@
 
 namespace kavro {
 
-QCoro::Task<VrelV2PeerMessage> KavroCameraRouter::sendCameraRequest(VrelV2PeerMessage::Kind kind,
+QCoro::Task<VrelV2PeerMessage> KavroCameraRouterController::sendCameraRequest(VrelV2PeerMessage::Kind kind,
                                                                     std::optional<QUuid> captureID,
                                                                     RequestConfiguration configure,
                                                                     double timeoutSeconds)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     if (!m_selectedProject || !m_selectedPeer)
         throw VrelV2PeerFailure::unverifiedPeer();
     const std::optional<VrelV2AccountSession> session = m_account.session();

@@ -8,9 +8,9 @@
 
 namespace kavro {
 
-QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, bool wired)
+QCoro::Task<void> KavroCameraRouterController::selectCamera(QString peer, QUuid project, bool wired)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const auto refuse = [this](const char* text) {
         m_error = QString::fromUtf8(text);
         publish();
@@ -111,7 +111,7 @@ QCoro::Task<void> KavroCameraRouter::selectCamera(QString peer, QUuid project, b
     }
 }
 
-bool KavroCameraRouter::routeCarriesH264Preview(const QString& peer, bool wired) const
+bool KavroCameraRouterController::routeCarriesH264Preview(const QString& peer, bool wired) const
 {
     if (wired)
         return m_wire.supportsH264Preview();
@@ -122,7 +122,7 @@ bool KavroCameraRouter::routeCarriesH264Preview(const QString& peer, bool wired)
     return false;
 }
 
-void KavroCameraRouter::selectCameraAgain()
+void KavroCameraRouterController::selectCameraAgain()
 {
     if (!m_selectedPeer || !m_selectedProject)
         return;

@@ -34,9 +34,9 @@ QString orientationText(KavroRecordingOrientation orientation)
 
 } // namespace
 
-QCoro::Task<VrelV2CaptureControls> KavroCameraRouter::applyRemoteSetting(VrelV2CaptureControlCommand command)
+QCoro::Task<VrelV2CaptureControls> KavroCameraRouterController::applyRemoteSetting(VrelV2CaptureControlCommand command)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     const bool selectsDevice = command.setting.kind() == VrelV2CaptureControlCommand::Setting::Case::selectDevice;
     if (m_account.isDeletingAccount() || busy() || m_controlsApplying || !m_remoteControls
         || (m_remoteCaptureID && selectsDevice) || !m_remoteControls->accepts(command))
@@ -45,11 +45,11 @@ QCoro::Task<VrelV2CaptureControls> KavroCameraRouter::applyRemoteSetting(VrelV2C
     m_controlsApplying = true;
     m_error.reset();
     publish();
-    const auto endApplying = [self] {
+    const auto endApplying = [self, this] {
         if (!self)
             return;
-        self->m_controlsApplying = false;
-        self->publish();
+        m_controlsApplying = false;
+        publish();
     };
     VrelV2PeerMessage reply;
     try {
@@ -71,9 +71,9 @@ QCoro::Task<VrelV2CaptureControls> KavroCameraRouter::applyRemoteSetting(VrelV2C
     co_return *reply.controls;
 }
 
-QCoro::Task<void> KavroCameraRouter::applyRemoteControls(VrelV2CaptureControlCommand command)
+QCoro::Task<void> KavroCameraRouterController::applyRemoteControls(VrelV2CaptureControlCommand command)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     try {
         QCoro::Task<VrelV2CaptureControls> applying = applyRemoteSetting(std::move(command));
         co_await applying;
@@ -85,7 +85,7 @@ QCoro::Task<void> KavroCameraRouter::applyRemoteControls(VrelV2CaptureControlCom
     }
 }
 
-KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillSonyControl(quint16 code, QByteArray value)
+KavroCameraRouterController::RequestConfiguration KavroCameraRouterController::fillSonyControl(quint16 code, QByteArray value)
 {
     return [code, value = std::move(value)](VrelV2PeerMessage& message) {
         message.sonyCode = code;
@@ -93,9 +93,9 @@ KavroCameraRouter::RequestConfiguration KavroCameraRouter::fillSonyControl(quint
     };
 }
 
-QCoro::Task<void> KavroCameraRouter::sendRemoteControl(quint16 code, QByteArray value)
+QCoro::Task<void> KavroCameraRouterController::sendRemoteControl(quint16 code, QByteArray value)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     m_error.reset();
     publish();
     try {
@@ -115,7 +115,7 @@ QCoro::Task<void> KavroCameraRouter::sendRemoteControl(quint16 code, QByteArray 
     }
 }
 
-QCoro::Task<void> KavroCameraRouter::setRemoteFormat(QString formatID)
+QCoro::Task<void> KavroCameraRouterController::setRemoteFormat(QString formatID)
 {
     if (busy() || m_controlsApplying || m_remoteCaptureID)
         throw KavroCameraError::message(QString::fromUtf8(kStopBeforeFormatText));
@@ -127,7 +127,7 @@ QCoro::Task<void> KavroCameraRouter::setRemoteFormat(QString formatID)
     co_await changing;
 }
 
-QCoro::Task<void> KavroCameraRouter::setRemoteOrientation(KavroRecordingOrientation orientation)
+QCoro::Task<void> KavroCameraRouterController::setRemoteOrientation(KavroRecordingOrientation orientation)
 {
     // Whether a capture-control change waits does not matter here.
     if (m_remoteCaptureID || busy())
@@ -142,11 +142,11 @@ QCoro::Task<void> KavroCameraRouter::setRemoteOrientation(KavroRecordingOrientat
     co_await changing;
 }
 
-QCoro::Task<void> KavroCameraRouter::sendConfirmedChange(VrelV2PeerMessage::Kind kind, RequestConfiguration configure,
+QCoro::Task<void> KavroCameraRouterController::sendConfirmedChange(VrelV2PeerMessage::Kind kind, RequestConfiguration configure,
                                                          double timeoutSeconds,
                                                          std::function<bool(const VrelV2PeerMessage&)> confirms)
 {
-    const QPointer<KavroCameraRouter> self(this);
+    const QPointer<QObject> self(routerObject());
     // Released on every way out, and only this change's hold: a selection
     // claiming meanwhile keeps the router busy.
     BusyHold hold(*this);
