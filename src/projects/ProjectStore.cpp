@@ -14,9 +14,11 @@
 #include <QtCore/QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -419,6 +421,14 @@ QCoro::Task<void> ProjectStore::writeQueued(quint64 generation, QString path, QL
             }
             return outcome;
         });
+    // A write that fails at once can be over before it is awaited, and
+    // awaiting a finished future goes on at once: the list would then be put
+    // back, and the failure told, inside the change that queued the write.
+    // The outcome is always taken on a later turn of the loop.
+    auto nextTurn = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await nextTurn;
+    if (!self)
+        co_return;
     const Outcome outcome = co_await writing;
     if (!self)
         co_return;
