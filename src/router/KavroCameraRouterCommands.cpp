@@ -570,6 +570,12 @@ QCoro::Task<void> KavroCameraRouterCameraSide::awaitHandOverVerification(KavroCa
         }
         if (m_clock.uptime() >= deadline)
             throw VrelV2PeerFailure::timeout();
+        // Only the controller's session carries its verification. Once that
+        // is gone (the controller signed out or went away after the last
+        // byte), waiting would hold the camera busy for the whole hand-over
+        // time; the take stays for the next Next.
+        if (!m_linkEngine.verifiedSession(command.peer))
+            throw VrelV2PeerFailure::disconnected();
         if (const std::optional<QString> error = m_linkEngine.fileTransferError())
             throw KavroCameraError::message(*error);
         const std::optional<VrelV2AccountSession> session = m_account.session();

@@ -104,7 +104,7 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
         const char* name;
         // Arranges the peer and the clock; run before the request.
         std::function<void()> arrange;
-        // "ok", or the failure's detail.
+        // "ok", the failure's detail, or empty: no reply can reach the controller.
         QString outcome;
         // Looks at the confirmation (each look reads it twice when found).
         std::optional<int> reads = std::nullopt;
@@ -159,6 +159,14 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
              };
          },
          VrelV2PeerFailure::unverifiedPeer().message()},
+        {"the controller's session gone during the wait",
+         [&] {
+             linkEngine.beforeVerificationRead = [&] {
+                 if (linkEngine.verificationReads == 2)
+                     linkEngine.sessions.remove(kController);
+             };
+         },
+         QString()},
         {"cancelled during the wait",
          [&] {
              linkEngine.beforeVerificationRead = [&] {
@@ -168,10 +176,12 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
          },
          CancellationError().message()},
     };
+    const auto sessions = linkEngine.sessions;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         signIn(kAccount);
         runTask(router->activate());
+        linkEngine.sessions = sessions;
         linkEngine.confirmations.clear();
         linkEngine.verificationReads = 0;
         linkEngine.onSendOriginal = {};
@@ -183,6 +193,15 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
         c.arrange();
 
         const VrelV2PeerMessage request = originalRequest();
+        if (c.outcome.isEmpty()) {
+            // The wait ends at once instead of holding the camera busy for
+            // the hour; the capture stays for the controller's next Next.
+            EXPECT_TRUE(handle(request).isEmpty());
+            EXPECT_FALSE(router->dispatching());
+            EXPECT_TRUE(service.released.isEmpty());
+            EXPECT_EQ(linkEngine.verificationReads, 2);
+            continue;
+        }
         const VrelV2PeerMessage reply = answer(request);
         ASSERT_EQ(linkEngine.sentOriginals.last().path, QStringLiteral("/originals/take.mov"));
         EXPECT_EQ(linkEngine.sentOriginals.last().peerID, kController);
