@@ -360,6 +360,9 @@ private:
     // review beside it, once; throws when a copy could not be kept.
     void keepDamagedReviewAside();
     bool stillCurrent(const QString& owner, const QUuid& runToken) const;
+    // Whether a load may go on with `original`; when only the original
+    // changed, clears the busy state this load set.
+    bool loadGoesOn(const QString& owner, const QUuid& runToken, const QString& original);
     void settingsMayHaveChanged();
     void pacingChanged();
     void finishAutoEdit(const QString& owner, const QUuid& runID);

@@ -109,6 +109,19 @@ bool KavroEditModel::stillCurrent(const QString& owner, const QUuid& runToken) c
     return account && *account == owner && m_editRunID == runToken;
 }
 
+bool KavroEditModel::loadGoesOn(const QString& owner, const QUuid& runToken, const QString& original)
+{
+    if (stillCurrent(owner, runToken) && currentOriginal() == original)
+        return true;
+    // Only the original changed (same account, same run): this load set
+    // isBusy, and nothing else would clear it before the next load.
+    if (stillCurrent(owner, runToken)) {
+        m_isBusy = false;
+        emit changed();
+    }
+    return false;
+}
+
 void KavroEditModel::failAfterMeasuring(const QString& owner, const QUuid& runToken,
                                         const std::optional<QString>& description)
 {
@@ -292,15 +305,8 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
                            isCancellation(failure) ? std::nullopt : std::optional<QString>(measuringFailure(failure)));
         co_return;
     }
-    if (!stillCurrent(owner, runToken) || currentOriginal() != original) {
-        // Only the original changed (same account, same run): this load set
-        // isBusy, and nothing else would clear it before the next load.
-        if (stillCurrent(owner, runToken)) {
-            m_isBusy = false;
-            emit changed();
-        }
+    if (!loadGoesOn(owner, runToken, original))
         co_return;
-    }
 
     m_analysis = measured;
     m_duration = measuredDuration;
@@ -346,13 +352,8 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
                 failAfterMeasuring(owner, runToken, std::nullopt);
                 co_return;
             }
-            if (!stillCurrent(owner, runToken) || currentOriginal() != original) {
-                if (stillCurrent(owner, runToken)) {
-                    m_isBusy = false;
-                    emit changed();
-                }
+            if (!loadGoesOn(owner, runToken, original))
                 co_return;
-            }
         }
 
         const QList<ReviewClip> base = m_timelineDocument ? m_timelineDocument->clips() : clips;
