@@ -435,6 +435,10 @@ void QtCameraBackend::stopMicrophone()
 {
     if (!m_audio)
         return;
+    // What the microphone recorded up to now and this thread has not read
+    // yet (a busy window thread reads late) belongs to the take: stopping
+    // the source would drop it.
+    deliverAudio();
     if (m_audioDevice)
         disconnect(m_audioDevice, nullptr, this, nullptr);
     m_audio->stop();

@@ -90,6 +90,9 @@ TEST(QtMicrophoneTest, RecordsTheDefaultMicrophoneForTheWholeTake)
         take.run(0.1);
     EXPECT_EQ(player.state(), QProcess::NotRunning) << "pacat still playing a second of tone after a minute";
     take.run(0.5);
+    // The thread was busy just before the stop (nothing read for half a
+    // second): what the microphone recorded meanwhile still ends the take.
+    QThread::msleep(500);
     const double stopping = takeClock.elapsed() / 1000.0;
     backend.stopMicrophone();
     EXPECT_FALSE(backend.isMicrophoneRunning());
