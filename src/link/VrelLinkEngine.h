@@ -126,6 +126,8 @@ public:
     quint16 listeningPort() const;
     const KavroNearbyRetry& nearbyRetry() const { return m_nearbyRetry; }
     int sessionCount() const { return int(m_sessions.size()); }
+    // Sessions holding one of the eight slots (past TLS, or dialed by this side).
+    int slotCount() const;
 
     // ---- lifecycle ----------------------------------------------------------------
     // Fetches the device credential and the pairing secret, then starts.
@@ -289,8 +291,6 @@ private:
     void describePath(const SessionPtr& session);
     void setObservedPath(const SessionPtr& session, const QString& text);
     bool isRegistered(const VrelLinkSession* session) const;
-    // Sessions holding one of the eight slots (past TLS, or dialed by this side).
-    int slotCount() const;
     SessionPtr registered(const std::weak_ptr<VrelLinkSession>& weak) const;
 
     // frames

@@ -241,11 +241,14 @@ TEST_F(LinkOpenSslInterop, AFloodThatReopensAtOnceStillLetsAPeerIn)
                 ++admitted;
             openssl.kill();
             openssl.waitForFinished(10'000);
-            // The next attempt starts once this one's session has ended.
+            // The next attempt starts once this one's session has ended: the
+            // peer past TLS is the only session holding a slot. (The count of
+            // sessions alone can dip to the cap while the flood reopens one,
+            // with the killed peer's session still there.)
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
                     sample();
-                    return engine->sessionCount() <= c.held;
+                    return engine->slotCount() == 0;
                 },
                 10'000));
         }
