@@ -11,6 +11,7 @@
 #include "platform/SettingsStore.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslSocket>
 
@@ -187,6 +188,11 @@ QCoro::Task<VrelV2Account::Reply> VrelV2Account::send(Call call)
     // sign-out or a deletion reaches the service at most once. No redirect is
     // followed (a 3xx is a failed status) and nothing is cached.
     QPointer<VrelV2Account> self(this);
+    ++m_requestsInFlight;
+    const auto ended = qScopeGuard([self] {
+        if (self)
+            --self->m_requestsInFlight;
+    });
     QCoro::Task<AccountHttpsExchange::Response> exchange = AccountHttpsExchange::send(std::move(request));
     AccountHttpsExchange::Response response = co_await std::move(exchange);
     if (!self)

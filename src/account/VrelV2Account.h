@@ -167,6 +167,10 @@ public:
     // invalidResponse for a reply that is not HTTP or longer than
     // `replyLimit` (the transfer is stopped as soon as it is too long).
     QCoro::Task<Reply> send(Call call);
+    // Requests `send` has begun and not yet ended. Some are sent without
+    // anyone awaiting them (a cancelled sign-in's notice to the service);
+    // whoever must know they are over (a test before it ends) waits on this.
+    int requestsInFlight() const { return m_requestsInFlight; }
     // Throws AccountError::server for a status outside 200-299: the reply's
     // "error" text when the body is a JSON object of texts carrying one, else
     // `fallback`.
@@ -335,6 +339,7 @@ private:
     std::optional<QString> m_deletionNotice;
     bool m_isDeletingAccount = false;
     bool m_identityMutationInProgress = false;
+    int m_requestsInFlight = 0;
     KavroBrowserSignIn::Gate m_browserSignInGate;
 };
 

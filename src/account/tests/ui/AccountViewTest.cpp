@@ -76,6 +76,13 @@ protected:
     KavroWebAuthentication web {browser.opener(), [] { return true; }, clock};
     std::unique_ptr<VrelV2Account> account = makeAccount();
 
+    void TearDown() override
+    {
+        // A cancelled attempt's notice to the service is sent without anyone
+        // awaiting it: no request may outlive the test.
+        EXPECT_TRUE(spinUntil([this] { return account->requestsInFlight() == 0; }));
+    }
+
     void SetUp() override
     {
         browser.deliver = [this](const QString& callback) { web.deliverCallback(callback); };
@@ -177,10 +184,6 @@ TEST_F(AccountViewTest, CancellingTheBrowserShowsNothingAndEndsTheAttempt)
     ASSERT_TRUE(spinUntil([&] { return !view->model().working(); }));
     EXPECT_FALSE(web.isWaiting());
     EXPECT_FALSE(view->model().message());
-    // Each cancel is sent without being awaited; let both reach the service
-    // and close before the test ends, so no request outlives it.
-    ASSERT_TRUE(spinUntil([&] { return service.openConnections() == 0; }));
-    spinUntil([] { return false; }, std::chrono::milliseconds(300));
 }
 
 TEST_F(AccountViewTest, TheFormFollowsTheLinkAndConfirmsDeletion)
