@@ -95,18 +95,17 @@ std::pair<qint64, qint64> soundSpan(const std::vector<short>& samples)
 
 } // namespace
 
-SpokenScriptMovie writeSpokenScriptMovie(const QString& path, const QList<SpokenLine>& lines,
-                                         const SpokenScriptOptions& options)
+SpokenScriptSpeech speakScript(const QList<SpokenLine>& lines, const SpokenScriptOptions& options)
 {
     const std::lock_guard<std::mutex> guard(speechLock());
-    SpokenScriptMovie movie;
-    movie.path = path;
-    movie.sampleRate = initialisedRate();
-    if (movie.sampleRate <= 0)
+    SpokenScriptSpeech speech;
+    speech.sampleRate = initialisedRate();
+    if (speech.sampleRate <= 0)
         throw SyntheticMediaError("spoken script: libespeak-ng could not start");
-    const double rate = movie.sampleRate;
+    const double rate = speech.sampleRate;
 
-    QVector<float> audio(qsizetype(std::llround(std::max(0.0, options.leadIn) * rate)), 0.0f);
+    QVector<float>& audio = speech.samples;
+    audio.resize(qsizetype(std::llround(std::max(0.0, options.leadIn) * rate)), 0.0f);
     for (const SpokenLine& spoken : lines) {
         const LineSpeech line = speak(spoken.text, options.wordsPerMinute);
         const auto [from, to] = soundSpan(line.samples);
@@ -122,8 +121,8 @@ SpokenScriptMovie writeSpokenScriptMovie(const QString& path, const QList<Spoken
             const QString word = spoken.text.mid(event.textPosition - 1, event.length).trimmed();
             if (word.isEmpty())
                 continue;
-            movie.words.append({word, double(offset + start - from) / rate, double(offset + end - from) / rate,
-                                std::nullopt});
+            speech.words.append({word, double(offset + start - from) / rate, double(offset + end - from) / rate,
+                                 std::nullopt});
         }
         audio.resize(audio.size() + qsizetype(std::llround(std::max(0.0, spoken.pauseAfter) * rate)), 0.0f);
     }
@@ -137,14 +136,25 @@ SpokenScriptMovie writeSpokenScriptMovie(const QString& path, const QList<Spoken
         for (float& value : audio)
             value = float(std::clamp(double(value) + sample(noise), -1.0, 1.0));
     }
+    return speech;
+}
+
+SpokenScriptMovie writeSpokenScriptMovie(const QString& path, const QList<SpokenLine>& lines,
+                                         const SpokenScriptOptions& options)
+{
+    SpokenScriptSpeech speech = speakScript(lines, options);
+    SpokenScriptMovie movie;
+    movie.path = path;
+    movie.sampleRate = speech.sampleRate;
+    movie.words = std::move(speech.words);
 
     SyntheticMovie spec;
     spec.size = QSize(160, 120);
     spec.frameRate = options.frameRate;
     spec.sampleRate = movie.sampleRate;
     spec.channels = 1;
-    spec.samples = audio;
-    spec.duration = double(audio.size()) / rate;
+    spec.duration = double(speech.samples.size()) / movie.sampleRate;
+    spec.samples = std::move(speech.samples);
     spec.headerFirst = true;
     writeSyntheticMovie(path, spec);
     movie.duration = spec.duration;

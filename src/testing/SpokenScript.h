@@ -8,6 +8,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 #include <optional>
 
@@ -35,12 +36,22 @@ struct SpokenScriptOptions {
     std::optional<double> roomNoiseDBFS;
 };
 
-// Speaks `lines` in order and writes the movie to `path` (".mp4"). A word
-// starts where the synthesizer's word event puts it and ends where the next
-// word of its line starts, or where the line's sound ends; the line's leading
-// and trailing silence is trimmed, so the pauses are exactly as given. Throws
-// SyntheticMediaError. The synthesizer is process-wide state: calls are
-// serialised.
+// The voice alone: mono samples in -1…1 and each spoken word's time in them.
+struct SpokenScriptSpeech {
+    QVector<float> samples;
+    int sampleRate = 0;
+    QList<PhoneAutoEditWord> words;
+};
+
+// Speaks `lines` in order. A word starts where the synthesizer's word event
+// puts it and ends where the next word of its line starts, or where the
+// line's sound ends; the line's leading and trailing silence is trimmed, so
+// the pauses are exactly as given. Throws SyntheticMediaError. The
+// synthesizer is process-wide state: calls are serialised.
+SpokenScriptSpeech speakScript(const QList<SpokenLine>& lines, const SpokenScriptOptions& options = {});
+
+// Speaks `lines` as speakScript does and writes the movie to `path` (".mp4").
+// Throws SyntheticMediaError.
 SpokenScriptMovie writeSpokenScriptMovie(const QString& path, const QList<SpokenLine>& lines,
                                          const SpokenScriptOptions& options = {});
 
