@@ -292,7 +292,45 @@ QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<Run> run)
         run->loop->quit();
 }
 
+template <typename T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop* loop = nullptr;
+};
+
+template <typename T>
+QCoro::Task<void> keep(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
+{
+    try {
+        outcome->value.emplace(co_await task);
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+    if (outcome->loop)
+        outcome->loop->quit();
+}
+
 } // namespace detail
+
+// Runs the task on this thread's event loop until it finishes; its value, or
+// its exception thrown again.
+template <typename T>
+T resultOf(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<detail::Outcome<T>>();
+    QEventLoop loop;
+    outcome->loop = &loop;
+    auto driver = detail::keep(std::move(task), outcome);
+    if (!outcome->done)
+        loop.exec();
+    outcome->loop = nullptr;
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    return std::move(*outcome->value);
+}
 
 // Runs the task on this thread's event loop until it finishes; its failure
 // text, empty when it succeeded.
