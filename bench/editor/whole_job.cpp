@@ -32,10 +32,11 @@
 //  4. export: VideoExport::export_ of the kept ranges into the project folder.
 // Random weights recognize no word, so between 2 and 3 the transcript cache is
 // rewritten with the synthesizer's own words and times: the auto edit then
-// plans the cut a model that heard the speech would give it. They also fail
-// every window's checks, so each window is decoded with every fallback
-// temperature; with "nofallback" the engine decodes each window once, which is
-// closer to what a real model costs on clear speech.
+// plans the cut a model that heard the speech would give it. Their windows
+// also fail the decoding's checks, so most are decoded again at each fallback
+// temperature (about three times the time of decoding each once), which a
+// real model on clear speech rarely needs; with "nofallback" the engine
+// decodes each window once, a stand-in for that case.
 //
 // Run it pinned, one benchmark at a time:
 //   flock /tmp/kavro-bench.lock taskset -c 0,1 build/ci/bench/bench_whole_job 10
@@ -545,7 +546,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the model could not be written: %s\n", e.what());
         return 1;
     }
-    std::shared_ptr<LocalSpeechEngine> engine = std::make_shared<KavroWhisperEngine>(manifest);
+    const auto whisperEngine = std::make_shared<KavroWhisperEngine>(manifest);
+    std::shared_ptr<LocalSpeechEngine> engine = whisperEngine;
     if (!fallback)
         engine = std::make_shared<WithoutFallback>(engine);
     KavroLocalWhisper whisper(engine, modelStore);
@@ -613,7 +615,8 @@ int main(int argc, char** argv)
         return QString();
     });
     if (recognized >= 0)
-        std::printf("  %lld words recognized by the generated model\n", recognized);
+        std::printf("  %lld words recognized by the generated model, %d windows decoded\n", recognized,
+                    whisperEngine->lastWork().windows);
 
     // What a model that heard the speech would have cached.
     try {
