@@ -34,7 +34,7 @@
 // rewritten with the synthesizer's own words and times: the auto edit then
 // plans the cut a model that heard the speech would give it. Their windows
 // also fail the decoding's checks, so most are decoded again at each fallback
-// temperature (about three times the time of decoding each once), which a
+// temperature (two to three times the time of decoding each once), which a
 // real model on clear speech rarely needs; with "nofallback" the engine
 // decodes each window once, a stand-in for that case.
 //
