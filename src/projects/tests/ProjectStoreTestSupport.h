@@ -5,6 +5,7 @@
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
 #include "projects/ProjectStore.h"
+#include "testing/AsyncTest.h"
 #include "testing/ProjectStoreTestAccess.h"
 
 #include <QtCore/QDir>
@@ -28,6 +29,15 @@ protected:
         QDir().mkpath(home);
         base = dir.filePath(QStringLiteral("base"));
         store = makeStore();
+    }
+    void TearDown() override
+    {
+        // An index write queued by the test's last change ends on a later
+        // turn of the loop: let it, so nothing the store started outlives
+        // the test.
+        if (store) {
+            EXPECT_TRUE(spinUntil([this] { return !store->indexWriting(); }));
+        }
     }
 
     std::unique_ptr<ProjectStore> makeStore(bool deviceStorage = false) const

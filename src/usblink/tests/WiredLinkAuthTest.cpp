@@ -467,7 +467,12 @@ TEST_F(WiredLinkAuth, SentControlMessagesStayWithinTheFrameLimit)
             EXPECT_FALSE(c.sent);
             EXPECT_EQ(failure.kind(), VrelV2PeerFailure::Kind::oversized);
         }
-        QTest::qWait(50);
+        // The camera must have read the message before it is told to
+        // answer: otherwise it would answer this one, which nobody awaits.
+        if (c.sent)
+            ASSERT_TRUE(spinUntil([&] { return controlsOf(c.size) == 1; }));
+        else
+            QTest::qWait(50);
         EXPECT_EQ(controlsOf(c.size), c.sent ? 1 : 0);
         // request: answered, or failed as oversized without waiting.
         camera->answer = SimulatedWiredCamera::Answer::ok;
@@ -480,7 +485,6 @@ TEST_F(WiredLinkAuth, SentControlMessagesStayWithinTheFrameLimit)
             EXPECT_EQ(failure.kind(), VrelV2PeerFailure::Kind::oversized);
         }
         EXPECT_EQ(link->pendingCount(), 0);
-        QTest::qWait(50);
         EXPECT_EQ(controlsOf(c.size), c.sent ? 2 : 0);
         EXPECT_TRUE(link->isAuthenticated());
     }
