@@ -4,8 +4,10 @@
 //
 //   ours:  VrelLinkEngine → VrelLinkEngine, each on its own thread with its own
 //          event loop (as two devices would run them), signed in to the fake
-//          account service: the sender hashes the whole file before the offer
-//          and again as it streams, the receiver writes into staging, hashes,
+//          account service: the sender offers the take with its receipt's
+//          size and digest (known since the take was finished) and proves the
+//          digest with the hash it takes as it streams, the receiver writes
+//          into staging, hashes,
 //          flushes to storage, reads the copy back, checks it is a playable
 //          movie, writes the receipt and commits; timed from sendOriginal to
 //          the sender hearing "fileVerified".
@@ -333,6 +335,7 @@ int main(int argc, char** argv)
     }
     ::sync();                                          // the source's own writeback is nobody's cost
     const QString digest = fileSHA256Hex(source);      // also brings the source into the page cache
+    const qint64 sourceBytes = QFileInfo(source).size();
 
     SystemClock clock;
     testing::FakeAccountService service(clock);
@@ -406,7 +409,8 @@ int main(int argc, char** argv)
                      if (row.id == receiverID)
                          peer = row;
                  }
-                 engine->sendOriginal(source, peer, id);
+                 // As the camera sends a take: with its receipt's size and digest.
+                 engine->sendOriginal(source, peer, id, VrelLinkFileSource::Known{sourceBytes, digest});
              });
              const bool done = waitUntil([&] { return watch->done.load(); }, 600'000);
              m.wall = secondsSince(start);

@@ -21,6 +21,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
@@ -114,6 +115,10 @@ public:
         bool operator==(const VerifiedSentOriginal&) const = default;
     };
     const QHash<QUuid, VerifiedSentOriginal>& verifiedSentOriginals() const { return m_verifiedSentOriginals; }
+    // Sends this device stopped because the bytes it sent did not hash to
+    // the digest it offered (a known digest the file no longer has), by
+    // transfer. The receiver was told to drop the copy; the session stays.
+    const QSet<QUuid>& unofferedSentOriginals() const { return m_unofferedSentOriginals; }
     // The receiving folder of the prepared account (signed out: of no account).
     QString receivingStorageRoot() const { return m_fileStorage->root(); }
 
@@ -158,11 +163,13 @@ public:
     bool sendH264Preview(const VrelV2H264PreviewFrame& frame, const QUuid& projectID, const QString& peerID,
                          std::function<void(bool)> completion);
     // ---- original files -------------------------------------------------------------
-    // Checks and hashes the file, offers it to the peer and, once accepted,
-    // streams it; returns when the offer is written or the send could not
-    // start. The outcome shows in fileTransferError, fileTransferStatus and
-    // verifiedSentOriginals.
-    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, std::optional<QUuid> transferID = std::nullopt);
+    // Checks and hashes the file (unless `known` gives its size and digest:
+    // see VrelLinkFileSource::prepare), offers it to the peer and, once
+    // accepted, streams it; returns when the offer is written or the send
+    // could not start. The outcome shows in fileTransferError,
+    // fileTransferStatus, verifiedSentOriginals and unofferedSentOriginals.
+    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, std::optional<QUuid> transferID = std::nullopt,
+                                   std::optional<VrelLinkFileSource::Known> known = std::nullopt);
     // The transfer `transferID` from `peerID` is accepted without asking for
     // the next ten minutes. Throws VrelV2PeerFailure (unverifiedPeer).
     void expectOriginal(const QUuid& transferID, const QString& peerID);
@@ -171,8 +178,9 @@ public:
     bool expectsOriginal(const QUuid& transferID) const { return m_expectedOriginals.contains(transferID); }
     // Accepts the published incoming offer: reserves storage and answers.
     void acceptIncomingOffer();
-    // Ends the active transfer with `reason`; with `notify`, tells the peer and ends the session.
-    void stopFileTransfer(const QString& reason, bool notify);
+    // Ends the active transfer with `reason`; with `notify`, tells the peer
+    // ("fileCancel") and ends the session, unless `keepSession`.
+    void stopFileTransfer(const QString& reason, bool notify, bool keepSession = false);
     // The transfer's limits at uptime `now` (the watchdog calls it).
     void checkFileTransferTimeouts(double now);
 
@@ -404,6 +412,7 @@ private:
     std::optional<QString> m_fileTransferError;
     std::optional<QString> m_fileTransferStatus;
     QHash<QUuid, VerifiedSentOriginal> m_verifiedSentOriginals;
+    QSet<QUuid> m_unofferedSentOriginals;
     struct ExpectedOriginal {
         QString peerID;
         Date expires;

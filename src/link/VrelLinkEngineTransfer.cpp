@@ -147,7 +147,12 @@ void VrelLinkEngine::handleFileMessage(const VrelLinkMessage& message, const Ses
         return;
     }
     if (type == QStringLiteral("fileCancel")) {
-        stopFileTransfer(text("The other device cancelled. The camera original is retained."), true);
+        // The peer has dropped the transfer already, and it ends the session
+        // itself when it means to: a sender whose file turned out not to be
+        // the one it offered keeps the session for the next try. A cancel in
+        // answer would reach a peer without a transfer, which ends the
+        // session as an unexpected message.
+        stopFileTransfer(text("The other device cancelled. The camera original is retained."), false);
         return;
     }
     if (type == QStringLiteral("fileKeepAlive")) {
@@ -278,7 +283,7 @@ void VrelLinkEngine::finishFileTransfer(const TransferPtr& transfer)
     publish();
 }
 
-void VrelLinkEngine::stopFileTransfer(const QString& reason, bool notify)
+void VrelLinkEngine::stopFileTransfer(const QString& reason, bool notify, bool keepSession)
 {
     const TransferPtr transfer = m_fileTransfer;
     if (!transfer)
@@ -295,7 +300,7 @@ void VrelLinkEngine::stopFileTransfer(const QString& reason, bool notify)
     m_fileTransferStatus = reason;
     m_status = reason;
     publish();
-    if (notify && session)
+    if (notify && session && !keepSession)
         disconnectSession(session, text("Disconnected after original-file transfer stopped"));
 }
 
@@ -347,7 +352,8 @@ void VrelLinkEngine::checkFileTransferTimeouts(double now)
 
 // ---- sending ------------------------------------------------------------------------------
 
-QCoro::Task<void> VrelLinkEngine::sendOriginal(QString path, VrelLinkPeer peer, std::optional<QUuid> transferID)
+QCoro::Task<void> VrelLinkEngine::sendOriginal(QString path, VrelLinkPeer peer, std::optional<QUuid> transferID,
+                                               std::optional<VrelLinkFileSource::Known> known)
 {
     // Only a session verified right now carries an original.
     const SessionPtr session = m_isRunning && !m_fileTransfer && !m_test ? verifiedSessionPtr(peer.id) : nullptr;
@@ -358,8 +364,10 @@ QCoro::Task<void> VrelLinkEngine::sendOriginal(QString path, VrelLinkPeer peer, 
     }
     m_fileTransferError.reset();
     m_fileTransferStatus.reset();
-    if (transferID)
+    if (transferID) {
         m_verifiedSentOriginals.remove(*transferID);
+        m_unofferedSentOriginals.remove(*transferID);
+    }
     pauseDiscoveryForMedia();
     const double now = m_clock.uptime();
     auto transfer = std::make_shared<VrelLinkFileTransfer>();
@@ -381,7 +389,7 @@ QCoro::Task<void> VrelLinkEngine::sendOriginal(QString path, VrelLinkPeer peer, 
     std::optional<VrelLinkFileSource::Prepared> prepared;
     QString failure;
     try {
-        auto task = runOnWorker([source]() { return source->prepare(); });
+        auto task = runOnWorker([source, known]() { return source->prepare(known); });
         prepared = co_await std::move(task);
     } catch (const std::exception& error) {
         failure = errorText(error, VrelLinkFileError::Kind::invalidSource);
@@ -424,20 +432,35 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
     if (transfer->bytes == transfer->totalBytes) {
         QString failure;
         bool finished = false;
+        bool unoffered = false;
         try {
             auto task = runOnWorker([source]() { source->finish(); });
             co_await std::move(task);
             finished = true;
         } catch (const std::exception& error) {
             failure = errorText(error, VrelLinkFileError::Kind::sourceChanged);
+            const auto* fileError = dynamic_cast<const VrelLinkFileError*>(&error);
+            unoffered = fileError && fileError->kind() == VrelLinkFileError::Kind::unofferedContent;
         }
         if (!self) {
             source->close();
             co_return;
         }
         if (!finished) {
-            if (m_fileTransfer == transfer)
+            if (m_fileTransfer != transfer)
+                co_return;
+            if (unoffered) {
+                // Every byte went out and the stream is in step, but the file
+                // is not the one offered (it changed after its digest was
+                // taken): the "fileCancel" takes the place of "fileEnd", so
+                // the receiver drops what it received, and the session stays
+                // for the next try. Recorded before the stop is published.
+                if (const std::optional<QUuid> uuid = parseUuidText(transfer->id))
+                    m_unofferedSentOriginals.insert(*uuid);
+                stopFileTransfer(failure, true, true);
+            } else {
                 stopFileTransfer(failure, true);
+            }
             co_return;
         }
         if (!isCurrentOnSession(transfer, session.get()))

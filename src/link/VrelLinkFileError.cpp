@@ -25,6 +25,7 @@ QString VrelLinkFileError::sentence(Kind kind)
     case Kind::invalidSource:
         return text("Choose a finished, nonempty video file no larger than 64 GiB.");
     case Kind::sourceChanged:
+    case Kind::unofferedContent:
         return text("The source changed during transfer. Wait for recording to finish and try again.");
     case Kind::insufficientSpace:
         return text("There is not enough free storage for this original and working headroom.");

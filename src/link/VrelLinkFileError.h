@@ -20,6 +20,10 @@ public:
         cancelled,
         invalidSource,
         sourceChanged,
+        // The bytes sent do not hash to the digest that was offered: the
+        // file was read whole and unchanged in size and stamps, but its
+        // content is not what the offer announced.
+        unofferedContent,
         insufficientSpace,
         invalidPayload,
         integrity,

@@ -1,5 +1,6 @@
 #include "link/VrelLinkFileSource.h"
 
+#include "base/Crypto.h"
 #include "base/Files.h"
 #include "base/QueuedSha256.h"
 
@@ -179,7 +180,7 @@ void VrelLinkFileSource::throwIfCancelled() const
         throw VrelLinkFileError(Kind::cancelled);
 }
 
-VrelLinkFileSource::Prepared VrelLinkFileSource::prepare()
+VrelLinkFileSource::Prepared VrelLinkFileSource::prepare(const std::optional<Known>& known)
 {
     std::lock_guard lock(m_lock);
     throwIfCancelled();
@@ -196,6 +197,14 @@ VrelLinkFileSource::Prepared VrelLinkFileSource::prepare()
             || status.st_size > kMaximumOriginalBytes)
             throw VrelLinkFileError(Kind::invalidSource);
         m_initialStat = status;
+
+        // A receipt of another size, or without a usable digest, is not
+        // trusted for the offer: the file is hashed as any other.
+        if (known && known->bytes == qint64(status.st_size) && isLowercaseSHA256Hex(known->digest)) {
+            m_expectedDigest = known->digest;
+            throwIfCancelled();
+            return Prepared{sanitizedFileName(QFileInfo(m_path).fileName()), known->bytes, m_expectedDigest};
+        }
 
         BackgroundHasher hasher;
         qint64 total = 0;
@@ -264,11 +273,13 @@ void VrelLinkFileSource::finish()
     // Only called once: finalising the running digest here is final.
     const QByteArray streamed = m_streamedHash ? m_streamedHash->finalize() : Sha256Hasher().finalize();
     m_streamedHash.reset(); // nothing more to hash: its thread ends here
-    if (QString::fromLatin1(streamed.toHex()) != m_expectedDigest)
-        throw VrelLinkFileError(Kind::sourceChanged);
     char extra = 0;
     if (readSome(m_fd, &extra, 1, m_path) != 0)
         throw VrelLinkFileError(Kind::sourceChanged);
+    // Last: every other check held, so the file was sent whole and only its
+    // content is not the one offered.
+    if (QString::fromLatin1(streamed.toHex()) != m_expectedDigest)
+        throw VrelLinkFileError(Kind::unofferedContent);
 }
 
 bool VrelLinkFileSource::isUnchanged(int fd) const

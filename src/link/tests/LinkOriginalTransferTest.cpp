@@ -215,6 +215,56 @@ TEST_F(LinkOriginalTransfer, AFileThatIsNoMovieIsRefusedAfterTransferAndNothingI
     }
 }
 
+// The camera's receipt gives the size and digest: the offer carries the
+// receipt's digest without a read before it, and the hash taken beside the
+// send proves it before the end is announced. A file that no longer matches
+// its receipt is cancelled in place of its end: the receiver keeps nothing,
+// both keep the session, and the next send on it is verified.
+TEST_F(LinkOriginalTransfer, AReceiptsDigestIsOfferedAndAFileThatFailsItIsDroppedOnTheSameSession)
+{
+    const qint64 size = 3 * 262'120 + 5;
+    const QString path = media.filePath(QStringLiteral("Take.MOV"));
+    writeMovieOfSize(path, size);
+    const QString digest = fileSHA256Hex(path);
+    QString other = digest;
+    other[5] = other[5] == QLatin1Char('a') ? QLatin1Char('b') : QLatin1Char('a');
+
+    // The file no longer matches its receipt.
+    QUuid id = QUuid::createUuid();
+    receiver->engine->expectOriginal(id, senderID());
+    sender->engine->sendOriginal(path, receiverRow(), id, VrelLinkFileSource::Known{size, other});
+    ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
+    EXPECT_EQ(sender->engine->fileTransferError(),
+              QStringLiteral("The source changed during transfer. Wait for recording to finish and try again."));
+    EXPECT_FALSE(sender->engine->verifiedSentOriginals().contains(id));
+    EXPECT_TRUE(sender->engine->unofferedSentOriginals().contains(id));
+    EXPECT_EQ(receiver->engine->fileTransferError(),
+              QStringLiteral("The other device cancelled. The camera original is retained."));
+    EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
+    ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
+    EXPECT_TRUE(QDir(receiver->engine->receivingStorageRoot())
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
+                    .isEmpty());
+    EXPECT_TRUE(sender->disconnected.isEmpty()) << sender->disconnected.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(receiver->disconnected.isEmpty()) << receiver->disconnected.join(QStringLiteral(", ")).toStdString();
+
+    // The receipt matches: verified on the same session, with no reconnection.
+    id = QUuid::createUuid();
+    receiver->engine->expectOriginal(id, senderID());
+    sender->engine->sendOriginal(path, receiverRow(), id, VrelLinkFileSource::Known{size, digest});
+    ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
+    EXPECT_EQ(sender->engine->verifiedSentOriginals().value(id),
+              (VrelLinkEngine::VerifiedSentOriginal{receiverID(), size, digest}))
+        << sender->engine->fileTransferError().value_or(QString()).toStdString();
+    EXPECT_FALSE(sender->engine->unofferedSentOriginals().contains(id));
+    ASSERT_EQ(receiver->engine->receivedFiles().size(), 1);
+    EXPECT_EQ(fileSHA256Hex(receiver->engine->receivedFiles().first().url), digest);
+    EXPECT_TRUE(sender->disconnected.isEmpty());
+    EXPECT_TRUE(receiver->disconnected.isEmpty());
+    EXPECT_EQ(sender->engine->sessionCount(), 1);
+    EXPECT_EQ(receiver->engine->sessionCount(), 1);
+}
+
 TEST_F(LinkOriginalTransfer, SendingIsRefusedWithoutAnUpdatedVerifiedPeerAndForBadSources)
 {
     // An empty file never gets offered; the session stays.

@@ -201,5 +201,69 @@ TEST_F(LinkTransferProtocol, KeepAlivesHoldAWaitingSenderUntilTheyStop)
     EXPECT_FALSE(VrelLinkEngineProbe(*engine).isRegistered(session));
 }
 
+// A sender whose file is not the one it offered (a receipt's digest the file
+// no longer has) sends every block, then "fileCancel" in place of "fileEnd",
+// and keeps the session. A receiver that gets a cancel drops its transfer
+// without answering and keeps the session too. An older receiver answers the
+// cancel with its own and ends the session; its answer ends it here as well,
+// and the sender's own error stays.
+TEST_F(LinkTransferProtocol, ACancelInPlaceOfTheEndKeepsTheSessionAndIsNotAnswered)
+{
+    QTemporaryDir media;
+    const QString path = media.filePath(QStringLiteral("take.mov"));
+    const QByteArray data(1000, 'm');
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+    }
+    const QString offered = QString(64, QLatin1Char('c'));
+    auto session = verifiedSession();
+    VrelLinkPeer row;
+    row.id = peer;
+    row.name = QStringLiteral("Probe");
+    const QUuid id = QUuid::createUuid();
+    engine->sendOriginal(path, row, id, VrelLinkFileSource::Known{data.size(), offered});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sentTypes(session).contains(QStringLiteral("fileOffer")); }, 5000));
+    VrelLinkMessage accept;
+    accept.type = QStringLiteral("fileAccept");
+    accept.transferID = engine->fileProgress()->id;
+    accept.bytes = data.size();
+    accept.digest = offered;
+    ASSERT_EQ(outcome(session, accept), QStringLiteral("open"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->fileProgress(); }, 5000));
+    EXPECT_EQ(sentTypes(session), (QStringList{QStringLiteral("fileOffer"), QStringLiteral("fileCancel")}));
+    EXPECT_EQ(session->unsentFrames().size(), 3) << "the offer, one block of data and the cancel";
+    EXPECT_TRUE(VrelLinkEngineProbe(*engine).isRegistered(session));
+    EXPECT_TRUE(engine->unofferedSentOriginals().contains(id));
+    const QString error = QStringLiteral("The source changed during transfer. Wait for recording to finish and try again.");
+    EXPECT_EQ(engine->fileTransferError(), error);
+    // An older receiver's answer: no transfer any more, so the session ends.
+    VrelLinkMessage answer;
+    answer.type = QStringLiteral("fileCancel");
+    answer.transferID = accept.transferID;
+    answer.detail = QStringLiteral("Transfer stopped");
+    EXPECT_EQ(outcome(session, answer), QStringLiteral("Unexpected original-file message"));
+    EXPECT_EQ(engine->fileTransferError(), error);
+
+    // The receiving end: a cancel drops the offer, unanswered, on an open session.
+    auto incoming = verifiedSession();
+    const VrelLinkMessage message = offer();
+    ASSERT_EQ(outcome(incoming, message), QStringLiteral("open"));
+    ASSERT_TRUE(engine->incomingFileOffer());
+    VrelLinkMessage cancel;
+    cancel.type = QStringLiteral("fileCancel");
+    cancel.transferID = message.transferID;
+    cancel.detail = QStringLiteral("Transfer stopped");
+    EXPECT_EQ(outcome(incoming, cancel), QStringLiteral("open"));
+    EXPECT_FALSE(engine->incomingFileOffer());
+    EXPECT_FALSE(engine->fileProgress());
+    EXPECT_EQ(engine->fileTransferError(), QStringLiteral("The other device cancelled. The camera original is retained."));
+    EXPECT_TRUE(sentTypes(incoming).isEmpty());
+    // The same session takes the next offer.
+    EXPECT_EQ(outcome(incoming, offer()), QStringLiteral("open"));
+    EXPECT_TRUE(engine->incomingFileOffer());
+}
+
 } // namespace
 } // namespace kavro::testing

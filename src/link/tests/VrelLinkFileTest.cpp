@@ -267,6 +267,55 @@ TEST_F(VrelLinkFiles, ThePreHashHashesBesideTheReadsAndStopsMidFile)
     }
 }
 
+// A receipt's size and digest stand in for the pre-hash: the file is not
+// read before the offer, and the hash taken beside the send proves the digest
+// at the end, so a receipt the file does not match never completes a send.
+// A receipt of another size, or with a digest that is not lowercase hex, is
+// not used.
+TEST_F(VrelLinkFiles, AKnownDigestReplacesThePreHashAndIsProvedAtTheEnd)
+{
+    const QByteArray data = QByteArray(3 * 262'120 + 7, 'k');
+    const QString digest = sha256HexText(data);
+    QString other = digest;
+    other[0] = other[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    const QString original = path(QStringLiteral("known.mov"));
+    writeBytes(original, data);
+
+    struct Case {
+        const char* name;
+        VrelLinkFileSource::Known known;
+        bool preHashed;           // the file was read whole before the offer
+        QString offered;          // the digest the offer carries
+        std::optional<Kind> atEnd; // how finish ends
+    };
+    const QList<Case> cases = {
+        {"the receipt's digest", {data.size(), digest}, false, digest, std::nullopt},
+        {"a digest the file does not have", {data.size(), other}, false, other, Kind::unofferedContent},
+        {"another size", {data.size() + 1, other}, true, digest, std::nullopt},
+        {"an upper-case digest", {data.size(), other.toUpper()}, true, digest, std::nullopt},
+        {"no digest", {data.size(), QString()}, true, digest, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reads = 0;
+        FileSystemFaults faults([&](FileOperation operation, const QString& at) {
+            if (operation == FileOperation::read && at == original)
+                ++reads;
+            return 0;
+        });
+        VrelLinkFileSource source(original, cancellation);
+        const VrelLinkFileSource::Prepared prepared = source.prepare(c.known);
+        EXPECT_EQ(reads > 0, c.preHashed);
+        EXPECT_EQ(prepared.bytes, data.size());
+        EXPECT_EQ(prepared.digest, c.offered);
+        const std::optional<Kind> failure = failureOf([&] {
+            EXPECT_EQ(drain(source, data.size()), data);
+            source.finish();
+        });
+        EXPECT_EQ(failure, c.atEnd);
+    }
+}
+
 TEST_F(VrelLinkFiles, TheReceiverChecksEveryChunkAndTheCopyBeforeItCommits)
 {
     testing::SyntheticMovie small;
