@@ -107,9 +107,13 @@ std::shared_ptr<KavroH264PreviewSender> KavroRouterLinkEngineAdapter::makeH264Pr
     return m_engine.makeH264PreviewSender(projectID, peerID);
 }
 
-QCoro::Task<void> KavroRouterLinkEngineAdapter::sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID)
+QCoro::Task<void> KavroRouterLinkEngineAdapter::sendOriginal(VrelV2OriginalReceipt receipt, VrelLinkPeer peer,
+                                                             QUuid transferID)
 {
-    return m_engine.sendOriginal(std::move(path), std::move(peer), transferID);
+    std::optional<VrelLinkFileSource::Known> known;
+    if (receipt.sha256)
+        known = VrelLinkFileSource::Known{receipt.bytes, *receipt.sha256};
+    return m_engine.sendOriginal(receipt.localURL.value_or(QString()), std::move(peer), transferID, std::move(known));
 }
 
 std::optional<KavroRouterLinkEngine::VerifiedSentOriginal> KavroRouterLinkEngineAdapter::verifiedSentOriginal(
@@ -119,6 +123,11 @@ std::optional<KavroRouterLinkEngine::VerifiedSentOriginal> KavroRouterLinkEngine
     if (found == m_engine.verifiedSentOriginals().cend())
         return std::nullopt;
     return VerifiedSentOriginal{found->peerID, found->bytes, found->sha256};
+}
+
+bool KavroRouterLinkEngineAdapter::sentOriginalDidNotMatch(const QUuid& transferID) const
+{
+    return m_engine.unofferedSentOriginals().contains(transferID);
 }
 
 std::optional<QString> KavroRouterLinkEngineAdapter::fileTransferError() const

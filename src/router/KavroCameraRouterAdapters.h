@@ -58,8 +58,9 @@ public:
                          std::function<void(bool)> completion) override;
     std::shared_ptr<KavroH264PreviewSender> makeH264PreviewSender(const QUuid& projectID,
                                                                   const QString& peerID) override;
-    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID) override;
+    QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, VrelLinkPeer peer, QUuid transferID) override;
     std::optional<VerifiedSentOriginal> verifiedSentOriginal(const QUuid& transferID) const override;
+    bool sentOriginalDidNotMatch(const QUuid& transferID) const override;
     std::optional<QString> fileTransferError() const override;
     void expectOriginal(const QUuid& transferID, const QString& peerID) override;
     void forgetExpectedOriginal(const QUuid& transferID) override;

@@ -521,7 +521,7 @@ QCoro::Task<void> KavroCameraRouterCameraSide::executeOriginalRequest(KavroCamer
             QCoro::Task<void> sending = m_wire.sendOriginal(receipt, transferID, captureID, command.cancellation);
             co_await sending;
         } else {
-            QCoro::Task<void> sending = m_linkEngine.sendOriginal(*receipt.localURL, *peer, transferID);
+            QCoro::Task<void> sending = m_linkEngine.sendOriginal(receipt, *peer, transferID);
             co_await sending;
             if (!self)
                 co_return;
@@ -568,6 +568,12 @@ QCoro::Task<void> KavroCameraRouterCameraSide::awaitHandOverVerification(KavroCa
                 throw VrelV2PeerFailure::identity();
             co_return;
         }
+        // The file is no longer the one its receipt describes: refused as
+        // a confirmation of another file would be. Asked first, as the
+        // engine's error (and an older receiver's end of the session) come
+        // with it.
+        if (m_linkEngine.sentOriginalDidNotMatch(transferID))
+            throw VrelV2PeerFailure::identity();
         if (m_clock.uptime() >= deadline)
             throw VrelV2PeerFailure::timeout();
         // Only the controller's session carries its verification. Once that

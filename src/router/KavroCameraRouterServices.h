@@ -118,12 +118,17 @@ public:
         qint64 bytes = 0;
         QString sha256;
     };
-    // Offers the original at `path` to `peer` as transfer `transferID` and
-    // returns once the offer left or the send could not start; the outcome
-    // shows in verifiedSentOriginal and fileTransferError.
-    virtual QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID) = 0;
+    // Offers the original of `receipt` (its local file, whose size and
+    // digest the receipt already gives) to `peer` as transfer `transferID`
+    // and returns once the offer left or the send could not start; the
+    // outcome shows in verifiedSentOriginal and fileTransferError.
+    virtual QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, VrelLinkPeer peer, QUuid transferID) = 0;
     // The receiver's confirmation of transfer `transferID`, read afresh.
     virtual std::optional<VerifiedSentOriginal> verifiedSentOriginal(const QUuid& transferID) const = 0;
+    // True when transfer `transferID` stopped because the file's bytes did
+    // not have the receipt's digest: the file is not the take's original any
+    // more. The receiver dropped what it got and the session stayed.
+    virtual bool sentOriginalDidNotMatch(const QUuid& transferID) const = 0;
     virtual std::optional<QString> fileTransferError() const = 0;
     // The transfer `transferID` from `peerID` is accepted without asking.
     // Throws VrelV2PeerFailure::unverifiedPeer() without a verified session.

@@ -14,6 +14,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QMap>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 
 #include <exception>
@@ -442,12 +443,13 @@ public:
     mutable int verificationReads = 0;
     std::function<void()> beforeVerificationRead;
     std::optional<QString> transferError;
+    QSet<QUuid> unmatched;
     QHash<QUuid, QString> expected;
     QList<VrelLinkReceivedFile> received;
 
-    QCoro::Task<void> sendOriginal(QString path, VrelLinkPeer peer, QUuid transferID) override
+    QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, VrelLinkPeer peer, QUuid transferID) override
     {
-        const SentOriginal sentOriginal{std::move(path), peer.id, transferID};
+        const SentOriginal sentOriginal{receipt.localURL.value_or(QString()), peer.id, transferID};
         sentOriginals.append(sentOriginal);
         if (m_journal)
             m_journal->append(QStringLiteral("link.sendOriginal"));
@@ -465,6 +467,7 @@ public:
             return std::nullopt;
         return *found;
     }
+    bool sentOriginalDidNotMatch(const QUuid& transferID) const override { return unmatched.contains(transferID); }
     std::optional<QString> fileTransferError() const override { return transferError; }
     // Refuses a peer without a verified session, as the real engine does.
     void expectOriginal(const QUuid& transferID, const QString& peerID) override

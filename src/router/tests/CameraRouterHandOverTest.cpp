@@ -148,6 +148,15 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
                  QStringLiteral("Connect an updated device and finish any active transfer or test first.");
          },
          "Connect an updated device and finish any active transfer or test first.", 1},
+        {"file that no longer has its receipt's digest: refused as another file, before the engine's error",
+         [&] {
+             linkEngine.onSendOriginal = [&](const auto& sent) {
+                 linkEngine.unmatched.insert(sent.transferID);
+                 linkEngine.transferError =
+                     QStringLiteral("The source changed during transfer. Wait for recording to finish and try again.");
+             };
+         },
+         VrelV2PeerFailure::identity().message(), 1},
         {"no verification within the hour",
          [&] { linkEngine.beforeVerificationRead = [&] { clock.advance(1800); }; },
          VrelV2PeerFailure::timeout().message(), 2},
@@ -187,6 +196,7 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
         linkEngine.onSendOriginal = {};
         linkEngine.beforeVerificationRead = {};
         linkEngine.transferError.reset();
+        linkEngine.unmatched.clear();
         service.receipts.insert(kCapture, receipt());
         service.pendingCapture = kCapture;
         service.released.clear();
