@@ -13,8 +13,7 @@
 #include <QtCore/QHashFunctions>
 #include <QtCore/QPointer>
 #include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotimer.h>
+#include <QtCore/QFutureWatcher>
 
 #include <algorithm>
 #include <atomic>
@@ -390,17 +389,18 @@ void ProjectStore::changeAndQueueWrite(const QUuid& projectID, const std::functi
     publish();
 }
 
-QCoro::Task<void> ProjectStore::writeQueued(quint64 generation, QString path, QList<KavroProject> projects,
-                                            QUuid projectID)
+namespace {
+struct IndexWriteOutcome {
+    bool written = false;
+    std::optional<QString> failure;
+};
+} // namespace
+
+void ProjectStore::writeQueued(quint64 generation, QString path, QList<KavroProject> projects, QUuid projectID)
 {
-    QPointer<ProjectStore> self(this);
-    struct Outcome {
-        bool written = false;
-        std::optional<QString> failure;
-    };
-    QFuture<Outcome> writing =
+    QFuture<IndexWriteOutcome> writing =
         QtConcurrent::run(&m_indexWriter, [generation, shared = m_indexWrites, path, projects]() {
-            Outcome outcome;
+            IndexWriteOutcome outcome;
             // A newer state queued or written replaces the file anyway.
             if (shared->superseded(generation))
                 return outcome;
@@ -421,34 +421,35 @@ QCoro::Task<void> ProjectStore::writeQueued(quint64 generation, QString path, QL
             }
             return outcome;
         });
-    // A write that fails at once can be over before it is awaited, and
-    // awaiting a finished future goes on at once: the list would then be put
-    // back, and the failure told, inside the change that queued the write.
-    // The outcome is always taken on a later turn of the loop.
-    auto nextTurn = QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_await nextTurn;
-    if (!self)
-        co_return;
-    const Outcome outcome = co_await writing;
-    if (!self)
-        co_return;
-    --m_indexWritesInFlight;
-    if (outcome.written && generation > m_savedGeneration) {
-        m_savedGeneration = generation;
-        m_savedProjects = projects;
-    }
-    // Only a failure of the newest change still in the list is told: after a
-    // newer change, that one's write decides.
-    if (outcome.failure && generation == m_acceptedGeneration) {
-        m_projects = m_savedProjects;
-        m_acceptedGeneration = m_savedGeneration;
-        m_error = *outcome.failure;
-        publish();
-        emit indexWriteFailed(projectID);
-        co_return;
-    }
-    if (m_indexWritesInFlight == 0)
-        publish();
+    // The watcher tells of the outcome through the event loop, so always on
+    // a later turn: a write that fails at once would otherwise put the list
+    // back, and tell the failure, inside the change that queued it. It is
+    // the store's own child, so once the store is gone nothing is left
+    // waiting for the outcome.
+    auto* watcher = new QFutureWatcher<IndexWriteOutcome>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, generation, projects = std::move(projects), projectID] {
+                const IndexWriteOutcome outcome = watcher->result();
+                watcher->deleteLater();
+                --m_indexWritesInFlight;
+                if (outcome.written && generation > m_savedGeneration) {
+                    m_savedGeneration = generation;
+                    m_savedProjects = projects;
+                }
+                // Only a failure of the newest change still in the list is
+                // told: after a newer change, that one's write decides.
+                if (outcome.failure && generation == m_acceptedGeneration) {
+                    m_projects = m_savedProjects;
+                    m_acceptedGeneration = m_savedGeneration;
+                    m_error = *outcome.failure;
+                    publish();
+                    emit indexWriteFailed(projectID);
+                    return;
+                }
+                if (m_indexWritesInFlight == 0)
+                    publish();
+            });
+    watcher->setFuture(writing);
 }
 
 // ---- creation and deletion ---------------------------------------------------

@@ -256,7 +256,7 @@ private:
     void changeAndPublish(const QUuid& projectID, const std::function<void(KavroProject&)>& change);
     // The same, with the write left to the write worker.
     void changeAndQueueWrite(const QUuid& projectID, const std::function<void(KavroProject&)>& change);
-    QCoro::Task<void> writeQueued(quint64 generation, QString path, QList<KavroProject> projects, QUuid projectID);
+    void writeQueued(quint64 generation, QString path, QList<KavroProject> projects, QUuid projectID);
     // Forgets what queued writes still to end would report or put back.
     void detachQueuedWrites();
     QString indexPath() const;

@@ -99,7 +99,15 @@ protected:
         });
     }
 
-    QStringList recorded(const QUuid& id) { return store.project(id)->exportedFileNames; }
+    QStringList recorded(const QUuid& id)
+    {
+        const std::optional<KavroProject> project = store.project(id);
+        if (!project) {
+            ADD_FAILURE() << "the project is not in the store's list";
+            return {};
+        }
+        return project->exportedFileNames;
+    }
 
     QString movies;
     bool holdMeasuring = false;
@@ -389,6 +397,10 @@ TEST_F(ExportFlowModelTest, LeavingWhileRenderingStopsTheRenderAndLeavesNoFile)
         QTest::qWait(100);
         EXPECT_FALSE(rendered);
         EXPECT_EQ(exportsIn(folder), QStringList());
+        // Read from the owner's own list, signed in again where another
+        // account took over.
+        if (store.accountID() != owner)
+            store.setAccount(owner);
         EXPECT_TRUE(recorded(id).isEmpty());
         if (model) {
             EXPECT_EQ(model->error(), std::nullopt);

@@ -6,6 +6,7 @@
 #include "model/KavroCameraError.h"
 #include "protocol/VrelV2PeerFailure.h"
 #include "router/tests/RouterTestSupport.h"
+#include "testing/BuildSlowdown.h"
 
 #include <QtCore/QMutex>
 #include <QtCore/QSet>
@@ -278,8 +279,11 @@ TEST_F(CameraRouterCommands, TheLeaseStaysSmallAndIsWrittenOffTheMainThread)
         }
         return 0;
     });
-    // About a hundred times the commands of a long session.
-    constexpr int kCommands = 2000;
+    // About a hundred times the commands of a long session. The sanitizer
+    // build, where every command's synced write costs tens of times more and
+    // the whole run came to CTest's limit, sends a tenth: still six times
+    // what the lease keeps of each kind.
+    const int kCommands = kBuildSlowdown > 1 ? 200 : 2000;
     qint64 largest = 0;
     VrelV2PeerMessage newest;
     VrelV2PeerMessage newestReply;
