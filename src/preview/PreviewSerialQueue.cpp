@@ -28,9 +28,12 @@ PreviewSerialQueue::~PreviewSerialQueue()
 bool PreviewSerialQueue::async(std::function<void()> task)
 {
     {
-        std::lock_guard lock(m_state->mutex);
+        std::unique_lock lock(m_state->mutex);
         if (!m_state->stopping) {
             m_state->tasks.push_back(std::move(task));
+            // Woken after the lock is let go, so the thread does not wake
+            // only to wait for it.
+            lock.unlock();
             m_state->wake.notify_one();
             return true;
         }
@@ -48,9 +51,10 @@ bool PreviewSerialQueue::asyncAfter(double seconds, std::function<void()> task)
         + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(std::min(seconds, 3600.0)));
     {
-        std::lock_guard lock(m_state->mutex);
+        std::unique_lock lock(m_state->mutex);
         if (!m_state->stopping) {
             m_state->timed.emplace(due, std::move(task));
+            lock.unlock();
             m_state->wake.notify_one();
             return true;
         }
@@ -104,8 +108,12 @@ void PreviewSerialQueue::run(const std::shared_ptr<State>& state)
         task = nullptr;
         lock.lock();
         state->running = false;
-        if (state->tasks.empty())
+        if (state->tasks.empty()) {
+            // Waiters are woken after the lock is let go, as in async().
+            lock.unlock();
             state->idle.notify_all();
+            lock.lock();
+        }
     }
     // Tasks that never came due are destroyed outside the lock: one may
     // hold the last reference to the queue's owner.
