@@ -1,5 +1,6 @@
 #include "media/H264Bitstream.h"
 
+#include <cstring>
 #include <limits>
 
 namespace kavro {
@@ -118,32 +119,52 @@ void skipScalingList(BitReader& reader, int size)
 
 } // namespace
 
-H264AvccAccessUnit h264AnnexBToAvcc(const std::uint8_t* data, std::size_t size)
+H264AvccAccessUnit h264AnnexBToAvcc(const std::uint8_t* data, std::size_t size, QByteArray buffer)
 {
     H264AvccAccessUnit unit;
     if (!data)
         return unit;
-    auto startCodeAt = [&](std::size_t i) { return i + 2 < size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1; };
+    // Written into while another holder shares it, the buffer would be
+    // copied first; fresh memory is cheaper then.
+    if (buffer.isDetached()) {
+        buffer.resize(0);
+        unit.avcc = std::move(buffer);
+    }
+    // The encoder's output for every frame passes through here on the way to
+    // the peer, so the scan looks for zero bytes with memchr and the AVCC
+    // form is written once into memory taken once: a length in place of
+    // each start code adds at most a byte per unit.
+    const auto nextStartCode = [&](std::size_t from) {
+        while (from + 2 < size) {
+            const void* zero = std::memchr(data + from, 0, size - 2 - from);
+            if (!zero)
+                return size;
+            from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data);
+            if (data[from + 1] == 0 && data[from + 2] == 1)
+                return from;
+            ++from;
+        }
+        return size;
+    };
 
-    std::size_t i = 0;
-    while (i < size && !startCodeAt(i))
-        ++i;
+    std::size_t i = nextStartCode(0);
+    if (i < size)
+        unit.avcc.reserve(static_cast<qsizetype>(size - i + 64));
     while (i < size) {
         const std::size_t begin = i + 3;
-        std::size_t end = begin;
-        while (end < size && !startCodeAt(end))
-            ++end;
+        const std::size_t end = nextStartCode(begin);
         std::size_t last = end;
         while (last > begin && data[last - 1] == 0)
             --last;
         if (last > begin) {
-            const QByteArray nal(reinterpret_cast<const char*>(data + begin), static_cast<qsizetype>(last - begin));
+            const char* nal = reinterpret_cast<const char*>(data + begin);
+            const auto length = static_cast<qsizetype>(last - begin);
             switch (h264NalType(data[begin])) {
             case H264NalSps:
-                unit.sps.append(nal);
+                unit.sps.append(QByteArray(nal, length));
                 break;
             case H264NalPps:
-                unit.pps.append(nal);
+                unit.pps.append(QByteArray(nal, length));
                 break;
             case H264NalAccessUnitDelimiter:
                 break;
@@ -152,7 +173,7 @@ H264AvccAccessUnit h264AnnexBToAvcc(const std::uint8_t* data, std::size_t size)
                 [[fallthrough]];
             default:
                 appendLength(unit.avcc, last - begin);
-                unit.avcc.append(nal);
+                unit.avcc.append(nal, length);
                 break;
             }
         }

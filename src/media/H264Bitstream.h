@@ -38,7 +38,12 @@ struct H264AvccAccessUnit {
 // and rewrites it in AVCC form. Empty units and bytes before the first start
 // code are skipped; trailing zero bytes of a unit belong to the next start
 // code and are dropped.
-H264AvccAccessUnit h264AnnexBToAvcc(const std::uint8_t* data, std::size_t size);
+//
+// `buffer` is memory to write the AVCC form into: its bytes are dropped and,
+// when nothing else shares it, its allocation is reused. An encoder passes
+// back its previous frame's AVCC data, so that every frame is written into
+// memory already in place instead of fresh pages.
+H264AvccAccessUnit h264AnnexBToAvcc(const std::uint8_t* data, std::size_t size, QByteArray buffer = {});
 inline H264AvccAccessUnit h264AnnexBToAvcc(const QByteArray& data)
 {
     return h264AnnexBToAvcc(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size()));

@@ -170,7 +170,9 @@ H264Encoder::Output H264Encoder::encode(const PixelBuffer& picture, std::int64_t
         output.outputStatus = received;
         return output;
     }
-    const H264AvccAccessUnit unit = h264AnnexBToAvcc(m_packet->data, static_cast<std::size_t>(m_packet->size));
+    H264AvccAccessUnit unit =
+        h264AnnexBToAvcc(m_packet->data, static_cast<std::size_t>(m_packet->size), std::move(m_avccBuffer));
+    m_avccBuffer = unit.avcc;
     H264EncodedSample sample;
     sample.avcc = unit.avcc;
     sample.parameterSets = unit.sps + unit.pps;

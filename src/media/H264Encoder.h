@@ -101,6 +101,9 @@ private:
     H264EncoderSettings m_settings;
     AVCodecContext* m_context = nullptr;
     AVPacket* m_packet = nullptr;
+    // The last frame's AVCC data, written into again once its frame is let
+    // go (see h264AnnexBToAvcc).
+    QByteArray m_avccBuffer;
     void followFrameRate(double seconds);
 
     std::optional<std::int64_t> m_lastPts; // in the session's time base

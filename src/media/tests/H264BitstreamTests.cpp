@@ -38,6 +38,69 @@ TEST(H264BitstreamTest, AnnexBBecomesAvccWithParameterSetsTakenOut)
             0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x65, 0x99 }));
 }
 
+// The conversion finds start codes by looking for zero bytes; this walks the
+// data byte by byte, as the rule says, and the two must agree on any input:
+// start codes at either end, runs of zeros, codes split by other bytes.
+TEST(H264BitstreamTest, AnnexBConversionAgreesWithAByteByByteWalk)
+{
+    const auto reference = [](const QByteArray& input) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(input.constData());
+        const auto size = static_cast<std::size_t>(input.size());
+        const auto startCodeAt = [&](std::size_t i) { return i + 2 < size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1; };
+        H264AvccAccessUnit unit;
+        std::size_t i = 0;
+        while (i < size && !startCodeAt(i))
+            ++i;
+        while (i < size) {
+            const std::size_t begin = i + 3;
+            std::size_t end = begin;
+            while (end < size && !startCodeAt(end))
+                ++end;
+            std::size_t last = end;
+            while (last > begin && data[last - 1] == 0)
+                --last;
+            if (last > begin) {
+                const QByteArray nal(reinterpret_cast<const char*>(data + begin), qsizetype(last - begin));
+                const int type = data[begin] & 0x1F;
+                if (type == 7) {
+                    unit.sps.append(nal);
+                } else if (type == 8) {
+                    unit.pps.append(nal);
+                } else if (type != 9) {
+                    unit.hasIdrSlice = unit.hasIdrSlice || type == 5;
+                    const auto length = static_cast<std::uint32_t>(nal.size());
+                    unit.avcc.append(bytes({ int(length >> 24), int((length >> 16) & 0xFF), int((length >> 8) & 0xFF), int(length & 0xFF) }));
+                    unit.avcc.append(nal);
+                }
+            }
+            i = end;
+        }
+        return unit;
+    };
+
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1664525U + 1013904223U;
+        return seed >> 8;
+    };
+    // Mostly zeros and ones, so that start codes, near misses and zero runs
+    // are common, and NAL headers of every type turn up.
+    const int alphabet[] = { 0, 0, 0, 0, 1, 1, 0x65, 0x67, 0x68, 0x09, 0x41, 0x06, 0x03, 0xFF };
+    for (int round = 0; round < 4000; ++round) {
+        QByteArray input;
+        const int length = int(next() % 48);
+        for (int i = 0; i < length; ++i)
+            input.append(static_cast<char>(alphabet[next() % std::size(alphabet)]));
+        SCOPED_TRACE(input.toHex().toStdString());
+        const H264AvccAccessUnit expected = reference(input);
+        const H264AvccAccessUnit actual = h264AnnexBToAvcc(input);
+        ASSERT_EQ(actual.avcc, expected.avcc);
+        ASSERT_EQ(actual.sps, expected.sps);
+        ASSERT_EQ(actual.pps, expected.pps);
+        ASSERT_EQ(actual.hasIdrSlice, expected.hasIdrSlice);
+    }
+}
+
 TEST(H264BitstreamTest, AvccWalkRefusesBrokenLengths)
 {
     const struct {
