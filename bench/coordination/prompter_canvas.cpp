@@ -7,12 +7,15 @@
 // least any frame can cost), in the same run. Printed first: the frames after
 // the canvas is shown, after seeks to places no line image was drawn for yet
 // and after a new script, one every 1/60 s so the workers run between them,
-// until nothing is left to do between frames. Printed at the end: the mean
-// and the worst frame (goal: no frame
-// over the 1/60 s frame period), the ratio of the two means (goal: at most 4)
-// and the frame's share of the frame period (goal: under a quarter). On a
-// busy machine the copy's worst frame shows how much of a worst frame is the
-// machine's.
+// until nothing is left to do between frames. Each round of 600 frames gives
+// the 99th percentile and the worst frame (goal: no frame over 8 ms, half the
+// 1/60 s frame period), the window thread's own processor time in the worst
+// frame and how many frames it was preempted in; a worst frame much longer
+// than its processor time waited for another program, not for the canvas.
+// Printed at the end: the last round's mean and worst frame, the ratio of the
+// two means (goal: at most 4) and the frame's share of the frame period
+// (goal: under a quarter). On a busy machine the copy's worst frame shows how
+// much of a worst frame is the machine's.
 
 #include "base/Clock.h"
 #include "coordination/KavroPrompterModel.h"
@@ -33,6 +36,10 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
 
 namespace {
 
@@ -49,9 +56,30 @@ Setup* g_setup = nullptr;
 struct FrameTimes {
     double mean = 0;
     double worst = 0;
+    double p99 = 0;
+    // The window thread's own processor time in the worst frame, and the
+    // frames in which it was made to wait for another thread (an involuntary
+    // switch): a worst frame far longer than its processor time waited on
+    // the machine, not on the canvas.
+    double worstCpu = 0;
+    int preempted = 0;
 };
 FrameTimes g_canvas;
 FrameTimes g_copy;
+
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+long involuntarySwitches()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
 
 // Prose-like text of exactly `length` characters, with a line break now and then.
 QString script(int length)
@@ -79,18 +107,35 @@ QString script(int length)
 template <typename F>
 void timeFrames(benchmark::State& state, FrameTimes& times, F&& frame)
 {
-    double total = 0;
-    double worst = 0;
+    std::vector<double> seconds;
+    seconds.reserve(std::size_t(state.max_iterations));
+    times = {};
     for (auto _ : state) {
+        const long switches = involuntarySwitches();
+        const double cpu = threadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         frame();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
-        worst = std::max(worst, seconds);
+        const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpuTaken = threadCpuSeconds() - cpu;
+        state.SetIterationTime(taken);
+        if (involuntarySwitches() != switches)
+            ++times.preempted;
+        if (taken > times.worst) {
+            times.worst = taken;
+            times.worstCpu = cpuTaken;
+        }
+        seconds.push_back(taken);
     }
-    times = { total / double(state.iterations()), worst };
-    state.counters["worst_ms"] = worst * 1000;
+    double total = 0;
+    for (const double s : seconds)
+        total += s;
+    times.mean = total / double(seconds.size());
+    std::sort(seconds.begin(), seconds.end());
+    times.p99 = seconds[std::min(seconds.size() - 1, seconds.size() * 99 / 100)];
+    state.counters["p99_ms"] = times.p99 * 1000;
+    state.counters["worst_ms"] = times.worst * 1000;
+    state.counters["worst_cpu_ms"] = times.worstCpu * 1000;
+    state.counters["preempted"] = times.preempted;
 }
 
 // What the event loop does for the canvas in one 1/60 s frame period: taking
@@ -165,6 +210,7 @@ int main(int argc, char** argv)
         }
         double first = 0;
         double worst = 0;
+        double worstCpu = 0;
         int frames = 0;
         int laidOutAt = 0;
         const auto period = std::chrono::microseconds(16667);
@@ -173,21 +219,25 @@ int main(int argc, char** argv)
             std::this_thread::sleep_until(next);
             next += period;
             const bool layingOut = setup.canvas->layingOut();
+            const double cpu = threadCpuSeconds();
             const auto start = std::chrono::steady_clock::now();
             drew = frame();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             first = frames == 0 ? seconds : first;
-            worst = std::max(worst, seconds);
+            if (seconds > worst) {
+                worst = seconds;
+                worstCpu = threadCpuSeconds() - cpu;
+            }
             if (layingOut && !setup.canvas->layingOut())
                 laidOutAt = frames + 1;
         }
         const QString layout = laidOutAt ? QStringLiteral("layout shown in frame %1").arg(laidOutAt)
                                          : QStringLiteral("no new layout");
-        std::printf("after %s (%s %.2f ms): first frame %.1f ms, worst %.1f ms; %s, nothing left to do after frame "
-                    "%d\n",
+        std::printf("after %s (%s %.2f ms): first frame %.1f ms, worst %.1f ms (%.1f ms processor); %s, nothing left "
+                    "to do after frame %d\n",
                     qPrintable(when), when == changes[0].first ? "show()" : "setState", setStateSeconds * 1000,
-                    first * 1000, worst * 1000, qPrintable(layout), frames);
+                    first * 1000, worst * 1000, worstCpu * 1000, qPrintable(layout), frames);
     }
     // The first script again, mid-script and playing, every line drawn; the
     // copy's picture is this frame.
@@ -220,10 +270,11 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     if (g_canvas.mean > 0 && g_copy.mean > 0) {
-        std::printf("\nlast round: canvas frame mean %.3f ms, worst %.3f ms (goal < 16.7); pre-rendered copy mean "
-                    "%.3f ms; ratio of the means %.2f (goal <= 4); mean %.1f %% of the 1/60 s frame period "
-                    "(goal < 25 %%); %lld line images made\n",
-                    g_canvas.mean * 1000, g_canvas.worst * 1000, g_copy.mean * 1000, g_canvas.mean / g_copy.mean,
+        std::printf("\nlast round: canvas frame mean %.3f ms, p99 %.3f ms, worst %.3f ms (%.3f ms processor; goal <= 8); "
+                    "pre-rendered copy mean %.3f ms; ratio of the means %.2f (goal <= 4); mean %.1f %% of the 1/60 s "
+                    "frame period (goal < 25 %%); %lld line images made\n",
+                    g_canvas.mean * 1000, g_canvas.p99 * 1000, g_canvas.worst * 1000, g_canvas.worstCpu * 1000,
+                    g_copy.mean * 1000, g_canvas.mean / g_copy.mean,
                     g_canvas.mean * 60 * 100, static_cast<long long>(setup.canvas->renderedLineCount()));
     }
     setup.canvas.reset();
