@@ -101,6 +101,31 @@ TEST(H264BitstreamTest, AnnexBConversionAgreesWithAByteByByteWalk)
     }
 }
 
+TEST(H264BitstreamTest, AnnexBConversionWritesIntoAFreeBufferAndNeverIntoAHeldOne)
+{
+    const QByteArray first = bytes({ 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40, 0x31, 0x07 });
+    const QByteArray second = bytes({ 0, 0, 1, 0x41, 0x9A, 0x02 });
+    QByteArray buffer = h264AnnexBToAvcc(first).avcc;
+    buffer.reserve(1024);
+    const QByteArray expectedFirst(buffer.constData(), buffer.size()); // a copy of its own
+    const char* memory = buffer.constData();
+
+    // Held elsewhere (a frame still on its way): the held bytes stay as they are.
+    QByteArray held = buffer;
+    const H264AvccAccessUnit fresh = h264AnnexBToAvcc(
+        reinterpret_cast<const std::uint8_t*>(second.constData()), std::size_t(second.size()), buffer);
+    EXPECT_EQ(held, expectedFirst);
+    EXPECT_EQ(fresh.avcc, bytes({ 0, 0, 0, 3, 0x41, 0x9A, 0x02 }));
+    EXPECT_NE(fresh.avcc.constData(), memory);
+
+    // Free again: the next frame is written into the same memory.
+    buffer = QByteArray();
+    const H264AvccAccessUnit unit = h264AnnexBToAvcc(
+        reinterpret_cast<const std::uint8_t*>(second.constData()), std::size_t(second.size()), std::move(held));
+    EXPECT_EQ(unit.avcc, fresh.avcc);
+    EXPECT_EQ(unit.avcc.constData(), memory);
+}
+
 TEST(H264BitstreamTest, AvccWalkRefusesBrokenLengths)
 {
     const struct {
