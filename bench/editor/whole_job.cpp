@@ -369,13 +369,7 @@ std::optional<QString> recordTake(const QString& path, double seconds, const tes
 // served, never asked: the file is adopted, not downloaded).
 SpeechModelManifest placeModel(const QString& storeFolder)
 {
-    testing::WhisperTestModelSpec spec;
-    spec.audioContext = 1500;
-    spec.audioState = spec.textState = 768;
-    spec.audioHeads = spec.textHeads = 12;
-    spec.audioLayers = spec.textLayers = 12;
-    spec.textContext = 448;
-    spec.float16 = true;
+    testing::WhisperTestModelSpec spec = testing::WhisperTestModelSpec::smallEn();
     spec.publishedLayout = true;
     QDir().mkpath(storeFolder);
     const QString path = QDir(storeFolder).filePath(QString::fromLatin1(kavroSpeechModelFileName));

@@ -43,13 +43,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-    kavro::testing::WhisperTestModelSpec spec;
-    spec.audioContext = 1500;
-    spec.audioState = spec.textState = 768;
-    spec.audioHeads = spec.textHeads = 12;
-    spec.audioLayers = 12;
+    kavro::testing::WhisperTestModelSpec spec = kavro::testing::WhisperTestModelSpec::smallEn();
     spec.textLayers = 1;
-    spec.float16 = true;
     QTemporaryDir dir;
     const QString path = dir.filePath("model.bin");
     std::printf("generating the model...\n");

@@ -50,13 +50,7 @@ int main(int argc, char** argv)
     // products alone are then not comparable.
     const bool fallback = argc > 3 && std::strcmp(argv[3], "fallback") == 0;
 
-    kavro::testing::WhisperTestModelSpec spec;
-    spec.audioContext = 1500;
-    spec.audioState = spec.textState = 768;
-    spec.audioHeads = spec.textHeads = 12;
-    spec.audioLayers = spec.textLayers = 12;
-    spec.textContext = 448;
-    spec.float16 = true;
+    kavro::testing::WhisperTestModelSpec spec = kavro::testing::WhisperTestModelSpec::smallEn();
     spec.seed = seed;
     QTemporaryDir dir;
     const QString path = dir.filePath(kavro::kavroSpeechModelFileName);

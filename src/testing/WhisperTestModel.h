@@ -36,6 +36,20 @@ struct WhisperTestModelSpec {
     // with the same seed, only placed differently.
     bool publishedLayout = false;
     quint32 seed = 1;
+
+    // The dimensions of small.en, in half precision: what the benchmarks
+    // measure speed with.
+    static WhisperTestModelSpec smallEn()
+    {
+        WhisperTestModelSpec spec;
+        spec.audioContext = 1500;
+        spec.audioState = spec.textState = 768;
+        spec.audioHeads = spec.textHeads = 12;
+        spec.audioLayers = spec.textLayers = 12;
+        spec.textContext = 448;
+        spec.float16 = true;
+        return spec;
+    }
 };
 
 // 80 × 201 weights, filter by filter: triangles on the Slaney mel scale from
