@@ -347,6 +347,8 @@ void VrelLinkEngine::stop()
     finishTest(text("Cancelled: connections stopped"), false);
     stopFileTransfer(text("Connections stopped. The camera original is retained."), false);
     m_expectedOriginals.clear();
+    // Given-up transfers stay given up across a restart: the request may
+    // still reach the camera, whose offer then comes on the new session.
     m_accountCredential.reset();
     m_accountID.reset();
 

@@ -119,6 +119,9 @@ public:
     // the digest it offered (a known digest the file no longer has), by
     // transfer. The receiver was told to drop the copy; the session stays.
     const QSet<QUuid>& unofferedSentOriginals() const { return m_unofferedSentOriginals; }
+    // Sends the receiver declined before a byte went out, by transfer, with
+    // the receiver's reason. Nothing will confirm them.
+    const QHash<QUuid, QString>& declinedSentOriginals() const { return m_declinedSentOriginals; }
     // The receiving folder of the prepared account (signed out: of no account).
     QString receivingStorageRoot() const { return m_fileStorage->root(); }
 
@@ -173,8 +176,11 @@ public:
     // The transfer `transferID` from `peerID` is accepted without asking for
     // the next ten minutes. Throws VrelV2PeerFailure (unverifiedPeer).
     void expectOriginal(const QUuid& transferID, const QString& peerID);
-    // The transfer `transferID` is no longer accepted without asking.
-    void forgetExpectedOriginal(const QUuid& transferID) { m_expectedOriginals.remove(transferID); }
+    // The transfer `transferID` is no longer accepted without asking. This
+    // device asked for it and gave it up: its offer, waiting now or coming
+    // later, is declined rather than left for someone to accept.
+    void forgetExpectedOriginal(const QUuid& transferID);
+    bool isAbandonedOriginal(const QUuid& transferID) const;
     bool expectsOriginal(const QUuid& transferID) const { return m_expectedOriginals.contains(transferID); }
     // Accepts the published incoming offer: reserves storage and answers.
     void acceptIncomingOffer();
@@ -413,11 +419,14 @@ private:
     std::optional<QString> m_fileTransferStatus;
     QHash<QUuid, VerifiedSentOriginal> m_verifiedSentOriginals;
     QSet<QUuid> m_unofferedSentOriginals;
+    QHash<QUuid, QString> m_declinedSentOriginals;
     struct ExpectedOriginal {
         QString peerID;
         Date expires;
     };
     QHash<QUuid, ExpectedOriginal> m_expectedOriginals;
+    // Transfers given up by the one who asked for them, until they expire.
+    QHash<QUuid, Date> m_abandonedOriginals;
 };
 
 } // namespace kavro

@@ -23,6 +23,9 @@ using linkengine::text;
 
 namespace {
 
+// The decline of an offer this device asked for and has given up.
+constexpr const char* kNoLongerWaitingText = "Receiver is no longer waiting for this original";
+
 QString errorText(const std::exception& error, VrelLinkFileError::Kind fallback)
 {
     if (const auto* known = dynamic_cast<const Error*>(&error))
@@ -111,6 +114,10 @@ void VrelLinkEngine::handleFileMessage(const VrelLinkMessage& message, const Ses
             return;
         }
         const QString detail = truncatedToGraphemes(message.detail.value_or(text("Recipient declined")), 120);
+        // Kept by transfer: whoever waits for this send's confirmation learns
+        // it will not come.
+        if (const std::optional<QUuid> uuid = parseUuidText(transfer->id))
+            m_declinedSentOriginals.insert(*uuid, detail);
         finishFileTransfer(transfer);
         m_fileTransferStatus = text("Not sent: ") + detail + text(". Your original is retained.");
         m_status = *m_fileTransferStatus;
@@ -176,6 +183,13 @@ void VrelLinkEngine::handleFileOffer(const VrelLinkMessage& message, const Sessi
         disconnectSession(session, text("Duplicate original-file offer"));
         return;
     }
+    const std::optional<QUuid> offered = parseUuidText(*message.transferID);
+    if (offered && isAbandonedOriginal(*offered)) {
+        VrelLinkMessage decline = fileMessage("fileDecline", *message.transferID);
+        decline.detail = text(kNoLongerWaitingText);
+        sendLinkMessage(decline, session);
+        return;
+    }
     if (m_fileTransfer || m_test) {
         VrelLinkMessage decline = fileMessage("fileDecline", *message.transferID);
         decline.detail = text("Receiver is busy");
@@ -220,6 +234,35 @@ void VrelLinkEngine::expectOriginal(const QUuid& transferID, const QString& peer
                                ExpectedOriginal{peerID, Date::fromTimeIntervalSinceReferenceDate(
                                                             m_clock.now().timeIntervalSinceReferenceDate()
                                                             + expectedOriginalSeconds)});
+}
+
+void VrelLinkEngine::forgetExpectedOriginal(const QUuid& transferID)
+{
+    m_expectedOriginals.remove(transferID);
+    const Date now = m_clock.now();
+    for (auto it = m_abandonedOriginals.begin(); it != m_abandonedOriginals.end();)
+        it = it.value() > now ? std::next(it) : m_abandonedOriginals.erase(it);
+    m_abandonedOriginals.insert(
+        transferID, Date::fromTimeIntervalSinceReferenceDate(now.timeIntervalSinceReferenceDate() + expectedOriginalSeconds));
+
+    // Its offer may already be waiting: nobody here will accept it.
+    const TransferPtr transfer = m_fileTransfer;
+    if (!transfer || transfer->sending || transfer->accepted || !m_incomingFileOffer
+        || parseUuidText(transfer->id) != transferID)
+        return;
+    const auto it = m_sessions.find(transfer->sessionToken);
+    if (it != m_sessions.end()) {
+        VrelLinkMessage decline = fileMessage("fileDecline", transfer->id);
+        decline.detail = text(kNoLongerWaitingText);
+        sendLinkMessage(decline, it->second);
+    }
+    finishFileTransfer(transfer);
+}
+
+bool VrelLinkEngine::isAbandonedOriginal(const QUuid& transferID) const
+{
+    const auto found = m_abandonedOriginals.constFind(transferID);
+    return found != m_abandonedOriginals.constEnd() && found.value() > m_clock.now();
 }
 
 // ---- progress and teardown ------------------------------------------------------------------
@@ -367,6 +410,7 @@ QCoro::Task<void> VrelLinkEngine::sendOriginal(QString path, VrelLinkPeer peer, 
     if (transferID) {
         m_verifiedSentOriginals.remove(*transferID);
         m_unofferedSentOriginals.remove(*transferID);
+        m_declinedSentOriginals.remove(*transferID);
     }
     pauseDiscoveryForMedia();
     const double now = m_clock.uptime();

@@ -130,6 +130,14 @@ bool KavroRouterLinkEngineAdapter::sentOriginalDidNotMatch(const QUuid& transfer
     return m_engine.unofferedSentOriginals().contains(transferID);
 }
 
+std::optional<QString> KavroRouterLinkEngineAdapter::sentOriginalDeclined(const QUuid& transferID) const
+{
+    const auto found = m_engine.declinedSentOriginals().constFind(transferID);
+    if (found == m_engine.declinedSentOriginals().constEnd())
+        return std::nullopt;
+    return found.value();
+}
+
 std::optional<QString> KavroRouterLinkEngineAdapter::fileTransferError() const
 {
     return m_engine.fileTransferError();

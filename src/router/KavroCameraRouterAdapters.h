@@ -61,6 +61,7 @@ public:
     QCoro::Task<void> sendOriginal(VrelV2OriginalReceipt receipt, VrelLinkPeer peer, QUuid transferID) override;
     std::optional<VerifiedSentOriginal> verifiedSentOriginal(const QUuid& transferID) const override;
     bool sentOriginalDidNotMatch(const QUuid& transferID) const override;
+    std::optional<QString> sentOriginalDeclined(const QUuid& transferID) const override;
     std::optional<QString> fileTransferError() const override;
     void expectOriginal(const QUuid& transferID, const QString& peerID) override;
     void forgetExpectedOriginal(const QUuid& transferID) override;

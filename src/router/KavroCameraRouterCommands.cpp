@@ -574,6 +574,11 @@ QCoro::Task<void> KavroCameraRouterCameraSide::awaitHandOverVerification(KavroCa
         // with it.
         if (m_linkEngine.sentOriginalDidNotMatch(transferID))
             throw VrelV2PeerFailure::identity();
+        // The controller declined the offer (it gave the Next up, or was
+        // busy): no confirmation is coming, and the take stays for the next Next.
+        if (const std::optional<QString> declined = m_linkEngine.sentOriginalDeclined(transferID))
+            throw KavroCameraError::message(QStringLiteral("Not sent: ") + *declined
+                                            + QStringLiteral(". Your original is retained."));
         if (m_clock.uptime() >= deadline)
             throw VrelV2PeerFailure::timeout();
         // Only the controller's session carries its verification. Once that

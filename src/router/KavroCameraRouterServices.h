@@ -129,6 +129,10 @@ public:
     // not have the receipt's digest: the file is not the take's original any
     // more. The receiver dropped what it got and the session stayed.
     virtual bool sentOriginalDidNotMatch(const QUuid& transferID) const = 0;
+    // The receiver's reason when it declined transfer `transferID` before a
+    // byte went out (it no longer waited for it, or was busy): no
+    // confirmation will come.
+    virtual std::optional<QString> sentOriginalDeclined(const QUuid& transferID) const = 0;
     virtual std::optional<QString> fileTransferError() const = 0;
     // The transfer `transferID` from `peerID` is accepted without asking.
     // Throws VrelV2PeerFailure::unverifiedPeer() without a verified session.

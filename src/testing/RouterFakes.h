@@ -444,6 +444,7 @@ public:
     std::function<void()> beforeVerificationRead;
     std::optional<QString> transferError;
     QSet<QUuid> unmatched;
+    QHash<QUuid, QString> declined;
     QHash<QUuid, QString> expected;
     QList<VrelLinkReceivedFile> received;
 
@@ -468,6 +469,11 @@ public:
         return *found;
     }
     bool sentOriginalDidNotMatch(const QUuid& transferID) const override { return unmatched.contains(transferID); }
+    std::optional<QString> sentOriginalDeclined(const QUuid& transferID) const override
+    {
+        const auto found = declined.constFind(transferID);
+        return found == declined.cend() ? std::nullopt : std::optional<QString>(*found);
+    }
     std::optional<QString> fileTransferError() const override { return transferError; }
     // Refuses a peer without a verified session, as the real engine does.
     void expectOriginal(const QUuid& transferID, const QString& peerID) override

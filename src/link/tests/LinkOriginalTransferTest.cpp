@@ -333,6 +333,45 @@ TEST_F(LinkOriginalTransfer, AnUnexpectedOfferWaitsUntilAccepted)
     EXPECT_EQ(sender->engine->fileProgress()->direction, QStringLiteral("Receiving"));
 }
 
+// A transfer the receiver asked for and then gave up (its Next failed) is
+// declined whether its offer was already waiting or arrives later: left
+// waiting for acceptance, the sender would wait for a confirmation that
+// never comes.
+TEST_F(LinkOriginalTransfer, AnOfferTheReceiverGaveUpIsDeclined)
+{
+    const QString path = media.filePath(QStringLiteral("given-up.mov"));
+    writeMovieOfSize(path, 300'000);
+    for (const bool offerFirst : {true, false}) {
+        SCOPED_TRACE(offerFirst);
+        const QUuid id = QUuid::createUuid();
+        if (offerFirst) {
+            // Arrives while nothing expects it, so it waits for someone to accept.
+            sender->engine->sendOriginal(path, receiverRow(), id);
+            ASSERT_TRUE(waitFor([&] { return receiver->engine->incomingFileOffer().has_value(); }));
+            receiver->engine->forgetExpectedOriginal(id);
+        } else {
+            receiver->engine->expectOriginal(id, senderID());
+            receiver->engine->forgetExpectedOriginal(id);
+            sender->engine->sendOriginal(path, receiverRow(), id);
+        }
+        ASSERT_TRUE(waitFor([&] { return sender->engine->declinedSentOriginals().contains(id); }));
+        EXPECT_EQ(sender->engine->declinedSentOriginals().value(id),
+                  QStringLiteral("Receiver is no longer waiting for this original"));
+        EXPECT_FALSE(sender->engine->fileProgress());
+        EXPECT_FALSE(receiver->engine->fileProgress());
+        EXPECT_FALSE(receiver->engine->incomingFileOffer());
+        EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
+        EXPECT_TRUE(sender->disconnected.isEmpty()) << sender->disconnected.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(receiver->disconnected.isEmpty());
+    }
+
+    // Another transfer is still offered and accepted as before.
+    const QUuid id = send(path);
+    ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
+    EXPECT_TRUE(sender->engine->verifiedSentOriginals().contains(id));
+    EXPECT_FALSE(sender->engine->declinedSentOriginals().contains(id));
+}
+
 TEST_F(LinkOriginalTransfer, CancellingFromEitherSideEndsBothAndKeepsNothingHalfReceived)
 {
     const QString path = media.filePath(QStringLiteral("long.mov"));

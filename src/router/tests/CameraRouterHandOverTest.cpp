@@ -157,6 +157,15 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
              };
          },
          VrelV2PeerFailure::identity().message(), 1},
+        {"offer declined by the controller that gave the Next up: the wait ends at once",
+         [&] {
+             linkEngine.beforeVerificationRead = [&] {
+                 if (linkEngine.verificationReads == 2)
+                     linkEngine.declined.insert(linkEngine.sentOriginals.last().transferID,
+                                                QStringLiteral("Receiver is no longer waiting for this original"));
+             };
+         },
+         "Not sent: Receiver is no longer waiting for this original. Your original is retained.", 2},
         {"no verification within the hour",
          [&] { linkEngine.beforeVerificationRead = [&] { clock.advance(1800); }; },
          VrelV2PeerFailure::timeout().message(), 2},
@@ -197,6 +206,7 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
         linkEngine.beforeVerificationRead = {};
         linkEngine.transferError.reset();
         linkEngine.unmatched.clear();
+        linkEngine.declined.clear();
         service.receipts.insert(kCapture, receipt());
         service.pendingCapture = kCapture;
         service.released.clear();

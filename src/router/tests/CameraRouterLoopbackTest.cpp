@@ -274,7 +274,10 @@ TEST_F(CameraRouterLoopback, SigningOutWhileTheOriginalIsOutstandingHandsNothing
         control->engine().watchdogTick();
         camera->engine().watchdogTick();
         // The returning camera is selected again (claim, state, preview) on its own.
-        return verifies(*control, *camera) && verifies(*camera, *control) && !camera->router->dispatching()
+        // Both dial on sign-in: one connection each, or the duplicate's end
+        // can still take the next request with it.
+        return verifies(*control, *camera) && verifies(*camera, *control) && control->engine().sessionCount() == 1
+            && camera->engine().sessionCount() == 1 && !camera->router->dispatching()
             && !control->router->busy() && control->router->remoteCaptureID() == capture;
     }, 30'000)) << "control verifies the camera: " << verifies(*control, *camera)
                 << ", camera verifies the control: " << verifies(*camera, *control)
