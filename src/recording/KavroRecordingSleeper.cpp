@@ -13,7 +13,20 @@ QCoro::Task<void> KavroRecordingTimerSleeper::sleep(std::chrono::milliseconds du
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     timer.start(duration);
+    m_pending.append(&timer);
     co_await timer;
+    // Resumed by the timer or by the sleeper's end, which still runs here.
+    m_pending.removeOne(&timer);
+}
+
+KavroRecordingTimerSleeper::~KavroRecordingTimerSleeper()
+{
+    // Each waiter resumes at once, as if its time had come.
+    while (!m_pending.isEmpty()) {
+        QTimer* timer = m_pending.takeFirst();
+        timer->stop();
+        QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
+    }
 }
 
 } // namespace kavro

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QtCore/QList>
 #include <QtCore/QtGlobal>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+
+class QTimer;
 
 namespace kavro {
 
@@ -16,10 +19,21 @@ public:
     virtual QCoro::Task<void> sleep(std::chrono::milliseconds duration) = 0;
 };
 
-// Sleeps on a Qt timer of the calling thread (the main thread).
+// Sleeps on a Qt timer of the calling thread (the main thread). Going, it
+// ends every pause still running: a waiter suspended on a timer whose event
+// loop never turns again would otherwise stay suspended, frame and all, for
+// the rest of the process.
 class KavroRecordingTimerSleeper final : public KavroRecordingSleeper {
 public:
+    KavroRecordingTimerSleeper() = default;
+    KavroRecordingTimerSleeper(const KavroRecordingTimerSleeper&) = delete;
+    KavroRecordingTimerSleeper& operator=(const KavroRecordingTimerSleeper&) = delete;
+    ~KavroRecordingTimerSleeper() override;
     QCoro::Task<void> sleep(std::chrono::milliseconds duration) override;
+    qsizetype pendingSleeps() const { return m_pending.size(); }
+
+private:
+    QList<QTimer*> m_pending;
 };
 
 } // namespace kavro

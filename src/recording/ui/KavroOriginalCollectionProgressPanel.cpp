@@ -483,7 +483,7 @@ void KavroOriginalCollectionProgressPanel::stopTicker()
 
 QCoro::Task<void> KavroOriginalCollectionProgressPanel::tick(QPointer<KavroOriginalCollectionProgressPanel> panel,
                                                              CancellationToken token,
-                                                             std::shared_ptr<KavroRecordingSleeper> sleeper)
+                                                             std::weak_ptr<KavroRecordingSleeper> sleeper)
 {
     for (;;) {
         if (token.isCancelled() || !panel)
@@ -491,7 +491,15 @@ QCoro::Task<void> KavroOriginalCollectionProgressPanel::tick(QPointer<KavroOrigi
         // The last progress the change handler saw, never a copy of the
         // one this ticker started with.
         panel->feed(panel->m_observed);
-        QCoro::Task<void> pause = sleeper->sleep(tickInterval);
+        // Not held across the pause: the panel's own sleeper goes with the
+        // panel and ends the pause as it goes.
+        QCoro::Task<void> pause;
+        {
+            const std::shared_ptr<KavroRecordingSleeper> pauses = sleeper.lock();
+            if (!pauses)
+                co_return;
+            pause = pauses->sleep(tickInterval);
+        }
         try {
             co_await pause;
         } catch (...) {

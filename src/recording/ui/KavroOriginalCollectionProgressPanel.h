@@ -106,7 +106,7 @@ private:
     void startTicker();
     void stopTicker();
     static QCoro::Task<void> tick(QPointer<KavroOriginalCollectionProgressPanel> panel, CancellationToken token,
-                                  std::shared_ptr<KavroRecordingSleeper> sleeper);
+                                  std::weak_ptr<KavroRecordingSleeper> sleeper);
 
     std::optional<Progress> m_progress;
     KavroRecordingActionState m_state;
