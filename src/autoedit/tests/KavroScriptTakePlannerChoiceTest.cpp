@@ -483,11 +483,14 @@ TEST(KavroScriptTakePlannerChoice, BadInputStaysBounded)
 {
     // A 40,000-unit script repeating one sentence against 20,000 words
     // repeating it: each unit keeps 40 readings, and the 201st unit takes the
-    // list past 8,000.
+    // list past 8,000. The sanitizer build, hundreds of times slower at this,
+    // says it with 2,000 words: still far more than 40 readings a unit, so
+    // every figure below is the same.
+    const qsizetype saidWords = testing::kBuildSlowdown > 1 ? 2000 : 20000;
     QStringList said;
-    while (said.size() < 20000)
+    while (said.size() < saidWords)
         said.append(list("red green blue"));
-    said.resize(20000);
+    said.resize(saidWords);
     const QList<PhoneAutoEditWord> words = wordsOf(said);
     const QString script = QStringLiteral("Red green blue. ").repeated(2500);
     ASSERT_EQ(script.size(), 40000);

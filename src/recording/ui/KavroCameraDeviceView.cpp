@@ -461,7 +461,7 @@ void KavroCameraDeviceView::stopSonyLoop()
 }
 
 QCoro::Task<void> KavroCameraDeviceView::sonyLoop(QPointer<KavroCameraService> camera, CancellationToken token,
-                                                  std::shared_ptr<KavroRecordingSleeper> sleeper)
+                                                  std::weak_ptr<KavroRecordingSleeper> sleeper)
 {
     for (;;) {
         if (token.isCancelled() || !camera)
@@ -472,7 +472,15 @@ QCoro::Task<void> KavroCameraDeviceView::sonyLoop(QPointer<KavroCameraService> c
         co_await refreshing;
         if (token.isCancelled())
             co_return;
-        QCoro::Task<void> pause = sleeper->sleep(sonyRefreshInterval);
+        // Not held across the pause: the view's own sleeper goes with the
+        // view and ends the loop's last pause as it goes.
+        QCoro::Task<void> pause;
+        {
+            const std::shared_ptr<KavroRecordingSleeper> pauses = sleeper.lock();
+            if (!pauses)
+                co_return;
+            pause = pauses->sleep(sonyRefreshInterval);
+        }
         try {
             co_await pause;
         } catch (...) {

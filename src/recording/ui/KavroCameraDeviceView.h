@@ -105,7 +105,7 @@ private:
     // Runs `task`; its failure's sentence goes to the camera service's error.
     void run(QCoro::Task<void> task);
     static QCoro::Task<void> sonyLoop(QPointer<KavroCameraService> camera, CancellationToken token,
-                                      std::shared_ptr<KavroRecordingSleeper> sleeper);
+                                      std::weak_ptr<KavroRecordingSleeper> sleeper);
 
     KavroCameraService& m_camera;
     KavroCameraDeviceRouter& m_router;
