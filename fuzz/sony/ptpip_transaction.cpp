@@ -98,9 +98,13 @@ private:
                 socket->write(ptpEncodePacket(PTPIPPacketType::initEventAck, {}));
                 break;
             case PTPIPPacketType::operationRequest:
-                if (!answerAfterData)
+                if (!answerAfterData) {
                     answerAndClose(socket);
-                return;
+                    return;
+                }
+                // The data phase may have come in the same read: no further
+                // readyRead would bring it.
+                break;
             case PTPIPPacketType::endData:
                 if (answerAfterData)
                     answerAndClose(socket);
