@@ -95,6 +95,12 @@ function(_kavro_add_test_exe area exe gui label sources)
     # One sound server serves the whole run, and its one sink is every
     # test's microphone: a test playing into it is heard by the others.
     list(APPEND props RESOURCE_LOCK kavro_audio_daemon)
+    if(KAVRO_TEST_SLOWDOWN GREATER 1)
+      # They play and record in real time: in the sanitizer build, beside
+      # other tests, the player cannot keep up and drops sound to stay with
+      # the picture. Alone they run as in the optimised build.
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
     # find, dial and drop each other.

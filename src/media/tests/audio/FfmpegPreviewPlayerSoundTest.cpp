@@ -138,6 +138,9 @@ void hearCut(const PlayableSource& source, const QList<int>& kept, const QList<d
     format.setChannelCount(1);
     format.setSampleFormat(QAudioFormat::Int16);
     QAudioSource microphone(input, format);
+    // Room for the whole take: a test thread held up by a loaded machine
+    // would otherwise lose what the source could not keep, and with it clicks.
+    microphone.setBufferSize(qsizetype(8 * kRate * 2));
     QByteArray recorded;
     QIODevice* heard = microphone.start();
     ASSERT_NE(heard, nullptr);
