@@ -12,6 +12,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
@@ -139,6 +140,67 @@ private:
     bool m_encrypt;
     std::vector<std::unique_ptr<RawConnection>> m_held;
     std::vector<int> m_closes;
+};
+
+// Idle floods from other clients, run on a thread of their own: the client
+// under test does its TLS on this test's thread, which the floods' hundreds
+// of connections a second would otherwise hold up (in the sanitizer build,
+// past the service's handshake limit), so that the test would measure its
+// own thread rather than the service.
+class FloodThread {
+public:
+    struct Source {
+        const char* from;
+        int count;
+        bool encrypt;
+    };
+
+    FloodThread(const ServiceProcess& service, const std::vector<Source>& sources)
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        onFloodThread([&] {
+            for (const Source& source : sources)
+                m_floods.push_back(
+                    std::make_unique<IdleFlood>(service, QString::fromLatin1(source.from), source.count, source.encrypt));
+            m_renewing = std::make_unique<QTimer>();
+            QObject::connect(m_renewing.get(), &QTimer::timeout, [this] {
+                for (const auto& flood : m_floods)
+                    flood->renew();
+            });
+            m_renewing->start(200);
+        });
+    }
+    ~FloodThread()
+    {
+        onFloodThread([&] {
+            m_renewing.reset();
+            m_floods.clear();
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    bool settled()
+    {
+        bool all = false;
+        onFloodThread([&] {
+            all = std::all_of(m_floods.begin(), m_floods.end(), [](const auto& flood) { return flood->settled(); });
+        });
+        return all;
+    }
+
+private:
+    template <typename Work>
+    void onFloodThread(Work work)
+    {
+        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
+    }
+
+    QThread m_thread;
+    QObject m_context;
+    std::vector<std::unique_ptr<IdleFlood>> m_floods;
+    std::unique_ptr<QTimer> m_renewing;
 };
 
 // The resident memory of a process, in KiB.
@@ -501,23 +563,17 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
                                              QStringLiteral("Kept"), QStringLiteral("Still here."))));
 
     const RawConnection slow(service, QByteArray(), QHostAddress(QStringLiteral("127.0.0.9")), false);
-    std::vector<std::unique_ptr<IdleFlood>> floods;
-    // Never beginning the handshake: together more than the handshaking
-    // places, each address more than its own.
-    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-        floods.push_back(std::make_unique<IdleFlood>(service, QString::fromLatin1(from), 24, false));
-    // Silent after the handshake: together more than all the places.
-    for (const char* from : {"127.0.0.5", "127.0.0.6"})
-        floods.push_back(std::make_unique<IdleFlood>(service, QString::fromLatin1(from), 40, true));
-    QTimer renewing;
-    QObject::connect(&renewing, &QTimer::timeout, [&] {
-        for (const auto& flood : floods)
-            flood->renew();
+    FloodThread floods(service, {
+        // Never beginning the handshake: together more than the handshaking
+        // places, each address more than its own.
+        {"127.0.0.2", 24, false},
+        {"127.0.0.3", 24, false},
+        {"127.0.0.4", 24, false},
+        // Silent after the handshake: together more than all the places.
+        {"127.0.0.5", 40, true},
+        {"127.0.0.6", 40, true},
     });
-    renewing.start(200);
-    ASSERT_TRUE(spinUntil([&] {
-        return std::all_of(floods.begin(), floods.end(), [](const auto& flood) { return flood->settled(); });
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(spinUntil([&] { return floods.settled(); }, std::chrono::seconds(60)));
 
     // Each request is answered while the flood goes on; the bound only
     // guards against a hang (a request that waited for the flood's
