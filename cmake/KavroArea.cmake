@@ -5,11 +5,17 @@
 #  - ui/*.cpp, when present, become kavro_<folder>_ui (Widgets + kavro_<folder> + kavro_style);
 #  - UI marks an area whose own target is a user-interface target (it may link Widgets);
 #  - tests/*.cpp become kavro_<folder>_tests, tests/ui/*.cpp kavro_<folder>_ui_tests,
-#    and tests/<label>/*.cpp (label keyring, avahi, usbmuxd, netns, audio) kavro_<folder>_<label>_tests
-#    carrying the CTest label <label>.
+#    and tests/<label>/*.cpp (label keyring, avahi, usbmuxd, netns, audio, e2e, load)
+#    kavro_<folder>_<label>_tests carrying the CTest label <label>.
 # DEPENDS are the areas this one may include and link; the layering check enforces them.
 
 set(KAVRO_SERVICE_LABELS keyring avahi usbmuxd netns audio e2e)
+# tests/load/*.cpp: tests that load the machine on purpose (crowds of clients
+# against a real service process) and judge how the program under test holds
+# up. They need no service; they run one at a time, and alone in the sanitizer
+# build, where the load of every other test at once left their clients' TLS
+# handshakes past the service's limits.
+set(KAVRO_LOAD_LABEL load)
 # Areas whose tests link a fixtures library of their own, kavro_testing_<area>
 # (declared in src/testing), instead of the whole kavro_testing.
 set(KAVRO_FIXTURE_AREAS sony)
@@ -101,6 +107,11 @@ function(_kavro_add_test_exe area exe gui label sources)
       # the picture. Alone they run as in the optimised build.
       list(APPEND props RUN_SERIAL TRUE)
     endif()
+  elseif(label STREQUAL KAVRO_LOAD_LABEL)
+    list(APPEND props RESOURCE_LOCK kavro_load)
+    if(KAVRO_TEST_SLOWDOWN GREATER 1)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
     # find, dial and drop each other.
@@ -164,7 +175,7 @@ function(kavro_add_area)
     if(ui_test_sources)
       _kavro_add_test_exe(${area} kavro_${area}_ui_tests TRUE "" "${ui_test_sources}")
     endif()
-    foreach(label IN LISTS KAVRO_SERVICE_LABELS)
+    foreach(label IN LISTS KAVRO_SERVICE_LABELS ITEMS ${KAVRO_LOAD_LABEL})
       file(GLOB label_sources CONFIGURE_DEPENDS ${dir}/tests/${label}/*.cpp ${dir}/tests/${label}/*.h)
       if(label_sources)
         _kavro_add_test_exe(${area} kavro_${area}_${label}_tests ${A_UI} ${label} "${label_sources}")
