@@ -268,6 +268,10 @@ TEST_F(CameraRouterLoopback, SigningOutWhileTheOriginalIsOutstandingHandsNothing
     EXPECT_FALSE(next->value) << "nothing handed on after the account changed";
     EXPECT_FALSE(control->router->busy());
 
+    // The sign-out takes effect on a later turn (the links stop then): a
+    // sign-in published before it would find the old sessions still
+    // verified, and a Next sent on them would end with them.
+    ASSERT_TRUE(waitFor([&] { return !control->engine().isRunning(); }, 30'000));
     // Signed in again, the take is taken up from disk and Next works.
     control->device->account->publishSession(control->device->session);
     ASSERT_TRUE(waitFor([&] {

@@ -161,6 +161,12 @@ void hearCut(const PlayableSource& source, const QList<int>& kept, const QList<d
     EXPECT_TRUE(player.playsSound());
     ASSERT_TRUE(spinUntil([&] { return ended; }, std::chrono::seconds(15)));
     QTest::qWait(400);
+    // Stopping drops what the source holds and this thread has not read yet
+    // (a busy thread reads late): the recording must first reach the present.
+    EXPECT_TRUE(spinUntil([&] {
+        recorded += heard->readAll();
+        return recordingStart >= 0 && double(recorded.size() / 2) / kRate >= clock.uptime() - recordingStart - 0.1;
+    }, std::chrono::seconds(10)));
     microphone.stop();
 
     // Heard: the kept clicks, as far apart as in the cut (to the sample on an
