@@ -29,4 +29,13 @@ KavroRecordingTimerSleeper::~KavroRecordingTimerSleeper()
     }
 }
 
+std::optional<QCoro::Task<void>> pauseOn(const std::weak_ptr<KavroRecordingSleeper>& sleeper,
+                                         std::chrono::milliseconds duration)
+{
+    const std::shared_ptr<KavroRecordingSleeper> pauses = sleeper.lock();
+    if (!pauses)
+        return std::nullopt;
+    return pauses->sleep(duration);
+}
+
 } // namespace kavro

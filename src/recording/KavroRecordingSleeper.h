@@ -5,6 +5,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -35,5 +37,11 @@ public:
 private:
     QList<QTimer*> m_pending;
 };
+
+// A pause on the sleeper, or nothing once it is gone. The sleeper is not held
+// across the pause, so a loop pausing on its owner's sleeper ends with the
+// owner: the sleeper ends its pauses as it goes.
+std::optional<QCoro::Task<void>> pauseOn(const std::weak_ptr<KavroRecordingSleeper>& sleeper,
+                                         std::chrono::milliseconds duration);
 
 } // namespace kavro

@@ -472,17 +472,12 @@ QCoro::Task<void> KavroCameraDeviceView::sonyLoop(QPointer<KavroCameraService> c
         co_await refreshing;
         if (token.isCancelled())
             co_return;
-        // Not held across the pause: the view's own sleeper goes with the
-        // view and ends the loop's last pause as it goes.
-        QCoro::Task<void> pause;
-        {
-            const std::shared_ptr<KavroRecordingSleeper> pauses = sleeper.lock();
-            if (!pauses)
-                co_return;
-            pause = pauses->sleep(sonyRefreshInterval);
-        }
+        // The view's own sleeper ends the pause when it goes with its owner.
+        std::optional<QCoro::Task<void>> pause = pauseOn(sleeper, sonyRefreshInterval);
+        if (!pause)
+            co_return;
         try {
-            co_await pause;
+            co_await *pause;
         } catch (...) {
             co_return;
         }

@@ -491,17 +491,12 @@ QCoro::Task<void> KavroOriginalCollectionProgressPanel::tick(QPointer<KavroOrigi
         // The last progress the change handler saw, never a copy of the
         // one this ticker started with.
         panel->feed(panel->m_observed);
-        // Not held across the pause: the panel's own sleeper goes with the
-        // panel and ends the pause as it goes.
-        QCoro::Task<void> pause;
-        {
-            const std::shared_ptr<KavroRecordingSleeper> pauses = sleeper.lock();
-            if (!pauses)
-                co_return;
-            pause = pauses->sleep(tickInterval);
-        }
+        // The panel's own sleeper ends the pause when it goes with the panel.
+        std::optional<QCoro::Task<void>> pause = pauseOn(sleeper, tickInterval);
+        if (!pause)
+            co_return;
         try {
-            co_await pause;
+            co_await *pause;
         } catch (...) {
             // Only cancellation ends the loop.
         }
