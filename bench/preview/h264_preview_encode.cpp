@@ -13,16 +13,15 @@
 // speed during the round (a neighbour waking, the clock stepping) falls on
 // both alike; when the sides took whole runs in turn, the rounds' ratios
 // on a quiet machine ran from 0.89 to 1.05, more than the difference being
-// measured. Every round
-// runs on all cores and then pinned to two (the first two CPUs the
-// benchmark may use, as `taskset -c 0,1` would on an idle machine). The
-// summary prints, per core count, the median and best frames per second of
-// each side, and the min, median and max of the rounds' own ratios (goals:
-// at least 0.95 of libx264's rate, so our share stays within 5 %, and at
-// least 30 frames per second on two cores), the least processor time per
-// frame of each side (all threads; steadier than the rates on a busy
-// machine), and the load average before and after. A last run scales 2160p
-// frames to 1080p first (ours only).
+// measured. Every round runs on all cores and then pinned to two (the
+// first two CPUs the benchmark may use, as `taskset -c 0,1` would on an idle
+// machine). The summary prints, per core count, the median and best frames
+// per second of each side, and the min, median and max of the rounds' own
+// ratios (goals: at least 0.95 of libx264's rate, so our share stays within
+// 5 %, and at least 30 frames per second on two cores), the least processor
+// time per frame of each side (all threads; steadier than the rates on a
+// busy machine), and the load average before and after. A last run scales
+// 2160p frames to 1080p first (ours only).
 //
 // Usage: bench_h264_preview_encode [rounds]   (default 5)
 
@@ -118,6 +117,8 @@ public:
 // is idle again.
 class OursEncoding final : public Encoding {
 public:
+    // The encoder goes first: its callback counts into this.
+    ~OursEncoding() override { m_encoder.reset(); }
     bool open() override
     {
         m_encoder = std::make_unique<kavro::KavroH264PreviewEncoder>(true);
