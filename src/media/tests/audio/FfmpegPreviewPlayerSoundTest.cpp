@@ -186,14 +186,12 @@ void hearCut(const PlayableSource& source, const QList<int>& kept, const QList<d
     // passed over for the next one, as a player should, and its click has
     // no picture to be measured against; an idle machine shows them all.
     QList<double> offsets;
-    QList<int> passedOver;
     for (qsizetype i = 0; i < kept.size(); ++i) {
         if (shownAt.contains(kept[i]))
             offsets.append(recordingStart + onsets[i] - shownAt.value(kept[i]));
-        else
-            passedOver.append(kept[i]);
     }
-    ASSERT_GE(offsets.size(), 2) << "pictures of clicks passed over: " << passedOver.size() << " of " << kept.size();
+    ASSERT_GE(offsets.size(), 2) << "pictures of clicks passed over: " << kept.size() - offsets.size() << " of "
+                                 << kept.size();
     const auto [low, high] = std::minmax_element(offsets.cbegin(), offsets.cend());
     std::string listed;
     for (double offset : offsets)
