@@ -117,7 +117,7 @@ public:
     const QHash<QUuid, VerifiedSentOriginal>& verifiedSentOriginals() const { return m_verifiedSentOriginals; }
     // Sends this device stopped because the bytes it sent did not hash to
     // the digest it offered (a known digest the file no longer has), by
-    // transfer. The receiver was told to drop the copy; the session stays.
+    // transfer. The receiver was told to drop the copy and the session ended.
     const QSet<QUuid>& unofferedSentOriginals() const { return m_unofferedSentOriginals; }
     // Sends the receiver declined before a byte went out, by transfer, with
     // the receiver's reason. Nothing will confirm them.
@@ -178,15 +178,16 @@ public:
     void expectOriginal(const QUuid& transferID, const QString& peerID);
     // The transfer `transferID` is no longer accepted without asking. This
     // device asked for it and gave it up: its offer, waiting now or coming
-    // later, is declined rather than left for someone to accept.
+    // later, is stopped with a cancel (the session ends) rather than left
+    // for someone to accept.
     void forgetExpectedOriginal(const QUuid& transferID);
     bool isAbandonedOriginal(const QUuid& transferID) const;
     bool expectsOriginal(const QUuid& transferID) const { return m_expectedOriginals.contains(transferID); }
     // Accepts the published incoming offer: reserves storage and answers.
     void acceptIncomingOffer();
     // Ends the active transfer with `reason`; with `notify`, tells the peer
-    // ("fileCancel") and ends the session, unless `keepSession`.
-    void stopFileTransfer(const QString& reason, bool notify, bool keepSession = false);
+    // ("fileCancel") and ends the session.
+    void stopFileTransfer(const QString& reason, bool notify);
     // The transfer's limits at uptime `now` (the watchdog calls it).
     void checkFileTransferTimeouts(double now);
 
@@ -246,6 +247,13 @@ public:
     static constexpr int livenessIntervalSeconds = 2;
     static constexpr int livenessProbes = 3;
     static constexpr int livenessTimeoutMs = 15'000;
+    // While this device streams an original the kernel also counts the time
+    // a live receiver keeps its window shut (it stopped reading: a slow disk,
+    // a long flush) against that limit. A stall is the transfer's to end,
+    // after idleAfterAcceptanceSeconds and with its own words, so the
+    // sending session's limit is longer until the transfer is over; a dead
+    // path then ends it within this.
+    static constexpr int transferLivenessTimeoutMs = 65'000;
     static constexpr double expectedOriginalSeconds = 600;
     // The one upload size a peer may measure with, its idle and total limits.
     static constexpr qint64 testUploadBytes = 134'217'728;

@@ -10,6 +10,7 @@
 #include "base/Clock.h"
 #include "base/UuidText.h"
 #include "link/VrelLinkFrame.h"
+#include "link/VrelLinkTlsSocket.h"
 #include "protocol/VrelV2PeerFailure.h"
 
 #include <QtCore/QPointer>
@@ -22,9 +23,6 @@ namespace kavro {
 using linkengine::text;
 
 namespace {
-
-// The decline of an offer this device asked for and has given up.
-constexpr const char* kNoLongerWaitingText = "Receiver is no longer waiting for this original";
 
 QString errorText(const std::exception& error, VrelLinkFileError::Kind fallback)
 {
@@ -104,6 +102,8 @@ void VrelLinkEngine::handleFileMessage(const VrelLinkMessage& message, const Ses
         transfer->accepted = true;
         transfer->phase = text("Sending original");
         transfer->lastActivity = now;
+        if (session->socket)
+            session->socket->setUserTimeout(transferLivenessTimeoutMs);
         publishFileProgress();
         sendNextFileChunk(transfer, session);
         return;
@@ -154,12 +154,10 @@ void VrelLinkEngine::handleFileMessage(const VrelLinkMessage& message, const Ses
         return;
     }
     if (type == QStringLiteral("fileCancel")) {
-        // The peer has dropped the transfer already, and it ends the session
-        // itself when it means to: a sender whose file turned out not to be
-        // the one it offered keeps the session for the next try. A cancel in
-        // answer would reach a peer without a transfer, which ends the
-        // session as an unexpected message.
-        stopFileTransfer(text("The other device cancelled. The camera original is retained."), false);
+        // Answered with a cancel of its own and the session ends, as with
+        // every stop with notice: a peer that stops a transfer ends the
+        // session too, and one that is still waiting stops at once.
+        stopFileTransfer(text("The other device cancelled. The camera original is retained."), true);
         return;
     }
     if (type == QStringLiteral("fileKeepAlive")) {
@@ -183,11 +181,19 @@ void VrelLinkEngine::handleFileOffer(const VrelLinkMessage& message, const Sessi
         disconnectSession(session, text("Duplicate original-file offer"));
         return;
     }
+    // An original this device asked for and gave up is stopped at once, as
+    // every stop with notice: a cancel, and the session ends. A sender
+    // waiting for the transfer ends its wait with an error (a decline would
+    // leave it waiting) and keeps its original. Only a session that carries
+    // other media work stays, for that work: the offer is declined as busy.
     const std::optional<QUuid> offered = parseUuidText(*message.transferID);
-    if (offered && isAbandonedOriginal(*offered)) {
-        VrelLinkMessage decline = fileMessage("fileDecline", *message.transferID);
-        decline.detail = text(kNoLongerWaitingText);
-        sendLinkMessage(decline, session);
+    const bool sessionBusy = (m_fileTransfer && m_fileTransfer->sessionToken == session->token)
+        || (m_test && m_test->sessionToken == session->token);
+    if (offered && isAbandonedOriginal(*offered) && !sessionBusy) {
+        VrelLinkMessage cancel = fileMessage("fileCancel", *message.transferID);
+        cancel.detail = text("Transfer stopped");
+        sendLinkMessage(cancel, session);
+        disconnectSession(session, text("Disconnected after original-file transfer stopped"));
         return;
     }
     if (m_fileTransfer || m_test) {
@@ -245,18 +251,13 @@ void VrelLinkEngine::forgetExpectedOriginal(const QUuid& transferID)
     m_abandonedOriginals.insert(
         transferID, Date::fromTimeIntervalSinceReferenceDate(now.timeIntervalSinceReferenceDate() + expectedOriginalSeconds));
 
-    // Its offer may already be waiting: nobody here will accept it.
+    // Its offer may already be waiting: nobody here will accept it, so it
+    // is stopped (a cancel, and the session ends) rather than left waiting.
     const TransferPtr transfer = m_fileTransfer;
     if (!transfer || transfer->sending || transfer->accepted || !m_incomingFileOffer
         || parseUuidText(transfer->id) != transferID)
         return;
-    const auto it = m_sessions.find(transfer->sessionToken);
-    if (it != m_sessions.end()) {
-        VrelLinkMessage decline = fileMessage("fileDecline", transfer->id);
-        decline.detail = text(kNoLongerWaitingText);
-        sendLinkMessage(decline, it->second);
-    }
-    finishFileTransfer(transfer);
+    stopFileTransfer(VrelLinkFileError::sentence(VrelLinkFileError::Kind::cancelled), true);
 }
 
 bool VrelLinkEngine::isAbandonedOriginal(const QUuid& transferID) const
@@ -305,6 +306,11 @@ void VrelLinkEngine::finishFileTransfer(const TransferPtr& transfer)
     if (!transfer || m_fileTransfer != transfer)
         return;
     m_fileTransfer.reset();
+    if (transfer->sending && transfer->accepted) {
+        const auto it = m_sessions.find(transfer->sessionToken);
+        if (it != m_sessions.end() && it->second->socket)
+            it->second->socket->setUserTimeout(livenessTimeoutMs);
+    }
     updatePreviewSuspension();
     m_fileProgress.reset();
     m_incomingFileOffer.reset();
@@ -326,7 +332,7 @@ void VrelLinkEngine::finishFileTransfer(const TransferPtr& transfer)
     publish();
 }
 
-void VrelLinkEngine::stopFileTransfer(const QString& reason, bool notify, bool keepSession)
+void VrelLinkEngine::stopFileTransfer(const QString& reason, bool notify)
 {
     const TransferPtr transfer = m_fileTransfer;
     if (!transfer)
@@ -343,7 +349,7 @@ void VrelLinkEngine::stopFileTransfer(const QString& reason, bool notify, bool k
     m_fileTransferStatus = reason;
     m_status = reason;
     publish();
-    if (notify && session && !keepSession)
+    if (notify && session)
         disconnectSession(session, text("Disconnected after original-file transfer stopped"));
 }
 
@@ -493,18 +499,15 @@ QCoro::Task<void> VrelLinkEngine::runFileChunkStep(TransferPtr transfer, Session
         if (!finished) {
             if (m_fileTransfer != transfer)
                 co_return;
+            // Every byte went out, but the file is not the one offered (it
+            // changed after its digest was taken): the "fileCancel" takes the
+            // place of "fileEnd", so the receiver drops what it received.
+            // Recorded before the stop is published.
             if (unoffered) {
-                // Every byte went out and the stream is in step, but the file
-                // is not the one offered (it changed after its digest was
-                // taken): the "fileCancel" takes the place of "fileEnd", so
-                // the receiver drops what it received, and the session stays
-                // for the next try. Recorded before the stop is published.
                 if (const std::optional<QUuid> uuid = parseUuidText(transfer->id))
                     m_unofferedSentOriginals.insert(*uuid);
-                stopFileTransfer(failure, true, true);
-            } else {
-                stopFileTransfer(failure, true);
             }
+            stopFileTransfer(failure, true);
             co_return;
         }
         if (!isCurrentOnSession(transfer, session.get()))

@@ -384,6 +384,21 @@ bool VrelLinkTlsSocket::setLiveness(int idleSeconds, int intervalSeconds, int pr
         && ::setsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) == 0;
 }
 
+bool VrelLinkTlsSocket::setUserTimeout(int userTimeoutMs)
+{
+    const unsigned int timeout = unsigned(userTimeoutMs);
+    return m_fd >= 0 && ::setsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) == 0;
+}
+
+int VrelLinkTlsSocket::userTimeout() const
+{
+    unsigned int timeout = 0;
+    socklen_t length = sizeof timeout;
+    if (m_fd < 0 || ::getsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length) != 0)
+        return -1;
+    return int(timeout);
+}
+
 void VrelLinkTlsSocket::startServerEncryption()
 {
     if (m_phase == Phase::idle && m_fd >= 0)

@@ -71,6 +71,12 @@ public:
     // connectToHost() or setSocketDescriptor()); false when there is none or
     // an option was refused.
     bool setLiveness(int idleSeconds, int intervalSeconds, int probes, int userTimeoutMs);
+    // Changes only how long written bytes may stay unacknowledged, or unsent
+    // behind a peer's closed window, before the connection fails; keep-alive
+    // probes that stay unanswered are held to it too. False without a socket.
+    bool setUserTimeout(int userTimeoutMs);
+    // The kernel's current value, or -1 without a socket.
+    int userTimeout() const;
 
     // The TCP connection is up (the handshake may still be running).
     bool isConnected() const;

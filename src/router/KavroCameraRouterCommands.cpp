@@ -581,14 +581,16 @@ QCoro::Task<void> KavroCameraRouterCameraSide::awaitHandOverVerification(KavroCa
                                             + QStringLiteral(". Your original is retained."));
         if (m_clock.uptime() >= deadline)
             throw VrelV2PeerFailure::timeout();
+        // The engine's own words first: a stopped transfer ends its session
+        // too (the controller's cancel, a time-out), and the text says why.
+        if (const std::optional<QString> error = m_linkEngine.fileTransferError())
+            throw KavroCameraError::message(*error);
         // Only the controller's session carries its verification. Once that
         // is gone (the controller signed out or went away after the last
         // byte), waiting would hold the camera busy for the whole hand-over
         // time; the take stays for the next Next.
         if (!m_linkEngine.verifiedSession(command.peer))
             throw VrelV2PeerFailure::disconnected();
-        if (const std::optional<QString> error = m_linkEngine.fileTransferError())
-            throw KavroCameraError::message(*error);
         const std::optional<VrelV2AccountSession> session = m_account.session();
         if (!session || session->accountID != command.admittedAccountID)
             throw VrelV2PeerFailure::unverifiedPeer();

@@ -12,6 +12,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
@@ -219,8 +220,9 @@ TEST_F(LinkOriginalTransfer, AFileThatIsNoMovieIsRefusedAfterTransferAndNothingI
 // receipt's digest without a read before it, and the hash taken beside the
 // send proves it before the end is announced. A file that no longer matches
 // its receipt is cancelled in place of its end: the receiver keeps nothing,
-// both keep the session, and the next send on it is verified.
-TEST_F(LinkOriginalTransfer, AReceiptsDigestIsOfferedAndAFileThatFailsItIsDroppedOnTheSameSession)
+// both ends close the session, and the next send, once they are connected
+// again, is verified.
+TEST_F(LinkOriginalTransfer, AReceiptsDigestIsOfferedAndAFileThatFailsItIsCancelledInPlaceOfItsEnd)
 {
     const qint64 size = 3 * 262'120 + 5;
     const QString path = media.filePath(QStringLiteral("Take.MOV"));
@@ -245,10 +247,15 @@ TEST_F(LinkOriginalTransfer, AReceiptsDigestIsOfferedAndAFileThatFailsItIsDroppe
     EXPECT_TRUE(QDir(receiver->engine->receivingStorageRoot())
                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot)
                     .isEmpty());
-    EXPECT_TRUE(sender->disconnected.isEmpty()) << sender->disconnected.join(QStringLiteral(", ")).toStdString();
-    EXPECT_TRUE(receiver->disconnected.isEmpty()) << receiver->disconnected.join(QStringLiteral(", ")).toStdString();
+    ASSERT_TRUE(waitFor([&] { return !sender->disconnected.isEmpty() && !receiver->disconnected.isEmpty(); }));
+    EXPECT_EQ(sender->row(receiverID())->connectionState,
+              QStringLiteral("Disconnected after original-file transfer stopped"));
 
-    // The receipt matches: verified on the same session, with no reconnection.
+    // The receipt matches: verified once the two are connected again.
+    ASSERT_TRUE(waitFor([&] {
+        sender->engine->refreshDiscovery();
+        return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
+    }));
     id = QUuid::createUuid();
     receiver->engine->expectOriginal(id, senderID());
     sender->engine->sendOriginal(path, receiverRow(), id, VrelLinkFileSource::Known{size, digest});
@@ -259,10 +266,6 @@ TEST_F(LinkOriginalTransfer, AReceiptsDigestIsOfferedAndAFileThatFailsItIsDroppe
     EXPECT_FALSE(sender->engine->unofferedSentOriginals().contains(id));
     ASSERT_EQ(receiver->engine->receivedFiles().size(), 1);
     EXPECT_EQ(fileSHA256Hex(receiver->engine->receivedFiles().first().url), digest);
-    EXPECT_TRUE(sender->disconnected.isEmpty());
-    EXPECT_TRUE(receiver->disconnected.isEmpty());
-    EXPECT_EQ(sender->engine->sessionCount(), 1);
-    EXPECT_EQ(receiver->engine->sessionCount(), 1);
 }
 
 TEST_F(LinkOriginalTransfer, SendingIsRefusedWithoutAnUpdatedVerifiedPeerAndForBadSources)
@@ -334,72 +337,177 @@ TEST_F(LinkOriginalTransfer, AnUnexpectedOfferWaitsUntilAccepted)
 }
 
 // A transfer the receiver asked for and then gave up (its Next failed) is
-// declined whether its offer was already waiting or arrives later: left
-// waiting for acceptance, the sender would wait for a confirmation that
-// never comes.
-TEST_F(LinkOriginalTransfer, AnOfferTheReceiverGaveUpIsDeclined)
+// stopped with a cancel whether its offer was already waiting or arrives
+// later: the sender's wait ends at once with an error, as it would against
+// any device that stops a transfer, and the sender keeps its original.
+TEST_F(LinkOriginalTransfer, AnOfferTheReceiverGaveUpIsCancelledAtOnce)
 {
     const QString path = media.filePath(QStringLiteral("given-up.mov"));
     writeMovieOfSize(path, 300'000);
     for (const bool offerFirst : {true, false}) {
         SCOPED_TRACE(offerFirst);
+        sender->disconnected.clear();
+        receiver->disconnected.clear();
         const QUuid id = QUuid::createUuid();
         if (offerFirst) {
             // Arrives while nothing expects it, so it waits for someone to accept.
             sender->engine->sendOriginal(path, receiverRow(), id);
             ASSERT_TRUE(waitFor([&] { return receiver->engine->incomingFileOffer().has_value(); }));
             receiver->engine->forgetExpectedOriginal(id);
+            EXPECT_EQ(receiver->engine->fileTransferError(),
+                      QStringLiteral("Transfer cancelled. The camera original is retained."));
         } else {
             receiver->engine->expectOriginal(id, senderID());
             receiver->engine->forgetExpectedOriginal(id);
             sender->engine->sendOriginal(path, receiverRow(), id);
         }
-        ASSERT_TRUE(waitFor([&] { return sender->engine->declinedSentOriginals().contains(id); }));
-        EXPECT_EQ(sender->engine->declinedSentOriginals().value(id),
-                  QStringLiteral("Receiver is no longer waiting for this original"));
-        EXPECT_FALSE(sender->engine->fileProgress());
+        ASSERT_TRUE(waitFor([&] { return !sender->engine->fileProgress(); }));
+        EXPECT_EQ(sender->engine->fileTransferError(),
+                  QStringLiteral("The other device cancelled. The camera original is retained."));
+        EXPECT_FALSE(sender->engine->declinedSentOriginals().contains(id));
+        EXPECT_FALSE(sender->engine->verifiedSentOriginals().contains(id));
+        EXPECT_TRUE(QFileInfo::exists(path));
         EXPECT_FALSE(receiver->engine->fileProgress());
         EXPECT_FALSE(receiver->engine->incomingFileOffer());
         EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
-        EXPECT_TRUE(sender->disconnected.isEmpty()) << sender->disconnected.join(QStringLiteral(", ")).toStdString();
-        EXPECT_TRUE(receiver->disconnected.isEmpty());
+        ASSERT_TRUE(waitFor([&] { return !sender->disconnected.isEmpty() && !receiver->disconnected.isEmpty(); }));
+        EXPECT_EQ(receiver->row(senderID())->connectionState,
+                  QStringLiteral("Disconnected after original-file transfer stopped"));
+        ASSERT_TRUE(waitFor([&] {
+            sender->engine->refreshDiscovery();
+            return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
+        }));
     }
 
     // Another transfer is still offered and accepted as before.
     const QUuid id = send(path);
     ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }));
     EXPECT_TRUE(sender->engine->verifiedSentOriginals().contains(id));
-    EXPECT_FALSE(sender->engine->declinedSentOriginals().contains(id));
 }
 
-TEST_F(LinkOriginalTransfer, CancellingFromEitherSideEndsBothAndKeepsNothingHalfReceived)
+// Either end stops the transfer with notice while it is offered, streaming,
+// or after the end (the receiver verifying): the other end reads that the
+// other device cancelled, answers, and both sessions end; nothing half
+// received is kept, and the two connect again.
+TEST_F(LinkOriginalTransfer, CancellingFromEitherSideInEveryStateEndsBothAndKeepsNothingHalfReceived)
 {
     const QString path = media.filePath(QStringLiteral("long.mov"));
-    writeMovieOfSize(path, 64ll << 20);
-    for (const bool senderCancels : {true, false}) {
-        SCOPED_TRACE(senderCancels);
-        send(path);
-        ASSERT_TRUE(waitFor([&] {
-            receiver->engine->watchdogTick();
-            return receiver->engine->fileProgress() && receiver->engine->fileProgress()->bytes > 0;
-        }));
-        LinkDevice& canceller = senderCancels ? *sender : *receiver;
-        LinkDevice& other = senderCancels ? *receiver : *sender;
-        canceller.engine->stopFileTransfer(QStringLiteral("Transfer cancelled. The camera original is retained."), true);
-        EXPECT_EQ(canceller.engine->fileTransferError(),
-                  QStringLiteral("Transfer cancelled. The camera original is retained."));
-        ASSERT_TRUE(waitFor([&] { return !other.engine->fileProgress(); }));
-        // The cancel is the last message on the session and still arrives.
-        EXPECT_EQ(other.engine->fileTransferError(),
-                  QStringLiteral("The other device cancelled. The camera original is retained."))
-            << other.engine->fileTransferError()->toStdString();
-        ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
-        EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
-        ASSERT_TRUE(waitFor([&] {
-            sender->engine->refreshDiscovery();
-            return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
-        }));
+    writeMovieOfSize(path, 16ll << 20);
+    enum class State { offered, streaming, verifying };
+    for (const State state : {State::offered, State::streaming, State::verifying}) {
+        for (const bool senderCancels : {true, false}) {
+            SCOPED_TRACE(QStringLiteral("state %1, %2 cancels")
+                             .arg(int(state))
+                             .arg(senderCancels ? QStringLiteral("sender") : QStringLiteral("receiver"))
+                             .toStdString());
+            sender->disconnected.clear();
+            receiver->disconnected.clear();
+            // The receiver's disk holds the stream after a few blocks, or
+            // the verified copy before its receipt is written.
+            std::atomic<int> blocks = 0;
+            FileGate gate([&](FileOperation operation, const QString& at) {
+                if (operation != FileOperation::write || !at.contains(QStringLiteral(".partial/")))
+                    return false;
+                if (at.endsWith(QStringLiteral("/receipt.json")))
+                    return state == State::verifying;
+                return state == State::streaming && !at.endsWith(QStringLiteral("/owner.json")) && ++blocks > 4;
+            });
+            send(path, state != State::offered);
+            switch (state) {
+            case State::offered:
+                ASSERT_TRUE(waitFor([&] { return receiver->engine->incomingFileOffer().has_value(); }));
+                break;
+            case State::streaming:
+                ASSERT_TRUE(waitFor([&] { return gate.reached(); }));
+                ASSERT_EQ(sender->engine->fileProgress()->stage, VrelLinkFileProgress::Stage::sending);
+                break;
+            case State::verifying:
+                ASSERT_TRUE(waitFor([&] { return gate.reached(); }));
+                ASSERT_EQ(receiver->engine->fileProgress()->stage, VrelLinkFileProgress::Stage::verifying);
+                ASSERT_TRUE(waitFor([&] {
+                    return sender->engine->fileProgress()->stage == VrelLinkFileProgress::Stage::awaitingVerification;
+                }));
+                break;
+            }
+            LinkDevice& canceller = senderCancels ? *sender : *receiver;
+            LinkDevice& other = senderCancels ? *receiver : *sender;
+            canceller.engine->stopFileTransfer(QStringLiteral("Transfer cancelled. The camera original is retained."),
+                                               true);
+            gate.open();
+            EXPECT_EQ(canceller.engine->fileTransferError(),
+                      QStringLiteral("Transfer cancelled. The camera original is retained."));
+            ASSERT_TRUE(waitFor([&] { return !other.engine->fileProgress(); }));
+            // The cancel is the last message on the session and still arrives.
+            EXPECT_EQ(other.engine->fileTransferError(),
+                      QStringLiteral("The other device cancelled. The camera original is retained."))
+                << other.engine->fileTransferError()->toStdString();
+            ASSERT_TRUE(waitFor([&] { return !sender->disconnected.isEmpty() && !receiver->disconnected.isEmpty(); }));
+            EXPECT_EQ(other.row(canceller.session.deviceID)->connectionState,
+                      QStringLiteral("Disconnected after original-file transfer stopped"));
+            ASSERT_TRUE(waitFor([&] { return stagingFolders(receiver->engine->receivingStorageRoot()).isEmpty(); }));
+            EXPECT_TRUE(receiver->engine->receivedFiles().isEmpty());
+            ASSERT_TRUE(waitFor([&] {
+                sender->engine->refreshDiscovery();
+                return isVerified(*sender, *receiver) && isVerified(*receiver, *sender);
+            }));
+        }
     }
+}
+
+// A receiver that is alive but stops reading for half a minute (its disk
+// holds the writes: a slow disk, a long flush) shuts its TCP window; the
+// sender's session lives through it and the transfer goes on and verifies.
+// The longer limit holds only while the original streams.
+TEST_F(LinkOriginalTransfer, AReceiverThatStopsReadingForHalfAMinuteKeepsItsSession)
+{
+    const QString path = media.filePath(QStringLiteral("long.mov"));
+    const qint64 size = 64ll << 20;
+    writeMovieOfSize(path, size);
+    const QString digest = fileSHA256Hex(path);
+    std::atomic<int> blocks = 0;
+    auto gate = std::make_unique<FileGate>([&](FileOperation operation, const QString& at) {
+        return operation == FileOperation::write && at.contains(QStringLiteral(".partial/"))
+            && !at.endsWith(QStringLiteral("/owner.json")) && !at.endsWith(QStringLiteral("/receipt.json"))
+            && ++blocks == 32;
+    });
+    const auto userTimeout = [](LinkDevice& device) {
+        const auto sessions = VrelLinkEngineProbe(*device.engine).sessions();
+        return sessions.size() == 1 && sessions.first()->socket ? sessions.first()->socket->userTimeout() : -1;
+    };
+    EXPECT_EQ(userTimeout(*sender), VrelLinkEngine::livenessTimeoutMs);
+    const QUuid id = send(path);
+    ASSERT_TRUE(waitFor([&] { return gate->reached(); }));
+    EXPECT_EQ(userTimeout(*sender), VrelLinkEngine::transferLivenessTimeoutMs);
+    EXPECT_EQ(userTimeout(*receiver), VrelLinkEngine::livenessTimeoutMs);
+
+    // Held for 30 s: the sender stops moving once the kernel's buffers on
+    // both sides are full, and waits with its window shut.
+    QElapsedTimer held;
+    held.start();
+    qint64 stalledAt = -1;
+    waitFor([&] {
+        sender->engine->watchdogTick();
+        if (stalledAt < 0 && held.elapsed() > 5'000)
+            stalledAt = sender->engine->fileProgress() ? sender->engine->fileProgress()->bytes : -1;
+        return !sender->engine->fileProgress() || held.elapsed() >= 30'000;
+    }, 40'000);
+    ASSERT_TRUE(sender->engine->fileProgress()) << sender->engine->fileTransferError().value_or(QString()).toStdString();
+    EXPECT_GT(stalledAt, 0);
+    EXPECT_EQ(sender->engine->fileProgress()->bytes, stalledAt) << "the stall reached the sender";
+    EXPECT_LT(stalledAt, size);
+    EXPECT_TRUE(sender->disconnected.isEmpty());
+    EXPECT_TRUE(receiver->disconnected.isEmpty());
+
+    gate->open();
+    ASSERT_TRUE(waitFor([&] { return senderDone() && !receiver->engine->fileProgress(); }, 30'000));
+    EXPECT_EQ(sender->engine->verifiedSentOriginals().value(id),
+              (VrelLinkEngine::VerifiedSentOriginal{receiverID(), size, digest}))
+        << sender->engine->fileTransferError().value_or(QString()).toStdString();
+    ASSERT_EQ(receiver->engine->receivedFiles().size(), 1);
+    EXPECT_EQ(fileSHA256Hex(receiver->engine->receivedFiles().first().url), digest);
+    EXPECT_TRUE(sender->disconnected.isEmpty());
+    EXPECT_EQ(userTimeout(*sender), VrelLinkEngine::livenessTimeoutMs);
+    gate.reset();
 }
 
 // While an original is on its way neither end browses, not even after a

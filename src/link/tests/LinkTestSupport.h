@@ -10,6 +10,7 @@
 #include "base/Jose.h"
 #include "base/Json.h"
 #include "base/Crypto.h"
+#include "base/Files.h"
 #include "link/VrelLinkEngine.h"
 #include "link/VrelLinkKeys.h"
 #include "platform/SecretStore.h"
@@ -26,7 +27,9 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace kavro {
 
@@ -122,6 +125,47 @@ private:
 namespace kavro::testing {
 
 inline constexpr qint64 kLinkTestNow = 1'800'000'000;
+
+// Holds the file operations `holds` picks (a slow disk, a long flush) on
+// whichever worker thread makes them, until open() or the gate's end. Destroy
+// it only once no transfer is left that could still reach a held operation.
+class FileGate {
+public:
+    explicit FileGate(std::function<bool(FileOperation, const QString&)> holds)
+        : m_faults([this, holds = std::move(holds)](FileOperation operation, const QString& path) {
+            if (holds(operation, path)) {
+                std::unique_lock lock(m_mutex);
+                ++m_held;
+                m_changed.wait(lock, [this] { return m_open; });
+            }
+            return 0;
+        })
+    {
+    }
+    ~FileGate() { open(); }
+    FileGate(const FileGate&) = delete;
+    FileGate& operator=(const FileGate&) = delete;
+
+    void open()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // Whether an operation has come to the gate.
+    bool reached() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_held > 0;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_held = 0;
+    FileSystemFaults m_faults;
+};
 
 // A provider that answers from fixed values, for engine tests that never
 // complete a handshake. Its credential request can be held and released.

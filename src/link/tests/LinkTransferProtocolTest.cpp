@@ -7,6 +7,8 @@
 #include "link/VrelLinkFrame.h"
 #include "testing/CredentialMinter.h"
 
+#include <QtCore/QtEndian>
+
 namespace kavro::testing {
 namespace {
 
@@ -201,68 +203,165 @@ TEST_F(LinkTransferProtocol, KeepAlivesHoldAWaitingSenderUntilTheyStop)
     EXPECT_FALSE(VrelLinkEngineProbe(*engine).isRegistered(session));
 }
 
-// A sender whose file is not the one it offered (a receipt's digest the file
-// no longer has) sends every block, then "fileCancel" in place of "fileEnd",
-// and keeps the session. A receiver that gets a cancel drops its transfer
-// without answering and keeps the session too. An older receiver answers the
-// cancel with its own and ends the session; its answer ends it here as well,
-// and the sender's own error stays.
-TEST_F(LinkTransferProtocol, ACancelInPlaceOfTheEndKeepsTheSessionAndIsNotAnswered)
+// How a transfer ends early, at each end and in each state, against a peer
+// scripted as a device that follows the protocol: what this engine puts on
+// the wire after the cause, the text it publishes, and that the session
+// ends. Every stop with notice answers with "fileCancel" (once the offer
+// exists) and ends the session; a peer that stops a transfer ends its
+// session too, so one that kept it would be left waiting.
+TEST_F(LinkTransferProtocol, EveryEarlyEndCancelsOnTheWireAndEndsTheSession)
 {
     QTemporaryDir media;
+    const QByteArray data(300'000, 'm');
+    const QString digest = sha256HexText(data);
     const QString path = media.filePath(QStringLiteral("take.mov"));
-    const QByteArray data(1000, 'm');
-    {
+    const auto writeSource = [&] {
         QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(data);
-    }
-    const QString offered = QString(64, QLatin1Char('c'));
-    auto session = verifiedSession();
-    VrelLinkPeer row;
-    row.id = peer;
-    row.name = QStringLiteral("Probe");
-    const QUuid id = QUuid::createUuid();
-    engine->sendOriginal(path, row, id, VrelLinkFileSource::Known{data.size(), offered});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sentTypes(session).contains(QStringLiteral("fileOffer")); }, 5000));
-    VrelLinkMessage accept;
-    accept.type = QStringLiteral("fileAccept");
-    accept.transferID = engine->fileProgress()->id;
-    accept.bytes = data.size();
-    accept.digest = offered;
-    ASSERT_EQ(outcome(session, accept), QStringLiteral("open"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->fileProgress(); }, 5000));
-    EXPECT_EQ(sentTypes(session), (QStringList{QStringLiteral("fileOffer"), QStringLiteral("fileCancel")}));
-    EXPECT_EQ(session->unsentFrames().size(), 3) << "the offer, one block of data and the cancel";
-    EXPECT_TRUE(VrelLinkEngineProbe(*engine).isRegistered(session));
-    EXPECT_TRUE(engine->unofferedSentOriginals().contains(id));
-    const QString error = QStringLiteral("The source changed during transfer. Wait for recording to finish and try again.");
-    EXPECT_EQ(engine->fileTransferError(), error);
-    // An older receiver's answer: no transfer any more, so the session ends.
-    VrelLinkMessage answer;
-    answer.type = QStringLiteral("fileCancel");
-    answer.transferID = accept.transferID;
-    answer.detail = QStringLiteral("Transfer stopped");
-    EXPECT_EQ(outcome(session, answer), QStringLiteral("Unexpected original-file message"));
-    EXPECT_EQ(engine->fileTransferError(), error);
+    };
+    const QString cancelled = QStringLiteral("The other device cancelled. The camera original is retained.");
+    const QString timedOut = QStringLiteral("Transfer timed out. The camera original is retained.");
+    const QString changed =
+        QStringLiteral("The source changed during transfer. Wait for recording to finish and try again.");
+    enum class Side { sending, receiving };
+    enum class State { offered, accepted, ended };
+    enum class Cause { peersCancel, timeOut, sourceShrank, sourceNotAsOffered };
+    struct Case {
+        const char* name;
+        Side side;
+        State state;
+        Cause cause;
+        QString text;
+    };
+    const QList<Case> cases = {
+        {"sender, offered: the peer cancels", Side::sending, State::offered, Cause::peersCancel, cancelled},
+        {"sender, streaming: the peer cancels", Side::sending, State::accepted, Cause::peersCancel, cancelled},
+        {"sender, after the end: the peer cancels", Side::sending, State::ended, Cause::peersCancel, cancelled},
+        {"receiver, offered: the peer cancels", Side::receiving, State::offered, Cause::peersCancel, cancelled},
+        {"receiver, receiving: the peer cancels", Side::receiving, State::accepted, Cause::peersCancel, cancelled},
+        {"receiver, verifying: the peer cancels", Side::receiving, State::ended, Cause::peersCancel, cancelled},
+        {"sender, offered: nobody accepts for 120 s", Side::sending, State::offered, Cause::timeOut, timedOut},
+        {"receiver, receiving: no chunk for 60 s", Side::receiving, State::accepted, Cause::timeOut, timedOut},
+        {"sender, streaming: the file shrank", Side::sending, State::accepted, Cause::sourceShrank, changed},
+        {"sender, streaming: the file is not the one offered", Side::sending, State::accepted,
+         Cause::sourceNotAsOffered, changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSource();
+        auto session = verifiedSession();
+        VrelLinkMessage message = offer(data.size());
+        message.digest = digest;
+        if (c.side == Side::sending) {
+            VrelLinkPeer row;
+            row.id = peer;
+            row.name = QStringLiteral("Probe");
+            // A receipt's digest the file does not have is proved wrong only
+            // once every byte went out.
+            const QString offered = c.cause == Cause::sourceNotAsOffered ? QString(64, QLatin1Char('c')) : digest;
+            engine->sendOriginal(path, row, QUuid::createUuid(), VrelLinkFileSource::Known{data.size(), offered});
+            ASSERT_TRUE(QTest::qWaitFor([&] { return sentTypes(session).contains(QStringLiteral("fileOffer")); }, 5000));
+            message.transferID = engine->fileProgress()->id;
+            message.digest = offered;
+            if (c.state != State::offered) {
+                VrelLinkMessage accept;
+                accept.type = QStringLiteral("fileAccept");
+                accept.transferID = message.transferID;
+                accept.bytes = data.size();
+                accept.digest = offered;
+                ASSERT_EQ(outcome(session, accept), QStringLiteral("open"));
+                // The first block is being read: streaming, and the cause
+                // comes before the next turn of the event loop.
+                ASSERT_EQ(engine->fileProgress()->stage, VrelLinkFileProgress::Stage::sending);
+                if (c.cause == Cause::sourceShrank) {
+                    ASSERT_TRUE(QFile::resize(path, data.size() / 2));
+                }
+            }
+            if (c.state == State::ended) {
+                ASSERT_TRUE(
+                    QTest::qWaitFor([&] { return sentTypes(session).contains(QStringLiteral("fileEnd")); }, 5000));
+                ASSERT_EQ(engine->fileProgress()->stage, VrelLinkFileProgress::Stage::awaitingVerification);
+            }
+        } else {
+            if (c.state != State::offered)
+                engine->expectOriginal(*parseUuidText(*message.transferID), peer);
+            ASSERT_EQ(outcome(session, message), QStringLiteral("open"));
+            if (c.state != State::offered) {
+                ASSERT_TRUE(
+                    QTest::qWaitFor([&] { return sentTypes(session).contains(QStringLiteral("fileAccept")); }, 5000));
+            }
+            if (c.state == State::ended) {
+                for (qint64 offset = 0; offset < data.size(); offset += 262'120) {
+                    QByteArray payload = parseUuidText(*message.transferID)->toRfc4122();
+                    payload.resize(24);
+                    qToBigEndian<quint64>(quint64(offset), payload.data() + 16);
+                    payload.append(data.mid(offset, 262'120));
+                    VrelLinkEngineProbe(*engine).feed(session,
+                                                      *VrelLinkFrame::encode(VrelLinkFrame::originalData, payload));
+                }
+                ASSERT_TRUE(QTest::qWaitFor([&] {
+                    engine->checkFileTransferTimeouts(clock.uptime());
+                    return engine->fileProgress()->bytes == data.size();
+                }, 5000));
+                VrelLinkMessage end;
+                end.type = QStringLiteral("fileEnd");
+                end.transferID = message.transferID;
+                end.bytes = data.size();
+                end.digest = digest;
+                ASSERT_EQ(outcome(session, end), QStringLiteral("open"));
+                // The copy is being verified off the main thread; the cause
+                // comes before it could finish.
+                ASSERT_EQ(engine->fileProgress()->stage, VrelLinkFileProgress::Stage::verifying);
+            }
+        }
+        const qsizetype before = sentTypes(session).size();
 
-    // The receiving end: a cancel drops the offer, unanswered, on an open session.
-    auto incoming = verifiedSession();
-    const VrelLinkMessage message = offer();
-    ASSERT_EQ(outcome(incoming, message), QStringLiteral("open"));
-    ASSERT_TRUE(engine->incomingFileOffer());
+        switch (c.cause) {
+        case Cause::peersCancel: {
+            VrelLinkMessage cancel;
+            cancel.type = QStringLiteral("fileCancel");
+            cancel.transferID = message.transferID;
+            cancel.detail = QStringLiteral("Transfer stopped");
+            outcome(session, cancel);
+            break;
+        }
+        case Cause::timeOut:
+            clock.advance(c.state == State::offered ? 120.2 : 60.2);
+            engine->checkFileTransferTimeouts(clock.uptime());
+            break;
+        case Cause::sourceShrank:
+        case Cause::sourceNotAsOffered:
+            break;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->fileProgress(); }, 5000));
+        EXPECT_EQ(engine->fileTransferError(), c.text);
+        EXPECT_EQ(sentTypes(session).mid(before), QStringList{QStringLiteral("fileCancel")});
+        const QByteArray last = session->unsentFrames().last();
+        const std::optional<VrelLinkMessage> sent = VrelLinkMessage::decode(QByteArrayView(last).sliced(5));
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->transferID, message.transferID);
+        EXPECT_EQ(sent->detail, QStringLiteral("Transfer stopped"));
+        EXPECT_FALSE(VrelLinkEngineProbe(*engine).isRegistered(session));
+        for (const VrelLinkPeer& row : engine->peers()) {
+            if (row.id == peer) {
+                EXPECT_EQ(row.connectionState, QStringLiteral("Disconnected after original-file transfer stopped"));
+            }
+        }
+        if (c.cause == Cause::sourceNotAsOffered) {
+            EXPECT_TRUE(engine->unofferedSentOriginals().contains(*parseUuidText(*message.transferID)));
+        }
+    }
+
+    // A cancel with no transfer left to stop (the answer to one's own) ends
+    // the session as any unexpected file message, unanswered.
+    auto session = verifiedSession();
     VrelLinkMessage cancel;
     cancel.type = QStringLiteral("fileCancel");
-    cancel.transferID = message.transferID;
+    cancel.transferID = uuidUpperString(QUuid::createUuid());
     cancel.detail = QStringLiteral("Transfer stopped");
-    EXPECT_EQ(outcome(incoming, cancel), QStringLiteral("open"));
-    EXPECT_FALSE(engine->incomingFileOffer());
-    EXPECT_FALSE(engine->fileProgress());
-    EXPECT_EQ(engine->fileTransferError(), QStringLiteral("The other device cancelled. The camera original is retained."));
-    EXPECT_TRUE(sentTypes(incoming).isEmpty());
-    // The same session takes the next offer.
-    EXPECT_EQ(outcome(incoming, offer()), QStringLiteral("open"));
-    EXPECT_TRUE(engine->incomingFileOffer());
+    EXPECT_EQ(outcome(session, cancel), QStringLiteral("Unexpected original-file message"));
+    EXPECT_TRUE(sentTypes(session).isEmpty());
 }
 
 } // namespace

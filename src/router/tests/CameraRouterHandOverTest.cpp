@@ -108,6 +108,8 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
         QString outcome;
         // Looks at the confirmation (each look reads it twice when found).
         std::optional<int> reads = std::nullopt;
+        // The router's error when no reply can reach the controller.
+        std::optional<QString> error = std::nullopt;
     };
     const QList<Case> cases = {
         {"verification present at the first look, no sleep", [&] { confirmWith(good); }, "ok", 2},
@@ -185,6 +187,17 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
              };
          },
          QString()},
+        {"the controller cancelled the offer it gave up: its cancel ended the session, the engine's text says why",
+         [&] {
+             linkEngine.beforeVerificationRead = [&] {
+                 if (linkEngine.verificationReads == 2) {
+                     linkEngine.transferError =
+                         QStringLiteral("The other device cancelled. The camera original is retained.");
+                     linkEngine.sessions.remove(kController);
+                 }
+             };
+         },
+         QString(), std::nullopt, QStringLiteral("The other device cancelled. The camera original is retained.")},
         {"cancelled during the wait",
          [&] {
              linkEngine.beforeVerificationRead = [&] {
@@ -220,6 +233,7 @@ TEST_F(CameraRouterHandOver, NearbyWaitEndsOnlyOnTheControllersVerification)
             EXPECT_FALSE(router->dispatching());
             EXPECT_TRUE(service.released.isEmpty());
             EXPECT_EQ(linkEngine.verificationReads, 2);
+            EXPECT_EQ(router->error(), c.error.value_or(VrelV2PeerFailure::disconnected().message()));
             continue;
         }
         const VrelV2PeerMessage reply = answer(request);

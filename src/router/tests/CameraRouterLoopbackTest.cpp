@@ -16,6 +16,7 @@
 #include "testing/SyntheticMedia.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
 
@@ -186,6 +187,20 @@ protected:
         return capture;
     }
 
+    // After a session ended: both verify each other again over one
+    // connection each, the camera is idle and the Control has it selected.
+    bool relinked()
+    {
+        return waitFor([&] {
+            control->engine().refreshDiscovery();
+            control->engine().watchdogTick();
+            camera->engine().watchdogTick();
+            return verifies(*control, *camera) && verifies(*camera, *control) && control->engine().sessionCount() == 1
+                && camera->engine().sessionCount() == 1 && !camera->router->dispatching()
+                && !control->router->busy();
+        }, 30'000);
+    }
+
     const QUuid project = QUuid::createUuid();
     std::unique_ptr<Node> control;
     std::unique_ptr<Node> camera;
@@ -221,6 +236,9 @@ TEST_F(CameraRouterLoopback, NextDeliversTheVerifiedOriginalAndReleasesTheCamera
     EXPECT_EQ(camera->service.released, QList<QUuid>{project}) << "nothing left to release";
 }
 
+// A file changed on the camera is cancelled in place of its end, which ends
+// the session: the Next fails, the capture stays saved, and once the two are
+// linked again a Next with the file whole hands it over.
 TEST_F(CameraRouterLoopback, AFileChangedOnTheCameraIsNeverHandedOver)
 {
     const QUuid capture = recordTake();
@@ -232,16 +250,64 @@ TEST_F(CameraRouterLoopback, AFileChangedOnTheCameraIsNeverHandedOver)
     const auto next = await(control->router->collectRemoteOriginal(project, capture));
     ASSERT_TRUE(next->done);
     EXPECT_FALSE(next->value);
-    EXPECT_EQ(failureText(next->failure), VrelV2PeerFailure::identity().message());
+    EXPECT_EQ(failureText(next->failure), VrelV2PeerFailure::disconnected().message());
     EXPECT_EQ(control->router->originalCollectionProgress()->phase, Phase::failed);
     EXPECT_FALSE(control->router->busy());
     EXPECT_TRUE(camera->service.released.isEmpty()) << "the capture stays saved on the camera";
     EXPECT_EQ(camera->service.pendingCapture, capture);
     EXPECT_EQ(control->router->remoteCaptureID(), capture);
+    EXPECT_TRUE(control->engine().receivedFiles().isEmpty());
+    ASSERT_TRUE(waitFor([&] { return !camera->router->dispatching(); }));
+    EXPECT_EQ(camera->router->error(), VrelV2PeerFailure::identity().message());
 
-    // Next again once the camera's file is whole.
+    // Next again once the camera's file is whole and the two are linked again.
     QFile::remove(movie);
     ASSERT_TRUE(QFile::copy(kept, movie));
+    ASSERT_TRUE(relinked());
+    const auto again = await(control->router->collectRemoteOriginal(project, capture));
+    ASSERT_TRUE(again->value) << failureText(again->failure).toStdString();
+    EXPECT_EQ(camera->service.released, QList<QUuid>{project});
+}
+
+// The Control gives its Next up before the camera's offer arrives: the offer
+// is stopped with a cancel, so the camera's hand-over wait ends at once with
+// that text (not after the hour), and the capture and its file stay saved.
+TEST_F(CameraRouterLoopback, AnOriginalTheControlGaveUpEndsTheCamerasWaitAtOnce)
+{
+    const QUuid capture = recordTake();
+    std::optional<QUuid> givenUp;
+    QElapsedTimer sinceGivenUp;
+    const QMetaObject::Connection watching =
+        QObject::connect(control->router.get(), &KavroCameraRouter::changed, control->router.get(), [&] {
+            const auto& progress = control->router->originalCollectionProgress();
+            if (givenUp || !progress || progress->phase != Phase::preparingTransfer || !progress->transferID)
+                return;
+            givenUp = progress->transferID;
+            // After the request went out in this turn, before the offer can come.
+            QTimer::singleShot(0, control->router.get(), [&] {
+                control->engine().forgetExpectedOriginal(*givenUp);
+                sinceGivenUp.start();
+            });
+        });
+    const auto next = start(control->router->collectRemoteOriginal(project, capture));
+    ASSERT_TRUE(waitFor([&] { return sinceGivenUp.isValid() && camera->router->error().has_value(); }, 30'000));
+    const qint64 waited = sinceGivenUp.elapsed();
+    QObject::disconnect(watching);
+    EXPECT_EQ(camera->router->error(), QStringLiteral("The other device cancelled. The camera original is retained."));
+    EXPECT_LE(waited, 15'000) << "the camera stopped waiting " << waited << " ms after the Control gave up";
+    RecordProperty("camera_wait_after_give_up_ms", int(waited));
+    EXPECT_FALSE(camera->router->dispatching());
+    EXPECT_TRUE(camera->engine().verifiedSentOriginals().isEmpty());
+    EXPECT_TRUE(camera->service.released.isEmpty()) << "the capture stays saved on the camera";
+    EXPECT_EQ(camera->service.pendingCapture, capture);
+    EXPECT_TRUE(QFileInfo::exists(movie));
+    EXPECT_TRUE(control->engine().receivedFiles().isEmpty());
+    ASSERT_TRUE(waitFor([&] { return next->done; }, 30'000));
+    EXPECT_FALSE(next->value);
+    EXPECT_FALSE(control->router->busy());
+
+    // Linked again, a Next hands the take over.
+    ASSERT_TRUE(relinked());
     const auto again = await(control->router->collectRemoteOriginal(project, capture));
     ASSERT_TRUE(again->value) << failureText(again->failure).toStdString();
     EXPECT_EQ(camera->service.released, QList<QUuid>{project});
@@ -275,6 +341,9 @@ TEST_F(CameraRouterLoopback, SigningOutWhileTheOriginalIsOutstandingHandsNothing
     // Signed in again, the take is taken up from disk and Next works.
     control->device->account->publishSession(control->device->session);
     ASSERT_TRUE(waitFor([&] {
+        // The camera's offer of the given-up transfer may still come on the
+        // new session, which its cancel ends: time passes for the back-off.
+        clock.advance(0.005);
         control->engine().watchdogTick();
         camera->engine().watchdogTick();
         // The returning camera is selected again (claim, state, preview) on its own.

@@ -3,19 +3,28 @@
 // the middle of a session, so the path dies without a word from either end:
 // both ends still hear of it, and a request sent into the dead path fails,
 // well before its own time-out. Brought back up, the two devices link again.
+// The same holds in the middle of an original.
 #include "coordination/KavroLinkCoordinator.h"
 #include "coordination/tests/LinkCoordinatorTestSupport.h"
 #include "link/tests/LinkTestSupport.h"
 #include "testing/TestNetworkNamespace.h"
 #include "testing/TestServices.h"
 
+#include "base/Files.h"
+
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kavro::testing {
 namespace {
@@ -235,6 +244,95 @@ TEST_F(CoordinatorDeadPath, BothEndsHearOfADeadPathAndLinkAgainWhenItReturns)
     ASSERT_TRUE(tickUntilLinked()) << control->engine().peers().value(0).connectionState.toStdString();
     EXPECT_EQ(control->disconnected, QStringList{camera->id()});
     EXPECT_EQ(camera->disconnected, QStringList{control->id()});
+}
+
+// The path dies while the Camera streams an original to the Control (the
+// Control's disk is slow, so the send is well under way). The receiving
+// Control hears of it as an idle session does; the sending Camera, whose
+// session tolerates a receiver that stops reading for the transfer's own
+// limit, still hears of it within about a minute from the kernel alone (the
+// clock the transfer's limits read stands still here).
+TEST_F(CoordinatorDeadPath, BothEndsOfAnOriginalInFlightHearOfADeadPath)
+{
+    KAVRO_REQUIRE_SERVICE("netns");
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making network namespaces needs root";
+    ASSERT_GE(m_origin, 0);
+    NamespacePair pair;
+    ASSERT_TRUE(pair.ready);
+
+    service.pairingSecret = QString(64, QLatin1Char('f'));
+    InMemoryLinkDiscovery controlNetwork;
+    InMemoryLinkDiscovery cameraNetwork;
+    auto control = makeNode({}, KavroDeviceRole::control, pair.path(pair.first), controlNetwork);
+    ASSERT_TRUE(waitFor([&] { return control->engine().isRunning(); }));
+    ASSERT_TRUE(returnToOrigin());
+    auto camera = makeNode(control->device->session.accountID, KavroDeviceRole::camera, pair.path(pair.second),
+                           cameraNetwork);
+    ASSERT_TRUE(waitFor([&] { return camera->engine().isRunning(); }));
+    ASSERT_TRUE(joinNetworkNamespace(pair.path(pair.first).toLocal8Bit().constData()));
+    controlNetwork.publish({camera->id(),
+                            {{QStringLiteral("role"), QStringLiteral("camera")}},
+                            {QHostAddress(pair.secondAddress), camera->engine().listeningPort()}});
+    ASSERT_TRUE(waitFor([&] {
+        control->engine().watchdogTick();
+        camera->engine().watchdogTick();
+        return linked(*control, *camera);
+    }, 20'000));
+
+    QTemporaryDir media;
+    const QString path = media.filePath(QStringLiteral("take.mov"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray block(1 << 20, 'v');
+        for (int i = 0; i < 64; ++i)
+            file.write(block);
+    }
+    // The Control's disk takes 10 ms for each block.
+    FileSystemFaults slowDisk([](FileOperation operation, const QString& at) {
+        if (operation == FileOperation::write && at.contains(QStringLiteral(".partial/")))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    });
+    const QUuid id = QUuid::createUuid();
+    control->engine().expectOriginal(id, camera->id());
+    std::optional<VrelLinkPeer> row;
+    for (const VrelLinkPeer& peer : camera->engine().peers()) {
+        if (peer.id == control->id())
+            row = peer;
+    }
+    ASSERT_TRUE(row);
+    camera->engine().sendOriginal(path, *row, id);
+    ASSERT_TRUE(waitFor([&] {
+        control->engine().watchdogTick();
+        return control->engine().fileProgress() && control->engine().fileProgress()->bytes >= (8 << 20);
+    }, 30'000));
+
+    ASSERT_TRUE(pair.setFirstEnd(false));
+    QElapsedTimer sinceDown;
+    sinceDown.start();
+    qint64 controlHeard = -1;
+    qint64 cameraHeard = -1;
+    ASSERT_TRUE(waitFor([&] {
+        if (controlHeard < 0 && !control->engine().fileProgress() && control->disconnected.contains(camera->id()))
+            controlHeard = sinceDown.elapsed();
+        if (cameraHeard < 0 && !camera->engine().fileProgress() && camera->disconnected.contains(control->id()))
+            cameraHeard = sinceDown.elapsed();
+        return controlHeard >= 0 && cameraHeard >= 0;
+    }, 100'000)) << controlHeard << " / " << cameraHeard;
+    RecordProperty("control_heard_ms", int(controlHeard));
+    RecordProperty("camera_heard_ms", int(cameraHeard));
+    EXPECT_LE(controlHeard, 20'000);
+    EXPECT_LE(cameraHeard, 75'000);
+    for (const Node* node : {control.get(), camera.get()}) {
+        ASSERT_TRUE(node->engine().fileTransferError());
+        EXPECT_TRUE(node->engine().fileTransferError()->startsWith(QStringLiteral("Transfer stopped: ")))
+            << node->engine().fileTransferError()->toStdString();
+    }
+    EXPECT_FALSE(camera->engine().verifiedSentOriginals().contains(id));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_TRUE(control->engine().receivedFiles().isEmpty());
 }
 
 } // namespace
