@@ -86,8 +86,12 @@ TEST_F(LinkAvahiDiscovery, EnginesAdvertiseFindAndLoseEachOther)
 
     // The daemon says it has listed everything for now about a second into
     // browsing, which may come after the peers were already found and joined.
+    // Both dial: until one connection each is left, the duplicate's end may
+    // still report the peer gone and back (when the peer closed it before
+    // the kept one was verified here).
     ASSERT_TRUE(waitFor([&] {
-        return isVerified(*a, *b) && isVerified(*b, *a)
+        return isVerified(*a, *b) && isVerified(*b, *a) && a->engine->sessionCount() == 1
+            && b->engine->sessionCount() == 1
             && a->engine->discoveryStatus() == QStringLiteral("Searching the local network");
     }, 30'000))
         << a->engine->discoveryStatus().toStdString() << " / " << a->engine->listenerStatus().toStdString();
@@ -114,6 +118,7 @@ TEST_F(LinkAvahiDiscovery, EnginesAdvertiseFindAndLoseEachOther)
                                                                               << txt.toStdString();
 
     // B stops advertising: A reports the disconnect and B leaves the list of available devices.
+    a->disconnected.clear();
     b->engine->stop();
     ASSERT_TRUE(waitFor([&] {
         const VrelLinkPeer* row = a->row(b->session.deviceID);
