@@ -102,12 +102,24 @@ struct ProjectStore::IndexWrites {
     // The newest generation written (changed under `lock`).
     std::atomic<quint64> newestWritten{0};
 
-    // A queued write is done only while nothing newer is queued or written.
-    bool superseded(quint64 generation) const
+    // A queued write not yet started is left to a newer one queued behind
+    // it, or skipped after a newer one was written.
+    bool supersededBeforeEncoding(quint64 generation) const
     {
-        return generation < newestQueued.load(std::memory_order_acquire) ||
-               generation < newestWritten.load(std::memory_order_acquire);
+        return generation < newestQueued.load(std::memory_order_acquire) || supersededByWritten(generation);
     }
+
+    // An encoded write is skipped only when a newer one is already on disk.
+    // Merely queued is not enough: while changes come faster than one
+    // encoding, every encoded state would be overtaken by the next one and
+    // nothing would reach the disk until the changes paused.
+    bool supersededByWritten(quint64 generation) const
+    {
+        return generation < newestWritten.load(std::memory_order_acquire);
+    }
+
+    // The index encoder (replaceable by tests, to make it slow).
+    std::function<QByteArray(const QList<KavroProject>&)> encode;
 };
 
 // ---- construction and account ------------------------------------------------
@@ -144,6 +156,7 @@ ProjectStore::ProjectStore(std::optional<QString> baseRoot, Options options, QOb
     if (m_homePath.isEmpty())
         m_homePath = QDir::homePath();
     m_indexWrites = std::make_shared<IndexWrites>();
+    m_indexWrites->encode = options.encodeIndex ? std::move(options.encodeIndex) : &encodeProjectIndex;
     // One thread: the queued writes run in the order they were made.
     m_indexWriter.setMaxThreadCount(1);
 }
@@ -234,7 +247,7 @@ void ProjectStore::saveIndex()
     if (m_indexLoadFailure)
         throw StoreError(StoreError::Kind::unreadableIndex);
     const quint64 generation = ++m_writeGeneration;
-    const QByteArray data = encodeProjectIndex(m_projects);
+    const QByteArray data = m_indexWrites->encode(m_projects);
     {
         // Waits for a queued write in progress; those still waiting are older
         // than this one and are skipped once it is written.
@@ -399,13 +412,16 @@ void ProjectStore::writeQueued(quint64 generation, QString path, QList<KavroProj
     QFuture<IndexWriteOutcome> writing =
         QtConcurrent::run(&m_indexWriter, [generation, shared = m_indexWrites, path, projects]() {
             IndexWriteOutcome outcome;
-            // A newer state queued or written replaces the file anyway.
-            if (shared->superseded(generation))
+            // A newer state queued behind this one replaces the file anyway.
+            if (shared->supersededBeforeEncoding(generation))
                 return outcome;
             try {
-                const QByteArray data = encodeProjectIndex(projects);
+                const QByteArray data = shared->encode(projects);
                 const std::lock_guard<std::mutex> writingNow(shared->lock);
-                if (shared->superseded(generation))
+                // Written even when newer states were queued meanwhile, so the
+                // disk moves forward at least once per encoding during a burst
+                // of changes; the newest queued one follows it.
+                if (shared->supersededByWritten(generation))
                     return outcome;
                 writeFileAtomically(path, data);
                 shared->newestWritten.store(generation, std::memory_order_release);

@@ -43,8 +43,10 @@ class SettingsStore;
 // The review's own saves (`saveReview`, `setReviewFlags`), made at every
 // switch of a review, change the list at once and leave the write to the
 // store's write worker: one thread, in the order made, where a write that a
-// newer one queued behind it replaces is skipped, and a write older than the
-// last one done here on the main thread is never done. A queued write that
+// newer one queued behind it replaces is skipped before it is encoded, a write
+// once encoded lands unless a newer one already did (so a burst of changes
+// still reaches the disk at every encoding), and a write older than the last
+// one done here on the main thread is never done. A queued write that
 // fails while nothing newer was made puts the list back to what the disk holds
 // and tells `indexWriteFailed`. Every other change writes before it returns.
 class ProjectStore : public QObject {
@@ -133,6 +135,9 @@ public:
         // refuses every account.
         std::optional<QString> documentsPath;
         std::optional<QString> applicationSupportPath;
+        // Encodes the index for its writes; `encodeProjectIndex` when null.
+        // Tests make it slow to show what a large index does.
+        std::function<QByteArray(const QList<KavroProject>&)> encodeIndex;
     };
 
     // `baseRoot` is the folder holding the projects of all accounts; without

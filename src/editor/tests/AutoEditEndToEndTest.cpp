@@ -31,7 +31,7 @@ protected:
     QTemporaryDir dir;
     std::shared_ptr<IniSettingsStore> appSettings =
         std::make_shared<IniSettingsStore>(dir.filePath(QStringLiteral("settings.ini")));
-    ProjectStore store{dir.filePath(QStringLiteral("Projects")), ProjectStore::Options{nullptr, appSettings, {}, {}, {}}};
+    ProjectStore store{dir.filePath(QStringLiteral("Projects")), ProjectStore::Options{nullptr, appSettings, {}, {}, {}, {}}};
     QTemporaryDir models;
     std::shared_ptr<testing::FakeSpeechEngine> speech = std::make_shared<testing::FakeSpeechEngine>();
     KavroLocalWhisper whisper{speech, models.path()};

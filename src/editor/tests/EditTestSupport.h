@@ -171,7 +171,7 @@ public:
     ManualClock clock;
     InMemorySecretStore secrets;
     VrelV2Account account{secrets, *settings, clock};
-    ProjectStore store{rootFolder + QStringLiteral("/Projects"), ProjectStore::Options{nullptr, settings, {}, {}, {}}};
+    ProjectStore store{rootFolder + QStringLiteral("/Projects"), ProjectStore::Options{nullptr, settings, {}, {}, {}, {}}};
     FakePreviewPlayer* player = nullptr;
     // What the cut playback prepares for models made from now on. Mostly what
     // plays is not under test: the original whole. Empty: the real preparation.

@@ -303,7 +303,7 @@ TEST_F(ReviewActionsModelTest, ChoicesOfALargeReviewAreSavedOffTheWindowThreadIn
     EXPECT_FALSE(model->error());
     EXPECT_EQ(store.project(id)->clips, model->timelineDocument()->clips());
     // The index on disk holds the newest sections too.
-    ProjectStore reread(store.baseRoot(), ProjectStore::Options{nullptr, settings, {}, {}, {}});
+    ProjectStore reread(store.baseRoot(), ProjectStore::Options{nullptr, settings, {}, {}, {}, {}});
     reread.setAccount(store.accountID());
     ASSERT_TRUE(reread.project(id));
     EXPECT_EQ(reread.project(id)->clips, model->timelineDocument()->clips());

@@ -9,6 +9,7 @@
 #include "testing/ChildTestProcess.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
 #include <QtTest/QSignalSpy>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace kavro {
@@ -48,6 +51,64 @@ QList<ReviewClip> switched(QList<ReviewClip> clips, qsizetype index)
 {
     clips[index].keep = !clips[index].keep;
     return clips;
+}
+
+// The states of a burst of changes are the review flags "state 1", "state 2" …
+// of the one project; 0 before the first.
+QStringList stateFlags(int state)
+{
+    return {QStringLiteral("state %1").arg(state)};
+}
+
+int stateOf(const QList<KavroProject>& projects)
+{
+    if (projects.isEmpty() || !projects.first().reviewFlags || projects.first().reviewFlags->isEmpty())
+        return 0;
+    return projects.first().reviewFlags->first().section(QLatin1Char(' '), 1).toInt();
+}
+
+// Wraps the index encoder: notes the state each encoding holds (also in a
+// file, which outlives a killed process) and makes it take at least `delayMs`.
+struct EncodeLog {
+    std::mutex lock;
+    QList<int> states;
+    qint64 nanoseconds = 0;
+    std::atomic<bool> on{false};
+    int delayMs = 0;
+    QString file;
+
+    QList<int> snapshot()
+    {
+        const std::lock_guard<std::mutex> locked(lock);
+        return states;
+    }
+    qsizetype size() { return snapshot().size(); }
+};
+
+std::function<QByteArray(const QList<KavroProject>&)> loggingEncoder(std::shared_ptr<EncodeLog> log)
+{
+    return [log](const QList<KavroProject>& projects) {
+        if (!log->on)
+            return encodeProjectIndex(projects);
+        const int state = stateOf(projects);
+        if (!log->file.isEmpty()) {
+            QFile file(log->file);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+                file.write(QByteArray::number(state) + '\n');
+        }
+        QElapsedTimer timer;
+        timer.start();
+        {
+            const std::lock_guard<std::mutex> locked(log->lock);
+            log->states.append(state);
+        }
+        if (log->delayMs > 0)
+            QThread::msleep(static_cast<unsigned long>(log->delayMs));
+        QByteArray data = encodeProjectIndex(projects);
+        const std::lock_guard<std::mutex> locked(log->lock);
+        log->nanoseconds += timer.nsecsElapsed();
+        return data;
+    };
 }
 
 pid_t threadID()
@@ -93,6 +154,26 @@ protected:
 
     // Waits until the queued writes have ended.
     void written() { ASSERT_TRUE(QTest::qWaitFor([&] { return !store->indexWriting(); }, kWait)); }
+
+    // Changes the flags to the next state about once a millisecond, never
+    // pausing, until `enough` holds; returns the last state.
+    int burst(const QUuid& id, int state, const std::function<bool()>& enough)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!enough()) {
+            if (timer.elapsed() > kWait) {
+                ADD_FAILURE() << "the burst never got far enough";
+                break;
+            }
+            store->setReviewFlags(stateFlags(++state), id);
+            QTest::qWait(1);
+        }
+        return state;
+    }
+
+    // The state the index on disk holds now.
+    int diskState() const { return stateOf(decodeProjectIndex(readAll(indexPath()))); }
 
     // The project as a new store reads it from the disk.
     std::optional<KavroProject> onDisk(const QUuid& id) const
@@ -374,6 +455,124 @@ TEST_F(IndexWriteWorkerTest, AProcessKilledAtEachStepOfAQueuedWriteLeavesAReadab
         relaunched->waitForIndexWrites();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !relaunched->indexWriting(); }, kWait));
     }
+}
+
+// Changes that come faster than one encoding of the index: each encoded state
+// is written although newer ones were queued meanwhile, so the disk moves
+// forward during the burst, never more than two encodings behind, and the
+// last state lands within two encodings once the changes stop.
+TEST_F(IndexWriteWorkerTest, ABurstFasterThanOneEncodingMovesTheDiskForward)
+{
+    struct Case {
+        const char* name;
+        qsizetype sections;
+        int delayMs;
+    };
+    const Case cases[] = {
+        {"an encoding made slow", 10, 30},
+        {"a review a hundred times the usual size, changed every millisecond", 5000, 0},
+    };
+    int account = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<EncodeLog>();
+        log->delayMs = c.delayMs;
+        encodeIndex = loggingEncoder(log);
+        store = makeStore();
+        const QUuid id = signInWithProject(QStringLiteral("account-%1").arg(++account));
+        store->saveReview(id, largeReview(c.sections), std::nullopt, 2500);
+        written();
+        ASSERT_EQ(diskState(), 0);
+
+        log->on = true;
+        constexpr qsizetype encodings = 8;
+        QElapsedTimer burstTime;
+        burstTime.start();
+        int state = burst(id, 0, [&] { return log->size() >= encodings; });
+        // Still in the burst: the change before this read was made a moment ago.
+        const QList<int> encoded = log->snapshot();
+        const int onDisk = diskState();
+        ASSERT_GE(encoded.size(), encodings);
+        EXPECT_GE(onDisk, encoded[encoded.size() - 2])
+            << "the disk is more than two encodings behind during the burst (it holds state " << onDisk << " of "
+            << state << ")";
+
+        store->setReviewFlags(stateFlags(++state), id);
+        QElapsedTimer landing;
+        landing.start();
+        const qsizetype before = log->size();
+        written();
+        const qint64 landedAfter = landing.elapsed();
+        EXPECT_LE(log->size() - before, 2) << "the last state took more than two encodings to land";
+        EXPECT_EQ(diskState(), state);
+        EXPECT_FALSE(store->error());
+        const QList<int> all = log->snapshot();
+        std::cout << "[ figures  ] " << c.name << ": " << state << " changes in " << burstTime.elapsed()
+                  << " ms, " << all.size() << " encodings of " << log->nanoseconds / all.size() / 1000 / 1000.0
+                  << " ms each; the last change landed after " << landedAfter << " ms" << std::endl;
+    }
+}
+
+// A process killed in the middle of a burst faster than the encoding: a new
+// process loads a state no older than the one of the encoding before the one
+// in progress at the kill.
+TEST_F(IndexWriteWorkerTest, AProcessKilledInABurstLeavesAStateAtMostTwoEncodingsOld)
+{
+    const char* const childVariable = "KAVRO_PROJECTS_TEST_BURST_CHILD";
+    const char* const baseVariable = "KAVRO_PROJECTS_TEST_BASE";
+    const char* const logVariable = "KAVRO_PROJECTS_TEST_ENCODE_LOG";
+    constexpr qsizetype encodings = 8;
+    if (qEnvironmentVariableIsSet(childVariable)) {
+        auto log = std::make_shared<EncodeLog>();
+        log->delayMs = 25;
+        log->file = qEnvironmentVariable(logVariable);
+        encodeIndex = loggingEncoder(log);
+        base = qEnvironmentVariable(baseVariable);
+        store = makeStore();
+        store->setAccount(QStringLiteral("account-1"));
+        ASSERT_EQ(store->projects().size(), 1);
+        const QUuid id = store->projects().first().id;
+        log->on = true;
+        burst(id, 0, [&] { return log->size() >= encodings; });
+        // In the middle of the burst, whatever the worker is doing.
+        ::kill(::getpid(), SIGKILL);
+        QTest::qWait(kWait);
+        ADD_FAILURE() << "not killed";
+        return;
+    }
+
+    const QUuid id = largeProject();
+    ASSERT_EQ(diskState(), 0);
+    const QString logFile = dir.filePath(QStringLiteral("encodings.txt"));
+    const QString temporary = dir.filePath(QStringLiteral("child-tmp"));
+    QDir().mkpath(temporary);
+    pid_t child = 0;
+    ASSERT_EQ(testing::startCurrentTestInChild({{childVariable, "1"},
+                                                {baseVariable, QFile::encodeName(base)},
+                                                {logVariable, QFile::encodeName(logFile)},
+                                                {"TMPDIR", QFile::encodeName(temporary)}},
+                                               child),
+              0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    QList<int> encoded;
+    for (const QByteArray& line : readAll(logFile).split('\n')) {
+        if (!line.isEmpty())
+            encoded.append(line.toInt());
+    }
+    ASSERT_GE(encoded.size(), encodings);
+    auto relaunched = makeStore();
+    relaunched->setAccount(QStringLiteral("account-1"));
+    ASSERT_FALSE(relaunched->indexLoadFailure());
+    const int loaded = stateOf(relaunched->projects());
+    EXPECT_GE(loaded, encoded[encoded.size() - 2])
+        << "loaded state " << loaded << "; the last encodings held " << encoded[encoded.size() - 2] << " and "
+        << encoded.last();
+    EXPECT_EQ(relaunched->project(id)->clips, largeReview());
+    const QStringList left = QDir(relaunched->root()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left, QStringList{QStringLiteral("projects.json")});
 }
 
 } // namespace

@@ -48,6 +48,7 @@ protected:
         options.homePath = home;
         options.documentsPath = dir.filePath(QStringLiteral("Documents"));
         options.applicationSupportPath = dir.filePath(QStringLiteral("Support"));
+        options.encodeIndex = encodeIndex;
         if (deviceStorage)
             return std::make_unique<ProjectStore>(std::nullopt, options);
         return std::make_unique<ProjectStore>(base, options);
@@ -88,6 +89,8 @@ protected:
     std::shared_ptr<ManualClock> clock =
         std::make_shared<ManualClock>(Date::fromTimeIntervalSinceReferenceDate(1000));
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
+    // The index encoder of the stores made from now on (the real one when null).
+    std::function<QByteArray(const QList<KavroProject>&)> encodeIndex;
     std::unique_ptr<ProjectStore> store;
 };
 
