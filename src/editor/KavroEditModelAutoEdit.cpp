@@ -45,6 +45,10 @@ ReviewClip KavroEditModel::reviewClip(const PhoneAutoEditClip& clip)
 
 void KavroEditModel::startAutoEdit()
 {
+    // Like a delivery request: while busy nothing changes, so the running
+    // work keeps its cancellation.
+    if (m_isBusy)
+        return;
     setShowAutoEditSettings(false);
     m_playback->pause();
     // The held work is replaced, not cancelled: an older run is voided by

@@ -27,6 +27,11 @@ QString KavroEditModel::savingStatus() const
 
 void KavroEditModel::startWork(DestinationAction action)
 {
+    // A request while the editor is busy changes nothing: the running
+    // export or delivery keeps its cancellation, so Cancel, leaving the
+    // screen and a new load still stop it.
+    if (m_isBusy)
+        return;
     // The held work is replaced, not cancelled: an older action is voided by
     // its own checks instead.
     const CancellationToken cancellation;
@@ -39,6 +44,8 @@ void KavroEditModel::startWork(DestinationAction action)
 
 void KavroEditModel::requestDelivery(DestinationAction action)
 {
+    if (m_isBusy)
+        return;
     if (m_destination->isReady()) {
         startWork(action);
         return;

@@ -71,10 +71,14 @@ protected:
             QCoro::Task<PhoneSilenceAnalysis> measuring = PhoneSilenceAnalyzer::measure(path, cancel);
             co_return co_await std::move(measuring);
         };
-        // The real renderer; what it rendered comes back only once
+        // The real renderer, started only once `holdBeforeRender` is cleared
+        // or its work cancelled; what it rendered comes back only once
         // `holdRendered` is cleared.
         collaborators.render = [this](QString source, QList<ClipRange> clips, QString to,
                                       CancellationToken cancel) -> QCoro::Task<QString> {
+            renderCancellations.append(cancel);
+            while (holdBeforeRender && !cancel.isCancelled())
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
             QCoro::Task<QString> rendering = VideoExport::export_(source, clips, to, cancel);
             const QString written = co_await rendering;
             rendered = true;
@@ -112,6 +116,8 @@ protected:
     QString movies;
     bool holdMeasuring = false;
     bool holdRendered = false;
+    bool holdBeforeRender = false;
+    QList<CancellationToken> renderCancellations;
     bool rendered = false;
     bool dropModel = false;
     QStringList statuses;
@@ -408,6 +414,58 @@ TEST_F(ExportFlowModelTest, LeavingWhileRenderingStopsTheRenderAndLeavesNoFile)
         }
     }
     store.setAccount(owner);
+}
+
+// A request that reaches the model while an export runs (a second press, a
+// remembered destination action, a run of auto edit) changes nothing: leaving
+// the screen still stops the running export, which leaves no movie.
+TEST_F(ExportFlowModelTest, ARequestWhileExportingLeavesTheRunningExportCancellable)
+{
+    const struct {
+        const char* name;
+        std::function<void(KavroEditModel&)> request;
+    } cases[] = {
+        {"a second export", [](KavroEditModel& model) {
+             model.requestDelivery(KavroEditModel::DestinationAction::export_);
+         }},
+        {"a delivery of the existing export", [](KavroEditModel& model) {
+             model.requestDelivery(KavroEditModel::DestinationAction::delivery);
+         }},
+        {"a confirmed destination sheet", [](KavroEditModel& model) {
+             model.setDestinationAction(KavroEditModel::DestinationAction::export_);
+             model.setDestinationChoiceConfirmed(true);
+             model.destinationSheetClosed();
+         }},
+        {"a run of auto edit", [](KavroEditModel& model) { model.startAutoEdit(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUuid id = reviewedProject();
+        auto model = loadedModel(id);
+        const QString folder = store.projectFolder(id);
+        model->destination().setDestination(Destination::photos);
+        renderCancellations.clear();
+        rendered = false;
+        holdBeforeRender = true;
+        model->requestDelivery(KavroEditModel::DestinationAction::export_);
+        ASSERT_TRUE(model->isBusy());
+        ASSERT_EQ(renderCancellations.size(), 1);
+        const QString status = model->status();
+
+        c.request(*model);
+        EXPECT_TRUE(model->isBusy());
+        EXPECT_EQ(model->status(), status);
+        EXPECT_EQ(renderCancellations.size(), 1);
+
+        model->disappeared();
+        EXPECT_TRUE(renderCancellations.first().isCancelled()) << "the running export lost its cancellation";
+        holdBeforeRender = false;
+        QTest::qWait(200);
+        WAIT_UNTIL_FOR(stagingIn(folder).isEmpty(), renderTimeout);
+        EXPECT_FALSE(rendered);
+        EXPECT_EQ(exportsIn(folder), QStringList());
+        EXPECT_TRUE(recorded(id).isEmpty());
+    }
 }
 
 TEST_F(ExportFlowModelTest, ALoadSweepsTheStagingFilesOfAKilledRender)
