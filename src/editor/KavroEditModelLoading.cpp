@@ -270,10 +270,16 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     std::exception_ptr failure;
     {
         // Meanwhile the staging files of renders a killed process left in
-        // the project folder go.
+        // the project folder go, and the hidden copies of its deliveries in
+        // the folders it delivers to.
         const QString projectFolder = m_projects->projectFolder(m_projectID);
-        QCoro::Task<QStringList> sweeping =
-            runOnWorker([projectFolder] { return VideoExport::removeStaleStaging(projectFolder); });
+        const QStringList deliveryFolders = m_destination->deliveryFolders();
+        QCoro::Task<QStringList> sweeping = runOnWorker([projectFolder, deliveryFolders] {
+            QStringList removed = VideoExport::removeStaleStaging(projectFolder);
+            for (const QString& folder : deliveryFolders)
+                removed += KavroExportDestinationStore::removeStaleTemporaries(folder);
+            return removed;
+        });
         QCoro::Task<PhoneSilenceAnalysis> analysing = m_measureLevels(original, cancellation);
         QCoro::Task<double> timing = mediaDuration(original);
         try {

@@ -7,18 +7,25 @@
 #include "editor/VideoExport.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
+#include "platform/StandardFolders.h"
 #include "projects/ProjectFiles.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QUuid>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 namespace kavro {
 
@@ -63,6 +70,53 @@ bool existsAt(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The names of the hidden copies deliveries of this process are writing, so
+// that a sweep of their folder never takes one in use. A name holds a new
+// UUID, so it is one file whatever path its folder is reached by.
+std::mutex& liveTemporariesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QSet<QString>& liveTemporaries()
+{
+    static QSet<QString> names;
+    return names;
+}
+
+// Registers a temporary's name for as long as one delivery may write it,
+// before the file is created.
+class LiveTemporary {
+public:
+    explicit LiveTemporary(QString name) : m_name(std::move(name))
+    {
+        const std::lock_guard lock(liveTemporariesMutex());
+        liveTemporaries().insert(m_name);
+    }
+    ~LiveTemporary()
+    {
+        const std::lock_guard lock(liveTemporariesMutex());
+        liveTemporaries().remove(m_name);
+    }
+    LiveTemporary(const LiveTemporary&) = delete;
+    LiveTemporary& operator=(const LiveTemporary&) = delete;
+
+private:
+    QString m_name;
+};
+
+// Exactly the prefix and a UUID in the upper-case text deliveries write.
+bool isTemporaryName(const QString& name)
+{
+    const QString& prefix = KavroExportDestinationStore::temporaryPrefix;
+    if (!name.startsWith(prefix) || name.size() != prefix.size() + 36)
+        return false;
+    const QString text = name.mid(prefix.size());
+    const QUuid uuid = QUuid::fromString(text);
+    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces).toUpper() == text;
 }
 
 } // namespace
@@ -249,15 +303,65 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     co_return QStringLiteral("Saved to ") + QFileInfo(QFileInfo(delivered).absolutePath()).fileName();
 }
 
+QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& folderIn)
+{
+    QStringList removed;
+    if (folderIn.isEmpty())
+        return removed;
+    const QString folder = QDir::cleanPath(QFileInfo(folderIn).absoluteFilePath());
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return removed;
+    const QByteArray prefix = QFile::encodeName(temporaryPrefix);
+    QList<QByteArray> candidates;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) == 0 &&
+            isTemporaryName(QFile::decodeName(entry->d_name)))
+            candidates.append(QByteArray(entry->d_name));
+    }
+    // Each name is looked at and removed relative to the open folder, never
+    // through a link.
+    const int folderDescriptor = ::dirfd(dir);
+    for (const QByteArray& name : std::as_const(candidates)) {
+        struct stat st {};
+        if (::fstatat(folderDescriptor, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const QString decoded = QFile::decodeName(name);
+        // Checked and removed under the lock: a delivery registers its name
+        // before creating the file, so a live one is never taken.
+        const std::lock_guard lock(liveTemporariesMutex());
+        if (liveTemporaries().contains(decoded))
+            continue;
+        if (::unlinkat(folderDescriptor, name.constData(), 0) == 0)
+            removed.append(folder + QLatin1Char('/') + decoded);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+QStringList KavroExportDestinationStore::deliveryFolders() const
+{
+    QStringList folders;
+    if (m_folder)
+        folders.append(*m_folder);
+    const QString videos = standardFolder(StandardFolder::videos);
+    if (!videos.isEmpty() && !folders.contains(videos))
+        folders.append(videos);
+    return folders;
+}
+
 QString KavroExportDestinationStore::copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash)
 {
     if (!QFileInfo(folder).isDir())
         throw DestinationError(Kind::chooseFolder);
+    // What a killed delivery left here goes before this one adds its own.
+    removeStaleTemporaries(folder);
     const QDir dir(folder);
     const QFileInfo exportFile(exportPath);
     QString candidate = dir.filePath(exportFile.fileName());
     int number = 2;
     QString temporary;
+    std::optional<LiveTemporary> live;
     const auto removeTemporary = [&temporary] {
         if (temporary.isEmpty())
             return;
@@ -281,8 +385,10 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
                 candidate = dir.filePath(alternativeName(exportFile, number++));
             }
             if (temporary.isEmpty()) {
-                temporary = dir.filePath(QStringLiteral(".kavro-export-")
-                                         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+                const QString name =
+                    temporaryPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                live.emplace(name);
+                temporary = dir.filePath(name);
                 copyFileDurably(exportPath, temporary, namedForUser(QStringLiteral("The video"), exportPath));
                 if (fileSHA256Hex(temporary) != expectedHash)
                     throw DestinationError(Kind::changedExport);

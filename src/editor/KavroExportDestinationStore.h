@@ -74,6 +74,21 @@ public:
     // error. The export itself is never changed.
     QCoro::Task<QString> deliver(QString exportPath, std::optional<QString> callerAccountID);
 
+    // The hidden copy a delivery writes before it takes its name: this prefix
+    // and a new UUID in upper-case text, nothing after it.
+    static inline const QString temporaryPrefix = QStringLiteral(".kavro-export-");
+
+    // Removes the hidden copies that deliveries of a killed process left in
+    // `folder`: regular files directly in it whose names are exactly
+    // temporaryPrefix and an upper-case UUID, and which no delivery of this
+    // process is writing. Nothing else is touched: links (never followed),
+    // folders and every other name stay. Failures are ignored (a leftover
+    // only wastes space). Returns the paths removed. Blocking; any thread.
+    static QStringList removeStaleTemporaries(const QString& folder);
+    // The folders deliveries of the bound account may have written into: the
+    // chosen folder and the Videos folder ("Photos").
+    QStringList deliveryFolders() const;
+
     // Copies the export into `folder` under its own name, or "<name>-2.<ext>" …
     // "<name>-10000.<ext>" when a different file holds the name, and returns
     // the delivered path. A file of that name with `expectedHash` is the
@@ -81,7 +96,8 @@ public:
     // temporary ".kavro-export-<UUID>" in the folder, is flushed, checked
     // against `expectedHash` (DestinationError changedExport) and moved to
     // its name without ever replacing a file. The temporary is removed on
-    // every failure. Blocking; any thread.
+    // every failure; those of killed deliveries go first
+    // (removeStaleTemporaries). Blocking; any thread.
     static QString copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash);
 
 signals:

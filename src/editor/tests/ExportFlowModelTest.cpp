@@ -12,6 +12,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QUuid>
 
 #include <chrono>
 
@@ -478,9 +479,32 @@ TEST_F(ExportFlowModelTest, ALoadSweepsTheStagingFilesOfAKilledRender)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(48, 'x'));
     }
+    // And the hidden copies killed deliveries left in the account's folder
+    // and in Photos; a user's file named like one, but without a UUID, stays.
+    {
+        KavroExportDestinationStore choice(*settings);
+        choice.bind(owner);
+        choice.setFolder(movies);
+    }
+    const QString videos = dir.filePath(QStringLiteral("Videos"));
+    ASSERT_TRUE(QDir().mkpath(videos));
+    const QString copyName = KavroExportDestinationStore::temporaryPrefix +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString usersOwn = KavroExportDestinationStore::temporaryPrefix + QStringLiteral("draft");
+    for (const QString& name : {copyName, usersOwn}) {
+        for (const QString& folder : {movies, videos}) {
+            QFile file(folder + QLatin1Char('/') + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(48, 'x'));
+        }
+    }
     auto model = loadedModel(id);
     EXPECT_FALSE(QFile::exists(left));
     EXPECT_TRUE(QFile::exists(store.originalURL(id)));
+    for (const QString& folder : {movies, videos}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(u'|').toStdString(), usersOwn.toStdString());
+    }
 }
 
 } // namespace

@@ -7,12 +7,18 @@
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "testing/AsyncTest.h"
+#include "testing/ChildTestProcess.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -368,6 +374,112 @@ TEST_F(ExportDestinationStoreTest, AnAccountSwitchDuringTheWorkFailsTheDelivery)
         EXPECT_EQ(namesIn(m_videos).isEmpty(), true) << c.name;
         EXPECT_EQ(QFileInfo::exists(m_movies + QStringLiteral("/A.mp4")), !c.copyMade.isEmpty()) << c.name;
     }
+}
+
+// Names a user may give their own files in a delivery folder: each starts like
+// a delivery's hidden copy but is not exactly the prefix and a UUID, or is no
+// regular file. A sweep leaves every one alone.
+QStringList placeLookAlikes(const QString& folder, const QString& outside)
+{
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString prefix = KavroExportDestinationStore::temporaryPrefix;
+    const QStringList files{prefix, prefix + QStringLiteral("notes"), prefix + uuid + QStringLiteral(".mp4"),
+                            QStringLiteral(".kavro-export") + uuid, prefix + uuid.left(35)};
+    for (const QString& name : files)
+        writeBytes(folder + QLatin1Char('/') + name, "the user's own");
+    // A link and a folder under an exact name: neither is followed nor removed.
+    const QString linkName = prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    writeBytes(outside, "what the link points to");
+    EXPECT_TRUE(QFile::link(outside, folder + QLatin1Char('/') + linkName));
+    const QString folderName = prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    EXPECT_TRUE(QDir().mkpath(folder + QLatin1Char('/') + folderName + QStringLiteral("/inside")));
+    QStringList names = files;
+    names << linkName << folderName;
+    names.sort();
+    return names;
+}
+
+// A delivery killed between its copy and the rename leaves its full hidden
+// copy; the next use of the folder (a delivery to Files or to Photos) removes
+// it and leaves only the delivered movie and the user's own files.
+TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRenameGoesAtTheNextDelivery)
+{
+    const char* const folderVariable = "KAVRO_EDITOR_TEST_DELIVERY_FOLDER";
+    const char* const exportVariable = "KAVRO_EDITOR_TEST_DELIVERY_EXPORT";
+    if (qEnvironmentVariableIsSet(folderVariable)) {
+        // The child: killed once the copy is complete, as it takes its name.
+        const QString exportPath = qEnvironmentVariable(exportVariable);
+        FileSystemFaults kill([](FileOperation operation, const QString& path) {
+            if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4")))
+                ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        KavroExportDestinationStore::copyExport(exportPath, qEnvironmentVariable(folderVariable),
+                                                fileSHA256Hex(exportPath));
+        ADD_FAILURE() << "not killed";
+        return;
+    }
+
+    const struct {
+        const char* name;
+        Destination destination;
+        QString folder;
+    } cases[] = {
+        {"Files", Destination::files, m_movies},
+        {"Photos", Destination::photos, m_videos},
+    };
+    m_store->bind(kAlice);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(c.folder));
+        // The child's own temporary folders stay inside this test's.
+        const QString temporary = m_dir.filePath(QStringLiteral("child-tmp"));
+        ASSERT_TRUE(QDir().mkpath(temporary));
+        pid_t child = 0;
+        ASSERT_EQ(testing::startCurrentTestInChild({{folderVariable, QFile::encodeName(c.folder)},
+                                                    {exportVariable, QFile::encodeName(m_export)},
+                                                    {"TMPDIR", QFile::encodeName(temporary)}},
+                                                   child),
+                  0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        const QStringList left = namesIn(c.folder);
+        ASSERT_EQ(left.size(), 1);
+        ASSERT_TRUE(left.first().startsWith(KavroExportDestinationStore::temporaryPrefix));
+        EXPECT_EQ(QFileInfo(c.folder + QLatin1Char('/') + left.first()).size(), QFileInfo(m_export).size());
+
+        const QString outside = m_dir.filePath(QStringLiteral("outside-%1").arg(c.name));
+        QStringList expected = placeLookAlikes(c.folder, outside);
+        if (c.destination == Destination::files)
+            m_store->setFolder(c.folder);
+        else
+            m_store->setDestination(Destination::photos);
+        deliver(m_export, kAlice);
+        expected.append(QStringLiteral("A.mp4"));
+        expected.sort();
+        EXPECT_EQ(namesIn(c.folder).join(u'|').toStdString(), expected.join(u'|').toStdString());
+        EXPECT_EQ(readBytes(c.folder + QStringLiteral("/A.mp4")), readBytes(m_export));
+        EXPECT_EQ(readBytes(outside), "what the link points to");
+    }
+}
+
+// A sweep of the folder while a delivery of this process is writing its
+// hidden copy leaves that copy alone.
+TEST_F(ExportDestinationStoreTest, ASweepDuringADeliveryLeavesItsHiddenCopy)
+{
+    QStringList swept{QStringLiteral("not yet")};
+    {
+        FileSystemFaults seam([&](FileOperation operation, const QString& path) {
+            if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4")))
+                swept = KavroExportDestinationStore::removeStaleTemporaries(m_movies);
+            return 0;
+        });
+        EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, m_movies, fileSHA256Hex(m_export)),
+                  m_movies + QStringLiteral("/A.mp4"));
+    }
+    EXPECT_EQ(swept.join(u'|').toStdString(), "");
+    EXPECT_EQ(namesIn(m_movies).join(u'|').toStdString(), "A.mp4");
 }
 
 } // namespace
