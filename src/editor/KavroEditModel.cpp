@@ -99,6 +99,8 @@ KavroEditModel::KavroEditModel(QUuid projectID, KavroEditCollaborators collabora
     m_observedSettings = currentSettings();
     m_observedPacing = m_pausePacing;
     connect(m_projects, &ProjectStore::changed, this, &KavroEditModel::restartLoadIfNeeded);
+    // The store tells of a landed index write only through its own change.
+    connect(m_projects, &ProjectStore::changed, this, &KavroEditModel::noticeSaving);
     connect(m_projects, &ProjectStore::indexWriteFailed, this, &KavroEditModel::indexWriteFailed);
     connect(m_playback.get(), &KavroCutPlayback::changed, this, &KavroEditModel::changed);
 }

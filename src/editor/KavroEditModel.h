@@ -378,6 +378,9 @@ private:
     QCoro::Task<void> writeDecisions(quint64 generation, QString path, KavroReviewDecisions decisions);
     // Whether either half of the newest review save failed.
     void publishReviewSaveState();
+    // Tells the screen when `reviewSaving()` has changed without anything
+    // else of the model changing (a write that landed).
+    void noticeSaving();
     // The store's queued write of the newest review save failed.
     void indexWriteFailed(const QUuid& projectID);
     QCoro::Task<void> buildSilenceOnlyReview();
@@ -423,6 +426,8 @@ private:
     quint64 m_reviewSaveGeneration = 0;
     quint64 m_reviewSavesCountFrom = 1;
     int m_reviewSavesInFlight = 0;
+    // `reviewSaving()` as the screen was last told.
+    bool m_savingShown = false;
     bool m_silenceOnlyRunning = false;
     bool m_decisionsSaveFailed = false;
     bool m_indexSaveFailed = false;

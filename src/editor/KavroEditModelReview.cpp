@@ -69,6 +69,7 @@ void KavroEditModel::saveReview()
     if (!held)
         m_error = m_projects->error() ? *m_projects->error() : reviewNotSavedText;
     publishReviewSaveState();
+    m_savingShown = reviewSaving();
     emit changed();
 }
 
@@ -101,20 +102,31 @@ QCoro::Task<void> KavroEditModel::writeDecisions(quint64 generation, QString pat
         co_return;
     --m_reviewSavesInFlight;
     // A newer save (or a new load) decides what the screen says.
-    if (generation != m_reviewSaveGeneration || generation < m_reviewSavesCountFrom)
+    if (generation != m_reviewSaveGeneration || generation < m_reviewSavesCountFrom ||
+        (!outcome.written && !outcome.failure)) {
+        noticeSaving();
         co_return;
-    if (!outcome.written && !outcome.failure)
-        co_return;
+    }
     m_decisionsSaveFailed = outcome.failure.has_value();
     if (outcome.failure)
         m_error = reviewHistoryFailedPrefix + *outcome.failure;
     publishReviewSaveState();
+    m_savingShown = reviewSaving();
     emit changed();
 }
 
 bool KavroEditModel::reviewSaving() const
 {
     return m_reviewSavesInFlight > 0 || m_projects->indexWriting();
+}
+
+void KavroEditModel::noticeSaving()
+{
+    const bool saving = reviewSaving();
+    if (saving == m_savingShown)
+        return;
+    m_savingShown = saving;
+    emit changed();
 }
 
 void KavroEditModel::indexWriteFailed(const QUuid& projectID)

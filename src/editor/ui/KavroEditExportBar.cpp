@@ -110,6 +110,7 @@ KavroEditExportBar::Input KavroEditExportBar::Input::of(const KavroEditModel& mo
     input.isBusy = model.isBusy();
     input.hasSavedChoices = !model.decisions().clips.isEmpty();
     input.reviewSaveFailed = model.reviewSaveFailed();
+    input.reviewSaving = model.reviewSaving();
     input.canEdit = model.canEdit();
     input.hasKeptRange = model.timelineDocument() && !model.timelineDocument()->keptRanges().isEmpty();
     input.hasExport = model.exportURL().has_value();
@@ -129,8 +130,14 @@ KavroEditExportBar::State KavroEditExportBar::state(const Input& input)
                                                                         : QStringLiteral("folder");
     state.destinationEnabled = !input.isBusy;
     state.existingExportItems = input.hasExport;
-    if (!input.isBusy && input.hasSavedChoices)
-        state.saveStatus = input.reviewSaveFailed ? SaveStatus::notSaved : SaveStatus::saved;
+    // A write still in flight (a retry too) is not saved yet: a crash now
+    // would lose it. Its outcome decides once it has ended.
+    if (!input.isBusy && input.hasSavedChoices) {
+        if (input.reviewSaving)
+            state.saveStatus = SaveStatus::saving;
+        else
+            state.saveStatus = input.reviewSaveFailed ? SaveStatus::notSaved : SaveStatus::saved;
+    }
     state.retryEnabled = state.saveStatus == SaveStatus::notSaved && input.canEdit;
     state.exportEnabled = input.hasKeptRange && input.canEdit;
     return state;
@@ -165,6 +172,12 @@ KavroEditExportBar::KavroEditExportBar(KavroEditModel& model, QWidget* parent)
     m_showInFolder = m_menu->addAction(showInFolderText);
     m_destinationButton->setMenu(m_menu);
     row->addWidget(m_destinationButton, 0, Qt::AlignVCenter);
+
+    auto* savingLabel = kavroLabel(savingText, KavroTextStyle::caption2, KavroTextTone::secondary);
+    savingLabel->setWordWrap(false);
+    m_saving = statusRow(m_savingSymbol, savingLabel, this);
+    m_saving->setObjectName(QStringLiteral("changesSaving"));
+    row->addWidget(m_saving, 0, Qt::AlignVCenter);
 
     auto* savedLabel = kavroLabel(savedText, KavroTextStyle::caption2, KavroTextTone::secondary);
     savedLabel->setWordWrap(false);
@@ -225,6 +238,7 @@ void KavroEditExportBar::sync()
     m_saveExisting->setVisible(m_state.existingExportItems);
     m_showInFolder->setVisible(m_state.existingExportItems);
 
+    m_saving->setVisible(m_state.saveStatus == SaveStatus::saving);
     m_saved->setVisible(m_state.saveStatus == SaveStatus::saved);
     m_notSaved->setVisible(m_state.saveStatus == SaveStatus::notSaved);
     m_retry->setEnabled(m_state.retryEnabled);
@@ -241,6 +255,8 @@ void KavroEditExportBar::paintSymbols()
 
     const int side = QFontMetrics(kavroFont(KavroTextStyle::caption2, font())).height();
     const QColor secondary = kavroToneColor(KavroTextTone::secondary, palette(), appearance);
+    m_savingSymbol->setPixmap(
+        kavroSymbolPixmap(QStringLiteral("hourglass"), QSize(side, side), secondary, devicePixelRatioF()));
     m_savedSymbol->setPixmap(kavroSymbolPixmap(QStringLiteral("checkmark.circle"), QSize(side, side), secondary,
                                                devicePixelRatioF()));
     const QColor orange = colors::orange(appearance.colorScheme);

@@ -31,6 +31,8 @@ public:
         // The saved review choices hold at least one section.
         bool hasSavedChoices = false;
         bool reviewSaveFailed = false;
+        // A write of the choices or of the project index has not ended yet.
+        bool reviewSaving = false;
         bool canEdit = false;
         // The document keeps at least one range.
         bool hasKeptRange = false;
@@ -41,7 +43,8 @@ public:
         static Input of(const KavroEditModel& model);
     };
 
-    enum class SaveStatus { hidden, saved, notSaved };
+    // `saving` while a write is in flight: "Changes saved" only once it landed.
+    enum class SaveStatus { hidden, saving, saved, notSaved };
 
     struct State {
         // Empty when the sentence is hidden.
@@ -63,6 +66,7 @@ public:
     static inline const QString changeDestinationText = QStringLiteral("Change export destination");
     static inline const QString saveExistingText = QStringLiteral("Save existing export");
     static inline const QString showInFolderText = QStringLiteral("Show existing export in folder");
+    static inline const QString savingText = QStringLiteral("Saving…");
     static inline const QString savedText = QStringLiteral("Changes saved");
     static inline const QString notSavedText = QStringLiteral("Changes not saved");
     static inline const QString retryText = QStringLiteral("Retry saving");
@@ -76,6 +80,7 @@ public:
     QAction* changeDestinationAction() const { return m_change; }
     QAction* saveExistingAction() const { return m_saveExisting; }
     QAction* showInFolderAction() const { return m_showInFolder; }
+    QWidget* savingStatus() const { return m_saving; }
     QWidget* savedStatus() const { return m_saved; }
     QWidget* notSavedStatus() const { return m_notSaved; }
     QPushButton* retryButton() const { return m_retry; }
@@ -99,6 +104,8 @@ private:
     QAction* m_change = nullptr;
     QAction* m_saveExisting = nullptr;
     QAction* m_showInFolder = nullptr;
+    QWidget* m_saving = nullptr;
+    QLabel* m_savingSymbol = nullptr;
     QWidget* m_saved = nullptr;
     QLabel* m_savedSymbol = nullptr;
     QWidget* m_notSaved = nullptr;

@@ -10,6 +10,8 @@
 #include "style/KavroSymbols.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThread>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
@@ -17,6 +19,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
+
+#include <atomic>
 
 namespace kavro {
 namespace {
@@ -93,6 +97,20 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
              s.exportEnabled = false;
          }},
         {"a failed save without choices shows nothing", [](Bar::Input& in) { in.reviewSaveFailed = true; }, {}},
+        // Not saved until the write has landed: a crash now would lose it.
+        {"a save in flight",
+         [](Bar::Input& in) {
+             in.hasSavedChoices = true;
+             in.reviewSaving = true;
+         },
+         [](Bar::State& s) { s.saveStatus = SaveStatus::saving; }},
+        {"a retry in flight after a failed save",
+         [](Bar::Input& in) {
+             in.hasSavedChoices = true;
+             in.reviewSaveFailed = true;
+             in.reviewSaving = true;
+         },
+         [](Bar::State& s) { s.saveStatus = SaveStatus::saving; }},
         // The editor can never act while busy.
         {"busy",
          [](Bar::Input& in) {
@@ -100,6 +118,7 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
              in.canEdit = false;
              in.hasSavedChoices = true;
              in.reviewSaveFailed = true;
+             in.reviewSaving = true;
              in.hasExport = true;
          },
          [](Bar::State& s) {
@@ -138,7 +157,7 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
         EXPECT_EQ(state.exportEnabled, expected.exportEnabled);
         EXPECT_TRUE(hasKavroSymbol(state.destinationSymbol));
     }
-    for (const char* symbol : {"folder", "checkmark.circle", "exclamationmark.circle", "square.and.arrow.up"})
+    for (const char* symbol : {"folder", "hourglass", "checkmark.circle", "exclamationmark.circle", "square.and.arrow.up"})
         EXPECT_TRUE(hasKavroSymbol(QString::fromLatin1(symbol))) << symbol;
 }
 
@@ -328,6 +347,59 @@ TEST_F(EditExportBarTest, RetrySavingTurnsChangesNotSavedIntoChangesSaved)
     EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
     WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), 60000);
     EXPECT_TRUE(bar.savedStatus()->isVisibleTo(&bar));
+}
+
+// A keep or cut whose write is held on its worker: the bar says "Saving…"
+// until the write has landed, then "Changes saved"; a held write that then
+// fails ends in "Changes not saved". Both the choices file and the project
+// index are held in turn.
+TEST_F(EditExportBarTest, ChangesSavedOnlyOnceTheWriteHasLanded)
+{
+    const struct {
+        const char* name;
+        QString file;
+        bool fails;
+        qint64 section;
+        bool keep;
+    } cases[] = {
+        {"the choices file lands", KavroEditModel::decisionsFileName, false, 2, true},
+        {"the project index lands", QString::fromLatin1(ProjectStore::kIndexFileName), false, 1, false},
+        {"the choices file fails", KavroEditModel::decisionsFileName, true, 2, false},
+    };
+    auto model = loadedModel();
+    Bar bar(*model);
+    bar.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSemaphore entered;
+        QSemaphore release;
+        std::atomic<bool> held{false};
+        QThread* const window = QThread::currentThread();
+        {
+            FileSystemFaults hold([&](FileOperation operation, const QString& path) {
+                if (operation != FileOperation::rename || !path.endsWith(QLatin1Char('/') + c.file) ||
+                    QThread::currentThread() == window || held.exchange(true))
+                    return 0;
+                entered.release();
+                release.acquire();
+                return c.fails ? EIO : 0;
+            });
+            model->setSectionKeep(c.section, c.keep);
+            ASSERT_TRUE(entered.tryAcquire(1, 60000));
+            QTest::qWait(50);
+            EXPECT_TRUE(model->reviewSaving());
+            EXPECT_TRUE(bar.savingStatus()->isVisibleTo(&bar));
+            EXPECT_FALSE(bar.savedStatus()->isVisibleTo(&bar));
+            EXPECT_FALSE(bar.notSavedStatus()->isVisibleTo(&bar));
+            release.release();
+            ASSERT_TRUE(reviewSaved(*model));
+        }
+        // The bar follows without any other change of the editor.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !bar.savingStatus()->isVisibleTo(&bar); }, 60000));
+        EXPECT_EQ(bar.savedStatus()->isVisibleTo(&bar), !c.fails);
+        EXPECT_EQ(bar.notSavedStatus()->isVisibleTo(&bar), c.fails);
+        model->dismissError();
+    }
 }
 
 // The bar after an export to a folder and a failed save, in both schemes, on
