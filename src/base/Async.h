@@ -4,14 +4,18 @@
 //
 // The awaiting coroutine resumes on the thread that awaited (it needs that
 // thread's event loop), so code after `co_await runOnWorker(...)` runs on the
-// main thread again when it started there.
+// main thread again when it started there. It always resumes from that event
+// loop, never inside the call that started the work, even when the worker
+// finished first.
 
 #include "base/CancellationToken.h"
 
 #include <QtCore/QFuture>
+#include <QtCore/QFutureWatcher>
 #include <QtCore/QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
 #include <exception>
@@ -82,7 +86,13 @@ QCoro::Task<R> runOnPool(QThreadPool* pool, Fn fn)
     auto outcome = std::make_shared<WorkerOutcome<R>>();
     auto shared = std::make_shared<Fn>(std::move(fn));
     QFuture<void> done = QtConcurrent::run(pool, [outcome, shared]() { runInto<R>(*outcome, *shared); });
-    co_await done;
+    // Awaiting the future itself would go on at once when the worker has
+    // already finished (a short job, the caller preempted), so the caller's
+    // code after starting the task would run after the continuation. A
+    // watcher reports even a finished future through the event loop.
+    QFutureWatcher<void> watcher;
+    watcher.setFuture(done);
+    co_await qCoro(&watcher, &QFutureWatcher<void>::finished);
     co_return outcome->take();
 }
 

@@ -85,6 +85,30 @@ TEST(RunOnWorker, TheFunctionOutlivesTheCallersTemporaries)
     EXPECT_EQ(runTask(std::move(pending)), QStringLiteral("kept alive"));
 }
 
+TEST(RunOnWorker, ResumesFromTheEventLoopEvenWhenTheWorkIsAlreadyOver)
+{
+    // Whatever the caller does after starting a task (mark itself busy, keep
+    // what the result must be checked against) happens before the result is
+    // taken, even when the work ended before anything awaited it: here the
+    // pool is gone, so it ends before it starts.
+    auto resumed = std::make_shared<bool>(false);
+    auto start = [](std::shared_ptr<bool> resumed) -> QCoro::Task<bool> {
+        bool cancelled = false;
+        QCoro::Task<int> work = detail::runOnPool<int>(nullptr, [] { return 1; });
+        try {
+            co_await work;
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+        *resumed = true;
+        co_return cancelled;
+    };
+    QCoro::Task<bool> task = start(resumed);
+    EXPECT_FALSE(*resumed);
+    EXPECT_TRUE(runTask(std::move(task)));
+    EXPECT_TRUE(*resumed);
+}
+
 TEST(RunTask, TimesOutAndTheLateTaskFinishesHarmlessly)
 {
     auto finished = std::make_shared<bool>(false);
