@@ -445,6 +445,68 @@ TEST(WhisperDecodingTest, aSampledFallbackDecodesItsCandidatesTogetherAndKeepsTh
     // The seeds cover the first candidate passing, a later one, and none.
     EXPECT_TRUE(keptSeen.count(0));
     EXPECT_GT(keptSeen.size(), 2u);
+
+    // Passing candidates that finish at different steps: after 'b' a longer
+    // text that passes, after 'c' the end at once (a short text that passes
+    // too). The first passing candidate in temperature order is kept, even
+    // when a later one has finished before it.
+    class Lengths : public WhisperLogitSource {
+    public:
+        std::vector<std::vector<std::vector<int>>> batches;
+        void beginWindow(qint64) override {}
+        void logits(std::span<const int> tokens, std::span<float> out) override
+        {
+            static const QByteArray longer("defgh");
+            std::fill(out.begin(), out.end(), none);
+            if (tokens.size() == 1) {
+                out[size_t(ts(0))] = 0;
+            } else if (tokens.size() == 2) {
+                out['a'] = 0;
+                out['b'] = -0.3f;
+                out['c'] = -0.6f;
+            } else if (tokens[2] == 'a') {
+                out['a'] = 0;
+            } else if (tokens[2] == 'b' && tokens.size() - 3 < size_t(longer.size())) {
+                out[size_t(quint8(longer[qsizetype(tokens.size() - 3)]))] = 0;
+            } else {
+                out[Tok::endOfText] = 0;
+            }
+        }
+        void batchLogits(std::span<const std::span<const int>> sequences, std::span<const std::span<float>> out) override
+        {
+            auto& batch = batches.emplace_back();
+            for (std::span<const int> sequence : sequences)
+                batch.emplace_back(sequence.begin(), sequence.end());
+            WhisperLogitSource::batchLogits(sequences, out);
+        }
+    };
+    int overtaken = 0;
+    for (quint64 seed = 0; seed < 24; ++seed) {
+        SCOPED_TRACE(seed);
+        Lengths source;
+        WhisperDecoding decoding(tokenizer(), options, seed);
+        source.beginWindow(0);
+        QList<double> temperatures;
+        const WhisperAttempt kept = decoding.decodeWithFallback(source, {}, &temperatures);
+        ASSERT_GE(source.batches.size(), 3u);
+        const auto& third = source.batches[2];
+        ASSERT_EQ(third.size(), 5u);
+        int first = 4;
+        for (int i = 4; i >= 0; --i) {
+            if (third[size_t(i)][2] != 'a')
+                first = i;
+        }
+        expectTemperatures(temperatures, first + 2);
+        EXPECT_NEAR(kept.temperature, allTemperatures[first + 1], 1e-12);
+        EXPECT_EQ(kept.tokens.value(1).id, third[size_t(first)][2]);
+        if (third[size_t(first)][2] == 'b') {
+            EXPECT_EQ(kept.tokens.size(), 7);
+            for (int i = first + 1; i < 5; ++i)
+                overtaken += third[size_t(i)][2] == 'c';
+        }
+    }
+    // Some seed has a later candidate finish first with a passing text.
+    EXPECT_GT(overtaken, 0);
 }
 
 TEST(WhisperDecodingTest, topKSamplingStaysWithTheFiveBestAndRepeatsWithTheSeed)
