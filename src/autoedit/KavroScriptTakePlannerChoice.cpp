@@ -189,38 +189,172 @@ using namespace detail;
 
 namespace {
 
-// A presenter who breaks off inside a sentence and reads on from a word
-// before the break leaves readings the chain cannot hold together as they
-// are: "each one costs costs less" is one reading holding both copies of
-// "costs", and in "each one costs, uh, costs less" the fresh start misses the
-// opening while the opening's own reading overlaps it in the script. Either
-// way the sentence is kept once: a reading is cut where foreign words between
-// two of its matches say the later match's word (the break), and a reading
-// that starts inside its unit takes the opening from a reading of the same
-// unit ending at most a few words before it, cut before the script word the
-// fresh start begins with. The opening must read the missing words as the
-// script does (most of them, every negation and number); the words between
-// the two parts belong to no reading and are cut with the false start.
-QList<Candidate> mendRestarts(const QList<Candidate>& chain, const Prepared& prepared)
+// A reading cut where it says a word again: where the foreign words between
+// two of its hits (at most a few) say the later hit's word, the presenter
+// broke off and read on, and the words in between are no part of it. The
+// reading itself when it has no such place.
+QList<Candidate> resaidPieces(const Candidate& reading, const Prepared& prepared)
+{
+    const QList<std::pair<qint64, qint64>> matched = hitWords(reading, prepared.script, prepared.words);
+    QList<Candidate> pieces;
+    qsizetype from = 0;
+    for (qsizetype h = 0; h + 1 < matched.size(); ++h) {
+        const qint64 gapStart = matched.at(h).second + 1;
+        const qint64 gapEnd = matched.at(h + 1).first;
+        if (gapEnd <= gapStart || gapEnd - gapStart > restartGapWords)
+            continue;
+        if (!normalizedTokens(joinedWords(prepared.words, gapStart, gapEnd))
+                 .contains(prepared.script.at(reading.hits.at(h + 1))))
+            continue;
+        pieces.append(pieceOf(reading, matched, from, h + 1));
+        from = h + 1;
+    }
+    pieces.append(from == 0 ? reading : pieceOf(reading, matched, from, matched.size()));
+    return pieces;
+}
+
+// The opening a reading cut before script index `upTo` keeps: its hits
+// before it, with the words they came from. Nothing when no hit is left, or
+// when the kept part does not read the script from the reading's start to
+// `upTo` as the script does: most of its tokens, every negation and number,
+// no other count of them said.
+std::optional<Candidate> openingOf(const Candidate& reading, qint64 from, qint64 upTo, const Prepared& prepared)
+{
+    const QList<std::pair<qint64, qint64>> matched = hitWords(reading, prepared.script, prepared.words);
+    const qsizetype kept =
+        std::lower_bound(reading.hits.begin(), reading.hits.end(), upTo) - reading.hits.begin();
+    if (matched.isEmpty() || kept == 0 || upTo <= from)
+        return std::nullopt;
+    const Candidate piece = pieceOf(reading, matched, 0, kept);
+    if (piece.hits.front() < from || double(piece.hits.size()) / double(upTo - from) < acceptedCoverage)
+        return std::nullopt;
+    const QSet<qint64> hits(piece.hits.begin(), piece.hits.end());
+    for (qint64 i = from; i < upTo; ++i) {
+        if (isCriticalToken(prepared.script.at(i)) && !hits.contains(i))
+            return std::nullopt;
+    }
+    if (criticalTokensOf(prepared.script.mid(from, upTo - from)) != criticalTokensOf(spokenTokens(piece, prepared.words)))
+        return std::nullopt;
+    return piece;
+}
+
+// The unit's first words said right before a fresh start (at most a few
+// words before it) that are too few to be a reading of their own ("Each one,
+// uh, one costs…"): the words read the unit's tokens from its start to a
+// script word at or after the fresh start's first, exactly and from the start
+// of a word. The result is cut before the fresh start's first script word.
+std::optional<Candidate> saidOpening(const Candidate& fresh, const Unit& unit, qint64 freeFrom, const Prepared& prepared)
 {
     const QStringList& script = prepared.script;
-    const QList<PhoneAutoEditWord>& words = prepared.words;
-    QList<Candidate> mended;
-    for (const Candidate& reading : chain) {
-        const QList<std::pair<qint64, qint64>> matched =
-            reading.semanticID ? QList<std::pair<qint64, qint64>> {} : hitWords(reading, script, words);
-        qsizetype from = 0;
-        for (qsizetype h = 0; h + 1 < matched.size(); ++h) {
-            const qint64 gapStart = matched.at(h).second + 1;
-            const qint64 gapEnd = matched.at(h + 1).first;
-            if (gapEnd <= gapStart || gapEnd - gapStart > restartGapWords)
+    const qint64 first = fresh.scriptRange.lowerBound;
+    for (qint64 gap = 0; gap <= restartGapWords; ++gap) {
+        const qint64 end = fresh.wordRange.lowerBound - gap;
+        if (end <= freeFrom)
+            break;
+        for (qint64 stop = fresh.scriptRange.upperBound; stop >= first; --stop) {
+            const qint64 count = stop - unit.range.lowerBound;
+            const qint64 from = std::max(freeFrom, end - count);
+            const QList<Token> tokens = transcriptTokens(prepared.words.mid(from, end - from));
+            const qsizetype start = tokens.size() - count;
+            if (start < 0 || (start > 0 && tokens.at(start - 1).lastWord >= tokens.at(start).word))
                 continue;
-            if (!normalizedTokens(joinedWords(words, gapStart, gapEnd)).contains(script.at(reading.hits.at(h + 1))))
+            bool reads = true;
+            for (qint64 t = 0; t < count && reads; ++t)
+                reads = tokens.at(start + t).text == script.at(unit.range.lowerBound + t);
+            if (!reads)
                 continue;
-            mended.append(pieceOf(reading, matched, from, h + 1));
-            from = h + 1;
+            Candidate opening;
+            for (qint64 i = unit.range.lowerBound; i < first; ++i)
+                opening.hits.append(i);
+            opening.scriptRange = { unit.range.lowerBound, first };
+            opening.wordRange = { from + tokens.at(start).word,
+                                  from + tokens.at(start + (first - unit.range.lowerBound) - 1).lastWord + 1 };
+            opening.quality = fresh.quality;
+            if (touchesRestart(opening, prepared.words, prepared.restarted))
+                return std::nullopt;
+            return opening;
         }
-        mended.append(from == 0 ? reading : pieceOf(reading, matched, from, matched.size()));
+    }
+    return std::nullopt;
+}
+
+// The negations and numbers a reading says once the words it says again
+// are cut: "not, not going" re-says a negation the script has once, and the
+// chain keeps it once (mendRestarts).
+CriticalTokens saidWithoutRestarts(const Candidate& reading, const Prepared& prepared)
+{
+    QStringList said;
+    for (const Candidate& piece : resaidPieces(reading, prepared))
+        said.append(spokenTokens(piece, prepared.words));
+    return criticalTokensOf(said);
+}
+
+// A presenter who breaks off inside a sentence and reads on from a word at
+// or before the break leaves readings the chain cannot hold together as they
+// are: "each one costs costs less" is one reading holding both copies of
+// "costs"; in "each one costs less than, uh, less than fifty dollars" the
+// opening reading may win the chain alone (it covers more), dropping the end
+// of the sentence with its number; in "each one costs, uh, costs less" the
+// fresh start may win alone and miss the opening. Each way the sentence is
+// kept once and whole, joined from the opening up to the fresh start's first
+// script word and the fresh start:
+// - a reading is cut where it says a word again (`resaidPieces`); preparation
+//   already judged its negations and numbers without the words cut there;
+// - a reading that stops inside its unit is joined with a reading of the same
+//   unit starting at most a few words after it that goes back to a script
+//   word it said and reads on further;
+// - a reading that starts inside its unit takes the opening from a reading of
+//   the same unit ending at most a few words before it, or, when the opening
+//   is too short for a reading, from the words said there if they read the
+//   script's first words exactly.
+// The opening must read the words it keeps as the script does (most of them,
+// every negation and number); the words between the two parts (the repeated
+// words and any filler) belong to no reading and are cut with the false start.
+QList<Candidate> mendRestarts(const QList<Candidate>& chain, const Prepared& prepared)
+{
+    QList<Candidate> mended;
+    for (const Candidate& reading : chain)
+        mended.append(reading.semanticID ? QList<Candidate> { reading } : resaidPieces(reading, prepared));
+
+    // Readings that stop inside their unit, in word order; a fresh start
+    // joined on is looked at in turn, as it may break off again.
+    for (qsizetype r = 0; r < mended.size(); ++r) {
+        const Candidate reading = mended.at(r);
+        const Unit* unit = reading.semanticID ? nullptr : unitOf(prepared.units, reading.scriptRange.lowerBound);
+        if (!unit || reading.scriptRange.upperBound >= unit->range.upperBound)
+            continue;
+        std::optional<Candidate> bestFresh;
+        std::optional<Candidate> bestOpening;
+        for (const Candidate& fresh : prepared.candidates) {
+            if (fresh.semanticID || !isWithin(fresh.scriptRange, unit->range)
+                || fresh.scriptRange.lowerBound <= reading.scriptRange.lowerBound
+                || fresh.scriptRange.lowerBound >= reading.scriptRange.upperBound
+                || fresh.scriptRange.upperBound <= reading.scriptRange.upperBound
+                || fresh.wordRange.lowerBound < reading.wordRange.upperBound
+                || fresh.wordRange.lowerBound - reading.wordRange.upperBound > restartGapWords)
+                continue;
+            if (bestFresh
+                && (fresh.scriptRange.upperBound < bestFresh->scriptRange.upperBound
+                    || (fresh.scriptRange.upperBound == bestFresh->scriptRange.upperBound
+                        && fresh.hits.size() <= bestFresh->hits.size())))
+                continue;
+            const bool clashes = std::any_of(mended.begin(), mended.end(), [&](const Candidate& other) {
+                return !(other == reading)
+                    && (overlaps(other.scriptRange, fresh.scriptRange) || overlaps(other.wordRange, fresh.wordRange));
+            });
+            if (clashes)
+                continue;
+            std::optional<Candidate> opening =
+                openingOf(reading, reading.scriptRange.lowerBound, fresh.scriptRange.lowerBound, prepared);
+            if (!opening)
+                continue;
+            bestFresh = fresh;
+            bestOpening = std::move(opening);
+        }
+        if (!bestFresh)
+            continue;
+        mended[r] = *bestOpening;
+        mended.insert(r + 1, *bestFresh);
     }
 
     const QList<Candidate> pieces = mended;
@@ -238,7 +372,6 @@ QList<Candidate> mendRestarts(const QList<Candidate>& chain, const Prepared& pre
         }
         if (openingRead)
             continue;
-        const QStringList written = script.mid(opening.lowerBound, opening.count());
         std::optional<Candidate> best;
         for (const Candidate& before : prepared.candidates) {
             if (before.semanticID || !isWithin(before.scriptRange, unit->range)
@@ -246,25 +379,16 @@ QList<Candidate> mendRestarts(const QList<Candidate>& chain, const Prepared& pre
                 || before.wordRange.upperBound > reading.wordRange.lowerBound
                 || reading.wordRange.lowerBound - before.wordRange.upperBound > restartGapWords)
                 continue;
-            const QList<std::pair<qint64, qint64>> matched = hitWords(before, script, words);
-            const qsizetype kept = std::lower_bound(before.hits.begin(), before.hits.end(), opening.upperBound)
-                - before.hits.begin();
-            if (matched.isEmpty() || kept == 0)
+            const std::optional<Candidate> piece = openingOf(before, opening.lowerBound, opening.upperBound, prepared);
+            if (!piece)
                 continue;
-            const Candidate piece = pieceOf(before, matched, 0, kept);
-            if (double(piece.hits.size()) / double(opening.count()) < acceptedCoverage)
-                continue;
-            const QSet<qint64> hits(piece.hits.begin(), piece.hits.end());
-            bool missing = false;
-            for (qint64 i = opening.lowerBound; i < opening.upperBound; ++i)
-                missing = missing || (isCriticalToken(script.at(i)) && !hits.contains(i));
-            if (missing || criticalTokensOf(written) != criticalTokensOf(spokenTokens(piece, words)))
-                continue;
-            if (!best || piece.wordRange.upperBound > best->wordRange.upperBound
-                || (piece.wordRange.upperBound == best->wordRange.upperBound
-                    && piece.hits.size() > best->hits.size()))
+            if (!best || piece->wordRange.upperBound > best->wordRange.upperBound
+                || (piece->wordRange.upperBound == best->wordRange.upperBound
+                    && piece->hits.size() > best->hits.size()))
                 best = piece;
         }
+        if (!best)
+            best = saidOpening(reading, *unit, freeFrom, prepared);
         if (best)
             mended.append(*best);
     }
@@ -389,7 +513,8 @@ Prepared prepare(const QList<PhoneAutoEditWord>& words, const QString& script, c
             if (!acceptable && !askable)
                 continue;
             const QStringList written = prepared.script.mid(reading.scriptRange.lowerBound, reading.scriptRange.count());
-            if (criticalTokensOf(written) != saidIn(reading))
+            const CriticalTokens writtenCritical = criticalTokensOf(written);
+            if (writtenCritical != saidIn(reading) && writtenCritical != saidWithoutRestarts(reading, prepared))
                 continue;
             (acceptable ? accepted : semantic).append(reading);
         }
