@@ -401,6 +401,35 @@ TEST(KavroScriptTakePlannerChoice, GapPenalty)
     }
 }
 
+// A sentence broken off and read on from a word already said, after a few
+// other words: the chain keeps the opening up to the fresh start's first
+// script word, then the fresh start, and no word twice.
+TEST(KavroScriptTakePlannerChoice, ARestartJoinsTheOpeningAndTheFreshStart)
+{
+    struct Case {
+        const char* spoken;
+        QList<std::pair<IndexRange, IndexRange>> chain; // script and word ranges
+    };
+    const Case cases[] = {
+        // The opening covers more than the fresh start, and "one" is a
+        // number as critical as "fifty".
+        { "each one costs less than uh less than fifty dollars", { { { 0, 3 }, { 0, 3 } }, { { 3, 7 }, { 6, 10 } } } },
+        { "each one costs less than uh i mean than fifty dollars",
+          { { { 0, 4 }, { 0, 4 } }, { { 4, 7 }, { 8, 11 } } } },
+        // One opening word is no reading of its own.
+        { "each one uh one costs less than fifty dollars", { { { 0, 1 }, { 0, 1 } }, { { 1, 7 }, { 3, 9 } } } },
+        { "each one one costs less than fifty dollars", { { { 0, 1 }, { 0, 1 } }, { { 1, 7 }, { 2, 8 } } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spoken);
+        const QList<Candidate> chain = chooseCandidates(prepareSpoken("Each one costs less than fifty dollars.", c.spoken), {});
+        QList<std::pair<IndexRange, IndexRange>> ranges;
+        for (const Candidate& reading : chain)
+            ranges.append({ reading.scriptRange, reading.wordRange });
+        EXPECT_EQ(ranges, c.chain) << ::testing::PrintToString(chain);
+    }
+}
+
 TEST(KavroScriptTakePlannerChoice, Paraphrases)
 {
     // Script: every morning we get a coffee downtown | goodbye now friend.

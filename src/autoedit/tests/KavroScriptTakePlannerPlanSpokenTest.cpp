@@ -115,13 +115,13 @@ TEST(KavroScriptTakePlannerPlanSpoken, KeepsTheSentenceOnceAndCutsTheFalseStart)
 }
 
 // A three-sentence script read with one restart: in the first, middle or
-// last sentence, going back one, two or three words or to the sentence's
-// second word, after "uh" or straight on. Each time the script is kept once,
-// whole and in order; the words said before the restart point and the filler
-// are cut. (Going back two or three words, the false start reads most of its
-// sentence, and with a number in it as many critical tokens as the fresh
-// start; from the second word, the one opening word is no reading of its
-// own.)
+// last sentence, going back one word (early or late in the sentence), two or
+// three words or to the sentence's second word, after "uh" or straight on.
+// Each time the script is kept once, whole and in order; the words said
+// before the restart point and the filler are cut. (Late in the sentence the
+// false start reads more of it than the fresh start, and with a number or a
+// negation in it as many critical tokens; from the second word, the one
+// opening word is no reading of its own.)
 TEST(KavroScriptTakePlannerPlanSpoken, ARestartAnywhereKeepsTheScriptOnceAndWhole)
 {
     const QList<QStringList> sentences = {
@@ -143,6 +143,7 @@ TEST(KavroScriptTakePlannerPlanSpoken, ARestartAnywhereKeepsTheScriptOnceAndWhol
     const Restart restarts[] = {
         { "from the second word", 2, 1 },
         { "one word back", 4, 3 },
+        { "one word back, late in the sentence", 5, 4 },
         { "two words back", 5, 3 },
         { "three words back", 6, 3 },
     };
