@@ -4,6 +4,7 @@
 #include "account/VrelV2AccountRecords.h"
 #include "account/VrelV2DeviceTrust.h"
 #include "base/Clock.h"
+#include "base/ConnectionSource.h"
 #include "base/Crypto.h"
 #include "base/Text.h"
 #include "base/UuidText.h"
@@ -442,7 +443,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
     sockaddr_storage peer {};
     socklen_t peerLength = sizeof peer;
     const QString source = ::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
-        ? QHostAddress(reinterpret_cast<const sockaddr*>(&peer)).toString()
+        ? connectionSource(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)))
         : QString();
     auto* socket = new VrelLinkTlsSocket();
     if (!socket->setSocketDescriptor(descriptor)) {
