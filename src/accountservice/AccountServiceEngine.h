@@ -48,7 +48,8 @@ public:
     // challenges waiting for a start (each lives 300 s), attempts (600 s)
     // and the request nonces of taken proofs (kept while a proof issued then
     // could still be taken). Challenges and open attempts are bounded in all
-    // and per client address; at a bound a new one is refused (429 for the
+    // and per client source (an IPv4 address, an IPv6 /64:
+    // base/ConnectionSource.h); at a bound a new one is refused (429 for the
     // client's own bound, 503 for the service's) and none is dropped, so one
     // client cannot end the sign-ins of others. Past the nonces' limit the
     // oldest nonce is dropped.
@@ -115,8 +116,8 @@ public:
         AttemptState state = AttemptState::open;
         // Chosen by the sign-in page (empty: the default identity).
         QString accountID;
-        // The client that opened it.
-        QHostAddress peer;
+        // The source (base/ConnectionSource.h) of the client that opened it.
+        QString source;
     };
     std::optional<SignInAttempt> lastAttempt() const;
     std::optional<SignInAttempt> attempt(const QString& attemptID) const;
@@ -193,7 +194,7 @@ private:
     struct Challenge {
         QString nonce;
         qint64 expiresAt = 0;
-        QHostAddress peer;
+        QString source; // of the client that asked for it
     };
     QHash<QString, Challenge> m_challenges;
     QMap<QString, SignInAttempt> m_attempts;

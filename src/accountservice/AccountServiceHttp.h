@@ -25,7 +25,8 @@ struct Request {
     QMap<QByteArray, QByteArray> headers;
     QByteArray body;
     // The address the request came from (null when no connection carried
-    // it): the client that the service's per-client bounds count against.
+    // it): its source (base/ConnectionSource.h) is the client that the
+    // service's per-client bounds count against.
     QHostAddress peer;
 
     // The token of an "Authorization: Bearer ..." header, if any.

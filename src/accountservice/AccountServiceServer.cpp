@@ -1,11 +1,15 @@
 #include "accountservice/AccountServiceServer.h"
 
+#include "base/ConnectionSource.h"
+
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QSslSocket>
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,29 +25,12 @@ QString key(const QByteArray& method, const QString& path)
 
 } // namespace
 
-// Hands every accepted connection to the server, which makes it a TLS
-// connection of its own (QSslServer would keep connections in their
-// handshake out of sight, so they could not be counted against the cap).
-class AccountServiceServer::Listener : public QTcpServer {
-public:
-    explicit Listener(AccountServiceServer& owner)
-        : m_owner(owner)
-    {
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_owner.accept(descriptor); }
-
-private:
-    AccountServiceServer& m_owner;
-};
-
 AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const QSslConfiguration& tls,
                                            const QHostAddress& address, quint16 port, ServerLimits limits,
                                            QObject* parent)
     : QObject(parent)
     , m_engine(engine)
-    , m_server(std::make_unique<Listener>(*this))
+    , m_server(std::make_unique<QTcpServer>())
     , m_tls(tls)
     , m_address(address)
     , m_limits(limits)
@@ -52,6 +39,16 @@ AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const Q
         throw std::runtime_error("account service: cannot listen on " + address.toString().toStdString() + ": "
                                  + m_server->errorString().toStdString());
     m_port = m_server->serverPort();
+    // The server takes connections from the listening socket itself, a few
+    // each turn of the event loop. QTcpServer's own loop goes on accepting
+    // for as long as the backlog holds connections, and clients that
+    // reconnect the moment one of theirs is closed (every one past a bound
+    // is) keep it from ever returning: no handshake, timer or request would
+    // run meanwhile. (QSslServer would also keep connections in their
+    // handshake out of sight, so they could not be counted against the cap.)
+    m_server->pauseAccepting();
+    m_listening = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_listening, &QSocketNotifier::activated, this, &AccountServiceServer::acceptWaiting);
 }
 
 AccountServiceServer::~AccountServiceServer()
@@ -61,6 +58,7 @@ AccountServiceServer::~AccountServiceServer()
 
 void AccountServiceServer::stop()
 {
+    delete std::exchange(m_listening, nullptr);
     m_server->close();
     m_buffers.clear();
     m_held.clear();
@@ -104,30 +102,48 @@ int AccountServiceServer::openConnections() const
     return open;
 }
 
-void AccountServiceServer::accept(qintptr descriptor)
+void AccountServiceServer::acceptWaiting()
 {
-    const int fd = static_cast<int>(descriptor);
-    sockaddr_storage from {};
-    socklen_t fromLength = sizeof from;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) != 0) {
+    // Those still waiting are taken on the next turn (the notifier fires
+    // again while the backlog holds any), after the handshakes, timers and
+    // requests that became ready meanwhile.
+    for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
+        sockaddr_storage from {};
+        socklen_t fromLength = sizeof from;
+        const int fd = ::accept4(static_cast<int>(m_server->socketDescriptor()), reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        accept(fd, QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+    }
+}
+
+QString AccountServiceServer::sourceOf(const QTcpSocket* socket) const
+{
+    return m_sources.value(socket);
+}
+
+void AccountServiceServer::accept(int fd, const QHostAddress& peer)
+{
+    if (peer.isNull()) {
         ::close(fd);
         return;
     }
-    const QHostAddress peer(reinterpret_cast<const sockaddr*>(&from));
+    const QString source = connectionSource(peer);
 
     m_handshaking.removeIf([](const QPointer<QSslSocket>& socket) {
         return !socket || socket->state() == QAbstractSocket::UnconnectedState || socket->isEncrypted();
     });
     int open = 0;
-    int fromPeer = 0;
+    int fromSource = 0;
     for (const QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
         if (socket->state() == QAbstractSocket::UnconnectedState)
             continue;
         ++open;
-        fromPeer += socket->peerAddress() == peer;
+        fromSource += sourceOf(socket) == source;
     }
     // A client beyond its own bound only keeps its own connections waiting.
-    if (fromPeer >= m_limits.perAddress) {
+    if (fromSource >= m_limits.perAddress) {
         ::close(fd);
         return;
     }
@@ -143,11 +159,13 @@ void AccountServiceServer::accept(qintptr descriptor)
     }
 
     auto* socket = new QSslSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    if (!socket->setSocketDescriptor(fd)) {
         ::close(fd);
         delete socket;
         return;
     }
+    m_sources.insert(socket, source);
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_sources.remove(socket); });
     socket->setSslConfiguration(m_tls);
     m_buffers.insert(socket, {});
     m_handshaking.append(socket);
@@ -199,15 +217,15 @@ void AccountServiceServer::drop(QTcpSocket* socket)
 
 QSslSocket* AccountServiceServer::handshakeToGiveWay()
 {
-    // The address holding the most handshaking connections gives up its
+    // The source holding the most handshaking connections gives up its
     // oldest: a client flooding with many cannot push out the one connection
     // of another, however fast it opens new ones.
-    QHash<QHostAddress, int> held;
+    QHash<QString, int> held;
     int most = 0;
     for (const QPointer<QSslSocket>& socket : std::as_const(m_handshaking))
-        most = std::max(most, ++held[socket->peerAddress()]);
+        most = std::max(most, ++held[sourceOf(socket)]);
     for (const QPointer<QSslSocket>& socket : std::as_const(m_handshaking)) {
-        if (held.value(socket->peerAddress()) == most)
+        if (held.value(sourceOf(socket)) == most)
             return socket;
     }
     return nullptr;

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+class QSocketNotifier;
+class QTcpServer;
 class QTcpSocket;
 
 namespace kavro::accountservice {
@@ -33,10 +35,11 @@ struct ServerLimits {
     // Connections still in their TLS handshake. A newcomer beyond it takes the
     // place of the oldest handshaking connection of the address holding the
     // most: never its own, and a client of one connection keeps its place
-    // while another address holds more.
+    // while another source holds more.
     int handshaking = 32;
-    // Connections open at once from one address; a newcomer beyond it is
-    // closed as soon as it is accepted.
+    // Connections open at once from one source (an IPv4 address, an IPv6
+    // /64: base/ConnectionSource.h); a newcomer beyond it is closed as soon
+    // as it is accepted.
     int perAddress = 16;
     // From accepting a connection to its handshake done.
     int handshakeMs = 5'000;
@@ -82,8 +85,10 @@ public:
     void clearRequests() { m_requests.clear(); }
     int openConnections() const;
 
+    // Connections accepted in one turn of the event loop at most.
+    static constexpr int kAcceptedPerTurn = 8;
+
 private:
-    class Listener;
     // The bytes of a request still arriving.
     struct Pending {
         QByteArray bytes;
@@ -91,7 +96,12 @@ private:
         bool screened = false;
     };
 
-    void accept(qintptr descriptor);
+    // Accepts what waits in the backlog, at most kAcceptedPerTurn.
+    void acceptWaiting();
+    // Takes the accepted connection `fd` from `peer` in, or closes it.
+    void accept(int fd, const QHostAddress& peer);
+    // The source (base/ConnectionSource.h) a connection was accepted from.
+    QString sourceOf(const QTcpSocket* socket) const;
     // Closes a connection whose request has not been answered.
     void drop(QTcpSocket* socket);
     // The handshaking connection a newcomer takes the place of.
@@ -103,13 +113,17 @@ private:
     void answer(QTcpSocket* socket, const Reply& reply);
 
     AccountServiceEngine& m_engine;
-    std::unique_ptr<Listener> m_server;
+    // Listens only: its own accepting is paused, connections are taken from
+    // its socket by m_listening's notifier.
+    std::unique_ptr<QTcpServer> m_server;
+    QSocketNotifier* m_listening = nullptr;
     QSslConfiguration m_tls;
     QHostAddress m_address;
     quint16 m_port = 0;
     ServerLimits m_limits;
     // Connections in their TLS handshake, oldest first.
     QList<QPointer<QSslSocket>> m_handshaking;
+    QHash<const QObject*, QString> m_sources;
     QHash<QTcpSocket*, Pending> m_buffers;
     QMap<QString, QList<Reply>> m_queued;
     QMap<QString, Reply> m_scripted;

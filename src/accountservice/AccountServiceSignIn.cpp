@@ -5,6 +5,7 @@
 
 #include "account/KavroBrowserSignIn.h"
 #include "accountservice/AccountServiceEngine.h"
+#include "base/ConnectionSource.h"
 #include "base/Crypto.h"
 #include "base/Jose.h"
 #include "base/Json.h"
@@ -89,13 +90,14 @@ Reply AccountServiceEngine::issueChallenge(const Request& request)
     m_challenges.removeIf([&](const auto& entry) { return entry.value().expiresAt <= now; });
     if (m_challenges.size() >= kMaxPendingChallenges)
         return tooManyInAll();
+    const QString source = connectionSource(request.peer);
     if (std::count_if(m_challenges.cbegin(), m_challenges.cend(),
-                      [&](const Challenge& c) { return c.peer == request.peer; })
+                      [&](const Challenge& c) { return c.source == source; })
         >= kMaxPendingChallengesPerAddress)
         return tooManyFromThisClient();
     const QString id = uuidUpperString(QUuid::createUuid());
     const QString nonce = uuidUpperString(QUuid::createUuid());
-    m_challenges.insert(id, {nonce, now + kChallengeLifetime, request.peer});
+    m_challenges.insert(id, {nonce, now + kChallengeLifetime, source});
     return Reply::json({{"id", id.toStdString()}, {"nonce", nonce.toStdString()}, {"expiresAt", now + kChallengeLifetime}});
 }
 
@@ -122,8 +124,9 @@ Reply AccountServiceEngine::startSignIn(const Request& request)
         m_attempts.removeIf([](const auto& entry) { return entry.value().state != AttemptState::open; });
     if (m_attempts.size() >= kMaxOpenAttempts)
         return tooManyInAll();
+    const QString source = connectionSource(request.peer);
     if (std::count_if(m_attempts.cbegin(), m_attempts.cend(),
-                      [&](const SignInAttempt& a) { return a.state == AttemptState::open && a.peer == request.peer; })
+                      [&](const SignInAttempt& a) { return a.state == AttemptState::open && a.source == source; })
         >= kMaxOpenAttemptsPerAddress)
         return tooManyFromThisClient();
     const auto challenge = m_challenges.constFind(*challengeID);
@@ -154,7 +157,7 @@ Reply AccountServiceEngine::startSignIn(const Request& request)
                            now + kAttemptLifetime,
                            AttemptState::open,
                            QString(),
-                           request.peer};
+                           source};
     m_lastAttemptID = attempt.attemptID;
     m_attempts.insert(attempt.attemptID, attempt);
     const QString launch =

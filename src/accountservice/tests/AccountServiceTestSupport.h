@@ -8,13 +8,23 @@
 #include "account/VrelV2Account.h"
 #include "account/VrelV2DeviceTrust.h"
 #include "base/Clock.h"
+#include "base/Ecdsa.h"
+#include "base/Json.h"
 #include "platform/KavroWebAuthentication.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "testing/AccountServiceProcess.h"
 #include "testing/AsyncTest.h"
 
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslSocket>
+
 #include <memory>
+#include <utility>
 
 namespace kavro::testing {
 
@@ -102,4 +112,70 @@ inline QString signInThroughPage(const ServiceProcess& service, VrelV2Account& a
     return outcome;
 }
 
+// A client of our own on a raw TLS connection to the service (trusting only
+// its authority): sends what it is told once encrypted, and notes the reply
+// and when the service closed the connection. It connects from `from` (another
+// loopback address is another client to the service), and with `encrypt`
+// false it never begins its handshake.
+struct RawConnection {
+    RawConnection(const ServiceProcess& service, QByteArray sending, const QHostAddress& from = {},
+                  bool encrypt = true)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(service.caPath));
+        socket.setSslConfiguration(tls);
+        QObject::connect(&socket, &QSslSocket::encrypted, [this, sending] { socket.write(sending); });
+        QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QSslSocket::disconnected, [this] { closedAfterMs = opened.elapsed(); });
+        QObject::connect(&socket, &QSslSocket::errorOccurred, [this] {
+            if (closedAfterMs < 0)
+                closedAfterMs = opened.elapsed();
+        });
+        opened.start();
+        if (!from.isNull()) {
+            EXPECT_TRUE(socket.bind(from)) << socket.errorString().toStdString();
+        }
+        const quint16 port = static_cast<quint16>(service.baseURL.port());
+        if (encrypt)
+            socket.connectToHostEncrypted(service.baseURL.host(), port);
+        else
+            socket.connectToHost(service.baseURL.host(), port);
+    }
+    bool closed() const { return closedAfterMs >= 0; }
+
+    QSslSocket socket;
+    QElapsedTimer opened;
+    QByteArray received;
+    qint64 closedAfterMs = -1;
+};
+
+// One request from the address `from` on a connection of its own:
+// the reply's status and body (status 0 when none came).
+inline std::pair<int, QByteArray> exchange(const ServiceProcess& service, const QHostAddress& from,
+                                           const QByteArray& method, const QByteArray& path, const QByteArray& body)
+{
+    const QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    RawConnection connection(service, request, from);
+    EXPECT_TRUE(spinUntil([&] { return connection.closed(); }));
+    const QByteArray& received = connection.received;
+    const qsizetype headEnd = received.indexOf("\r\n\r\n");
+    if (!received.startsWith("HTTP/1.1 ") || headEnd < 0)
+        return {0, received};
+    return {received.mid(9, 3).toInt(), received.mid(headEnd + 4)};
+}
+
+// Opens a sign-in attempt from `from` as the application does (a challenge,
+// then the signed start): the start's status, or the challenge's refusal.
+inline int openSignIn(const ServiceProcess& service, const QHostAddress& from)
+{
+    const auto [challengeStatus, challengeBody] = exchange(service, from, "POST", "/api/auth/challenge", "{}");
+    if (challengeStatus != 200)
+        return challengeStatus;
+    const nlohmann::json challenge = nlohmann::json::parse(challengeBody.toStdString());
+    const KavroBrowserSignIn::StartRequest start = KavroBrowserSignIn::signedStart(
+        QString::fromStdString(challenge["id"]), QString::fromStdString(challenge["nonce"]), QStringLiteral("Flood"),
+        EcPrivateKey::generate());
+    return exchange(service, from, "POST", "/api/auth/kavro-web/start", JsonWriter::encode(start)).first;
+}
 } // namespace kavro::testing

@@ -3,8 +3,10 @@
 // service's page, scripts, a device credential checked by device trust, sign
 // out, account deletion, and a restart that keeps the state.
 #include "accountservice/AccountServiceEngine.h"
+#include "accountservice/AccountServiceServer.h"
 #include "accountservice/tests/AccountServiceTestSupport.h"
 #include "base/Json.h"
+#include "testing/ConnectionFlood.h"
 
 #include <gtest/gtest.h>
 
@@ -20,78 +22,12 @@
 #include <QtNetwork/QSslSocket>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 namespace kavro::testing {
 namespace {
-
-// A client of our own on a raw TLS connection to the service (trusting only
-// its authority): sends what it is told once encrypted, and notes the reply
-// and when the service closed the connection. It connects from `from` (another
-// loopback address is another client to the service), and with `encrypt`
-// false it never begins its handshake.
-struct RawConnection {
-    RawConnection(const ServiceProcess& service, QByteArray sending, const QHostAddress& from = {},
-                  bool encrypt = true)
-    {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(service.caPath));
-        socket.setSslConfiguration(tls);
-        QObject::connect(&socket, &QSslSocket::encrypted, [this, sending] { socket.write(sending); });
-        QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
-        QObject::connect(&socket, &QSslSocket::disconnected, [this] { closedAfterMs = opened.elapsed(); });
-        QObject::connect(&socket, &QSslSocket::errorOccurred, [this] {
-            if (closedAfterMs < 0)
-                closedAfterMs = opened.elapsed();
-        });
-        opened.start();
-        if (!from.isNull()) {
-            EXPECT_TRUE(socket.bind(from)) << socket.errorString().toStdString();
-        }
-        const quint16 port = static_cast<quint16>(service.baseURL.port());
-        if (encrypt)
-            socket.connectToHostEncrypted(service.baseURL.host(), port);
-        else
-            socket.connectToHost(service.baseURL.host(), port);
-    }
-    bool closed() const { return closedAfterMs >= 0; }
-
-    QSslSocket socket;
-    QElapsedTimer opened;
-    QByteArray received;
-    qint64 closedAfterMs = -1;
-};
-
-// One request from the loopback address `from` on a connection of its own:
-// the reply's status and body (status 0 when none came).
-std::pair<int, QByteArray> exchange(const ServiceProcess& service, const QHostAddress& from, const QByteArray& method,
-                                    const QByteArray& path, const QByteArray& body)
-{
-    const QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    RawConnection connection(service, request, from);
-    EXPECT_TRUE(spinUntil([&] { return connection.closed(); }));
-    const QByteArray& received = connection.received;
-    const qsizetype headEnd = received.indexOf("\r\n\r\n");
-    if (!received.startsWith("HTTP/1.1 ") || headEnd < 0)
-        return {0, received};
-    return {received.mid(9, 3).toInt(), received.mid(headEnd + 4)};
-}
-
-// Opens a sign-in attempt from `from` as the application does (a challenge,
-// then the signed start): the start's status, or the challenge's refusal.
-int openSignIn(const ServiceProcess& service, const QHostAddress& from)
-{
-    const auto [challengeStatus, challengeBody] = exchange(service, from, "POST", "/api/auth/challenge", "{}");
-    if (challengeStatus != 200)
-        return challengeStatus;
-    const nlohmann::json challenge = nlohmann::json::parse(challengeBody.toStdString());
-    const KavroBrowserSignIn::StartRequest start = KavroBrowserSignIn::signedStart(
-        QString::fromStdString(challenge["id"]), QString::fromStdString(challenge["nonce"]), QStringLiteral("Flood"),
-        EcPrivateKey::generate());
-    return exchange(service, from, "POST", "/api/auth/kavro-web/start", JsonWriter::encode(start)).first;
-}
 
 // `count` connections from the loopback address `from` that never ask
 // anything (TLS ones finish their handshake and stay silent, the others never
@@ -592,6 +528,72 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
     ASSERT_TRUE(spinUntil([&] { return slow.closed(); }, std::chrono::seconds(40)));
     EXPECT_GE(slow.closedAfterMs, 4'000);
     EXPECT_LT(slow.closedAfterMs, 20'000);
+}
+
+// Four other clients (other loopback addresses) each hold as many
+// connections as one client may, and open each again the moment the service
+// closes it: idle ones, and ones that send a ClientHello and then nothing.
+// Every newcomer past the handshaking places pushes out one of theirs, so
+// they reconnect without end; the service still takes its other work in
+// between, and every request of this computer is answered while they do.
+TEST_F(AccountServiceProcessTest, FloodsFromFourAddressesAtTheirBoundLockNobodyOut)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
+    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
+    const QByteArray request = "GET /api/scripts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+        + client.account->session()->token.toUtf8() + "\r\n\r\n";
+    const QByteArray hello = tlsClientHello();
+    ASSERT_FALSE(hello.isEmpty());
+
+    const accountservice::ServerLimits limits;
+    QList<ConnectionFlood::Source> flooders;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        flooders.append({QHostAddress(QString::fromLatin1(from)), limits.perAddress});
+    const struct {
+        const char* name;
+        QByteArray greeting;
+    } cases[] = {{"idle", {}}, {"a ClientHello, then silence", hello}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionFlood flood(QHostAddress(service.baseURL.host()), quint16(service.baseURL.port()), flooders,
+                              c.greeting);
+        // The flood is under way: the service has closed hundreds of its
+        // connections, each opened again at once.
+        ASSERT_TRUE(spinUntil([&] { return flood.ended() >= 500; }, std::chrono::seconds(60)))
+            << flood.opened() << " opened, " << flood.ended() << " closed";
+
+        const qint64 openedBefore = flood.opened();
+        QElapsedTimer during;
+        during.start();
+        int answered = 0;
+        qint64 longest = 0;
+        for (int i = 0; i < 20; ++i) {
+            RawConnection connection(service, request);
+            // Answered in milliseconds when the service takes its turns; the
+            // bound only keeps a locked-out service from holding the test.
+            if (!spinUntil([&] { return connection.closed(); }, std::chrono::seconds(20))
+                || !connection.received.startsWith("HTTP/1.1 200 ")) {
+                ADD_FAILURE() << "request " << i << " not answered: " << connection.received.left(100).toStdString();
+                break;
+            }
+            EXPECT_TRUE(connection.received.contains("Still here."));
+            ++answered;
+            longest = std::max(longest, connection.closedAfterMs);
+        }
+        std::printf("[ figures  ] %s: %d of 20 answered, the longest in %lld ms; the flood opened %lld connections "
+                    "in the %lld ms of the requests (%lld in all)\n",
+                    c.name, answered, static_cast<long long>(longest),
+                    static_cast<long long>(flood.opened() - openedBefore), static_cast<long long>(during.elapsed()),
+                    static_cast<long long>(flood.opened()));
+        EXPECT_EQ(answered, 20);
+        EXPECT_LT(longest, 10'000);
+    }
 }
 
 TEST_F(AccountServiceProcessTest, KeepsItsKeysAndDatabaseForItsUserOnly)
