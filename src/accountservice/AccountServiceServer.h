@@ -33,7 +33,7 @@ struct ServerLimits {
     // memory clients can make the service hold.
     int connections = 64;
     // Connections still in their TLS handshake. A newcomer beyond it takes the
-    // place of the oldest handshaking connection of the address holding the
+    // place of the oldest handshaking connection of the source holding the
     // most: never its own, and a client of one connection keeps its place
     // while another source holds more.
     int handshaking = 32;

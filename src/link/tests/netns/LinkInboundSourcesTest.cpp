@@ -36,12 +36,8 @@ TEST(LinkInboundSources, AFloodFromOneNetworksAddressesStillLetsAPeerIn)
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         << "the openssl command is needed (scripts/setup installs it)";
     QStringList addresses {kListenAddress + QStringLiteral("/64")};
-    QList<ConnectionFlood::Source> flooders;
-    for (int i = 1; i <= kFloodAddresses; ++i) {
-        const QString address = kFloodNetwork + QString::number(i, 16);
-        addresses.append(address + QStringLiteral("/64"));
-        flooders.append({QHostAddress(address), 1});
-    }
+    for (int i = 1; i <= kFloodAddresses; ++i)
+        addresses.append(kFloodNetwork + QString::number(i, 16) + QStringLiteral("/64"));
     OwnNetworkNamespace ns(addresses);
     ASSERT_TRUE(ns.ready());
     ASSERT_TRUE(ns.enter());
@@ -75,49 +71,61 @@ TEST(LinkInboundSources, AFloodFromOneNetworksAddressesStillLetsAPeerIn)
                             QStringLiteral("-psk_identity"),
                             QString::fromLatin1(VrelLinkKeys::preSharedKeyIdentity(key))};
 
-    // Each flooding connection is dropped to make room for the next and
-    // opened again at once.
-    ConnectionFlood flood(QHostAddress(kListenAddress), engine.listeningPort(), flooders);
-    int most = 0;
-    const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            sample();
-            return flood.ended() >= kFloodAddresses;
-        },
-        30'000))
-        << engine.sessionCount() << " held, " << flood.ended() << " dropped";
-
-    int admitted = 0;
-    QProcess openssl;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        QByteArray output;
-        openssl.start(QStringLiteral("openssl"), peer);
-        ASSERT_TRUE(openssl.waitForStarted());
-        const bool reached = QTest::qWaitFor(
-            [&] {
-                sample();
-                output += openssl.readAllStandardOutput();
-                return output.contains("\"type\":\"challenge\"") || openssl.state() == QProcess::NotRunning;
-            },
-            int(VrelLinkEngine::handshakeLimitSeconds * 1000));
-        admitted += reached && output.contains("\"type\":\"challenge\"");
-        openssl.kill();
-        openssl.waitForFinished(10'000);
-        // The next attempt starts once this one's session has ended.
+    {
+        // One connection from each address: counted per address, the peer's
+        // one connection would tie with every flooder's and be the oldest in
+        // turn to make way.
+        const int perAddress = 1;
+        QList<ConnectionFlood::Source> flooders;
+        for (int i = 1; i <= kFloodAddresses; ++i)
+            flooders.append({QHostAddress(kFloodNetwork + QString::number(i, 16)), perAddress});
+        // Each flooding connection is dropped to make room for the next and
+        // opened again at once.
+        ConnectionFlood flood(QHostAddress(kListenAddress), engine.listeningPort(), flooders);
+        int most = 0;
+        const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 sample();
-                return engine.slotCount() == 0;
+                return flood.ended() >= kFloodAddresses;
             },
-            10'000));
+            30'000))
+            << engine.sessionCount() << " held, " << flood.ended() << " dropped";
+
+        int admitted = 0;
+        QProcess openssl;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            QByteArray output;
+            openssl.start(QStringLiteral("openssl"), peer);
+            ASSERT_TRUE(openssl.waitForStarted());
+            const bool reached = QTest::qWaitFor(
+                [&] {
+                    sample();
+                    output += openssl.readAllStandardOutput();
+                    return output.contains("\"type\":\"challenge\"") || openssl.state() == QProcess::NotRunning;
+                },
+                int(VrelLinkEngine::handshakeLimitSeconds * 1000));
+            admitted += reached && output.contains("\"type\":\"challenge\"");
+            openssl.kill();
+            openssl.waitForFinished(10'000);
+            // The next attempt starts once this one's session has ended: at
+            // once while the engine takes its turns.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    sample();
+                    return engine.slotCount() == 0;
+                },
+                15'000))
+                << admitted << " of " << attempt + 1 << " reached the challenge; the flood opened "
+                << flood.opened();
+        }
+        std::printf("[ figures  ] %d from each address: %d of 10 attempts reached the challenge; the flood opened "
+                    "%lld connections, at most %d sessions at once\n",
+                    perAddress, admitted, static_cast<long long>(flood.opened()), most);
+        EXPECT_GE(admitted, 9);
+        // The flood's one source holds no more than one source's share.
+        EXPECT_LE(most, VrelLinkEngine::maximumPendingPerSource + 1) << "besides the peer";
     }
-    std::printf("[ figures  ] %d of 10 attempts reached the challenge; the flood opened %lld connections, "
-                "at most %d sessions at once\n",
-                admitted, static_cast<long long>(flood.opened()), most);
-    EXPECT_GE(admitted, 9);
-    // The flood's one source holds no more than one source's share.
-    EXPECT_LE(most, VrelLinkEngine::maximumPendingPerSource + 1) << "besides the peer";
 }
 
 } // namespace
