@@ -21,6 +21,7 @@
 #include <QtCore/QtEndian>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QSocketNotifier>
 #include <QtDBus/QDBusConnection>
 #include <QtNetwork/QNetworkInterface>
 #include <QtNetwork/QTcpServer>
@@ -50,10 +51,31 @@ public:
     {
     }
 
+    // Once listening, takes connections from the socket itself, a few each
+    // turn of the event loop. QTcpServer's own loop accepts for as long as
+    // the backlog holds connections, and a flood that reopens every
+    // connection the engine drops to make room kept it from returning for
+    // long: handshakes, the watchdog and the ends of sessions waited.
+    void acceptInTurns()
+    {
+        pauseAccepting();
+        auto* waiting = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+        connect(waiting, &QSocketNotifier::activated, this, [this] {
+            // Those still waiting are taken on the next turn.
+            for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
+                const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                m_accept(fd);
+            }
+        });
+    }
+
 protected:
     void incomingConnection(qintptr descriptor) override { m_accept(descriptor); }
 
 private:
+    static constexpr int kAcceptedPerTurn = 8;
     std::function<void(qintptr)> m_accept;
 };
 
@@ -315,6 +337,7 @@ void VrelLinkEngine::start()
         publish();
         return;
     }
+    listener->acceptInTurns();
     m_listener = std::move(listener);
     advertise();
 
