@@ -319,6 +319,11 @@ QCoro::Task<void> KavroWiredCameraLink::sendOriginal(VrelV2OriginalReceipt recei
             throw VrelV2PeerFailure::disconnected();
     }
     source.reset();
+    // The wait for the answer starts as "fileDone" goes out: the receiver
+    // may have it, and the clock may move on, before this coroutine is back
+    // from the write.
+    const double limit = std::chrono::duration<double>(m_options.acknowledgementLimit).count();
+    const double deadline = m_clock.uptime() + limit;
     {
         auto write = sendAwait(CamLinkFrameType::fileDone, JsonWriter::encode(FileDone { transferID }));
         co_await write;
@@ -326,8 +331,6 @@ QCoro::Task<void> KavroWiredCameraLink::sendOriginal(VrelV2OriginalReceipt recei
 
     if (!self)
         throw VrelV2PeerFailure::disconnected();
-    const double limit = std::chrono::duration<double>(m_options.acknowledgementLimit).count();
-    const double deadline = m_clock.uptime() + limit;
     for (;;) {
         if (!self)
             throw VrelV2PeerFailure::disconnected();
