@@ -4,6 +4,7 @@
 #include "base/Async.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
+#include "editor/LiveFileNames.h"
 #include "editor/VideoExport.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
@@ -13,7 +14,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
-#include <QtCore/QSet>
 #include <QtCore/QUuid>
 
 #include <dirent.h>
@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 namespace kavro {
@@ -72,41 +71,13 @@ bool existsAt(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The names of the hidden copies deliveries of this process are writing, so
-// that a sweep of their folder never takes one in use. A name holds a new
-// UUID, so it is one file whatever path its folder is reached by.
-std::mutex& liveTemporariesMutex()
+// The hidden copies deliveries of this process are writing. A name holds a
+// new UUID, so it is one file whatever path its folder is reached by.
+LiveFileNames& liveTemporaries()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-QSet<QString>& liveTemporaries()
-{
-    static QSet<QString> names;
+    static LiveFileNames names;
     return names;
 }
-
-// Registers a temporary's name for as long as one delivery may write it,
-// before the file is created.
-class LiveTemporary {
-public:
-    explicit LiveTemporary(QString name) : m_name(std::move(name))
-    {
-        const std::lock_guard lock(liveTemporariesMutex());
-        liveTemporaries().insert(m_name);
-    }
-    ~LiveTemporary()
-    {
-        const std::lock_guard lock(liveTemporariesMutex());
-        liveTemporaries().remove(m_name);
-    }
-    LiveTemporary(const LiveTemporary&) = delete;
-    LiveTemporary& operator=(const LiveTemporary&) = delete;
-
-private:
-    QString m_name;
-};
 
 // Exactly the prefix and a UUID in the upper-case text deliveries write.
 bool isTemporaryName(const QString& name)
@@ -327,12 +298,8 @@ QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& f
         if (::fstatat(folderDescriptor, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         const QString decoded = QFile::decodeName(name);
-        // Checked and removed under the lock: a delivery registers its name
-        // before creating the file, so a live one is never taken.
-        const std::lock_guard lock(liveTemporariesMutex());
-        if (liveTemporaries().contains(decoded))
-            continue;
-        if (::unlinkat(folderDescriptor, name.constData(), 0) == 0)
+        if (liveTemporaries().removeUnlessLive(
+                decoded, [&] { return ::unlinkat(folderDescriptor, name.constData(), 0) == 0; }))
             removed.append(folder + QLatin1Char('/') + decoded);
     }
     ::closedir(dir);
@@ -361,7 +328,7 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
     QString candidate = dir.filePath(exportFile.fileName());
     int number = 2;
     QString temporary;
-    std::optional<LiveTemporary> live;
+    std::optional<LiveFileNames::Entry> live;
     const auto removeTemporary = [&temporary] {
         if (temporary.isEmpty())
             return;
@@ -387,7 +354,7 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
             if (temporary.isEmpty()) {
                 const QString name =
                     temporaryPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-                live.emplace(name);
+                live.emplace(liveTemporaries(), name);
                 temporary = dir.filePath(name);
                 copyFileDurably(exportPath, temporary, namedForUser(QStringLiteral("The video"), exportPath));
                 if (fileSHA256Hex(temporary) != expectedHash)

@@ -4,6 +4,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "editor/KavroExportDestinationStore.h"
+#include "editor/LiveFileNames.h"
 #include "media/FFmpegHandles.h"
 #include "media/MediaProbe.h"
 #include "media/MovieInput.h"
@@ -12,7 +13,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSet>
 #include <QtCore/QUuid>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -76,40 +75,12 @@ struct ScalerFree {
 
 qint64 toUnits(double seconds) { return std::llround(seconds * VideoExport::kTimeScale); }
 
-// The staging files renders of this process are writing, so that a sweep of
-// their folder never takes one that is still in use.
-std::mutex& liveStagingMutex()
+// The staging files renders of this process are writing.
+LiveFileNames& liveStaging()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-
-QSet<QString>& liveStaging()
-{
-    static QSet<QString> paths;
+    static LiveFileNames paths;
     return paths;
 }
-
-// Registers a staging path for the lifetime of one render, before the file
-// is created.
-class LiveStaging {
-public:
-    explicit LiveStaging(QString path) : m_path(std::move(path))
-    {
-        const std::lock_guard lock(liveStagingMutex());
-        liveStaging().insert(m_path);
-    }
-    ~LiveStaging()
-    {
-        const std::lock_guard lock(liveStagingMutex());
-        liveStaging().remove(m_path);
-    }
-    LiveStaging(const LiveStaging&) = delete;
-    LiveStaging& operator=(const LiveStaging&) = delete;
-
-private:
-    QString m_path;
-};
 
 // Flushes a finished movie to the disk before it takes its final name, so a
 // power cut cannot leave an empty file under that name.
@@ -611,7 +582,7 @@ QString VideoExport::exportBlocking(const QString& source, const QList<ClipRange
                                        + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp4"));
     const QString staging = QDir::cleanPath(QFileInfo(output).absolutePath()) + QLatin1Char('/') + stagingPrefix
         + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp4");
-    const LiveStaging live(staging);
+    const LiveFileNames::Entry live(liveStaging(), staging);
     Renderer render(source, staging, cancel);
     render.openSource();
 
@@ -675,12 +646,7 @@ QStringList VideoExport::removeStaleStaging(const QString& folderIn)
         struct stat st {};
         if (::lstat(full.constData(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        // Checked and removed under the lock: a render registers its staging
-        // name before creating the file, so a live one is never taken.
-        const std::lock_guard lock(liveStagingMutex());
-        if (liveStaging().contains(path))
-            continue;
-        if (::unlink(full.constData()) == 0)
+        if (liveStaging().removeUnlessLive(path, [&] { return ::unlink(full.constData()) == 0; }))
             removed.append(path);
     }
     return removed;
