@@ -433,10 +433,16 @@ TEST_F(LinkOriginalTransfer, CancellingFromEitherSideInEveryStateEndsBothAndKeep
             LinkDevice& other = senderCancels ? *receiver : *sender;
             canceller.engine->stopFileTransfer(QStringLiteral("Transfer cancelled. The camera original is retained."),
                                                true);
-            gate.open();
+            // A verification let go before the sender's cancel has arrived
+            // may finish first, and a copy verified by then is kept: it is
+            // held until both ends have stopped.
+            if (state != State::verifying)
+                gate.open();
             EXPECT_EQ(canceller.engine->fileTransferError(),
                       QStringLiteral("Transfer cancelled. The camera original is retained."));
             ASSERT_TRUE(waitFor([&] { return !other.engine->fileProgress(); }));
+            if (state == State::verifying)
+                gate.open();
             // The cancel is the last message on the session and still arrives.
             EXPECT_EQ(other.engine->fileTransferError(),
                       QStringLiteral("The other device cancelled. The camera original is retained."))
