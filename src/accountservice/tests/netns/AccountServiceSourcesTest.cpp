@@ -27,6 +27,7 @@ namespace {
 const QString kFloodNetwork = QStringLiteral("fd31:0:0:1::");
 const QString kServiceAddress = QStringLiteral("fd31:0:0:2::1");
 constexpr int kFloodAddresses = 64;
+constexpr int kHandshakeSeconds = 30;
 
 class AccountServiceSources : public ::testing::Test {
 protected:
@@ -42,7 +43,11 @@ protected:
         ASSERT_TRUE(ns->ready());
         ASSERT_TRUE(ns->enter());
         ASSERT_TRUE(data.isValid());
-        service = std::make_unique<ServiceProcess>(data.path(), ServiceProcess::Placement {{}, kServiceAddress});
+        // The longest handshake limit, so that a connection closed for the
+        // bound is told apart from one the limit ended by a wide margin.
+        service = std::make_unique<ServiceProcess>(data.path(), ServiceProcess::Placement {{}, kServiceAddress},
+                                                   QStringList {QStringLiteral("--handshake-seconds"),
+                                                                QString::number(kHandshakeSeconds)});
         ASSERT_EQ(service->baseURL.host(), kServiceAddress);
     }
     void TearDown() override
@@ -101,14 +106,16 @@ TEST_F(AccountServiceSources, OneHostsAddressesShareTheBoundOfConnections)
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 1; i <= kHeld; ++i)
         held.push_back(std::make_unique<RawConnection>(*service, QByteArray(), flood(i), false));
-    const auto allClosed = [&] {
-        return std::all_of(held.begin(), held.end(), [](const auto& c) { return c->closed(); });
+    const auto overBound = [&] {
+        return std::count_if(held.begin(), held.end(), [](const auto& c) { return c->closed(); })
+            >= kHeld - limits.perAddress;
     };
-    ASSERT_TRUE(spinUntil(allClosed, std::chrono::seconds(60)));
-    // Closed long before any handshake limit could have ended it (a coarse
+    ASSERT_TRUE(spinUntil(overBound, std::chrono::seconds(2 * kHandshakeSeconds)));
+    // Closed long before the handshake limit could have ended it (a coarse
     // timer may fire 5 % early): closed for the bound.
-    const auto atOnce = std::count_if(held.begin(), held.end(),
-                                      [&](const auto& c) { return c->closedAfterMs < limits.handshakeMs / 2; });
+    const auto atOnce = std::count_if(held.begin(), held.end(), [&](const auto& c) {
+        return c->closed() && c->closedAfterMs < kHandshakeSeconds * 1000 / 2;
+    });
     QStringList closedAfter;
     for (const auto& c : held)
         closedAfter.append(QString::number(c->closedAfterMs));
