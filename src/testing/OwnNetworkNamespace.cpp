@@ -42,6 +42,24 @@ OwnNetworkNamespace::OwnNetworkNamespace(const QStringList& loopbackAddresses)
     m_ready = ip({QStringLiteral("-n"), m_name, QStringLiteral("-batch"), QStringLiteral("-")}, batch);
 }
 
+bool OwnNetworkNamespace::configure(const QByteArray& batch) const
+{
+    return m_ready && ip({QStringLiteral("-n"), m_name, QStringLiteral("-batch"), QStringLiteral("-")}, batch);
+}
+
+bool routeBetween(const OwnNetworkNamespace& first, const OwnNetworkNamespace& second)
+{
+    // Only the addresses given, usable at once (no duplicate detection); the
+    // routes once both ends are up.
+    const auto end = [](const QByteArray& address) {
+        return "link set kvr addrgenmode none\naddr add " + address + "/64 dev kvr nodad\nlink set kvr up\n";
+    };
+    return first.configure("link add kvr type veth peer name kvr netns " + second.name().toLatin1() + "\n")
+        && first.configure(end("fe80::1")) && second.configure(end("fe80::2"))
+        && first.configure("route add ::/0 via fe80::2 dev kvr\n")
+        && second.configure("route add ::/0 via fe80::1 dev kvr\n");
+}
+
 OwnNetworkNamespace::~OwnNetworkNamespace()
 {
     leave();

@@ -25,6 +25,11 @@ public:
     QString name() const { return m_name; }
     QString path() const { return QStringLiteral("/run/netns/") + m_name; }
 
+    // Runs `ip -batch` commands in the namespace, one a line ("link set lo
+    // up"): links to other namespaces of the test ("link add a type veth
+    // peer name b netns <name()>"), addresses, routes.
+    bool configure(const QByteArray& batch) const;
+
     // Moves the calling thread into the namespace, and back to the one it
     // came from (the destructor also does, when the thread that entered it
     // destroys it).
@@ -36,5 +41,12 @@ private:
     bool m_ready = false;
     int m_origin = -1;
 };
+
+// Joins two namespaces of a test by a virtual Ethernet link (addresses
+// fe80::1 and fe80::2 on its ends, nothing else) and routes every other IPv6
+// address of each through it to the other, as two networks a router apart:
+// the addresses on one's loopback are a remote network to the other, not a
+// prefix of its own interfaces.
+bool routeBetween(const OwnNetworkNamespace& first, const OwnNetworkNamespace& second);
 
 } // namespace kavro::testing
