@@ -48,8 +48,8 @@ public:
     // challenges waiting for a start (each lives 300 s), attempts (600 s)
     // and the request nonces of taken proofs (kept while a proof issued then
     // could still be taken). Challenges and open attempts are bounded in all
-    // and per client source (an IPv4 address, an IPv6 /64:
-    // base/ConnectionSource.h); at a bound a new one is refused (429 for the
+    // and per client source (an IPv4 address, an IPv6 /64 off the local
+    // network: base/ConnectionSourceRule.h); at a bound a new one is refused (429 for the
     // client's own bound, 503 for the service's) and none is dropped, so one
     // client cannot end the sign-ins of others. Past the nonces' limit the
     // oldest nonce is dropped.

@@ -114,7 +114,7 @@ void AccountServiceServer::acceptWaiting()
                                  &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        accept(fd, QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+        accept(fd, scopedAddress(reinterpret_cast<const sockaddr*>(&from)));
     }
 }
 

@@ -1,52 +1,66 @@
 #pragma once
 
-// The source a connection is counted against by per-source bounds (how many
-// connections, sign-ins or handshakes one sender may hold at once).
-//
-// One host owns every address of its IPv6 /64 and may pick a new one for
-// each connection, so counting IPv6 senders per address would let one host
-// pass as thousands. The rule shared by every bound:
-//  - an IPv4 address is its own source ("192.0.2.7");
-//  - an IPv4-mapped IPv6 address (::ffff:192.0.2.7, what a dual-stack
-//    listener sees of an IPv4 client) is that IPv4 address;
-//  - any other IPv6 address is its /64 ("2001:db8:1:2::/64"), with the scope
-//    of a scoped address after it ("fe80::/64%eth0"): the same prefix on
-//    another interface is another network.
-// A null address (no connection carried it) is the empty source.
+// The source rule (base/ConnectionSourceRule.h) for the areas that hold a
+// peer as a QHostAddress.
 //
 // Inline: base itself does not link Qt Network; the areas that name
 // connections (the link, the account service) do.
 
+#include "base/ConnectionSourceRule.h"
+
 #include <QtCore/QString>
 #include <QtNetwork/QHostAddress>
 
-#include <algorithm>
+#include <cstring>
+
+#include <net/if.h>
+#include <netinet/in.h>
 
 namespace kavro {
 
+// The address of a socket address with its IPv6 scope, which
+// QHostAddress(const sockaddr*) drops: without it every link-local sender on
+// every link would look alike. The scope is the interface's index.
+inline QHostAddress scopedAddress(const sockaddr* address)
+{
+    QHostAddress result(address);
+    if (address->sa_family == AF_INET6) {
+        sockaddr_in6 in6 {};
+        std::memcpy(&in6, address, sizeof in6);
+        if (in6.sin6_scope_id != 0)
+            result.setScopeId(QString::number(in6.sin6_scope_id));
+    }
+    return result;
+}
+
+// The rule on `address`, with this host's networks. Its scope may name the
+// interface (as QAbstractSocket::peerAddress() does) or give its index.
 inline QString connectionSource(const QHostAddress& address)
 {
+    sockaddr_storage storage {};
     switch (address.protocol()) {
-    case QAbstractSocket::IPv4Protocol:
-        return address.toString();
-    case QAbstractSocket::IPv6Protocol:
-        break;
+    case QAbstractSocket::IPv4Protocol: {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        return connectionSource(reinterpret_cast<const sockaddr*>(&storage), sizeof(sockaddr_in));
+    }
+    case QAbstractSocket::IPv6Protocol: {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, 16);
+        if (const QString scope = address.scopeId(); !scope.isEmpty()) {
+            bool number = false;
+            in6->sin6_scope_id = scope.toUInt(&number);
+            if (!number)
+                in6->sin6_scope_id = ::if_nametoindex(scope.toLocal8Bit().constData());
+        }
+        return connectionSource(reinterpret_cast<const sockaddr*>(&storage), sizeof(sockaddr_in6));
+    }
     default:
         return {};
     }
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    const bool mapped = std::all_of(bytes.c, bytes.c + 10, [](quint8 b) { return b == 0; }) && bytes.c[10] == 0xff
-        && bytes.c[11] == 0xff;
-    if (mapped) {
-        const quint32 v4 = (quint32(bytes.c[12]) << 24) | (quint32(bytes.c[13]) << 16) | (quint32(bytes.c[14]) << 8)
-            | quint32(bytes.c[15]);
-        return QHostAddress(v4).toString();
-    }
-    std::fill(bytes.c + 8, bytes.c + 16, quint8(0));
-    QString source = QHostAddress(bytes).toString() + QStringLiteral("/64");
-    if (const QString scope = address.scopeId(); !scope.isEmpty())
-        source += QLatin1Char('%') + scope;
-    return source;
 }
 
 } // namespace kavro

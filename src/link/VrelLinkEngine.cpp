@@ -466,7 +466,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
     sockaddr_storage peer {};
     socklen_t peerLength = sizeof peer;
     const QString source = ::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
-        ? connectionSource(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)))
+        ? connectionSource(reinterpret_cast<const sockaddr*>(&peer), peerLength)
         : QString();
     auto* socket = new VrelLinkTlsSocket();
     if (!socket->setSocketDescriptor(descriptor)) {

@@ -60,8 +60,8 @@ struct VrelLinkSession {
     VrelV2H264PreviewAdmission h264Incoming;
     // Uptime second of creation; the handshake limit counts from here.
     const double createdAt;
-    // The source an inbound connection came from (base/ConnectionSource.h:
-    // an IPv4 address, an IPv6 /64; empty for dials).
+    // The source an inbound connection came from (base/ConnectionSourceRule.h:
+    // an IPv4 address, an IPv6 /64 off the local network; empty for dials).
     QString source;
     // Received bytes not yet parsed into frames.
     QByteArray buffer;

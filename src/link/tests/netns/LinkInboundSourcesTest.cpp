@@ -1,14 +1,16 @@
 // The link listener counts connections still in TLS by their source: one
-// host owns every address of its IPv6 /64, so a flood from 64 of them is one
-// source, held to one source's share, and a correct peer from another
-// network still gets in. Everything runs in a network namespace of the
-// test's own, the addresses on its loopback.
+// host off the local network owns every address of its IPv6 /64, so a flood
+// from 64 of them is one source, held to one source's share; a sender on
+// the local network is its own source, so a flood from one host beside a
+// peer does not take the peer's place. A correct peer gets in past either.
+// Everything runs in network namespaces of the test's own.
 #include "link/tests/LinkTestSupport.h"
 
 #include "link/VrelLinkKeys.h"
 #include "testing/ConnectionFlood.h"
 #include "testing/CredentialMinter.h"
 #include "testing/OwnNetworkNamespace.h"
+#include "testing/TestLan.h"
 #include "testing/TestServices.h"
 
 #include <QtCore/QProcess>
@@ -16,88 +18,63 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include <unistd.h>
 
 namespace kavro::testing {
 namespace {
 
-const QString kFloodNetwork = QStringLiteral("fd31:0:0:1::");
-// Where the engine listens, in a /64 of its own: the peer dialling it from
-// this namespace comes from this address too.
-const QString kListenAddress = QStringLiteral("fd31:0:0:2::1");
-constexpr int kFloodAddresses = 64;
-
-TEST(LinkInboundSources, AFloodFromOneNetworksAddressesStillLetsAPeerIn)
-{
-    KAVRO_REQUIRE_SERVICE("netns");
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "making network namespaces needs root";
-    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
-        << "the openssl command is needed (scripts/setup installs it)";
-    QStringList addresses {kListenAddress + QStringLiteral("/64")};
-    for (int i = 1; i <= kFloodAddresses; ++i)
-        addresses.append(kFloodNetwork + QString::number(i, 16) + QStringLiteral("/64"));
-    OwnNetworkNamespace ns(addresses);
-    ASSERT_TRUE(ns.ready());
-    ASSERT_TRUE(ns.enter());
-
-    SystemClock clock;
-    CredentialMinter minter;
-    FixedLinkAccount account;
-    InMemorySettingsStore settings;
-    InMemoryLinkDiscovery discovery;
-    QTemporaryDir folder;
-    VrelLinkEngine::Options options;
-    options.storageFolder = folder.path();
-    options.listenAddress = QHostAddress(kListenAddress);
-    options.watchdogIntervalMs = 200;
-    options.observeSystemSleep = false;
-    VrelLinkEngine engine(settings, account, discovery, clock, minter.issuerKey(), options);
-    engine.onSessionPeerDisconnected = [](const QString&) {};
-    engine.prepareAccount();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.isRunning(); }, 5000));
-    const QString room = *VrelLinkKeys::normalizedRoomCode(account.pairingSecret);
-    const QByteArray key = VrelLinkKeys::preSharedKey(room);
-    const QStringList peer {QStringLiteral("s_client"),
-                            QStringLiteral("-connect"),
-                            QStringLiteral("[%1]:%2").arg(kListenAddress).arg(engine.listeningPort()),
-                            QStringLiteral("-quiet"),
-                            QStringLiteral("-tls1_2"),
-                            QStringLiteral("-cipher"),
-                            QStringLiteral("PSK-AES128-GCM-SHA256"),
-                            QStringLiteral("-psk"),
-                            lowercaseHex(key),
-                            QStringLiteral("-psk_identity"),
-                            QString::fromLatin1(VrelLinkKeys::preSharedKeyIdentity(key))};
-
+// A link engine listening in the namespace the calling thread is in.
+struct Listener {
+    explicit Listener(const QHostAddress& address = QHostAddress::Any)
     {
-        // One connection from each address: counted per address, the peer's
-        // one connection would tie with every flooder's and be the oldest in
-        // turn to make way.
-        const int perAddress = 1;
-        QList<ConnectionFlood::Source> flooders;
-        for (int i = 1; i <= kFloodAddresses; ++i)
-            flooders.append({QHostAddress(kFloodNetwork + QString::number(i, 16)), perAddress});
-        // Each flooding connection is dropped to make room for the next and
-        // opened again at once.
-        ConnectionFlood flood(QHostAddress(kListenAddress), engine.listeningPort(), flooders);
-        int most = 0;
-        const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                sample();
-                return flood.ended() >= kFloodAddresses;
-            },
-            30'000))
-            << engine.sessionCount() << " held, " << flood.ended() << " dropped";
+        options.storageFolder = folder.path();
+        options.listenAddress = address;
+        options.watchdogIntervalMs = 200;
+        options.observeSystemSleep = false;
+        engine = std::make_unique<VrelLinkEngine>(settings, account, discovery, clock, minter.issuerKey(), options);
+        engine->onSessionPeerDisconnected = [](const QString&) {};
+        engine->prepareAccount();
+    }
 
+    // A correct peer: `openssl s_client` with the room's key, to `hostPort`.
+    QStringList peer(const QString& hostPort) const
+    {
+        const QString room = *VrelLinkKeys::normalizedRoomCode(account.pairingSecret);
+        const QByteArray key = VrelLinkKeys::preSharedKey(room);
+        return {QStringLiteral("s_client"),
+                QStringLiteral("-connect"),
+                hostPort,
+                QStringLiteral("-quiet"),
+                QStringLiteral("-tls1_2"),
+                QStringLiteral("-cipher"),
+                QStringLiteral("PSK-AES128-GCM-SHA256"),
+                QStringLiteral("-psk"),
+                lowercaseHex(key),
+                QStringLiteral("-psk_identity"),
+                QString::fromLatin1(VrelLinkKeys::preSharedKeyIdentity(key))};
+    }
+
+    // Ten attempts of `peer`, each started in `from` (the calling thread's
+    // namespace when null), one after another: how many reached the
+    // challenge. `sample` is called while waiting.
+    int admittedOfTen(const QStringList& peer, OwnNetworkNamespace* from, const ConnectionFlood& flood,
+                      const std::function<void()>& sample)
+    {
         int admitted = 0;
         QProcess openssl;
         for (int attempt = 0; attempt < 10; ++attempt) {
             QByteArray output;
+            if (from) {
+                EXPECT_TRUE(from->enter());
+            }
             openssl.start(QStringLiteral("openssl"), peer);
-            ASSERT_TRUE(openssl.waitForStarted());
+            if (from) {
+                EXPECT_TRUE(from->leave());
+            }
+            EXPECT_TRUE(openssl.waitForStarted());
             const bool reached = QTest::qWaitFor(
                 [&] {
                     sample();
@@ -110,21 +87,177 @@ TEST(LinkInboundSources, AFloodFromOneNetworksAddressesStillLetsAPeerIn)
             openssl.waitForFinished(10'000);
             // The next attempt starts once this one's session has ended: at
             // once while the engine takes its turns.
-            ASSERT_TRUE(QTest::qWaitFor(
+            const bool ended = QTest::qWaitFor(
                 [&] {
                     sample();
-                    return engine.slotCount() == 0;
+                    return engine->slotCount() == 0;
                 },
-                15'000))
-                << admitted << " of " << attempt + 1 << " reached the challenge; the flood opened "
-                << flood.opened();
+                15'000);
+            EXPECT_TRUE(ended) << admitted << " of " << attempt + 1 << " reached the challenge; the flood opened "
+                               << flood.opened();
+            if (!ended)
+                break;
         }
-        std::printf("[ figures  ] %d from each address: %d of 10 attempts reached the challenge; the flood opened "
-                    "%lld connections, at most %d sessions at once\n",
-                    perAddress, admitted, static_cast<long long>(flood.opened()), most);
+        return admitted;
+    }
+
+    SystemClock clock;
+    CredentialMinter minter;
+    FixedLinkAccount account;
+    InMemorySettingsStore settings;
+    InMemoryLinkDiscovery discovery;
+    QTemporaryDir folder;
+    VrelLinkEngine::Options options;
+    std::unique_ptr<VrelLinkEngine> engine;
+};
+
+bool canMakeNamespaces()
+{
+    if (::geteuid() != 0)
+        return false;
+    return !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+}
+
+const QString kFloodNetwork = QStringLiteral("fd31:0:0:1::");
+// Where the engine listens, in a /64 of its own: the peer dialling it from
+// the listener's namespace comes from this address too.
+const QString kListenAddress = QStringLiteral("fd31:0:0:2::1");
+constexpr int kFloodAddresses = 64;
+
+// The flooding host is a network away, behind a route: its 64 addresses are
+// none of the listener's own prefixes.
+TEST(LinkInboundSources, AFloodFromOneRemoteNetworksAddressesStillLetsAPeerIn)
+{
+    KAVRO_REQUIRE_SERVICE("netns");
+    if (!canMakeNamespaces())
+        GTEST_SKIP() << "needs root (network namespaces) and the openssl command (scripts/setup installs it)";
+    OwnNetworkNamespace here({kListenAddress + QStringLiteral("/64")});
+    QStringList addresses;
+    for (int i = 1; i <= kFloodAddresses; ++i)
+        addresses.append(kFloodNetwork + QString::number(i, 16) + QStringLiteral("/64"));
+    OwnNetworkNamespace remote(addresses);
+    ASSERT_TRUE(here.ready());
+    ASSERT_TRUE(remote.ready());
+    ASSERT_TRUE(routeBetween(here, remote));
+    ASSERT_TRUE(here.enter());
+
+    Listener listener {QHostAddress(kListenAddress)};
+    VrelLinkEngine& engine = *listener.engine;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine.isRunning(); }, 5000));
+
+    // One connection from each address: counted per address, the peer's
+    // one connection would tie with every flooder's and be the oldest in
+    // turn to make way.
+    const int perAddress = 1;
+    QList<ConnectionFlood::Source> flooders;
+    for (int i = 1; i <= kFloodAddresses; ++i)
+        flooders.append({QHostAddress(kFloodNetwork + QString::number(i, 16)), perAddress});
+    // Each flooding connection is dropped to make room for the next and
+    // opened again at once, from the remote namespace.
+    ASSERT_TRUE(remote.enter());
+    ConnectionFlood flood(QHostAddress(kListenAddress), engine.listeningPort(), flooders);
+    ASSERT_TRUE(remote.leave());
+    int most = 0;
+    const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            sample();
+            return flood.ended() >= kFloodAddresses;
+        },
+        30'000))
+        << engine.sessionCount() << " held, " << flood.ended() << " dropped";
+
+    const int admitted = listener.admittedOfTen(
+        listener.peer(QStringLiteral("[%1]:%2").arg(kListenAddress).arg(engine.listeningPort())), nullptr, flood,
+        sample);
+    std::printf("[ figures  ] %d from each address: %d of 10 attempts reached the challenge; the flood opened "
+                "%lld connections, at most %d sessions at once\n",
+                perAddress, admitted, static_cast<long long>(flood.opened()), most);
+    EXPECT_GE(admitted, 9);
+    // The flood's one source holds no more than one source's share.
+    EXPECT_LE(most, VrelLinkEngine::maximumPendingPerSource + 1) << "besides the peer";
+}
+
+// One LAN (testing/TestLan.h): the listener in its hub, a flooding host and
+// a peer on ports of its bridge, and a peer on a link of its own with the
+// flooder's link-local address.
+class LinkInboundSourcesOnTheLan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KAVRO_REQUIRE_SERVICE("netns");
+        if (!canMakeNamespaces())
+            GTEST_SKIP() << "needs root (network namespaces) and the openssl command (scripts/setup installs it)";
+        lan = std::make_unique<TestLan>();
+        ASSERT_TRUE(lan->ready());
+        ASSERT_TRUE(lan->hub.enter());
+        listener = std::make_unique<Listener>();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listener->engine->isRunning(); }, 5000));
+    }
+
+    // While `flooderAddress` (in the flooder's namespace) floods `target`,
+    // ten attempts of a peer in `from` to `target`.
+    void peerBesideAFlood(const QString& target, const QString& flooderAddress, OwnNetworkNamespace& from)
+    {
+        VrelLinkEngine& engine = *listener->engine;
+        const QString hostPort = target.contains(QLatin1Char(':'))
+            ? QStringLiteral("[%1]:%2").arg(target).arg(engine.listeningPort())
+            : QStringLiteral("%1:%2").arg(target).arg(engine.listeningPort());
+        // Twice the connections one source may hold in TLS: each newcomer of
+        // the flood makes its own oldest give way.
+        const int connections = 2 * VrelLinkEngine::maximumPendingPerSource;
+        ASSERT_TRUE(lan->flooder.enter());
+        auto flood = std::make_unique<ConnectionFlood>(QHostAddress(target), engine.listeningPort(),
+                                                       QList<ConnectionFlood::Source> {{QHostAddress(flooderAddress),
+                                                                                        connections}});
+        ASSERT_TRUE(lan->flooder.leave());
+        int most = 0;
+        const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                sample();
+                return flood->ended() >= connections;
+            },
+            30'000))
+            << engine.sessionCount() << " held, " << flood->ended() << " dropped";
+        const int admitted = listener->admittedOfTen(listener->peer(hostPort), &from, *flood, sample);
+        std::printf("[ figures  ] flood from %s (%d connections), peer to %s: %d of 10 attempts reached the "
+                    "challenge; the flood opened %lld connections, at most %d sessions at once\n",
+                    qPrintable(flooderAddress), connections, qPrintable(hostPort), admitted,
+                    static_cast<long long>(flood->opened()), most);
         EXPECT_GE(admitted, 9);
-        // The flood's one source holds no more than one source's share.
-        EXPECT_LE(most, VrelLinkEngine::maximumPendingPerSource + 1) << "besides the peer";
+        flood.reset();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return engine.sessionCount() == 0; }, 30'000));
+    }
+
+    void TearDown() override
+    {
+        listener.reset();
+        lan.reset();
+    }
+
+    std::unique_ptr<TestLan> lan;
+    std::unique_ptr<Listener> listener;
+};
+
+TEST_F(LinkInboundSourcesOnTheLan, APeerBesideAFloodingHostGetsIn)
+{
+    {
+        SCOPED_TRACE("IPv4");
+        peerBesideAFlood(QStringLiteral("10.77.0.1"), QStringLiteral("10.77.0.2"), lan->peer);
+    }
+    {
+        SCOPED_TRACE("link-local");
+        peerBesideAFlood(QStringLiteral("fe80::1%kv0"), QStringLiteral("fe80::2%kv0"), lan->peer);
+    }
+    {
+        SCOPED_TRACE("the LAN's /64");
+        peerBesideAFlood(QStringLiteral("fd31:0:0:7::1"), QStringLiteral("fd31:0:0:7::2"), lan->peer);
+    }
+    {
+        // The flooder's very address, on another link.
+        SCOPED_TRACE("link-local, another link");
+        peerBesideAFlood(QStringLiteral("fe80::1%kv0"), QStringLiteral("fe80::2%kv0"), lan->farPeer);
     }
 }
 
