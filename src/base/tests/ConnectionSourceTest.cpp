@@ -99,7 +99,7 @@ TEST(ConnectionSource, NamesTheSourceABoundCounts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         const SocketAddress address = socketAddress(c.address);
-        EXPECT_EQ(connectionSource(address.get(), address.length, local), QString::fromLatin1(c.source));
+        EXPECT_EQ(connectionSource(address.get(), address.length, local).toStdString(), c.source);
     }
 }
 

@@ -14,9 +14,9 @@
 namespace kavro::testing {
 namespace {
 
-QString sourceOf(const char* address)
+std::string sourceOf(const char* address)
 {
-    return connectionSource(QHostAddress(QString::fromLatin1(address)));
+    return connectionSource(QHostAddress(QString::fromLatin1(address))).toStdString();
 }
 
 TEST(LocalNetworks, AreTheInterfacesOfTheCallingThreadsNamespace)
@@ -30,20 +30,20 @@ TEST(LocalNetworks, AreTheInterfacesOfTheCallingThreadsNamespace)
     ASSERT_TRUE(elsewhere.ready());
 
     ASSERT_TRUE(lan.enter());
-    EXPECT_EQ(sourceOf("fd31:0:0:5::9"), QStringLiteral("fd31:0:0:5::9"));
-    EXPECT_EQ(sourceOf("fd31:0:1:1f::9"), QStringLiteral("fd31:0:1:1f::9"));
-    EXPECT_EQ(sourceOf("fd31:0:1:20::9"), QStringLiteral("fd31:0:1:20::/64"));
-    EXPECT_EQ(sourceOf("fd31:0:0:6::9"), QStringLiteral("fd31:0:0:6::/64"));
+    EXPECT_EQ(sourceOf("fd31:0:0:5::9"), "fd31:0:0:5::9");
+    EXPECT_EQ(sourceOf("fd31:0:1:1f::9"), "fd31:0:1:1f::9");
+    EXPECT_EQ(sourceOf("fd31:0:1:20::9"), "fd31:0:1:20::/64");
+    EXPECT_EQ(sourceOf("fd31:0:0:6::9"), "fd31:0:0:6::/64");
 
     // Another namespace is read afresh at once, whatever the last read's age.
     ASSERT_TRUE(elsewhere.enter());
-    EXPECT_EQ(sourceOf("fd31:0:0:5::9"), QStringLiteral("fd31:0:0:5::/64"));
+    EXPECT_EQ(sourceOf("fd31:0:0:5::9"), "fd31:0:0:5::/64");
     ASSERT_TRUE(elsewhere.leave());
-    EXPECT_EQ(sourceOf("fd31:0:0:5::9"), QStringLiteral("fd31:0:0:5::9"));
+    EXPECT_EQ(sourceOf("fd31:0:0:5::9"), "fd31:0:0:5::9");
 
     // A network joined later is read within the last read's age.
     ASSERT_TRUE(lan.configure("addr add fd31:0:0:6::1/64 dev lo nodad\n"));
-    EXPECT_TRUE(QTest::qWaitFor([] { return sourceOf("fd31:0:0:6::9") == QStringLiteral("fd31:0:0:6::9"); },
+    EXPECT_TRUE(QTest::qWaitFor([] { return sourceOf("fd31:0:0:6::9") == "fd31:0:0:6::9"; },
                                 10 * LocalNetworks::maximumAgeMs));
     ASSERT_TRUE(lan.leave());
 }
