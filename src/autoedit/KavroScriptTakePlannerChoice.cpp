@@ -302,7 +302,8 @@ CriticalTokens saidWithoutRestarts(const Candidate& reading, const Prepared& pre
 //   already judged its negations and numbers without the words cut there;
 // - a reading that stops inside its unit is joined with a reading of the same
 //   unit starting at most a few words after it that goes back to a script
-//   word it said and reads on further;
+//   word it said and reads on further, with no other kept reading said in
+//   between;
 // - a reading that starts inside its unit takes the opening from a reading of
 //   the same unit ending at most a few words before it, or, when the opening
 //   is too short for a reading, from the words said there if they read the
@@ -338,9 +339,13 @@ QList<Candidate> mendRestarts(const QList<Candidate>& chain, const Prepared& pre
                     || (fresh.scriptRange.upperBound == bestFresh->scriptRange.upperBound
                         && fresh.hits.size() <= bestFresh->hits.size())))
                 continue;
+            // The join never reaches across another kept reading: one said
+            // between the break and the end of the fresh start would land
+            // inside this sentence, out of the script's order.
+            const IndexRange reach { reading.wordRange.upperBound, fresh.wordRange.upperBound };
             const bool clashes = std::any_of(mended.begin(), mended.end(), [&](const Candidate& other) {
                 return !(other == reading)
-                    && (overlaps(other.scriptRange, fresh.scriptRange) || overlaps(other.wordRange, fresh.wordRange));
+                    && (overlaps(other.scriptRange, fresh.scriptRange) || overlaps(other.wordRange, reach));
             });
             if (clashes)
                 continue;

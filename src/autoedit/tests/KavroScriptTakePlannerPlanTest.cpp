@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -381,6 +382,53 @@ TEST(KavroScriptTakePlannerPlan, UnownedWordsAndRestartsAreCutThroughPadding)
     prepared.restarted = { { 0.55, 0.75 } };
     EXPECT_EQ(keptOf(plan(prepared, levels, fps, padded, {}, {}, false)),
               (QList<Span> { { frames(9), frames(16) }, { frames(23), frames(38) } }));
+}
+
+// A sentence broken off, the next one said, and the first read on from a word
+// it had said: joining the opening with that fresh start would reach across
+// the other sentence and say it inside the first, every script word covered
+// and no notice. The chain stays in the script's order; the end of the first
+// sentence is lost and says so.
+TEST(KavroScriptTakePlannerPlan, ARestartNeverJoinsAcrossAnotherSentence)
+{
+    // Three parts, 0.3 s a word, a second apart.
+    const QList<QStringList> parts = { list("each one costs"), list("thank you all"),
+                                       list("costs less than fifty dollars") };
+    QList<PhoneAutoEditWord> words;
+    QList<Loud> loud;
+    double at = 0.5;
+    for (const QStringList& part : parts) {
+        loud.append({ int(std::lround(at * fps)), int(std::lround((at + 0.3 * double(part.size())) * fps)) });
+        for (const QString& word : part) {
+            words.append({ word, at, at + 0.25, 0.9 });
+            at += 0.3;
+        }
+        at += 1;
+    }
+    QList<float> levels(int(std::ceil(at * fps)), 0.0f);
+    for (const Loud& span : std::as_const(loud))
+        std::fill(levels.begin() + span.from, levels.begin() + span.to, span.level);
+    const Prepared prepared = prepare(words, QStringLiteral("Each one costs less than fifty dollars. Thank you all."),
+                                      {}, at);
+
+    const QList<Candidate> chain = chooseCandidates(prepared, {});
+    ASSERT_FALSE(chain.isEmpty());
+    for (qsizetype i = 1; i < chain.size(); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(chain));
+        EXPECT_LE(chain.at(i - 1).scriptRange.upperBound, chain.at(i).scriptRange.lowerBound);
+        EXPECT_LE(chain.at(i - 1).wordRange.upperBound, chain.at(i).wordRange.lowerBound);
+    }
+
+    const PhoneAutoEditResult result = plan(prepared, levels, fps, defaults, {}, {}, false);
+    expectTiling(result, at);
+    QStringList kept;
+    for (const PhoneAutoEditClip& clip : result.clips) {
+        if (clip.verdict == QLatin1String("keep"))
+            kept.append(clip.transcript);
+    }
+    EXPECT_EQ(kept.join(QStringLiteral(" · ")).toStdString(), "each one costs · thank you all");
+    EXPECT_TRUE(result.flags.contains(uncovered("Each one costs less than fifty dollars", 4, 7)))
+        << result.flags.join(QLatin1Char('\n')).toStdString();
 }
 
 // "So we go." where "so" was recognized from 1.0 s; the room sits at level
