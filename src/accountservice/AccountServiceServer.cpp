@@ -1,5 +1,6 @@
 #include "accountservice/AccountServiceServer.h"
 
+#include "base/AcceptPause.h"
 #include "base/ConnectionSource.h"
 
 #include <QtCore/QSocketNotifier>
@@ -8,9 +9,12 @@
 #include <QtNetwork/QSslSocket>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +39,12 @@ AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const Q
     , m_address(address)
     , m_limits(limits)
 {
+    // A flood from many clients at once fills a short accept queue between
+    // two turns of the event loop, and the kernel then drops other clients'
+    // connection requests, which retry only after a second or more. The
+    // queue is as deep as the system allows: listen(2) cuts the request to
+    // net.core.somaxconn.
+    m_server->setListenBacklogSize(std::numeric_limits<int>::max());
     if (!m_server->listen(address, port))
         throw std::runtime_error("account service: cannot listen on " + address.toString().toStdString() + ": "
                                  + m_server->errorString().toStdString());
@@ -49,6 +59,7 @@ AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const Q
     m_server->pauseAccepting();
     m_listening = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_listening, &QSocketNotifier::activated, this, &AccountServiceServer::acceptWaiting);
+    m_acceptPause = new AcceptPause(m_listening);
 }
 
 AccountServiceServer::~AccountServiceServer()
@@ -58,11 +69,12 @@ AccountServiceServer::~AccountServiceServer()
 
 void AccountServiceServer::stop()
 {
+    m_acceptPause = nullptr;
     delete std::exchange(m_listening, nullptr);
     m_server->close();
     m_buffers.clear();
     m_held.clear();
-    m_handshaking.clear();
+    m_silent.clear();
     for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
         socket->abort();
         socket->deleteLater();
@@ -112,8 +124,10 @@ void AccountServiceServer::acceptWaiting()
         socklen_t fromLength = sizeof from;
         const int fd = ::accept4(static_cast<int>(m_server->socketDescriptor()), reinterpret_cast<sockaddr*>(&from),
                                  &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            m_acceptPause->failed(errno);
             return;
+        }
         accept(fd, scopedAddress(reinterpret_cast<const sockaddr*>(&from)));
     }
 }
@@ -131,8 +145,8 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     }
     const QString source = connectionSource(peer);
 
-    m_handshaking.removeIf([](const QPointer<QSslSocket>& socket) {
-        return !socket || socket->state() == QAbstractSocket::UnconnectedState || socket->isEncrypted();
+    m_silent.removeIf([](const QPointer<QSslSocket>& socket) {
+        return !socket || socket->state() == QAbstractSocket::UnconnectedState;
     });
     int open = 0;
     int fromSource = 0;
@@ -147,11 +161,14 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
         ::close(fd);
         return;
     }
-    if (m_handshaking.size() >= m_limits.handshaking || open >= m_limits.connections) {
-        QSslSocket* givingWay = handshakeToGiveWay();
+    const auto handshaking =
+        std::count_if(m_silent.begin(), m_silent.end(), [](const auto& socket) { return !socket->isEncrypted(); });
+    const bool handshakesFull = handshaking >= m_limits.handshaking;
+    if (handshakesFull || open >= m_limits.connections) {
+        // Connections that have sent a request end by its deadline at the
+        // latest; the others make way, or the newcomer does.
+        QSslSocket* givingWay = connectionToGiveWay(source, handshakesFull);
         if (!givingWay) {
-            // Every place is taken by a connection past its handshake: those
-            // end by their request's deadline at the latest.
             ::close(fd);
             return;
         }
@@ -166,9 +183,10 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     }
     m_sources.insert(socket, source);
     connect(socket, &QObject::destroyed, this, [this, socket] { m_sources.remove(socket); });
+    m_acceptPause->watch(socket);
     socket->setSslConfiguration(m_tls);
     m_buffers.insert(socket, {});
-    m_handshaking.append(socket);
+    m_silent.append(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         m_buffers.remove(socket);
@@ -181,21 +199,19 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
         socket->deleteLater();
     });
     // A connection that has not even begun its handshake costs its client
-    // nothing to hold, so the handshake has a short limit of its own.
+    // nothing to hold, so the handshake has a short limit of its own, and so
+    // has the wait for the request's first bytes after it.
     // Handshakes are made one after another on this one thread: a burst of
     // clients queues behind them, and the cap on handshaking connections
     // keeps that queue shorter than the limit can take.
-    auto* handshake = new QTimer(socket);
-    handshake->setSingleShot(true);
-    connect(handshake, &QTimer::timeout, this, [this, socket] {
-        if (!socket->isEncrypted())
+    auto* silence = new QTimer(socket);
+    silence->setSingleShot(true);
+    connect(silence, &QTimer::timeout, this, [this, socket] {
+        if (!socket->isEncrypted() || (m_silent.contains(socket) && !bytesWaiting(socket)))
             drop(socket);
     });
-    connect(socket, &QSslSocket::encrypted, this, [this, socket, handshake] {
-        handshake->stop();
-        m_handshaking.removeOne(socket);
-    });
-    handshake->start(m_limits.handshakeMs);
+    connect(socket, &QSslSocket::encrypted, this, [this, silence] { silence->start(m_limits.handshakeMs); });
+    silence->start(m_limits.handshakeMs);
     // The request's deadline covers the handshake and the whole request: a
     // client that trickles its bytes cannot hold a connection longer.
     auto* deadline = new QTimer(socket);
@@ -215,20 +231,33 @@ void AccountServiceServer::drop(QTcpSocket* socket)
     socket->deleteLater();
 }
 
-QSslSocket* AccountServiceServer::handshakeToGiveWay()
+QSslSocket* AccountServiceServer::connectionToGiveWay(const QString& source, bool handshakingOnly)
 {
-    // The source holding the most handshaking connections gives up its
-    // oldest: a client flooding with many cannot push out the one connection
-    // of another, however fast it opens new ones.
+    // The source holding the most gives up its oldest, and only to a
+    // newcomer from a source holding fewer: a client flooding with many
+    // cannot push out the one connection of another, however fast it opens
+    // new ones, and its own newcomers are closed before any TLS is set up
+    // for them.
     QHash<QString, int> held;
     int most = 0;
-    for (const QPointer<QSslSocket>& socket : std::as_const(m_handshaking))
-        most = std::max(most, ++held[sourceOf(socket)]);
-    for (const QPointer<QSslSocket>& socket : std::as_const(m_handshaking)) {
-        if (held.value(sourceOf(socket)) == most)
+    for (const QPointer<QSslSocket>& socket : std::as_const(m_silent)) {
+        if (!handshakingOnly || !socket->isEncrypted())
+            most = std::max(most, ++held[sourceOf(socket)]);
+    }
+    if (most < 2 || held.value(source) >= most)
+        return nullptr;
+    for (const QPointer<QSslSocket>& socket : std::as_const(m_silent)) {
+        if ((!handshakingOnly || !socket->isEncrypted()) && held.value(sourceOf(socket)) == most)
             return socket;
     }
     return nullptr;
+}
+
+bool AccountServiceServer::bytesWaiting(QSslSocket* socket)
+{
+    int queued = 0;
+    return socket->bytesAvailable() > 0
+        || (::ioctl(static_cast<int>(socket->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0);
 }
 
 void AccountServiceServer::onReadyRead(QTcpSocket* socket)
@@ -238,6 +267,8 @@ void AccountServiceServer::onReadyRead(QTcpSocket* socket)
         return;
     Pending& pending = *found;
     pending.bytes += socket->readAll();
+    if (!pending.bytes.isEmpty())
+        m_silent.removeOne(qobject_cast<QSslSocket*>(socket));
     ParsedRequest parsed = parseRequest(pending.bytes);
     if (parsed.headComplete && !pending.screened) {
         // The head is enough to refuse a request nobody may make, before

@@ -19,29 +19,41 @@ class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 
+namespace kavro {
+class AcceptPause;
+}
+
 namespace kavro::accountservice {
 
 // How many connections the server keeps, and for how long. One client (one
-// address) reaches its own bound long before the service's, and connections
-// still in their TLS handshake have fewer places and less time than the
-// others and give their place to newcomers, so clients that open
-// connections and never go on cannot keep others out.
+// source) reaches its own bound long before the service's, and connections
+// that have sent no request yet (still in their TLS handshake, or past it
+// and silent) have less time than the others and give their place to
+// newcomers, so clients that open connections and never go on cannot keep
+// others out.
 struct ServerLimits {
-    // Connections open at once, handshaking or not. A newcomer beyond it takes
-    // the place of a handshaking one (as below) or, with none, is closed.
-    // Each may hold a body of at most its route's limit, so this bounds the
-    // memory clients can make the service hold.
+    // Connections open at once, whatever their state. A newcomer beyond it
+    // takes the place of one that has sent no request yet (as below) or is
+    // closed. Each may hold a body of at most its route's limit, so this
+    // bounds the memory clients can make the service hold.
     int connections = 64;
     // Connections still in their TLS handshake. A newcomer beyond it takes the
-    // place of the oldest handshaking connection of the source holding the
-    // most: never its own, and a client of one connection keeps its place
-    // while another source holds more.
+    // place of one of them (as below) or is closed.
+    //
+    // The place a newcomer takes is that of the oldest connection of the
+    // source holding the most, and only when that source holds more than
+    // the newcomer's does and more than one: a client of one connection
+    // keeps its place, and a flooding source churns among its own
+    // connections by closing its newcomers at once, without making the
+    // service set up TLS for each.
     int handshaking = 32;
     // Connections open at once from one source (an IPv4 address, an IPv6
     // /64: base/ConnectionSource.h); a newcomer beyond it is closed as soon
     // as it is accepted.
     int perAddress = 16;
-    // From accepting a connection to its handshake done.
+    // From accepting a connection to its handshake done, and again from
+    // there to the first bytes of its request: a client that has not begun
+    // costs nothing to hold, so holding is kept short.
     int handshakeMs = 5'000;
     // From accepting a connection to having its whole request.
     int requestMs = 30'000;
@@ -104,8 +116,13 @@ private:
     QString sourceOf(const QTcpSocket* socket) const;
     // Closes a connection whose request has not been answered.
     void drop(QTcpSocket* socket);
-    // The handshaking connection a newcomer takes the place of.
-    QSslSocket* handshakeToGiveWay();
+    // The connection a newcomer from `source` takes the place of, among
+    // those that have sent no request yet (only the handshaking ones when
+    // `handshakingOnly`); none when the newcomer is to be closed.
+    QSslSocket* connectionToGiveWay(const QString& source, bool handshakingOnly);
+    // Whether a silent connection's request bytes are on their way: read
+    // by TLS, or still in the socket's receive queue.
+    static bool bytesWaiting(QSslSocket* socket);
     // Whether a scripted reply answers the request (it is then not screened).
     bool isScripted(const Request& request) const;
     void onReadyRead(QTcpSocket* socket);
@@ -117,12 +134,16 @@ private:
     // its socket by m_listening's notifier.
     std::unique_ptr<QTcpServer> m_server;
     QSocketNotifier* m_listening = nullptr;
+    // Switches m_listening off while accepting fails for want of
+    // descriptors (a child of it).
+    AcceptPause* m_acceptPause = nullptr;
     QSslConfiguration m_tls;
     QHostAddress m_address;
     quint16 m_port = 0;
     ServerLimits m_limits;
-    // Connections in their TLS handshake, oldest first.
-    QList<QPointer<QSslSocket>> m_handshaking;
+    // Connections that have sent no request bytes yet, oldest first: in
+    // their TLS handshake, or past it and silent.
+    QList<QPointer<QSslSocket>> m_silent;
     QHash<const QObject*, QString> m_sources;
     QHash<QTcpSocket*, Pending> m_buffers;
     QMap<QString, QList<Reply>> m_queued;

@@ -63,8 +63,9 @@ int main(int argc, char** argv)
     const ServerLimits defaults;
     const QCommandLineOption perAddress(
         QStringLiteral("connections-per-address"),
-        QStringLiteral("Connections open at once from one address (default %1). Raise it when many computers reach "
-                       "the service through one address.")
+        QStringLiteral("Connections open at once from one source: an IPv4 address, or the whole /64 network of an "
+                       "IPv6 address off the local network (default %1). Raise it when many computers reach the "
+                       "service through one address.")
             .arg(defaults.perAddress),
         QStringLiteral("count"), QString::number(defaults.perAddress));
     const QCommandLineOption handshaking(
@@ -75,7 +76,8 @@ int main(int argc, char** argv)
         QStringLiteral("count"), QString::number(defaults.handshaking));
     const QCommandLineOption handshakeSeconds(
         QStringLiteral("handshake-seconds"),
-        QStringLiteral("Seconds a connection has to finish its TLS handshake (default %1, at most %2).")
+        QStringLiteral("Seconds a connection has to finish its TLS handshake, and again to begin its request "
+                       "(default %1, at most %2).")
             .arg(defaults.handshakeMs / 1000)
             .arg(defaults.requestMs / 1000),
         QStringLiteral("seconds"), QString::number(defaults.handshakeMs / 1000));

@@ -3,6 +3,7 @@
 
 #include "account/VrelV2AccountRecords.h"
 #include "account/VrelV2DeviceTrust.h"
+#include "base/AcceptPause.h"
 #include "base/Clock.h"
 #include "base/ConnectionSource.h"
 #include "base/Crypto.h"
@@ -60,15 +61,27 @@ public:
     {
         pauseAccepting();
         auto* waiting = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+        m_pause = new AcceptPause(waiting);
         connect(waiting, &QSocketNotifier::activated, this, [this] {
             // Those still waiting are taken on the next turn.
             for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
                 const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0)
+                if (fd < 0) {
+                    // Out of descriptors, accepting waits for one of ours
+                    // to close (or a short delay) instead of spinning.
+                    m_pause->failed(errno);
                     return;
+                }
                 m_accept(fd);
             }
         });
+    }
+
+    // `connection` was made from a descriptor this listener accepted.
+    void watch(QObject* connection)
+    {
+        if (m_pause)
+            m_pause->watch(connection);
     }
 
 protected:
@@ -77,6 +90,7 @@ protected:
 private:
     static constexpr int kAcceptedPerTurn = 8;
     std::function<void(qintptr)> m_accept;
+    AcceptPause* m_pause = nullptr;
 };
 
 } // namespace
@@ -473,6 +487,7 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
         delete socket;
         return;
     }
+    static_cast<LinkListener*>(m_listener.get())->watch(socket);
     if (!m_isRunning || slotCount() >= maximumSessions) {
         socket->abort();
         socket->deleteLater();

@@ -4,14 +4,26 @@
 #include "link/tests/LinkTestSupport.h"
 
 #include "link/VrelLinkKeys.h"
+#include "testing/ChildTestProcess.h"
+#include "testing/ConnectionFlood.h"
 #include "testing/CredentialMinter.h"
+#include "testing/ProcessUsage.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtNetwork/QTcpSocket>
 
 #include <algorithm>
+#include <cstdio>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace kavro::testing {
 namespace {
@@ -256,6 +268,92 @@ TEST_F(LinkOpenSslInterop, AFloodThatReopensAtOnceStillLetsAPeerIn)
         EXPECT_LE(most, c.held + 1) << "besides the peer";
         EXPECT_GT(flood.reopened(), 0);
     }
+}
+
+// Where the engine of the child below writes its port and its open-files
+// limit.
+constexpr char kListenerChildVariable[] = "KAVRO_TEST_LINK_LISTENER_FILE";
+
+// An engine out of descriptors (its own process, under an open-files limit
+// a few above what it holds) flooded with connections that never start TLS:
+// accepting fails for as long as they hold every descriptor it may have,
+// and the listener waits for one of its connections to end instead of
+// trying again at once. Once the flood is gone, a correct peer reaches the
+// challenge.
+TEST_F(LinkOpenSslInterop, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning)
+{
+    // Descriptors the engine may open beyond those it holds once running:
+    // fewer than the connections the flood holds.
+    constexpr int kSpare = 8;
+    if (const QString file = qEnvironmentVariable(kListenerChildVariable); !file.isEmpty()) {
+        // The child, killed by the test (or with it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        startEngine(systemClock, 200);
+        ASSERT_FALSE(HasFatalFailure());
+        const int open = openDescriptors(::getpid());
+        ASSERT_GT(open, 0);
+        const rlimit limit {rlim_t(open + kSpare), rlim_t(open + kSpare)};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        QSaveFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(QByteArray::number(engine->listeningPort()) + ' ' + QByteArray::number(open + kSpare));
+        ASSERT_TRUE(written.commit());
+        for (;;)
+            QTest::qWait(1000);
+    }
+
+    const QString file = folder.path() + QStringLiteral("/listener");
+    pid_t child = 0;
+    ASSERT_EQ(startCurrentTestInChild({{kListenerChildVariable, QFile::encodeName(file)}}, child), 0);
+    const auto stopChild = qScopeGuard([child] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    });
+    quint16 port = 0;
+    int limit = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QFile read(file);
+            if (!read.open(QIODevice::ReadOnly))
+                return false;
+            const QList<QByteArray> fields = read.readAll().split(' ');
+            port = quint16(fields.value(0).toUInt());
+            limit = fields.value(1).toInt();
+            return port != 0 && limit > 0;
+        },
+        30'000));
+
+    {
+        QList<ConnectionFlood::Source> flooders;
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+            flooders.append({QHostAddress(QString::fromLatin1(from)), VrelLinkEngine::maximumPendingPerSource});
+        ConnectionFlood flood(QHostAddress(QHostAddress::LocalHost), port, flooders, {},
+                              ConnectionFlood::Priority::normal);
+        // The flood's connections take every descriptor the engine may open.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return openDescriptors(child) >= limit; }, 30'000))
+            << openDescriptors(child) << " open of " << limit;
+        const double before = processorSeconds(child);
+        QElapsedTimer window;
+        window.start();
+        QTest::qWait(3000);
+        const double used = processorSeconds(child) - before;
+        const double seconds = double(window.elapsed()) / 1000;
+        std::printf("[ figures  ] out of descriptors under a flood: %.2f s of processor time in %.2f s; the flood "
+                    "opened %lld connections\n",
+                    used, seconds, static_cast<long long>(flood.opened()));
+        // Trying again at once takes a whole core (or whatever share of one
+        // a loaded machine gives it).
+        EXPECT_LT(used, seconds / 10);
+    }
+
+    // The flood's connections are gone, and their descriptors with them.
+    const QString address = QStringLiteral("127.0.0.1:") + QString::number(port);
+    openssl.start(QStringLiteral("openssl"), QStringList {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                                          address, QStringLiteral("-quiet")}
+                                                 + pskArguments(key));
+    ASSERT_TRUE(openssl.waitForStarted());
+    EXPECT_TRUE(outputContains("\"type\":\"challenge\"", int(VrelLinkEngine::handshakeLimitSeconds * 1000)))
+        << output.toStdString();
 }
 
 } // namespace

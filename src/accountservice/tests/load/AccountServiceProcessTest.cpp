@@ -7,6 +7,7 @@
 #include "accountservice/tests/AccountServiceTestSupport.h"
 #include "base/Json.h"
 #include "testing/ConnectionFlood.h"
+#include "testing/ProcessUsage.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,11 @@
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace kavro::testing {
 namespace {
@@ -531,12 +537,73 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
 }
 
 // Four other clients (other loopback addresses) each hold as many
-// connections as one client may, and open each again the moment the service
-// closes it: idle ones, and ones that send a ClientHello and then nothing.
-// Every newcomer past the handshaking places pushes out one of theirs, so
-// they reconnect without end; the service still takes its other work in
-// between, and every request of this computer is answered while they do.
-TEST_F(AccountServiceProcessTest, FloodsFromFourAddressesAtTheirBoundLockNobodyOut)
+// connections as one client may, finish the TLS handshake on each and then
+// say nothing, and open each again once the service closed it: every place
+// is held past its handshake. Those give way to newcomers as handshaking
+// ones do, and wait for their first request bytes no longer than for their
+// handshake, so this computer's requests, spread over longer than the
+// request limit, are each answered at once (none waits for the holders'
+// request limit to free a place).
+TEST_F(AccountServiceProcessTest, ConnectionsSilentAfterTheirHandshakeLockNobodyOut)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
+    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
+    const QByteArray request = "GET /api/scripts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+        + client.account->session()->token.toUtf8() + "\r\n\r\n";
+
+    const accountservice::ServerLimits limits;
+    std::vector<FloodThread::Source> sources;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        sources.push_back({from, limits.perAddress, true});
+    FloodThread floods(service, sources);
+    ASSERT_TRUE(spinUntil([&] { return floods.settled(); }, std::chrono::seconds(60)));
+
+    // One request every 3 s, over longer than the request limit: the
+    // holders of a place past their handshake would have been let go by it
+    // once at least.
+    constexpr qint64 kEveryMs = 3'000;
+    QElapsedTimer during;
+    during.start();
+    int asked = 0;
+    int answered = 0;
+    qint64 longest = 0;
+    while (during.elapsed() < limits.requestMs + 2 * kEveryMs) {
+        spinUntil([&] { return during.elapsed() >= asked * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
+        ++asked;
+        RawConnection connection(service, request);
+        // The bound only keeps a locked-out service from holding the test.
+        spinUntil([&] { return connection.closed(); }, std::chrono::seconds(20));
+        const bool ok = connection.received.startsWith("HTTP/1.1 200 ") && connection.received.contains("Still here.");
+        EXPECT_TRUE(ok) << "request " << asked << " after " << connection.closedAfterMs << " ms: "
+                        << connection.received.left(100).toStdString();
+        answered += ok;
+        if (ok)
+            longest = std::max(longest, connection.closedAfterMs);
+    }
+    std::printf("[ figures  ] silent after the handshake: %d of %d answered over %lld ms, the longest in %lld ms\n",
+                answered, asked, static_cast<long long>(during.elapsed()), static_cast<long long>(longest));
+    EXPECT_EQ(answered, asked);
+    // Answered in milliseconds; a request that waited for a holder to reach
+    // its request limit would take up to 30 s.
+    EXPECT_LT(longest, 10'000);
+}
+
+// Other clients (other loopback addresses) each hold as many connections as
+// one client may, and open each again the moment the service closes it:
+// idle ones, and ones that send a ClientHello and then nothing. Newcomers
+// past the handshaking places push out a connection of a source holding more
+// or are closed at once, so the flood reconnects without end; the service
+// still takes its other work in between, no connection of this computer is
+// dropped by a full accept queue, and every request of this computer is
+// answered while they do. Sixteen addresses flood at the normal priority, so
+// that a loaded machine cannot soften them.
+TEST_F(AccountServiceProcessTest, FloodsFromManyAddressesAtTheirBoundLockNobodyOut)
 {
     ASSERT_TRUE(data.isValid());
     ServiceProcess service(data.path());
@@ -552,17 +619,27 @@ TEST_F(AccountServiceProcessTest, FloodsFromFourAddressesAtTheirBoundLockNobodyO
     ASSERT_FALSE(hello.isEmpty());
 
     const accountservice::ServerLimits limits;
-    QList<ConnectionFlood::Source> flooders;
-    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
-        flooders.append({QHostAddress(QString::fromLatin1(from)), limits.perAddress});
+    // A request lost now and then is a fault too: each case asks often
+    // enough to meet it.
+    constexpr int kRequests = 40;
     const struct {
         const char* name;
+        int addresses;
         QByteArray greeting;
-    } cases[] = {{"idle", {}}, {"a ClientHello, then silence", hello}};
+        ConnectionFlood::Priority priority;
+    } cases[] = {
+        {"4 addresses, idle", 4, {}, ConnectionFlood::Priority::lowest},
+        {"4 addresses, a ClientHello, then silence", 4, hello, ConnectionFlood::Priority::lowest},
+        {"16 addresses, idle", 16, {}, ConnectionFlood::Priority::normal},
+        {"16 addresses, a ClientHello, then silence", 16, hello, ConnectionFlood::Priority::normal},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        QList<ConnectionFlood::Source> flooders;
+        for (int i = 0; i < c.addresses; ++i)
+            flooders.append({QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), limits.perAddress});
         ConnectionFlood flood(QHostAddress(service.baseURL.host()), quint16(service.baseURL.port()), flooders,
-                              c.greeting);
+                              c.greeting, c.priority);
         // The flood is under way: the service has closed hundreds of its
         // connections, each opened again at once.
         ASSERT_TRUE(spinUntil([&] { return flood.ended() >= 500; }, std::chrono::seconds(60)))
@@ -572,28 +649,90 @@ TEST_F(AccountServiceProcessTest, FloodsFromFourAddressesAtTheirBoundLockNobodyO
         QElapsedTimer during;
         during.start();
         int answered = 0;
+        int inTime = 0;
+        int sentAgain = 0;
         qint64 longest = 0;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < kRequests; ++i) {
             RawConnection connection(service, request);
-            // Answered in milliseconds when the service takes its turns; the
+            // A connection request the kernel dropped at a full accept
+            // queue (or the acknowledgement that completes it) is sent
+            // again, after 1 s, then 3 s, 7 s...: the client's connection
+            // counts it.
+            QObject::connect(&connection.socket, &QSslSocket::encrypted, [&] {
+                tcp_info info {};
+                socklen_t length = sizeof info;
+                if (::getsockopt(int(connection.socket.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &length)
+                    == 0)
+                    sentAgain += info.tcpi_total_retrans > 0;
+            });
+            // Answered in milliseconds when the service takes its turns. The
             // bound only keeps a locked-out service from holding the test.
             if (!spinUntil([&] { return connection.closed(); }, std::chrono::seconds(20))
                 || !connection.received.startsWith("HTTP/1.1 200 ")) {
                 ADD_FAILURE() << "request " << i << " not answered: " << connection.received.left(100).toStdString();
-                break;
+                continue;
             }
             EXPECT_TRUE(connection.received.contains("Still here."));
             ++answered;
+            inTime += connection.closedAfterMs < 5'000;
             longest = std::max(longest, connection.closedAfterMs);
         }
-        std::printf("[ figures  ] %s: %d of 20 answered, the longest in %lld ms; the flood opened %lld connections "
-                    "in the %lld ms of the requests (%lld in all)\n",
-                    c.name, answered, static_cast<long long>(longest),
+        std::printf("[ figures  ] %s: %d of %d answered, %d within 5 s, %d sent again, the longest in %lld ms; the "
+                    "flood opened %lld connections in the %lld ms of the requests (%lld in all)\n",
+                    c.name, answered, kRequests, inTime, sentAgain, static_cast<long long>(longest),
                     static_cast<long long>(flood.opened() - openedBefore), static_cast<long long>(during.elapsed()),
                     static_cast<long long>(flood.opened()));
-        EXPECT_EQ(answered, 20);
-        EXPECT_LT(longest, 10'000);
+        EXPECT_EQ(inTime, kRequests);
+        EXPECT_EQ(sentAgain, 0);
     }
+}
+
+// The service out of descriptors (an open-files limit a few above what it
+// holds) under a flood of connections that never begin their handshake:
+// accepting fails for as long as they hold every descriptor it may have, and
+// the service waits for one of them to end instead of trying again at once.
+// Once the flood is gone, a client is answered.
+TEST_F(AccountServiceProcessTest, OutOfDescriptorsTheServiceWaitsInsteadOfSpinning)
+{
+    ASSERT_TRUE(data.isValid());
+    ServiceProcess service(data.path());
+    const qint64 pid = service.processId();
+    const int open = openDescriptors(pid);
+    ASSERT_GT(open, 0);
+    // Fewer than the flood's connections.
+    const int limit = open + 12;
+    const rlimit lowered {rlim_t(limit), rlim_t(limit)};
+    ASSERT_EQ(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    const auto challenge = [&] {
+        return exchange(service, QHostAddress(QHostAddress::LocalHost), "POST", "/api/auth/challenge", "{}").first;
+    };
+    ASSERT_EQ(challenge(), 200);
+
+    {
+        const accountservice::ServerLimits limits;
+        ConnectionFlood flood(QHostAddress(service.baseURL.host()), quint16(service.baseURL.port()),
+                              {{QHostAddress(QStringLiteral("127.0.0.2")), limits.perAddress},
+                               {QHostAddress(QStringLiteral("127.0.0.3")), limits.perAddress}},
+                              {}, ConnectionFlood::Priority::normal);
+        // The flood's connections take every descriptor the service may open.
+        ASSERT_TRUE(spinUntil([&] { return openDescriptors(pid) >= limit; }, std::chrono::seconds(30)))
+            << openDescriptors(pid) << " open of " << limit;
+        const double before = processorSeconds(pid);
+        QElapsedTimer window;
+        window.start();
+        spinUntil([] { return false; }, std::chrono::seconds(3));
+        const double used = processorSeconds(pid) - before;
+        const double seconds = double(window.elapsed()) / 1000;
+        std::printf("[ figures  ] out of descriptors under a flood: %.2f s of processor time in %.2f s; the flood "
+                    "opened %lld connections\n",
+                    used, seconds, static_cast<long long>(flood.opened()));
+        // Trying again at once takes a whole core (or whatever share of one
+        // a loaded machine gives it).
+        EXPECT_LT(used, seconds / 10);
+    }
+
+    // The flood's connections are gone, and their descriptors with them.
+    EXPECT_EQ(challenge(), 200);
 }
 
 TEST_F(AccountServiceProcessTest, KeepsItsKeysAndDatabaseForItsUserOnly)
