@@ -24,7 +24,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kavro {
 
@@ -187,6 +190,41 @@ bool removeIfUnheld(int folderFD, const QByteArray& name, const QString& path)
         removed = ::unlinkat(folderFD, name.constData(), 0) == 0;
     ::close(fd);
     return removed;
+}
+
+// The folders waiting for the sweep thread, and whether it runs. Never
+// destroyed: a sweep stuck on a folder that does not answer may outlive
+// everything else in the process.
+struct BackgroundSweeps {
+    std::mutex mutex;
+    QStringList waiting;
+    bool running = false;
+};
+
+BackgroundSweeps& backgroundSweeps()
+{
+    static BackgroundSweeps* const sweeps = new BackgroundSweeps;
+    return *sweeps;
+}
+
+void runBackgroundSweeps(BackgroundSweeps& sweeps)
+{
+    for (;;) {
+        QString folder;
+        {
+            const std::lock_guard lock(sweeps.mutex);
+            if (sweeps.waiting.isEmpty()) {
+                sweeps.running = false;
+                return;
+            }
+            folder = sweeps.waiting.takeFirst();
+        }
+        try {
+            KavroExportDestinationStore::removeStaleTemporaries(folder);
+        } catch (...) {
+            // A leftover only wastes space.
+        }
+    }
 }
 
 } // namespace
@@ -379,6 +417,9 @@ QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& f
     if (folderIn.isEmpty())
         return removed;
     const QString folder = QDir::cleanPath(QFileInfo(folderIn).absoluteFilePath());
+    // The listing is where a share that stopped answering holds the caller.
+    if (FileSystemFaults::check(FileOperation::read, folder) != 0)
+        return removed;
     DIR* dir = ::opendir(QFile::encodeName(folder).constData());
     if (!dir)
         return removed;
@@ -399,6 +440,24 @@ QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& f
     }
     ::closedir(dir);
     return removed;
+}
+
+void KavroExportDestinationStore::sweepInBackground(const QStringList& folders)
+{
+    BackgroundSweeps& sweeps = backgroundSweeps();
+    const std::lock_guard lock(sweeps.mutex);
+    for (const QString& folder : folders) {
+        if (!folder.isEmpty() && !sweeps.waiting.contains(folder))
+            sweeps.waiting.append(folder);
+    }
+    if (sweeps.running || sweeps.waiting.isEmpty())
+        return;
+    try {
+        std::thread([&sweeps] { runBackgroundSweeps(sweeps); }).detach();
+        sweeps.running = true;
+    } catch (const std::system_error&) {
+        // No thread now: the folders wait for the next request or delivery.
+    }
 }
 
 QStringList KavroExportDestinationStore::deliveryFolders() const

@@ -87,8 +87,14 @@ public:
     // locked. Nothing else is touched: links, folders and every other name
     // stay, and so does every copy where the file system has no locks.
     // Failures are ignored (a leftover only wastes space). Returns the paths
-    // removed. Blocking; any thread.
+    // removed. Blocking, as long as listing the folder takes; any thread.
     static QStringList removeStaleTemporaries(const QString& folder);
+    // Runs removeStaleTemporaries for each folder on the one sweep thread of
+    // the process, apart from the shared workers, and returns at once;
+    // nothing waits on it. A folder already waiting is not added again, so
+    // a sweep stuck on a share that stopped answering holds one thread and
+    // leaves at most one more turn of each folder waiting behind it.
+    static void sweepInBackground(const QStringList& folders);
     // The folders deliveries of the bound account may have written into: the
     // chosen folder and the Videos folder ("Photos").
     QStringList deliveryFolders() const;
