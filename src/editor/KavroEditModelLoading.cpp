@@ -270,16 +270,13 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     std::exception_ptr failure;
     {
         // Meanwhile the staging files of renders a killed process left in
-        // the project folder go, and the hidden copies of its deliveries in
-        // the folders it delivers to.
+        // the project folder go. The hidden copies of its deliveries go on
+        // the sweep thread, awaited by nothing: a delivery folder may be on a
+        // share that stopped answering, and a listing there never returns.
         const QString projectFolder = m_projects->projectFolder(m_projectID);
-        const QStringList deliveryFolders = m_destination->deliveryFolders();
-        QCoro::Task<QStringList> sweeping = runOnWorker([projectFolder, deliveryFolders] {
-            QStringList removed = VideoExport::removeStaleStaging(projectFolder);
-            for (const QString& folder : deliveryFolders)
-                removed += KavroExportDestinationStore::removeStaleTemporaries(folder);
-            return removed;
-        });
+        KavroExportDestinationStore::sweepInBackground(m_destination->deliveryFolders());
+        QCoro::Task<QStringList> sweeping =
+            runOnWorker([projectFolder] { return VideoExport::removeStaleStaging(projectFolder); });
         QCoro::Task<PhoneSilenceAnalysis> analysing = m_measureLevels(original, cancellation);
         QCoro::Task<double> timing = mediaDuration(original);
         try {

@@ -4,7 +4,6 @@
 #include "base/Async.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
-#include "editor/LiveFileNames.h"
 #include "editor/VideoExport.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
@@ -18,13 +17,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kavro {
 
@@ -71,14 +74,6 @@ bool existsAt(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The hidden copies deliveries of this process are writing. A name holds a
-// new UUID, so it is one file whatever path its folder is reached by.
-LiveFileNames& liveTemporaries()
-{
-    static LiveFileNames names;
-    return names;
-}
-
 // Exactly the prefix and a UUID in the upper-case text deliveries write.
 bool isTemporaryName(const QString& name)
 {
@@ -88,6 +83,148 @@ bool isTemporaryName(const QString& name)
     const QString text = name.mid(prefix.size());
     const QUuid uuid = QUuid::fromString(text);
     return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces).toUpper() == text;
+}
+
+// Creating a hidden copy: a fresh name, created, locked and found still at
+// its name, so a sweep (of any process) that looked between the creation
+// and the lock cannot have taken it. A few attempts; a sweep takes a fresh
+// name only in that short gap.
+constexpr int kCopyNameAttempts = 8;
+
+// One hidden copy, open and (where the file system has locks) locked for
+// its whole life, so that a sweep of any process leaves it alone.
+class HeldCopy {
+public:
+    HeldCopy() = default;
+    ~HeldCopy() { close(); }
+    HeldCopy(const HeldCopy&) = delete;
+    HeldCopy& operator=(const HeldCopy&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+    const QString& path() const { return m_path; }
+
+    // Creates a new hidden copy in `folder` and takes its lock. A failure is
+    // told as the copy's own (after `subject`), without the hidden name.
+    void create(const QDir& folder, const QString& subject)
+    {
+        const auto fail = [&subject](int error) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(error));
+            throw Error(subject + QStringLiteral(" could not be copied into the project: ") + reason + QLatin1Char('.'),
+                        QStringLiteral("POSIX"), reason);
+        };
+        close();
+        for (int attempt = 1;; ++attempt) {
+            const QString path = folder.filePath(KavroExportDestinationStore::temporaryPrefix +
+                                                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+            const QByteArray encoded = QFile::encodeName(path);
+            const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                fail(errno);
+            // A file system without locks still takes the copy; its sweep
+            // then cannot lock, and removes nothing.
+            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const int lockError = locked ? 0 : errno;
+            struct stat opened {};
+            struct stat atPath {};
+            if ((locked || lockError != EWOULDBLOCK) && ::fstat(fd, &opened) == 0 &&
+                ::lstat(encoded.constData(), &atPath) == 0 && sameFile(opened, atPath)) {
+                m_fd = fd;
+                m_path = path;
+                return;
+            }
+            // A sweep holds it or already removed it: that sweep removes it.
+            ::close(fd);
+            if (attempt == kCopyNameAttempts)
+                fail(lockError ? lockError : ENOENT);
+        }
+    }
+
+    // Removes the copy while it is still held, so the name is known to be
+    // this file; failures are ignored (a leftover only wastes space).
+    void discard()
+    {
+        if (!isOpen())
+            return;
+        try {
+            removeFile(m_path);
+        } catch (const FileError&) {
+        }
+        close();
+    }
+
+    // Gives the lock up once the copy has its name (or is gone).
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_path.clear();
+    }
+
+private:
+    int m_fd = -1;
+    QString m_path;
+};
+
+// Removes one hidden copy in the open folder `folderFD` when no process holds
+// its lock. The file is opened without following a link and locked through
+// that descriptor, and removed only while the name still names what was
+// locked: a file that took the name meanwhile stays.
+bool removeIfUnheld(int folderFD, const QByteArray& name, const QString& path)
+{
+    struct stat st {};
+    if (::fstatat(folderFD, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Open for writing: an NFS client gives an exclusive lock only on such a
+    // descriptor (its flock is a lock of the whole file for the server).
+    const int fd = ::openat(folderFD, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat opened {};
+    struct stat atPath {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        FileSystemFaults::check(FileOperation::remove, path) == 0 &&
+        ::fstatat(folderFD, name.constData(), &atPath, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(atPath, opened))
+        removed = ::unlinkat(folderFD, name.constData(), 0) == 0;
+    ::close(fd);
+    return removed;
+}
+
+// The folders waiting for the sweep thread, and whether it runs. Never
+// destroyed: a sweep stuck on a folder that does not answer may outlive
+// everything else in the process.
+struct BackgroundSweeps {
+    std::mutex mutex;
+    QStringList waiting;
+    bool running = false;
+};
+
+BackgroundSweeps& backgroundSweeps()
+{
+    static BackgroundSweeps* const sweeps = new BackgroundSweeps;
+    return *sweeps;
+}
+
+void runBackgroundSweeps(BackgroundSweeps& sweeps)
+{
+    for (;;) {
+        QString folder;
+        {
+            const std::lock_guard lock(sweeps.mutex);
+            if (sweeps.waiting.isEmpty()) {
+                sweeps.running = false;
+                return;
+            }
+            folder = sweeps.waiting.takeFirst();
+        }
+        try {
+            KavroExportDestinationStore::removeStaleTemporaries(folder);
+        } catch (...) {
+            // A leftover only wastes space.
+        }
+    }
 }
 
 } // namespace
@@ -280,6 +417,9 @@ QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& f
     if (folderIn.isEmpty())
         return removed;
     const QString folder = QDir::cleanPath(QFileInfo(folderIn).absoluteFilePath());
+    // The listing is where a share that stopped answering holds the caller.
+    if (FileSystemFaults::check(FileOperation::read, folder) != 0)
+        return removed;
     DIR* dir = ::opendir(QFile::encodeName(folder).constData());
     if (!dir)
         return removed;
@@ -294,16 +434,30 @@ QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& f
     // through a link.
     const int folderDescriptor = ::dirfd(dir);
     for (const QByteArray& name : std::as_const(candidates)) {
-        struct stat st {};
-        if (::fstatat(folderDescriptor, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const QString decoded = QFile::decodeName(name);
-        if (liveTemporaries().removeUnlessLive(
-                decoded, [&] { return ::unlinkat(folderDescriptor, name.constData(), 0) == 0; }))
-            removed.append(folder + QLatin1Char('/') + decoded);
+        const QString path = folder + QLatin1Char('/') + QFile::decodeName(name);
+        if (removeIfUnheld(folderDescriptor, name, path))
+            removed.append(path);
     }
     ::closedir(dir);
     return removed;
+}
+
+void KavroExportDestinationStore::sweepInBackground(const QStringList& folders)
+{
+    BackgroundSweeps& sweeps = backgroundSweeps();
+    const std::lock_guard lock(sweeps.mutex);
+    for (const QString& folder : folders) {
+        if (!folder.isEmpty() && !sweeps.waiting.contains(folder))
+            sweeps.waiting.append(folder);
+    }
+    if (sweeps.running || sweeps.waiting.isEmpty())
+        return;
+    try {
+        std::thread([&sweeps] { runBackgroundSweeps(sweeps); }).detach();
+        sweeps.running = true;
+    } catch (const std::system_error&) {
+        // No thread now: the folders wait for the next request or delivery.
+    }
 }
 
 QStringList KavroExportDestinationStore::deliveryFolders() const
@@ -327,41 +481,30 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
     const QFileInfo exportFile(exportPath);
     QString candidate = dir.filePath(exportFile.fileName());
     int number = 2;
-    QString temporary;
-    std::optional<LiveFileNames::Entry> live;
-    const auto removeTemporary = [&temporary] {
-        if (temporary.isEmpty())
-            return;
-        try {
-            removeFile(temporary);
-        } catch (const FileError&) {
-            // A leftover hidden file only wastes space.
-        }
-        temporary.clear();
-    };
+    // Held from its creation until it has its name or is removed.
+    HeldCopy copy;
     try {
         for (;;) {
             // Past every name that is taken; one holding this export already ends the delivery.
             while (existsAt(candidate)) {
                 if (isRegularFile(candidate) && fileSHA256Hex(candidate) == expectedHash) {
-                    removeTemporary();
+                    copy.discard();
                     return candidate;
                 }
                 if (number > kLastAlternative)
                     throw FileError(FileError::Kind::alreadyExists, FileOperation::write, candidate, EEXIST);
                 candidate = dir.filePath(alternativeName(exportFile, number++));
             }
-            if (temporary.isEmpty()) {
-                const QString name =
-                    temporaryPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-                live.emplace(liveTemporaries(), name);
-                temporary = dir.filePath(name);
-                copyFileDurably(exportPath, temporary, namedForUser(QStringLiteral("The video"), exportPath));
-                if (fileSHA256Hex(temporary) != expectedHash)
+            if (!copy.isOpen()) {
+                const QString subject = namedForUser(QStringLiteral("The video"), exportPath);
+                copy.create(dir, subject);
+                copyFileDurablyInto(exportPath, copy.descriptor(), copy.path(), subject);
+                if (fileSHA256Hex(copy.path()) != expectedHash)
                     throw DestinationError(Kind::changedExport);
             }
             try {
-                renameNoReplace(temporary, candidate);
+                renameNoReplace(copy.path(), candidate);
+                copy.close();
                 return candidate;
             } catch (const FileError& error) {
                 // A file appeared at the name since it was checked: it stays,
@@ -371,7 +514,7 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
             }
         }
     } catch (...) {
-        removeTemporary();
+        copy.discard();
         throw;
     }
 }

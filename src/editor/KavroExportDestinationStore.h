@@ -80,11 +80,21 @@ public:
 
     // Removes the hidden copies that deliveries of a killed process left in
     // `folder`: regular files directly in it whose names are exactly
-    // temporaryPrefix and an upper-case UUID, and which no delivery of this
-    // process is writing. Nothing else is touched: links (never followed),
-    // folders and every other name stay. Failures are ignored (a leftover
-    // only wastes space). Returns the paths removed. Blocking; any thread.
+    // temporaryPrefix and an upper-case UUID, and whose lock no process holds
+    // (a delivery holds it on its copy from creation to rename). Each is
+    // opened without following a link, locked without waiting through that
+    // descriptor, and removed only while its name still names the file
+    // locked. Nothing else is touched: links, folders and every other name
+    // stay, and so does every copy where the file system has no locks.
+    // Failures are ignored (a leftover only wastes space). Returns the paths
+    // removed. Blocking, as long as listing the folder takes; any thread.
     static QStringList removeStaleTemporaries(const QString& folder);
+    // Runs removeStaleTemporaries for each folder on the one sweep thread of
+    // the process, apart from the shared workers, and returns at once;
+    // nothing waits on it. A folder already waiting is not added again, so
+    // a sweep stuck on a share that stopped answering holds one thread and
+    // leaves at most one more turn of each folder waiting behind it.
+    static void sweepInBackground(const QStringList& folders);
     // The folders deliveries of the bound account may have written into: the
     // chosen folder and the Videos folder ("Photos").
     QStringList deliveryFolders() const;
@@ -93,11 +103,12 @@ public:
     // "<name>-10000.<ext>" when a different file holds the name, and returns
     // the delivered path. A file of that name with `expectedHash` is the
     // export already delivered: nothing is copied. The copy goes to a hidden
-    // temporary ".kavro-export-<UUID>" in the folder, is flushed, checked
+    // temporary ".kavro-export-<UUID>" in the folder, created, locked (flock)
+    // and found still at its name before it is written, is flushed, checked
     // against `expectedHash` (DestinationError changedExport) and moved to
-    // its name without ever replacing a file. The temporary is removed on
-    // every failure; those of killed deliveries go first
-    // (removeStaleTemporaries). Blocking; any thread.
+    // its name without ever replacing a file; the lock is held until then.
+    // The temporary is removed on every failure; those of killed deliveries
+    // go first (removeStaleTemporaries). Blocking; any thread.
     static QString copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash);
 
 signals:

@@ -106,12 +106,12 @@ QByteArray readRecordFile(const QString& path)
     return readSmallFile(path, kMaximumRecordBytes);
 }
 
-void copyFileDurably(const QString& source, const QString& destination, const QString& subject)
+namespace {
+
+// Opens `source` for a copy, a regular file, or throws the "could not be read" sentence.
+Fd openCopySource(const QString& source, const QString& subject)
 {
     const QString unreadable = subject + QStringLiteral(" could not be read");
-    const QString uncopied = subject + QStringLiteral(" could not be copied into the project");
-    if (const int injected = FileSystemFaults::check(FileOperation::write, destination))
-        throwSystem(systemSentence(uncopied, injected), injected);
     Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         const int error = errno;
@@ -122,12 +122,13 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
         const int error = errno ? errno : EINVAL;
         throwSystem(systemSentence(unreadable, error), error);
     }
-    Fd out(::open(QFile::encodeName(destination).constData(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) {
-        const int error = errno;
-        throwSystem(systemSentence(uncopied, error), error);
-    }
+    return Fd(in.release());
+}
+
+// Copies all of `in` into `out` and flushes `out` to storage.
+void copyAndFlush(int in, int out, const QString& subject)
+{
+    const QString uncopied = subject + QStringLiteral(" could not be copied into the project");
     const auto fail = [&](int error) { throwSystem(systemSentence(uncopied, error), error); };
 
     // The kernel copies without passing the bytes through this process (and
@@ -136,7 +137,7 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
     bool kernelCopy = true;
     for (;;) {
         if (kernelCopy) {
-            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
             if (n > 0)
                 continue;
             if (n == 0)
@@ -152,7 +153,7 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
         static constexpr size_t kPiece = 1 << 20;
         QByteArray buffer(kPiece, Qt::Uninitialized);
         for (;;) {
-            const ssize_t n = ::read(in.get(), buffer.data(), kPiece);
+            const ssize_t n = ::read(in, buffer.data(), kPiece);
             if (n == 0)
                 break;
             if (n < 0) {
@@ -161,7 +162,7 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
                 fail(errno);
             }
             for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(out.get(), buffer.constData() + done, size_t(n - done));
+                const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
                 if (w < 0) {
                     if (errno == EINTR)
                         continue;
@@ -172,10 +173,37 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
         }
         break;
     }
-    if (::fsync(out.get()) != 0)
+    if (::fsync(out) != 0)
         fail(errno);
-    if (::close(out.release()) != 0)
-        fail(errno);
+}
+
+} // namespace
+
+void copyFileDurably(const QString& source, const QString& destination, const QString& subject)
+{
+    const QString uncopied = subject + QStringLiteral(" could not be copied into the project");
+    if (const int injected = FileSystemFaults::check(FileOperation::write, destination))
+        throwSystem(systemSentence(uncopied, injected), injected);
+    const Fd in = openCopySource(source, subject);
+    Fd out(::open(QFile::encodeName(destination).constData(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        const int error = errno;
+        throwSystem(systemSentence(uncopied, error), error);
+    }
+    copyAndFlush(in.get(), out.get(), subject);
+    if (::close(out.release()) != 0) {
+        const int error = errno;
+        throwSystem(systemSentence(uncopied, error), error);
+    }
+}
+
+void copyFileDurablyInto(const QString& source, int destination, const QString& destinationPath, const QString& subject)
+{
+    if (const int injected = FileSystemFaults::check(FileOperation::write, destinationPath))
+        throwSystem(systemSentence(subject + QStringLiteral(" could not be copied into the project"), injected), injected);
+    const Fd in = openCopySource(source, subject);
+    copyAndFlush(in.get(), destination, subject);
 }
 
 QString namedForUser(const QString& noun, const QString& path)

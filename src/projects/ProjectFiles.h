@@ -48,6 +48,11 @@ QString namedForUser(const QString& noun, const QString& path);
 // temporary, never appears.
 void copyFileDurably(const QString& source, const QString& destination, const QString& subject);
 
+// The same copy into `destination`, a new empty file the caller opened for
+// writing (and may hold a lock on); `destinationPath` is its path, for the
+// failures a test injects. The descriptor stays open.
+void copyFileDurablyInto(const QString& source, int destination, const QString& destinationPath, const QString& subject);
+
 // A failed file step told after what the user was doing (`what`, for example
 // "Your projects could not be saved") and the system's reason, without the
 // file's own name, which is often an internal one.

@@ -12,9 +12,15 @@
 #include <qcoro/qcorotimer.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QThreadPool>
 #include <QtCore/QUuid>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <iostream>
 
 namespace kavro {
 namespace {
@@ -501,10 +507,97 @@ TEST_F(ExportFlowModelTest, ALoadSweepsTheStagingFilesOfAKilledRender)
     auto model = loadedModel(id);
     EXPECT_FALSE(QFile::exists(left));
     EXPECT_TRUE(QFile::exists(store.originalURL(id)));
+    // The delivery folders are swept apart from the load, which does not wait for it.
     for (const QString& folder : {movies, videos}) {
         SCOPED_TRACE(folder.toStdString());
-        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(u'|').toStdString(), usersOwn.toStdString());
+        WAIT_UNTIL(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(u'|') == usersOwn);
     }
+}
+
+// The chosen folder is on a share that stopped answering: listing it never
+// returns. The editor loads without waiting on it, work queued on the shared
+// workers afterwards still runs, and the one sweep stuck there holds the
+// sweep thread alone: the loads asked for meanwhile leave one more turn of
+// the folder waiting, not a stuck sweep each.
+TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
+{
+    const QUuid id = reviewedProject();
+    {
+        KavroExportDestinationStore choice(*settings);
+        choice.bind(owner);
+        choice.setFolder(movies);
+    }
+    const QString leftover = movies + QLatin1Char('/') + KavroExportDestinationStore::temporaryPrefix +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    {
+        QFile file(leftover);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(48, 'x'));
+    }
+    // Shared with the sweep thread, which may look at it after this test.
+    struct Share {
+        QString folder;
+        QString lastInLine;
+        std::promise<void> answer;
+        std::shared_future<void> answered = answer.get_future().share();
+        std::atomic<bool> opened = false;
+        std::atomic<int> listings = 0;
+        std::atomic<bool> lastListed = false;
+
+        void answerAgain()
+        {
+            if (!opened.exchange(true))
+                answer.set_value();
+        }
+    };
+    const auto share = std::make_shared<Share>();
+    share->folder = QDir::cleanPath(movies);
+    share->lastInLine = QDir::cleanPath(dir.filePath(QStringLiteral("last-in-line")));
+    FileSystemFaults hung([share](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::read && path == share->folder) {
+            ++share->listings;
+            share->answered.wait();
+        } else if (operation == FileOperation::read && path == share->lastInLine) {
+            share->lastListed = true;
+        }
+        return 0;
+    });
+    // One shared worker: a sweep held there would leave no other work a thread.
+    QThreadPool* const pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto restore = qScopeGuard([&] {
+        share->answerAgain();
+        pool->setMaxThreadCount(threads);
+    });
+
+    QElapsedTimer loading;
+    loading.start();
+    auto model = loadedModel(id);
+    const qint64 firstLoad = loading.elapsed();
+    ASSERT_TRUE(model->canEdit());
+    std::cout << "[ figures  ] loaded in " << firstLoad << " ms with the delivery folder hung\n";
+    WAIT_UNTIL(share->listings == 1);
+
+    std::atomic<bool> ran = false;
+    pool->start([&ran] { ran = true; });
+    WAIT_UNTIL(ran);
+
+    for (int again = 0; again < 2; ++again) {
+        model->disappeared();
+        model->appeared();
+        WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), renderTimeout);
+        EXPECT_TRUE(model->canEdit());
+    }
+    EXPECT_EQ(share->listings, 1);
+    KavroExportDestinationStore::sweepInBackground({share->lastInLine});
+
+    // The share answers again: the stuck sweep ends, the folder's one more
+    // turn follows, then what was asked for after the loads.
+    share->answerAgain();
+    WAIT_UNTIL(share->lastListed);
+    EXPECT_EQ(share->listings, 2);
+    EXPECT_FALSE(QFile::exists(leftover));
 }
 
 } // namespace

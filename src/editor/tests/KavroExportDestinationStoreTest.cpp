@@ -13,14 +13,18 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 namespace kavro {
@@ -480,6 +484,128 @@ TEST_F(ExportDestinationStoreTest, ASweepDuringADeliveryLeavesItsHiddenCopy)
     }
     EXPECT_EQ(swept.join(u'|').toStdString(), "");
     EXPECT_EQ(namesIn(m_movies).join(u'|').toStdString(), "A.mp4");
+}
+
+// A sweep that locked a leftover removes it only while its name still names
+// the file it locked: a file put at that name in between stays, and a later
+// sweep, finding it unheld, removes it.
+TEST_F(ExportDestinationStoreTest, ASweepRemovesOnlyTheFileItLocked)
+{
+    const QString name = KavroExportDestinationStore::temporaryPrefix +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString path = m_movies + QLatin1Char('/') + name;
+    const QString replacement = m_dir.filePath(QStringLiteral("replacement"));
+    writeBytes(path, "left by a killed delivery");
+    writeBytes(replacement, "put at the name meanwhile");
+    QStringList swept{QStringLiteral("not yet")};
+    {
+        int replaced = 0;
+        FileSystemFaults seam([&](FileOperation operation, const QString& at) {
+            if (operation == FileOperation::remove && at == path && replaced++ == 0) {
+                EXPECT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path).constData()), 0);
+            }
+            return 0;
+        });
+        swept = KavroExportDestinationStore::removeStaleTemporaries(m_movies);
+        EXPECT_EQ(replaced, 1);
+    }
+    EXPECT_EQ(swept.join(u'|').toStdString(), "");
+    EXPECT_EQ(readBytes(path), "put at the name meanwhile");
+    EXPECT_EQ(KavroExportDestinationStore::removeStaleTemporaries(m_movies).join(u'|').toStdString(), path.toStdString());
+    EXPECT_TRUE(namesIn(m_movies).isEmpty());
+}
+
+// Another process delivers into the same folder (a second instance with data
+// of its own, another computer on a shared folder) and is held between its
+// copy and its rename. A sweep here, alone and as a delivery of this process
+// begins, leaves its hidden copy, and the held delivery then completes. Once
+// that process is killed its lock goes with it, and the copy is removed.
+TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfAnotherLiveProcessStays)
+{
+    const char* const folderVariable = "KAVRO_EDITOR_TEST_HELD_FOLDER";
+    const char* const exportVariable = "KAVRO_EDITOR_TEST_HELD_EXPORT";
+    const char* const signalsVariable = "KAVRO_EDITOR_TEST_HELD_SIGNALS";
+    constexpr int kPatience = 60000;
+    if (qEnvironmentVariableIsSet(folderVariable)) {
+        // The child: tells it holds a complete copy as it is about to rename
+        // it, and renames once told to go on.
+        const QString signalFolder = qEnvironmentVariable(signalsVariable);
+        const QString exportPath = qEnvironmentVariable(exportVariable);
+        FileSystemFaults hold([&](FileOperation operation, const QString& path) {
+            if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4"))) {
+                writeBytes(signalFolder + QStringLiteral("/held"), {});
+                EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(signalFolder + QStringLiteral("/go")); },
+                                            kPatience));
+            }
+            return 0;
+        });
+        EXPECT_EQ(KavroExportDestinationStore::copyExport(exportPath, qEnvironmentVariable(folderVariable),
+                                                          fileSHA256Hex(exportPath)),
+                  qEnvironmentVariable(folderVariable) + QStringLiteral("/A.mp4"));
+        return;
+    }
+
+    const QString other = m_exports + QStringLiteral("/B.mp4");
+    writeBytes(other, QByteArray("another movie ").repeated(800));
+    const struct {
+        const char* name;
+        bool killed;
+    } cases[] = {{"let go", false}, {"killed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = m_dir.filePath(QStringLiteral("shared-%1").arg(c.killed));
+        const QString signalFolder = m_dir.filePath(QStringLiteral("signals-%1").arg(c.killed));
+        const QString temporary = m_dir.filePath(QStringLiteral("child-tmp"));
+        for (const QString& made : {folder, signalFolder, temporary})
+            ASSERT_TRUE(QDir().mkpath(made));
+        pid_t child = 0;
+        ASSERT_EQ(testing::startCurrentTestInChild({{folderVariable, QFile::encodeName(folder)},
+                                                    {exportVariable, QFile::encodeName(m_export)},
+                                                    {signalsVariable, QFile::encodeName(signalFolder)},
+                                                    {"TMPDIR", QFile::encodeName(temporary)}},
+                                                   child),
+                  0);
+        int status = 0;
+        bool ended = false;
+        const bool held = QTest::qWaitFor(
+            [&] {
+                ended = ended || ::waitpid(child, &status, WNOHANG) == child;
+                return ended || QFileInfo::exists(signalFolder + QStringLiteral("/held"));
+            },
+            kPatience);
+        if (!held || ended) {
+            if (!ended)
+                ::kill(child, SIGKILL);
+            FAIL() << "the child did not reach its rename; status " << status;
+        }
+        const QStringList copies = namesIn(folder);
+        ASSERT_EQ(copies.size(), 1) << copies.join(u' ').toStdString();
+        const QString copy = folder + QLatin1Char('/') + copies.first();
+        ASSERT_TRUE(copies.first().startsWith(KavroExportDestinationStore::temporaryPrefix));
+        EXPECT_EQ(QFileInfo(copy).size(), QFileInfo(m_export).size());
+
+        if (c.killed) {
+            ASSERT_EQ(::kill(child, SIGKILL), 0);
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }
+        EXPECT_EQ(KavroExportDestinationStore::removeStaleTemporaries(folder).join(u'|').toStdString(),
+                  c.killed ? copy.toStdString() : std::string());
+        EXPECT_EQ(KavroExportDestinationStore::copyExport(other, folder, fileSHA256Hex(other)),
+                  folder + QStringLiteral("/B.mp4"));
+        EXPECT_EQ(QFileInfo::exists(copy), !c.killed);
+
+        if (!c.killed) {
+            writeBytes(signalFolder + QStringLiteral("/go"), {});
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_TRUE(readBytes(folder + QStringLiteral("/A.mp4")) == readBytes(m_export));
+        }
+        QStringList expected{QStringLiteral("B.mp4")};
+        if (!c.killed)
+            expected.prepend(QStringLiteral("A.mp4"));
+        EXPECT_EQ(namesIn(folder).join(u'|').toStdString(), expected.join(u'|').toStdString());
+        EXPECT_TRUE(readBytes(folder + QStringLiteral("/B.mp4")) == readBytes(other));
+    }
 }
 
 } // namespace
