@@ -200,9 +200,9 @@ QList<Sentence> sentences(int count)
 
 // How the take reads the script: broken-off starts read again, long pauses
 // now and then, and one sentence in 25 said otherwise.
-QList<testing::SpokenLine> reading(const QList<Sentence>& script)
+QList<kavro::testing::SpokenLine> reading(const QList<Sentence>& script)
 {
-    QList<testing::SpokenLine> lines;
+    QList<kavro::testing::SpokenLine> lines;
     for (int i = 0; i < script.size(); ++i) {
         if (i % 7 == 3)
             lines.append({script[i].written.section(QLatin1Char(' '), 0, 3), 1.2});
@@ -221,29 +221,29 @@ QString scriptText(const QList<Sentence>& script)
 
 struct Speech {
     QList<Sentence> script;
-    testing::SpokenScriptSpeech voice;
+    kavro::testing::SpokenScriptSpeech voice;
 };
 
 // The reading of as many sentences as fit in `seconds`, with silence after
 // the last one up to exactly `seconds` (the user presses stop a moment later).
 Speech speak(double seconds)
 {
-    testing::SpokenScriptOptions options;
+    kavro::testing::SpokenScriptOptions options;
     options.leadIn = 1.0;
     options.roomNoiseDBFS = -55;
-    const auto lengthOf = [](const testing::SpokenScriptSpeech& voice) {
+    const auto lengthOf = [](const kavro::testing::SpokenScriptSpeech& voice) {
         return double(voice.samples.size()) / voice.sampleRate;
     };
     // A first guess of a sentence's length from a few of them.
     int count = 14;
     Speech speech;
     speech.script = sentences(count);
-    speech.voice = testing::speakScript(reading(speech.script), options);
+    speech.voice = kavro::testing::speakScript(reading(speech.script), options);
     const double perSentence = lengthOf(speech.voice) / count;
     count = std::max(1, int(seconds * 0.98 / perSentence));
     for (;;) {
         speech.script = sentences(count);
-        speech.voice = testing::speakScript(reading(speech.script), options);
+        speech.voice = kavro::testing::speakScript(reading(speech.script), options);
         const double over = lengthOf(speech.voice) - seconds;
         if (over <= 0 || count == 1)
             break;
@@ -309,7 +309,7 @@ private:
 
 // Records `seconds` of pictures and the voice with the live movie writer; its
 // error, or nothing.
-std::optional<QString> recordTake(const QString& path, double seconds, const testing::SpokenScriptSpeech& voice)
+std::optional<QString> recordTake(const QString& path, double seconds, const kavro::testing::SpokenScriptSpeech& voice)
 {
     LiveMovieSettings settings;
     settings.videoSize = QSize(kWidth, kHeight);
@@ -369,11 +369,11 @@ std::optional<QString> recordTake(const QString& path, double seconds, const tes
 // served, never asked: the file is adopted, not downloaded).
 SpeechModelManifest placeModel(const QString& storeFolder)
 {
-    testing::WhisperTestModelSpec spec = testing::WhisperTestModelSpec::smallEn();
+    kavro::testing::WhisperTestModelSpec spec = kavro::testing::WhisperTestModelSpec::smallEn();
     spec.publishedLayout = true;
     QDir().mkpath(storeFolder);
     const QString path = QDir(storeFolder).filePath(QString::fromLatin1(kavroSpeechModelFileName));
-    testing::writeWhisperTestModel(path, spec);
+    kavro::testing::writeWhisperTestModel(path, spec);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw std::runtime_error("the generated model cannot be read");
@@ -560,16 +560,17 @@ int main(int argc, char** argv)
     SystemClock clock;
     InMemorySecretStore secrets;
     InMemorySettingsStore settings;
-    std::unique_ptr<testing::ServiceProcess> service;
-    std::unique_ptr<testing::Client> client;
+    std::unique_ptr<kavro::testing::ServiceProcess> service;
+    std::unique_ptr<kavro::testing::Client> client;
     try {
-        service = std::make_unique<testing::ServiceProcess>(serviceData);
-        client = std::make_unique<testing::Client>(*service, secrets, settings, clock);
+        service = std::make_unique<kavro::testing::ServiceProcess>(serviceData);
+        client = std::make_unique<kavro::testing::Client>(*service, secrets, settings, clock);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "the account service did not start: %s\n", e.what());
         return 1;
     }
-    const QString signedIn = testing::signInThroughPage(*service, *client->account, QStringLiteral("Editor"), clock);
+    const QString signedIn =
+        kavro::testing::signInThroughPage(*service, *client->account, QStringLiteral("Editor"), clock);
     if (signedIn != QStringLiteral("<no error>") || !client->account->session()) {
         std::fprintf(stderr, "signing in failed: %s\n", qPrintable(signedIn));
         return 1;

@@ -57,7 +57,12 @@ AccountServiceProcess::~AccountServiceProcess()
 {
     m_process.terminate();
     EXPECT_TRUE(m_process.waitForFinished(10'000));
+    // The service stops on SIGTERM by returning from its event loop with 0:
+    // any other code is a failure at shutdown, such as a leak or a use after
+    // free the sanitizers found there (1 in the asan build, 23 under
+    // LeakSanitizer alone).
     EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_process.exitCode(), 0);
 }
 
 void AccountServiceProcess::addClientSettings(QProcessEnvironment& environment) const

@@ -16,7 +16,7 @@ namespace kavro::testing {
 // choosing (on loopback unless placed elsewhere), with `dataHome` as its
 // XDG_DATA_HOME. The constructor waits until it printed its address,
 // authority, pairing code (when it asks for one) and issuer key; the
-// destructor stops it with SIGTERM and expects a clean exit.
+// destructor stops it with SIGTERM and expects it to exit with code 0.
 class AccountServiceProcess {
 public:
     // Where the service runs: started through `wrapper` (a command that then

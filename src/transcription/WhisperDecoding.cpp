@@ -227,7 +227,8 @@ WhisperAttempt WhisperDecoding::decodeTogether(WhisperLogitSource& source, const
     candidates.reserve(size_t(count));
     for (int i = 0; i < count; ++i)
         candidates.emplace_back(temperatures[i], generators[size_t(i)], limit);
-    std::vector<std::vector<float>> buffers(size_t(count), std::vector<float>(size_t(Tok::vocabularySize)));
+    std::vector<std::vector<float>> buffers(static_cast<size_t>(count),
+                                            std::vector<float>(static_cast<size_t>(Tok::vocabularySize)));
     const auto passed = [&](int i) {
         return candidates[size_t(i)].done && !needsFallback(candidates[size_t(i)].attempt);
     };

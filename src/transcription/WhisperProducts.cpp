@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KAVRO_WHISPER_X86 1
 #else
@@ -42,8 +43,13 @@ float widen(quint16 bits)
 
 bool detectF16C()
 {
+    // GCC and clang share the "avx2" and "fma" feature strings (both also
+    // check that the system saves the wide registers); clang 14 has no
+    // "f16c" string, so that bit is read from CPUID leaf 1 directly.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 KAVRO_AVX2 inline float sum8(__m256 v)

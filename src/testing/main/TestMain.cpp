@@ -11,6 +11,109 @@ using TestApplication = QApplication;
 using TestApplication = QCoreApplication;
 #endif
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRO_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+#ifdef KAVRO_TEST_SANITIZED
+// A sanitizer report in a child process the tests start (the account
+// service, an application instance, this executable run again) would only
+// change that child's exit code, which a test stopping it from outside may
+// not look at, and land in an error output nobody reads. So every child
+// writes its reports to a folder of this process's (log_path, inherited
+// through the environment), and each test fails with the reports its
+// children wrote. This process's own reports still go to its error output;
+// they fail it through its exit code.
+constexpr const char* reportFolderVariable = "KAVRO_CHILD_SANITIZER_REPORTS";
+
+class ChildSanitizerReports : public ::testing::EmptyTestEventListener {
+public:
+    // False in a child: it inherited the folder, and its parent reads it.
+    bool start()
+    {
+        if (std::getenv(reportFolderVariable))
+            return false;
+        std::string pattern = (std::filesystem::temp_directory_path() / "kavro-sanitizer-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            std::perror("kavro tests: cannot make the folder for child sanitizer reports");
+            std::exit(1);
+        }
+        m_folder = pattern;
+        ::setenv(reportFolderVariable, m_folder.c_str(), 1);
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* options = std::getenv(name);
+            std::string value = options && *options ? std::string(options) + ":" : std::string();
+            value += "log_path=" + m_folder + "/report";
+            ::setenv(name, value.c_str(), 1);
+        }
+        return true;
+    }
+
+    // Fails the current test (or, after the last, the run) with every report
+    // written since the last look.
+    void check()
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder, error)) {
+            const std::string path = entry.path().string();
+            if (!m_seen.insert(path).second)
+                continue;
+            std::ifstream file(path);
+            const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            // Only errors fail; the runtimes also write warnings that are
+            // no fault of the code (a stack they cannot unwind, say).
+            if (text.find("ERROR: ") != std::string::npos || text.find("runtime error:") != std::string::npos)
+                ADD_FAILURE() << "a child process wrote a sanitizer report (" << path << "):\n" << text;
+            else
+                std::printf("[ sanitizer] a child process wrote (%s):\n%s\n", path.c_str(), text.c_str());
+        }
+    }
+
+    void finish()
+    {
+        check();
+        std::error_code error;
+        std::filesystem::remove_all(m_folder, error);
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override { check(); }
+
+private:
+    std::string m_folder;
+    std::set<std::string> m_seen;
+};
+
+// Reports written after the last test ended (a child left running) fail the
+// run; the folder goes with it.
+class ChildSanitizerReportsAtEnd : public ::testing::Environment {
+public:
+    explicit ChildSanitizerReportsAtEnd(ChildSanitizerReports* reports)
+        : m_reports(reports)
+    {
+    }
+    void TearDown() override { m_reports->finish(); }
+
+private:
+    ChildSanitizerReports* m_reports;
+};
+#endif
+
+} // namespace
+
 int main(int argc, char** argv)
 {
 #ifdef KAVRO_TEST_GUI
@@ -19,6 +122,16 @@ int main(int argc, char** argv)
 #endif
     QStandardPaths::setTestModeEnabled(true);
     ::testing::InitGoogleMock(&argc, argv);
+#ifdef KAVRO_TEST_SANITIZED
+    auto* reports = new ChildSanitizerReports;
+    if (!GTEST_FLAG_GET(list_tests) && reports->start()) {
+        // Appended last, so it sees a test's end before the printer does.
+        ::testing::UnitTest::GetInstance()->listeners().Append(reports);
+        ::testing::AddGlobalTestEnvironment(new ChildSanitizerReportsAtEnd(reports));
+    } else {
+        delete reports;
+    }
+#endif
     TestApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
