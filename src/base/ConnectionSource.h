@@ -33,21 +33,32 @@ inline QHostAddress scopedAddress(const sockaddr* address)
     return result;
 }
 
-// The rule on `address`, with this host's networks. Its scope may name the
-// interface (as QAbstractSocket::peerAddress() does) or give its index.
-inline QString connectionSource(const QHostAddress& address)
-{
+// A QHostAddress and port as a socket address; its scope, an interface's
+// name or index, as the interface's index. `length` is 0 for anything but
+// IPv4 and IPv6.
+struct SocketAddress {
     sockaddr_storage storage {};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline SocketAddress socketAddress(const QHostAddress& address, quint16 port = 0)
+{
+    SocketAddress result;
     switch (address.protocol()) {
     case QAbstractSocket::IPv4Protocol: {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        auto* in = reinterpret_cast<sockaddr_in*>(&result.storage);
         in->sin_family = AF_INET;
+        in->sin_port = htons(port);
         in->sin_addr.s_addr = htonl(address.toIPv4Address());
-        return connectionSource(reinterpret_cast<const sockaddr*>(&storage), sizeof(sockaddr_in));
+        result.length = sizeof(sockaddr_in);
+        break;
     }
     case QAbstractSocket::IPv6Protocol: {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
         in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
         const Q_IPV6ADDR bytes = address.toIPv6Address();
         std::memcpy(&in6->sin6_addr, bytes.c, 16);
         if (const QString scope = address.scopeId(); !scope.isEmpty()) {
@@ -56,11 +67,23 @@ inline QString connectionSource(const QHostAddress& address)
             if (!number)
                 in6->sin6_scope_id = ::if_nametoindex(scope.toLocal8Bit().constData());
         }
-        return connectionSource(reinterpret_cast<const sockaddr*>(&storage), sizeof(sockaddr_in6));
+        result.length = sizeof(sockaddr_in6);
+        break;
     }
     default:
-        return {};
+        break;
     }
+    return result;
+}
+
+// The rule on `address`, with this host's networks. Its scope may name the
+// interface (as QAbstractSocket::peerAddress() does) or give its index.
+inline QString connectionSource(const QHostAddress& address)
+{
+    const SocketAddress socket = socketAddress(address);
+    if (socket.length == 0)
+        return {};
+    return connectionSource(socket.get(), socket.length);
 }
 
 } // namespace kavro

@@ -10,13 +10,6 @@
 namespace kavro {
 namespace {
 
-struct SocketAddress {
-    sockaddr_storage storage {};
-    socklen_t length = 0;
-
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
 // "192.0.2.7", "2001:db8::1" or "fe80::1%3" (the scope an interface index),
 // as accept() fills it in, port and flow label included.
 SocketAddress socketAddress(const char* text)

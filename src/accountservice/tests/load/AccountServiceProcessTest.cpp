@@ -165,6 +165,17 @@ protected:
         return signInThroughPage(service, account, name, clock, &pages);
     }
 
+    // Signs `client` in under one name and keeps one script, "Still here.",
+    // which `request` (raw HTTP, for a connection of the test's own) reads.
+    void signInWithAScript(const ServiceProcess& service, Client& client, QByteArray& request)
+    {
+        ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
+        ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                                 QStringLiteral("Kept"), QStringLiteral("Still here."))));
+        request = "GET /api/scripts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+            + client.account->session()->token.toUtf8() + "\r\n\r\n";
+    }
+
     static QStringList titles(const KavroScriptLibrary& library)
     {
         QStringList titles;
@@ -500,9 +511,8 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
     InMemorySecretStore secrets;
     InMemorySettingsStore settings;
     Client client(service, secrets, settings, clock);
-    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
-    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
+    QByteArray request;
+    ASSERT_NO_FATAL_FAILURE(signInWithAScript(service, client, request));
 
     const RawConnection slow(service, QByteArray(), QHostAddress(QStringLiteral("127.0.0.9")), false);
     FloodThread floods(service, {
@@ -551,11 +561,8 @@ TEST_F(AccountServiceProcessTest, ConnectionsSilentAfterTheirHandshakeLockNobody
     InMemorySecretStore secrets;
     InMemorySettingsStore settings;
     Client client(service, secrets, settings, clock);
-    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
-    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
-    const QByteArray request = "GET /api/scripts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-        + client.account->session()->token.toUtf8() + "\r\n\r\n";
+    QByteArray request;
+    ASSERT_NO_FATAL_FAILURE(signInWithAScript(service, client, request));
 
     const accountservice::ServerLimits limits;
     std::vector<FloodThread::Source> sources;
@@ -610,11 +617,8 @@ TEST_F(AccountServiceProcessTest, FloodsFromManyAddressesAtTheirBoundLockNobodyO
     InMemorySecretStore secrets;
     InMemorySettingsStore settings;
     Client client(service, secrets, settings, clock);
-    ASSERT_EQ(signIn(service, *client.account, QStringLiteral("Flooded")), QStringLiteral("<no error>"));
-    ASSERT_TRUE(runTask(client.library->save(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-                                             QStringLiteral("Kept"), QStringLiteral("Still here."))));
-    const QByteArray request = "GET /api/scripts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-        + client.account->session()->token.toUtf8() + "\r\n\r\n";
+    QByteArray request;
+    ASSERT_NO_FATAL_FAILURE(signInWithAScript(service, client, request));
     const QByteArray hello = tlsClientHello();
     ASSERT_FALSE(hello.isEmpty());
 
