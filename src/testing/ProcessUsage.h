@@ -3,11 +3,16 @@
 // What a process of this machine uses, read from /proc: the processor time
 // it has taken (all its threads) and the descriptors it holds open.
 
+#include "testing/AsyncTest.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QString>
+
+#include <chrono>
 
 #include <unistd.h>
 
@@ -28,6 +33,22 @@ inline double processorSeconds(qint64 pid)
     if (fields.size() < 13)
         return -1;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time process `pid` took while this thread's event loop ran
+// for about `window`, beside the time that really passed, both in seconds.
+struct ProcessorUse {
+    double used = 0;
+    double seconds = 0;
+};
+
+inline ProcessorUse processorUseOver(qint64 pid, std::chrono::milliseconds window)
+{
+    const double before = processorSeconds(pid);
+    QElapsedTimer passed;
+    passed.start();
+    spinUntil([] { return false; }, window);
+    return {processorSeconds(pid) - before, double(passed.elapsed()) / 1000};
 }
 
 // The descriptors process `pid` holds open; -1 when they cannot be listed.

@@ -332,12 +332,7 @@ TEST_F(LinkOpenSslInterop, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning)
         // The flood's connections take every descriptor the engine may open.
         ASSERT_TRUE(QTest::qWaitFor([&] { return openDescriptors(child) >= limit; }, 30'000))
             << openDescriptors(child) << " open of " << limit;
-        const double before = processorSeconds(child);
-        QElapsedTimer window;
-        window.start();
-        QTest::qWait(3000);
-        const double used = processorSeconds(child) - before;
-        const double seconds = double(window.elapsed()) / 1000;
+        const auto [used, seconds] = processorUseOver(child, std::chrono::seconds(3));
         std::printf("[ figures  ] out of descriptors under a flood: %.2f s of processor time in %.2f s; the flood "
                     "opened %lld connections\n",
                     used, seconds, static_cast<long long>(flood.opened()));

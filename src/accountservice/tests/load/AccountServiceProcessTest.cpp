@@ -571,16 +571,17 @@ TEST_F(AccountServiceProcessTest, ConnectionsSilentAfterTheirHandshakeLockNobody
     FloodThread floods(service, sources);
     ASSERT_TRUE(spinUntil([&] { return floods.settled(); }, std::chrono::seconds(60)));
 
-    // One request every 3 s, over longer than the request limit: the
-    // holders of a place past their handshake would have been let go by it
-    // once at least.
+    // A request at least every 3 s, spread over longer than the request
+    // limit: the holders of a place past their handshake would have been let
+    // go by it once at least.
     constexpr qint64 kEveryMs = 3'000;
+    const int requests = int(limits.requestMs / kEveryMs) + 3;
     QElapsedTimer during;
     during.start();
     int asked = 0;
     int answered = 0;
     qint64 longest = 0;
-    while (during.elapsed() < limits.requestMs + 2 * kEveryMs) {
+    while (asked < requests) {
         spinUntil([&] { return during.elapsed() >= asked * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
         ++asked;
         RawConnection connection(service, request);
@@ -721,12 +722,7 @@ TEST_F(AccountServiceProcessTest, OutOfDescriptorsTheServiceWaitsInsteadOfSpinni
         // The flood's connections take every descriptor the service may open.
         ASSERT_TRUE(spinUntil([&] { return openDescriptors(pid) >= limit; }, std::chrono::seconds(30)))
             << openDescriptors(pid) << " open of " << limit;
-        const double before = processorSeconds(pid);
-        QElapsedTimer window;
-        window.start();
-        spinUntil([] { return false; }, std::chrono::seconds(3));
-        const double used = processorSeconds(pid) - before;
-        const double seconds = double(window.elapsed()) / 1000;
+        const auto [used, seconds] = processorUseOver(pid, std::chrono::seconds(3));
         std::printf("[ figures  ] out of descriptors under a flood: %.2f s of processor time in %.2f s; the flood "
                     "opened %lld connections\n",
                     used, seconds, static_cast<long long>(flood.opened()));
