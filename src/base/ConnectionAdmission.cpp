@@ -1,0 +1,63 @@
+#include "base/ConnectionAdmission.h"
+
+#include <QtCore/QHash>
+
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
+
+// The kernel's own structure: glibc's copy lacks the byte counts.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace kavro {
+
+std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<HeldConnection>& held,
+                                                          const QString& newcomerSource, std::int64_t graceMs)
+{
+    if (held.empty())
+        return std::nullopt;
+    QHash<QString, int> holding;
+    for (const HeldConnection& connection : held)
+        ++holding[connection.source];
+    const int newcomerHolds = holding.value(newcomerSource);
+    const auto advancing = [&](const HeldConnection& c) {
+        return c.stage != ConnectionStage::nothingReceived && c.sinceProgressMs < graceMs;
+    };
+    const auto proven = [&](const HeldConnection& c) { return advancing(c) && c.heldMs >= graceMs; };
+    if (std::all_of(held.begin(), held.end(), proven))
+        return std::nullopt;
+    // The larger the key, the sooner it gives way.
+    const auto key = [&](const HeldConnection& c) {
+        const bool moving = advancing(c);
+        return std::tuple(!moving, !proven(c), std::max(holding.value(c.source), newcomerHolds),
+                          moving ? -static_cast<int>(c.stage) : 0, c.sinceProgressMs);
+    };
+    std::size_t chosen = 0;
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        if (key(held[i]) > key(held[chosen]))
+            chosen = i;
+    }
+    return chosen;
+}
+
+std::optional<ReceivedProgress> receivedProgress(int fd)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
+        return std::nullopt;
+    // Bytes that arrived and wait to be read: the client did its part and
+    // this program is behind, so it has not gone without advancing.
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        return ReceivedProgress {true, 0};
+    // The time of the last arrival starts as the time the connection was set
+    // up, so one that never sent a byte ages from there.
+    return ReceivedProgress {info.tcpi_bytes_received > 0, std::int64_t(info.tcpi_last_data_recv)};
+}
+
+} // namespace kavro

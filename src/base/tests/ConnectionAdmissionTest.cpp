@@ -1,0 +1,217 @@
+#include "base/ConnectionAdmission.h"
+#include "base/ConnectionSourceRule.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kavro {
+namespace {
+
+using Stage = ConnectionStage;
+
+// A held connection with a name the case's answer refers to.
+struct Named {
+    std::string name;
+    HeldConnection connection;
+};
+
+// `count` connections of a flood, one per source "flood-<first + i>" (or all
+// of `source`), each `since` ms without advancing plus i, held `held` ms plus i.
+std::vector<Named> flood(const std::string& name, int count, Stage stage, std::int64_t since, std::int64_t held,
+                         const char* source = nullptr, int first = 0)
+{
+    std::vector<Named> result;
+    for (int i = 0; i < count; ++i) {
+        const QString from = source ? QString::fromLatin1(source) : QStringLiteral("flood-%1").arg(first + i);
+        result.push_back({name + std::to_string(i), {from, stage, since + i, held + i}});
+    }
+    return result;
+}
+
+std::vector<Named> operator+(std::vector<Named> a, const std::vector<Named>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A real client: advancing, and (unless `since` says otherwise) the
+// longest-held of all, so that a rule that went by age alone would take it.
+std::vector<Named> client(Stage stage, std::int64_t since = 40, std::int64_t held = 900, const char* source = "client")
+{
+    return {{"client", {QString::fromLatin1(source), stage, since, held}}};
+}
+
+TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
+{
+    const struct {
+        const char* name;
+        std::vector<Named> held;
+        const char* newcomer;
+        // Empty: the newcomer is refused.
+        std::string givesWay;
+    } cases[] = {
+        // A slow request: four sources of sixteen that finished TLS, sent a
+        // byte of a request and wait (the last took a byte 3 s ago), beside a
+        // real client in its handshake.
+        {"one request byte, then silence, 4 x 16",
+         client(Stage::handshaking) + flood("a", 16, Stage::requestArriving, 3'000, 4'000, "a")
+             + flood("b", 16, Stage::requestArriving, 3'000, 4'000, "b")
+             + flood("c", 16, Stage::requestArriving, 3'000, 4'000, "c")
+             + flood("d", 16, Stage::requestArriving, 3'100, 4'000, "d"),
+         "newcomer", "d15"},
+        // A byte every 4 s: a quarter of them advanced within the grace, the
+        // others did not; the stalest goes, never the client.
+        {"a byte every 4 s, 4 x 16",
+         client(Stage::requestArriving, 10) + flood("fresh", 16, Stage::requestArriving, 200, 3'000, "a")
+             + flood("stale", 16, Stage::requestArriving, 2'500, 3'000, "b"),
+         "newcomer", "stale15"},
+        // As many sources as places, one idle TCP connection each: every
+        // source holds one, so all compete; the stalest of them goes, though
+        // the client was accepted before any.
+        {"idle TCP, every source at one",
+         client(Stage::handshaking) + flood("idle", 63, Stage::nothingReceived, 0, 0), "newcomer", "idle62"},
+        // ... and the flood's connections were all reopened after the
+        // client: being new buys nothing while they have never advanced.
+        {"idle TCP reopened after the client, every source at one",
+         client(Stage::handshaking, 400, 900) + flood("idle", 63, Stage::nothingReceived, 0, 0), "newcomer", "idle62"},
+        // Silent after the handshake, one each.
+        {"handshake, then silence, every source at one",
+         client(Stage::handshaking) + flood("silent", 63, Stage::handshakeDone, 1'500, 1'600), "newcomer",
+         "silent62"},
+        // A ClientHello, then silence, reopened the moment each is closed:
+        // all sent their hello within the grace, and so did the client, which
+        // is past its handshake now.
+        {"a ClientHello, then silence, churning, every source at one",
+         client(Stage::handshakeDone, 30) + flood("hello", 63, Stage::handshaking, 0, 0), "newcomer", "hello62"},
+        // The same with the client mid-handshake, stalest of all at its stage
+        // but within the grace: among equals the stalest goes.
+        {"a ClientHello, then silence, beside a client mid-handshake",
+         client(Stage::handshaking, 10) + flood("hello", 63, Stage::handshaking, 20, 20), "newcomer", "hello62"},
+        // Many on-link addresses, one idle connection each, beside a peer
+        // whose handshake is under way and that was accepted first.
+        {"64 on-link addresses, idle, beside a peer",
+         client(Stage::handshaking, 300, 450, "fe80::2%3") + flood("idle", 64, Stage::nothingReceived, 0, 0),
+         "fe80::99%3", "idle63"},
+        // A source holding more goes first, even when another is staler.
+        {"the source holding the most goes first",
+         client(Stage::handshaking) + flood("many", 4, Stage::nothingReceived, 10, 10, "many")
+             + flood("one", 3, Stage::nothingReceived, 500, 500),
+         "newcomer", "many3"},
+        // Sources holding no more than the newcomer's compete alike.
+        {"sources holding as few as the newcomer's compete alike",
+         flood("two", 2, Stage::nothingReceived, 10, 10, "two") + flood("one", 3, Stage::nothingReceived, 500, 500),
+         "two", "one2"},
+        // A stale connection of the client's own source goes before the
+        // flood's advancing ones, even the client's own other connection.
+        {"the client's stale connection, not its advancing one",
+         client(Stage::requestArriving, 10, 900, "client")
+             + std::vector<Named> {{"stuck", {QStringLiteral("client"), Stage::handshakeDone, 1'200, 1'300}}}
+             + flood("hello", 8, Stage::handshaking, 0, 0),
+         "newcomer", "stuck"},
+        // Every held connection advanced within the grace after being held
+        // longer: a real load. The newcomer waits (is refused).
+        {"a real load refuses the newcomer",
+         client(Stage::requestArriving, 10, 5'000) + flood("busy", 8, Stage::requestArriving, 100, 2'000), "newcomer",
+         ""},
+        // Fresh ones that have not been held for the grace are no real load
+        // yet: one of them goes, not the proven client.
+        {"fresh newcomers are not a real load",
+         client(Stage::requestArriving, 10, 5'000) + flood("fresh", 8, Stage::handshaking, 5, 5), "newcomer",
+         "fresh7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HeldConnection> held;
+        for (const Named& n : c.held)
+            held.push_back(n.connection);
+        const std::optional<std::size_t> answer = ConnectionAdmission::givingWay(held, QString::fromLatin1(c.newcomer));
+        if (c.givesWay.empty()) {
+            EXPECT_FALSE(answer) << c.held[*answer].name;
+            continue;
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(c.held[*answer].name, c.givesWay);
+    }
+}
+
+// The kernel's view of a loopback connection: nothing received, and aging
+// from the connection's setup; a byte waiting to be read counts as just
+// arrived; once read, it ages from its arrival.
+TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+
+    EXPECT_FALSE(receivedProgress(-1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto progress = receivedProgress(accepted);
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->received);
+    EXPECT_GE(progress->sinceMs, 40);
+
+    ASSERT_EQ(::send(client, "x", 1, 0), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    progress = receivedProgress(accepted);
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->received);
+    EXPECT_EQ(progress->sinceMs, 0);
+
+    char byte = 0;
+    ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
+    progress = receivedProgress(accepted);
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->received);
+    EXPECT_GE(progress->sinceMs, 40);
+    for (const int fd : {accepted, client, listener})
+        ::close(fd);
+}
+
+// Out of descriptors, this host's networks cannot be read; the failed read
+// is not kept, so the next call, with descriptors back, reads them.
+TEST(ConnectionAdmission, AFailedReadOfThisHostsNetworksIsNotKept)
+{
+    const std::size_t before = LocalNetworks::ofThisHost()->prefixes.size();
+    if (before == 0)
+        GTEST_SKIP() << "no IPv6 address on this host";
+    // Past the age at which the last read is read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(LocalNetworks::maximumAgeMs + 100));
+    std::vector<int> taken;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        taken.push_back(fd);
+    const int error = errno;
+    const bool readOutOfDescriptors = LocalNetworks::read().has_value();
+    const std::size_t kept = LocalNetworks::ofThisHost()->prefixes.size();
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(error, EMFILE);
+    EXPECT_FALSE(readOutOfDescriptors);
+    // Either the earlier read, or none kept: now read afresh.
+    EXPECT_EQ(kept, before);
+    EXPECT_EQ(LocalNetworks::ofThisHost()->prefixes.size(), before);
+}
+
+} // namespace
+} // namespace kavro
