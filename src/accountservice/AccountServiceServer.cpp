@@ -1,6 +1,7 @@
 #include "accountservice/AccountServiceServer.h"
 
 #include "base/AcceptPause.h"
+#include "base/ConnectionAdmission.h"
 #include "base/ConnectionSource.h"
 
 #include <QtCore/QSocketNotifier>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -60,6 +62,7 @@ AccountServiceServer::AccountServiceServer(AccountServiceEngine& engine, const Q
     m_listening = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_listening, &QSocketNotifier::activated, this, &AccountServiceServer::acceptWaiting);
     m_acceptPause = new AcceptPause(m_listening);
+    m_clock.start();
 }
 
 AccountServiceServer::~AccountServiceServer()
@@ -74,7 +77,6 @@ void AccountServiceServer::stop()
     m_server->close();
     m_buffers.clear();
     m_held.clear();
-    m_silent.clear();
     for (QTcpSocket* socket : findChildren<QTcpSocket*>()) {
         socket->abort();
         socket->deleteLater();
@@ -134,7 +136,7 @@ void AccountServiceServer::acceptWaiting()
 
 QString AccountServiceServer::sourceOf(const QTcpSocket* socket) const
 {
-    return m_sources.value(socket);
+    return m_accepted.value(socket).source;
 }
 
 void AccountServiceServer::accept(int fd, const QHostAddress& peer)
@@ -145,34 +147,29 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     }
     const QString source = connectionSource(peer);
 
-    m_silent.removeIf([](const QPointer<QSslSocket>& socket) {
-        return !socket || socket->state() == QAbstractSocket::UnconnectedState;
-    });
     int open = 0;
     int fromSource = 0;
-    for (const QTcpSocket* socket : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+    int handshaking = 0;
+    for (const QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
         if (socket->state() == QAbstractSocket::UnconnectedState)
             continue;
         ++open;
         fromSource += sourceOf(socket) == source;
+        handshaking += !socket->isEncrypted();
     }
     // A client beyond its own bound only keeps its own connections waiting.
     if (fromSource >= m_limits.perAddress) {
         ::close(fd);
         return;
     }
-    const auto handshaking =
-        std::count_if(m_silent.begin(), m_silent.end(), [](const auto& socket) { return !socket->isEncrypted(); });
     const bool handshakesFull = handshaking >= m_limits.handshaking;
+    QSslSocket* givingWay = nullptr;
     if (handshakesFull || open >= m_limits.connections) {
-        // Connections that have sent a request end by its deadline at the
-        // latest; the others make way, or the newcomer does.
-        QSslSocket* givingWay = connectionToGiveWay(source, handshakesFull);
+        givingWay = connectionToGiveWay(source, handshakesFull);
         if (!givingWay) {
             ::close(fd);
             return;
         }
-        drop(givingWay);
     }
 
     auto* socket = new QSslSocket(this);
@@ -181,12 +178,15 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
         delete socket;
         return;
     }
-    m_sources.insert(socket, source);
-    connect(socket, &QObject::destroyed, this, [this, socket] { m_sources.remove(socket); });
+    // Only now that the newcomer is set up: one that cannot be would have
+    // cost a place for nothing.
+    if (givingWay)
+        drop(givingWay);
+    m_accepted.insert(socket, {source, m_clock.elapsed()});
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_accepted.remove(socket); });
     m_acceptPause->watch(socket);
     socket->setSslConfiguration(m_tls);
     m_buffers.insert(socket, {});
-    m_silent.append(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         m_buffers.remove(socket);
@@ -200,18 +200,16 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     });
     // A connection that has not even begun its handshake costs its client
     // nothing to hold, so the handshake has a short limit of its own, and so
-    // has the wait for the request's first bytes after it.
+    // has the head of the request after it, whatever bytes arrive: one byte
+    // now and then does not hold a place longer.
     // Handshakes are made one after another on this one thread: a burst of
     // clients queues behind them, and the cap on handshaking connections
     // keeps that queue shorter than the limit can take.
-    auto* silence = new QTimer(socket);
-    silence->setSingleShot(true);
-    connect(silence, &QTimer::timeout, this, [this, socket] {
-        if (!socket->isEncrypted() || (m_silent.contains(socket) && !bytesWaiting(socket)))
-            drop(socket);
-    });
-    connect(socket, &QSslSocket::encrypted, this, [this, silence] { silence->start(m_limits.handshakeMs); });
-    silence->start(m_limits.handshakeMs);
+    auto* head = new QTimer(socket);
+    head->setSingleShot(true);
+    connect(head, &QTimer::timeout, this, [this, socket] { endUnlessHeadArrived(socket); });
+    connect(socket, &QSslSocket::encrypted, this, [this, head] { head->start(m_limits.handshakeMs); });
+    head->start(m_limits.handshakeMs);
     // The request's deadline covers the handshake and the whole request: a
     // client that trickles its bytes cannot hold a connection longer.
     auto* deadline = new QTimer(socket);
@@ -224,6 +222,20 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     socket->startServerEncryption();
 }
 
+void AccountServiceServer::endUnlessHeadArrived(QSslSocket* socket)
+{
+    const auto pending = m_buffers.constFind(socket);
+    if (pending == m_buffers.constEnd() || (socket->isEncrypted() && pending->screened))
+        return;
+    // Bytes that arrived and wait for this thread: read them first (the
+    // request deadline still bounds a client that keeps them coming).
+    if (bytesWaiting(socket)) {
+        QTimer::singleShot(100, socket, [this, socket] { endUnlessHeadArrived(socket); });
+        return;
+    }
+    drop(socket);
+}
+
 void AccountServiceServer::drop(QTcpSocket* socket)
 {
     m_buffers.remove(socket);
@@ -233,24 +245,32 @@ void AccountServiceServer::drop(QTcpSocket* socket)
 
 QSslSocket* AccountServiceServer::connectionToGiveWay(const QString& source, bool handshakingOnly)
 {
-    // The source holding the most gives up its oldest, and only to a
-    // newcomer from a source holding fewer: a client flooding with many
-    // cannot push out the one connection of another, however fast it opens
-    // new ones, and its own newcomers are closed before any TLS is set up
-    // for them.
-    QHash<QString, int> held;
-    int most = 0;
-    for (const QPointer<QSslSocket>& socket : std::as_const(m_silent)) {
-        if (!handshakingOnly || !socket->isEncrypted())
-            most = std::max(most, ++held[sourceOf(socket)]);
+    // Those whose request has all arrived are being answered: they end by
+    // their reply's deadline.
+    std::vector<QSslSocket*> sockets;
+    std::vector<HeldConnection> held;
+    const qint64 now = m_clock.elapsed();
+    for (QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
+        const auto pending = m_buffers.constFind(socket);
+        if (socket->state() == QAbstractSocket::UnconnectedState || pending == m_buffers.constEnd()
+            || (handshakingOnly && socket->isEncrypted()))
+            continue;
+        const Accepted accepted = m_accepted.value(socket);
+        HeldConnection connection {accepted.source, ConnectionStage::nothingReceived, 0, now - accepted.acceptedAtMs};
+        const std::optional<ReceivedProgress> progress = receivedProgress(int(socket->socketDescriptor()));
+        // A socket the kernel cannot tell about has gone without advancing
+        // for as long as it was held.
+        connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
+        if (socket->isEncrypted())
+            connection.stage = pending->bytes.isEmpty() ? ConnectionStage::handshakeDone
+                                                        : ConnectionStage::requestArriving;
+        else if (progress && progress->received)
+            connection.stage = ConnectionStage::handshaking;
+        sockets.push_back(socket);
+        held.push_back(connection);
     }
-    if (most < 2 || held.value(source) >= most)
-        return nullptr;
-    for (const QPointer<QSslSocket>& socket : std::as_const(m_silent)) {
-        if ((!handshakingOnly || !socket->isEncrypted()) && held.value(sourceOf(socket)) == most)
-            return socket;
-    }
-    return nullptr;
+    const std::optional<std::size_t> chosen = ConnectionAdmission::givingWay(held, source);
+    return chosen ? sockets[*chosen] : nullptr;
 }
 
 bool AccountServiceServer::bytesWaiting(QSslSocket* socket)
@@ -267,8 +287,6 @@ void AccountServiceServer::onReadyRead(QTcpSocket* socket)
         return;
     Pending& pending = *found;
     pending.bytes += socket->readAll();
-    if (!pending.bytes.isEmpty())
-        m_silent.removeOne(qobject_cast<QSslSocket*>(socket));
     ParsedRequest parsed = parseRequest(pending.bytes);
     if (parsed.headComplete && !pending.screened) {
         // The head is enough to refuse a request nobody may make, before
@@ -355,7 +373,12 @@ void AccountServiceServer::answer(QTcpSocket* socket, const Reply& reply)
     socket->write(head);
     if (!reply.headBytesBeforeDrop)
         socket->write(reply.bodyBytesBeforeDrop ? reply.body.left(*reply.bodyBytesBeforeDrop) : reply.body);
-    // A graceful close: what was written still arrives, then the end.
+    // A graceful close: what was written still arrives, then the end. A
+    // client that does not take it is let go by the reply's deadline.
+    QTimer::singleShot(m_limits.replyMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
     socket->disconnectFromHost();
 }
 

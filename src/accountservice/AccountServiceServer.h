@@ -3,6 +3,7 @@
 #include "accountservice/AccountServiceEngine.h"
 #include "accountservice/AccountServiceHttp.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -25,38 +26,40 @@ class AcceptPause;
 
 namespace kavro::accountservice {
 
-// How many connections the server keeps, and for how long. One client (one
-// source) reaches its own bound long before the service's, and connections
-// that have sent no request yet (still in their TLS handshake, or past it
-// and silent) have less time than the others and give their place to
-// newcomers, so clients that open connections and never go on cannot keep
-// others out.
+// How many connections the server keeps, and for how long. Places are held
+// by progress (base/ConnectionAdmission.h): when they are full, a newcomer
+// takes the place of the connection that has gone longest without
+// advancing, first of the source holding the most, and is refused only when
+// every held connection is a real client advancing. One client (one source)
+// reaches its own bound long before the service's, and every state of a
+// connection has a deadline, so clients that open connections and never go
+// on, or go on a byte at a time, cannot keep others out.
 struct ServerLimits {
-    // Connections open at once, whatever their state. A newcomer beyond it
-    // takes the place of one that has sent no request yet (as below) or is
-    // closed. Each may hold a body of at most its route's limit, so this
-    // bounds the memory clients can make the service hold.
-    int connections = 64;
-    // Connections still in their TLS handshake. A newcomer beyond it takes the
-    // place of one of them (as below) or is closed.
-    //
-    // The place a newcomer takes is that of the oldest connection of the
-    // source holding the most, and only when that source holds more than
-    // the newcomer's does and more than one: a client of one connection
-    // keeps its place, and a flooding source churns among its own
-    // connections by closing its newcomers at once, without making the
-    // service set up TLS for each.
-    int handshaking = 32;
+    // Connections open at once, whatever their state. Cheap to hold while
+    // they say nothing (a descriptor and a socket object; a TLS session once
+    // the handshake is done, some 40 KiB each), and each may hold a body of
+    // at most its route's limit (16 KiB before a session is shown), so many
+    // places bound little memory while a flood needs many addresses to fill
+    // them.
+    int connections = 256;
+    // Connections still in their TLS handshake, among those: a newcomer past
+    // it takes the place of one of them (as above) or is refused. Each costs
+    // the service a handshake's work, however many there are; the bound is
+    // on the memory of their half-made sessions.
+    int handshaking = 128;
     // Connections open at once from one source (an IPv4 address, an IPv6
     // /64: base/ConnectionSource.h); a newcomer beyond it is closed as soon
     // as it is accepted.
     int perAddress = 16;
     // From accepting a connection to its handshake done, and again from
-    // there to the first bytes of its request: a client that has not begun
-    // costs nothing to hold, so holding is kept short.
+    // there to the whole head of its request, whatever bytes arrive
+    // meanwhile: a client that has not begun, or trickles, costs nothing to
+    // hold, so holding is kept short.
     int handshakeMs = 5'000;
     // From accepting a connection to having its whole request.
     int requestMs = 30'000;
+    // From the reply being written to the client having taken all of it.
+    int replyMs = 30'000;
 };
 
 // The account service's HTTPS server: one request per connection, answered
@@ -107,6 +110,12 @@ private:
         // Its head was shown to the engine's screen.
         bool screened = false;
     };
+    // What the server knows of an accepted connection.
+    struct Accepted {
+        QString source;
+        // On m_clock.
+        qint64 acceptedAtMs = 0;
+    };
 
     // Accepts what waits in the backlog, at most kAcceptedPerTurn.
     void acceptWaiting();
@@ -117,11 +126,14 @@ private:
     // Closes a connection whose request has not been answered.
     void drop(QTcpSocket* socket);
     // The connection a newcomer from `source` takes the place of, among
-    // those that have sent no request yet (only the handshaking ones when
-    // `handshakingOnly`); none when the newcomer is to be closed.
+    // those whose request is still arriving (only the handshaking ones when
+    // `handshakingOnly`), by base/ConnectionAdmission.h; none when the
+    // newcomer is to be refused.
     QSslSocket* connectionToGiveWay(const QString& source, bool handshakingOnly);
-    // Whether a silent connection's request bytes are on their way: read
-    // by TLS, or still in the socket's receive queue.
+    // Ends a connection whose request head has not all arrived by its limit.
+    void endUnlessHeadArrived(QSslSocket* socket);
+    // Whether a connection's bytes are on their way: read by TLS, or still
+    // in the socket's receive queue.
     static bool bytesWaiting(QSslSocket* socket);
     // Whether a scripted reply answers the request (it is then not screened).
     bool isScripted(const Request& request) const;
@@ -141,10 +153,8 @@ private:
     QHostAddress m_address;
     quint16 m_port = 0;
     ServerLimits m_limits;
-    // Connections that have sent no request bytes yet, oldest first: in
-    // their TLS handshake, or past it and silent.
-    QList<QPointer<QSslSocket>> m_silent;
-    QHash<const QObject*, QString> m_sources;
+    QElapsedTimer m_clock;
+    QHash<const QObject*, Accepted> m_accepted;
     QHash<QTcpSocket*, Pending> m_buffers;
     QMap<QString, QList<Reply>> m_queued;
     QMap<QString, Reply> m_scripted;

@@ -76,7 +76,7 @@ int main(int argc, char** argv)
         QStringLiteral("count"), QString::number(defaults.handshaking));
     const QCommandLineOption handshakeSeconds(
         QStringLiteral("handshake-seconds"),
-        QStringLiteral("Seconds a connection has to finish its TLS handshake, and again to begin its request "
+        QStringLiteral("Seconds a connection has to finish its TLS handshake, and again to send its request's head "
                        "(default %1, at most %2).")
             .arg(defaults.handshakeMs / 1000)
             .arg(defaults.requestMs / 1000),

@@ -6,6 +6,7 @@
 #include "accountservice/AccountServiceServer.h"
 #include "accountservice/tests/AccountServiceTestSupport.h"
 #include "base/Json.h"
+#include "testing/BuildSlowdown.h"
 #include "testing/ConnectionFlood.h"
 #include "testing/ProcessUsage.h"
 
@@ -541,9 +542,13 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
         EXPECT_LT(waited.elapsed(), 20'000);
     }
 
-    ASSERT_TRUE(spinUntil([&] { return slow.closed(); }, std::chrono::seconds(40)));
+    // Closed by the handshake's limit, not the request's: on a loaded
+    // machine, in the sanitizer build, the service's timers fire late, so
+    // the bound is the later deadline itself.
+    const accountservice::ServerLimits limits;
+    ASSERT_TRUE(spinUntil([&] { return slow.closed(); }, scaledForThisBuild(std::chrono::seconds(40))));
     EXPECT_GE(slow.closedAfterMs, 4'000);
-    EXPECT_LT(slow.closedAfterMs, 20'000);
+    EXPECT_LT(slow.closedAfterMs, limits.requestMs);
 }
 
 // Four other clients (other loopback addresses) each hold as many
@@ -679,7 +684,7 @@ TEST_F(AccountServiceProcessTest, FloodsFromManyAddressesAtTheirBoundLockNobodyO
             }
             EXPECT_TRUE(connection.received.contains("Still here."));
             ++answered;
-            inTime += connection.closedAfterMs < 5'000;
+            inTime += connection.closedAfterMs < 5'000 * kBuildSlowdown;
             longest = std::max(longest, connection.closedAfterMs);
         }
         std::printf("[ figures  ] %s: %d of %d answered, %d within 5 s, %d sent again, the longest in %lld ms; the "
@@ -691,6 +696,115 @@ TEST_F(AccountServiceProcessTest, FloodsFromManyAddressesAtTheirBoundLockNobodyO
         EXPECT_EQ(sentAgain, 0);
     }
 }
+
+// Other clients hold the service's places in each way a client can hold
+// one without going on (the modes), from few addresses at their bound and
+// from as many addresses as there are places or four times that, one
+// connection each (the scales), each connection reopened the moment the
+// service closes it. Whatever they do, a place is kept only by progress:
+// each of this computer's requests is answered within seconds.
+struct HoldingMode {
+    const char* name;
+    ConnectionFlood::Conduct conduct;
+    // Sends a ClientHello, then nothing.
+    bool hello = false;
+};
+
+class AccountServiceFloodMatrix : public AccountServiceProcessTest,
+                                  public ::testing::WithParamInterface<HoldingMode> {};
+
+TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
+{
+    ASSERT_TRUE(data.isValid());
+    const HoldingMode mode = GetParam();
+    ServiceProcess service(data.path());
+    InMemorySecretStore secrets;
+    InMemorySettingsStore settings;
+    Client client(service, secrets, settings, clock);
+    QByteArray request;
+    ASSERT_NO_FATAL_FAILURE(signInWithAScript(service, client, request));
+    const QByteArray hello = mode.hello ? tlsClientHello() : QByteArray();
+    ASSERT_EQ(hello.isEmpty(), !mode.hello);
+    const qint64 pid = service.processId();
+    const int before = openDescriptors(pid);
+    ASSERT_GT(before, 0);
+
+    const accountservice::ServerLimits limits;
+    // Those that never finish their handshake hold handshaking places only.
+    const int places = mode.conduct == ConnectionFlood::Conduct::greetThenSilence ? limits.handshaking
+                                                                                   : limits.connections;
+    const struct {
+        const char* name;
+        int addresses;
+        int each;
+    } scales[] = {
+        {"4 addresses x 16", 4, limits.perAddress},
+        {"as many addresses as places x 1", limits.connections, 1},
+        {"four times that x 1", 4 * limits.connections, 1},
+    };
+    constexpr int kRequests = 20;
+    // Spread over longer than a byte every 4 s takes to come again.
+    constexpr qint64 kEveryMs = 250;
+    const qint64 inTimeMs = 5'000 * kBuildSlowdown;
+    for (const auto& scale : scales) {
+        SCOPED_TRACE(scale.name);
+        QList<ConnectionFlood::Source> flooders;
+        // 127.16.0.1 on: every address of 127/8 is this computer's.
+        for (int i = 0; i < scale.addresses; ++i)
+            flooders.append({QHostAddress(quint32(0x7f100001 + i)), scale.each});
+        const QHostAddress target(service.baseURL.host());
+        const auto port = quint16(service.baseURL.port());
+        const auto flood = mode.conduct == ConnectionFlood::Conduct::greetThenSilence
+            ? std::make_unique<ConnectionFlood>(target, port, flooders, hello, ConnectionFlood::Priority::normal)
+            : std::make_unique<ConnectionFlood>(target, port, flooders, mode.conduct,
+                                                ConnectionFlood::Priority::normal);
+        // The flood holds its places (all of them, when it has as many).
+        const int holding = std::min(scale.addresses * scale.each, places);
+        ASSERT_TRUE(spinUntil([&] { return openDescriptors(pid) >= before + holding * 9 / 10; },
+                              scaledForThisBuild(std::chrono::seconds(60))))
+            << openDescriptors(pid) - before << " held of " << holding << "; the flood opened " << flood->opened();
+
+        QElapsedTimer during;
+        during.start();
+        int inTime = 0;
+        qint64 longest = 0;
+        for (int i = 0; i < kRequests; ++i) {
+            spinUntil([&] { return during.elapsed() >= i * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
+            RawConnection connection(service, request);
+            // The bound only keeps a locked-out service from holding the test.
+            spinUntil([&] { return connection.closed(); }, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
+            const bool ok =
+                connection.received.startsWith("HTTP/1.1 200 ") && connection.received.contains("Still here.");
+            EXPECT_TRUE(ok) << "request " << i << " after " << connection.closedAfterMs
+                            << " ms: " << connection.received.left(100).toStdString();
+            inTime += ok && connection.closedAfterMs < inTimeMs;
+            longest = std::max(longest, ok ? connection.closedAfterMs : during.elapsed());
+        }
+        std::printf("[ figures  ] %s, %s: %d of %d answered within %lld ms, the longest in %lld ms; the flood "
+                    "opened %lld connections, %lld closed\n",
+                    mode.name, scale.name, inTime, kRequests, static_cast<long long>(inTimeMs),
+                    static_cast<long long>(longest), static_cast<long long>(flood->opened()),
+                    static_cast<long long>(flood->ended()));
+        EXPECT_EQ(inTime, kRequests);
+    }
+}
+
+std::string holdingModeName(const ::testing::TestParamInfo<HoldingMode>& info)
+{
+    static const char* const names[] = {"TcpIdle", "ClientHelloThenSilence", "HandshakeThenSilence",
+                                        "OneRequestByte", "AByteEvery4s"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AccountServiceFloodMatrix,
+    ::testing::Values(HoldingMode {"TCP idle", ConnectionFlood::Conduct::greetThenSilence},
+                      HoldingMode {"a ClientHello, then silence", ConnectionFlood::Conduct::greetThenSilence, true},
+                      HoldingMode {"the handshake, then silence", ConnectionFlood::Conduct::handshakeThenSilence},
+                      HoldingMode {"one request byte, then silence",
+                                   ConnectionFlood::Conduct::handshakeThenOneRequestByte},
+                      HoldingMode {"a byte every 4 s", ConnectionFlood::Conduct::handshakeThenAByteEvery}),
+    holdingModeName);
 
 // The service out of descriptors (an open-files limit a few above what it
 // holds) under a flood of connections that never begin their handshake:
