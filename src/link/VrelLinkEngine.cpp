@@ -4,6 +4,7 @@
 #include "account/VrelV2AccountRecords.h"
 #include "account/VrelV2DeviceTrust.h"
 #include "base/AcceptPause.h"
+#include "base/ConnectionAdmission.h"
 #include "base/Clock.h"
 #include "base/ConnectionSource.h"
 #include "base/Crypto.h"
@@ -494,14 +495,19 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
         return;
     }
     socket->setLiveness(livenessIdleSeconds, livenessIntervalSeconds, livenessProbes, livenessTimeoutMs);
-    makeRoomForInbound(source);
+    // Room is made only now that the newcomer is set up.
+    if (!makeRoomForInbound(source)) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     SessionPtr session = makeSession(socket, false, std::nullopt);
     session->source = source;
     installSession(session);
     socket->startServerEncryption();
 }
 
-void VrelLinkEngine::makeRoomForInbound(const QString& source)
+bool VrelLinkEngine::makeRoomForInbound(const QString& source)
 {
     QHash<QString, int> perSource;
     int pending = 0;
@@ -513,23 +519,36 @@ void VrelLinkEngine::makeRoomForInbound(const QString& source)
     }
     const bool sourceFull = perSource.value(source) >= maximumPendingPerSource;
     if (!sourceFull && pending < maximumPendingConnections)
-        return;
-    // The oldest of the newcomer's source when that one is full, else the
-    // oldest of the source holding the most: a peer with one connection in
-    // TLS keeps it while a flood from elsewhere churns.
-    SessionPtr victim;
-    int victimCount = 0;
+        return true;
+    // Among the newcomer's own when its source is full, else among all: the
+    // one that has gone longest without advancing, first of the source
+    // holding the most (base/ConnectionAdmission.h). A peer whose handshake
+    // is under way keeps its place while a flood from elsewhere churns,
+    // however many addresses it has.
+    std::vector<SessionPtr> candidates;
+    std::vector<HeldConnection> held;
+    const double now = m_clock.uptime();
     for (const auto& [token, session] : m_sessions) {
         if (session->ready || session->outbound || (sourceFull && session->source != source))
             continue;
-        const int count = perSource.value(session->source);
-        if (!victim || count > victimCount || (count == victimCount && session->createdAt < victim->createdAt)) {
-            victim = session;
-            victimCount = count;
-        }
+        HeldConnection connection {session->source, ConnectionStage::nothingReceived, 0,
+                                   std::int64_t((now - session->createdAt) * 1000)};
+        const std::optional<ReceivedProgress> progress =
+            session->socket ? receivedProgress(session->socket->socketDescriptor()) : std::nullopt;
+        connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
+        if (session->socket && session->socket->isEncrypted())
+            connection.stage =
+                session->receivedHello ? ConnectionStage::requestArriving : ConnectionStage::handshakeDone;
+        else if (progress && progress->received)
+            connection.stage = ConnectionStage::handshaking;
+        candidates.push_back(session);
+        held.push_back(connection);
     }
-    if (victim)
-        disconnectSession(victim, text("Disconnected"));
+    const std::optional<std::size_t> chosen = ConnectionAdmission::givingWay(held, source);
+    if (!chosen)
+        return false;
+    disconnectSession(candidates[*chosen], text("Disconnected"));
+    return true;
 }
 
 VrelLinkEngine::SessionPtr VrelLinkEngine::makeSession(VrelLinkTlsSocket* socket, bool outbound,

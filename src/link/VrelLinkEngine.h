@@ -220,15 +220,17 @@ public:
     std::function<void(const QString&)> onSessionMessagesLost;
 
     // Sessions past TLS (and this side's dials) take one of the eight slots;
-    // inbound connections still in TLS have a cap and a limit of their own,
-    // so connections that never start TLS cannot keep real peers out. A
-    // newcomer is always taken: past a cap, the oldest connection still in
-    // TLS of its own source (at most eight each), or of the source holding
-    // the most (at most 32 in all), makes way. Connections reopened as soon
-    // as they are dropped then churn among themselves while a peer from
-    // elsewhere finishes its handshake.
+    // inbound connections not yet verified have a cap and a limit of their
+    // own, so connections that never start TLS cannot keep real peers out.
+    // Past a cap (at most eight of one source, 64 in all), a connection of
+    // the newcomer's source, or of all, makes way: the one that has gone
+    // longest without advancing, first of the source holding the most
+    // (base/ConnectionAdmission.h); the newcomer is refused only when every
+    // one of them is advancing. Connections reopened as soon as they are
+    // dropped then churn among themselves while a peer finishes its
+    // handshake, however many addresses they come from.
     static constexpr int maximumSessions = 8;
-    static constexpr int maximumPendingConnections = 32;
+    static constexpr int maximumPendingConnections = 64;
     static constexpr int maximumPendingPerSource = 8;
     static constexpr double pendingLimitSeconds = 4;
     static constexpr int maximumResults = 100;
@@ -292,8 +294,9 @@ private:
     void dial(const QString& peerID);
     void acceptInbound(qintptr descriptor);
     // Before a connection from `source` joins those still in TLS: past a
-    // cap, the oldest of its source or of the busiest source ends.
-    void makeRoomForInbound(const QString& source);
+    // cap, one of its source or of all ends (base/ConnectionAdmission.h).
+    // False when the newcomer is refused instead.
+    bool makeRoomForInbound(const QString& source);
     SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);
     VrelLinkPeer* peerRow(const QString& id);

@@ -80,6 +80,8 @@ public:
 
     // The TCP connection is up (the handshake may still be running).
     bool isConnected() const;
+    // The socket's descriptor, or -1 without one.
+    int socketDescriptor() const { return m_fd; }
     // The handshake finished and the connection has not ended.
     bool isEncrypted() const { return m_phase == Phase::open; }
     QHostAddress localAddress() const;

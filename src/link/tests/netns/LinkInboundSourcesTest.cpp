@@ -7,6 +7,7 @@
 #include "link/tests/LinkTestSupport.h"
 
 #include "link/VrelLinkKeys.h"
+#include "link/VrelLinkTlsSocket.h"
 #include "testing/ConnectionFlood.h"
 #include "testing/CredentialMinter.h"
 #include "testing/OwnNetworkNamespace.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 namespace kavro::testing {
@@ -111,6 +113,34 @@ struct Listener {
     std::unique_ptr<VrelLinkEngine> engine;
 };
 
+// The first record a link client sends (its ClientHello, offering the
+// link's one suite), made by OpenSSL into memory: replayed by a flood, it
+// makes the listener begin a handshake that then waits for the client.
+QByteArray linkClientHello()
+{
+    QByteArray hello;
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context || !VrelLinkTlsSocket::configureContext(context, TLS1_2_VERSION, "PSK-AES128-GCM-SHA256").isEmpty()) {
+        SSL_CTX_free(context);
+        return {};
+    }
+    // Without a key callback, OpenSSL offers no key-based suite.
+    SSL_CTX_set_psk_client_callback(context, [](SSL*, const char*, char*, unsigned int, unsigned char*,
+                                                unsigned int) -> unsigned int { return 0; });
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char buffer[4096];
+    for (int got = BIO_read(out, buffer, sizeof buffer); got > 0; got = BIO_read(out, buffer, sizeof buffer))
+        hello.append(buffer, got);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
 bool canMakeNamespaces()
 {
     if (::geteuid() != 0)
@@ -199,32 +229,47 @@ protected:
     // ten attempts of a peer in `from` to `target`.
     void peerBesideAFlood(const QString& target, const QString& flooderAddress, OwnNetworkNamespace& from)
     {
+        // Twice the connections one source may hold in TLS: each newcomer of
+        // the flood makes its own oldest give way.
+        peerBesideAFlood(target, {flooderAddress}, 2 * VrelLinkEngine::maximumPendingPerSource, {}, from);
+    }
+
+    // While `connections` from each of `flooderAddresses` (in the flooder's
+    // namespace), each sending `greeting` and then nothing, flood `target`,
+    // ten attempts of a peer in `from` to `target`.
+    void peerBesideAFlood(const QString& target, const QStringList& flooderAddresses, int connections,
+                          const QByteArray& greeting, OwnNetworkNamespace& from)
+    {
         VrelLinkEngine& engine = *listener->engine;
         const QString hostPort = target.contains(QLatin1Char(':'))
             ? QStringLiteral("[%1]:%2").arg(target).arg(engine.listeningPort())
             : QStringLiteral("%1:%2").arg(target).arg(engine.listeningPort());
-        // Twice the connections one source may hold in TLS: each newcomer of
-        // the flood makes its own oldest give way.
-        const int connections = 2 * VrelLinkEngine::maximumPendingPerSource;
+        QList<ConnectionFlood::Source> sources;
+        for (const QString& address : flooderAddresses)
+            sources.append({QHostAddress(address), connections});
+        const qsizetype total = connections * flooderAddresses.size();
         ASSERT_TRUE(lan->flooder.enter());
-        auto flood = std::make_unique<ConnectionFlood>(QHostAddress(target), engine.listeningPort(),
-                                                       QList<ConnectionFlood::Source> {{QHostAddress(flooderAddress),
-                                                                                        connections}});
+        auto flood = std::make_unique<ConnectionFlood>(QHostAddress(target), engine.listeningPort(), sources, greeting);
         ASSERT_TRUE(lan->flooder.leave());
         int most = 0;
         const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
+        // Under way: every flooding connection was let in; past the places,
+        // some were dropped and opened again.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 sample();
-                return flood->ended() >= connections;
+                return flood->opened() >= total && (flood->ended() > 0 || most >= total);
             },
             30'000))
             << engine.sessionCount() << " held, " << flood->ended() << " dropped";
         const int admitted = listener->admittedOfTen(listener->peer(hostPort), &from, *flood, sample);
-        std::printf("[ figures  ] flood from %s (%d connections), peer to %s: %d of 10 attempts reached the "
-                    "challenge; the flood opened %lld connections, at most %d sessions at once\n",
-                    qPrintable(flooderAddress), connections, qPrintable(hostPort), admitted,
-                    static_cast<long long>(flood->opened()), most);
+        std::printf("[ figures  ] flood from %s%s (%d connections each%s), peer to %s: %d of 10 attempts reached "
+                    "the challenge; the flood opened %lld connections, at most %d sessions at once\n",
+                    qPrintable(flooderAddresses.first()),
+                    flooderAddresses.size() > 1 ? qPrintable(QStringLiteral(" and %1 more").arg(flooderAddresses.size() - 1))
+                                                : "",
+                    connections, greeting.isEmpty() ? "" : ", a ClientHello then silence", qPrintable(hostPort),
+                    admitted, static_cast<long long>(flood->opened()), most);
         EXPECT_GE(admitted, 9);
         flood.reset();
         EXPECT_TRUE(QTest::qWaitFor([&] { return engine.sessionCount() == 0; }, 30'000));
@@ -258,6 +303,39 @@ TEST_F(LinkInboundSourcesOnTheLan, APeerBesideAFloodingHostGetsIn)
         // The flooder's very address, on another link.
         SCOPED_TRACE("link-local, another link");
         peerBesideAFlood(QStringLiteral("fe80::1%kv0"), QStringLiteral("fe80::2%kv0"), lan->farPeer);
+    }
+}
+
+
+// A host on the listener's own link with 64 addresses (link-local, or of
+// the LAN's /64), one idle connection from each, or one that sent a
+// ClientHello and waits: every source holds one, as the peer does, and the
+// peer's connection, mid-handshake, keeps its place by advancing however
+// many newcomers come after it.
+TEST_F(LinkInboundSourcesOnTheLan, ManyOnLinkAddressesOfOneConnectionEachLetAPeerIn)
+{
+    const QByteArray hello = linkClientHello();
+    ASSERT_FALSE(hello.isEmpty());
+    QByteArray batch;
+    QStringList linkLocal;
+    QStringList ofTheLan;
+    for (int i = 0; i < 64; ++i) {
+        const QString suffix = QString::number(0x100 + i, 16);
+        linkLocal.append(QStringLiteral("fe80::") + suffix + QStringLiteral("%kv0"));
+        ofTheLan.append(QStringLiteral("fd31:0:0:7::") + suffix);
+        batch += "addr add fe80::" + suffix.toLatin1() + "/64 dev kv0 nodad\naddr add fd31:0:0:7::" + suffix.toLatin1()
+            + "/64 dev kv0 nodad\n";
+    }
+    ASSERT_TRUE(lan->flooder.configure(batch));
+    for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
+        {
+            SCOPED_TRACE(std::string("link-local, ") + name);
+            peerBesideAFlood(QStringLiteral("fe80::1%kv0"), linkLocal, 1, greeting, lan->peer);
+        }
+        {
+            SCOPED_TRACE(std::string("the LAN's /64, ") + name);
+            peerBesideAFlood(QStringLiteral("fd31:0:0:7::1"), ofTheLan, 1, greeting, lan->peer);
+        }
     }
 }
 
