@@ -15,22 +15,33 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace kavro::testing {
 
-// Starts the child; gives posix_spawn's error (0 once `child` names it).
+// Starts the child with `variables` added to (or replacing those of) this
+// process's environment; gives posix_spawn's error (0 once `child` names it).
 inline int startCurrentTestInChild(const QList<QPair<QByteArray, QByteArray>>& variables, pid_t& child)
 {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string program = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    // A variable given replaces the one inherited.
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view inherited(*entry);
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& variable) {
+            const std::string name = variable.first.toStdString() + "=";
+            return inherited.substr(0, name.size()) == name;
+        });
+        if (!replaced)
+            environment.emplace_back(*entry);
+    }
     for (const auto& [name, value] : variables)
         environment.push_back(name.toStdString() + "=" + value.toStdString());
     std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};

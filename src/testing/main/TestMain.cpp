@@ -16,7 +16,7 @@ using TestApplication = QCoreApplication;
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,6 +26,16 @@ using TestApplication = QCoreApplication;
 #define KAVRO_TEST_SANITIZED 1
 #endif
 #endif
+
+#ifdef KAVRO_TEST_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+
+#include <cstdint>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 
 namespace {
 
@@ -40,13 +50,28 @@ namespace {
 // they fail it through its exit code.
 constexpr const char* reportFolderVariable = "KAVRO_CHILD_SANITIZER_REPORTS";
 
+// In a child that is this executable run again: its reports go to a file of
+// the folder opened now. Through log_path the runtime would open its file
+// only when it has something to say, and a child that runs out of
+// descriptors on purpose could then not open it: the runtime would die with
+// its report on the error output.
+void keepTheReportFileOpen(const char* folder)
+{
+    const std::string path = std::string(folder) + "/report.child." + std::to_string(::getpid());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)));
+}
+
 class ChildSanitizerReports : public ::testing::EmptyTestEventListener {
 public:
     // False in a child: it inherited the folder, and its parent reads it.
     bool start()
     {
-        if (std::getenv(reportFolderVariable))
+        if (const char* folder = std::getenv(reportFolderVariable)) {
+            keepTheReportFileOpen(folder);
             return false;
+        }
         std::string pattern = (std::filesystem::temp_directory_path() / "kavro-sanitizer-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
             std::perror("kavro tests: cannot make the folder for child sanitizer reports");
@@ -70,10 +95,13 @@ public:
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(m_folder, error)) {
             const std::string path = entry.path().string();
-            if (!m_seen.insert(path).second)
-                continue;
+            // What was added since the last look (a child may still run).
             std::ifstream file(path);
+            file.seekg(std::streamoff(m_read[path]));
             const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            m_read[path] += text.size();
+            if (text.empty())
+                continue;
             // Only errors fail; the runtimes also write warnings that are
             // no fault of the code (a stack they cannot unwind, say).
             if (text.find("ERROR: ") != std::string::npos || text.find("runtime error:") != std::string::npos)
@@ -94,7 +122,7 @@ public:
 
 private:
     std::string m_folder;
-    std::set<std::string> m_seen;
+    std::map<std::string, std::size_t> m_read;
 };
 
 // Reports written after the last test ended (a child left running) fail the
