@@ -261,6 +261,11 @@ QSslSocket* AccountServiceServer::connectionToGiveWay(const QString& source, boo
         // A socket the kernel cannot tell about has gone without advancing
         // for as long as it was held.
         connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
+        // Its bytes wait in Qt's buffers to be taken, or this side's answer
+        // waits there to be sent (Qt writes on a later turn of the loop):
+        // the client is waiting on the service, not the other way round.
+        if (bytesWaiting(socket) || socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0)
+            connection.sinceProgressMs = 0;
         if (socket->isEncrypted())
             connection.stage = pending->bytes.isEmpty() ? ConnectionStage::handshakeDone
                                                         : ConnectionStage::requestArriving;
@@ -276,7 +281,7 @@ QSslSocket* AccountServiceServer::connectionToGiveWay(const QString& source, boo
 bool AccountServiceServer::bytesWaiting(QSslSocket* socket)
 {
     int queued = 0;
-    return socket->bytesAvailable() > 0
+    return socket->bytesAvailable() > 0 || socket->encryptedBytesAvailable() > 0
         || (::ioctl(static_cast<int>(socket->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0);
 }
 

@@ -100,8 +100,12 @@ public:
     void clearRequests() { m_requests.clear(); }
     int openConnections() const;
 
-    // Connections accepted in one turn of the event loop at most.
-    static constexpr int kAcceptedPerTurn = 8;
+    // Connections accepted in one turn of the event loop at most: enough
+    // that a turn's own cost is spread over many (a flood from four times
+    // as many addresses as places keeps hundreds waiting in the backlog, and
+    // a real client waits behind them), few enough that handshakes, timers
+    // and requests run in between.
+    static constexpr int kAcceptedPerTurn = 32;
 
 private:
     // The bytes of a request still arriving.
@@ -155,6 +159,7 @@ private:
     ServerLimits m_limits;
     QElapsedTimer m_clock;
     QHash<const QObject*, Accepted> m_accepted;
+
     QHash<QTcpSocket*, Pending> m_buffers;
     QMap<QString, QList<Reply>> m_queued;
     QMap<QString, Reply> m_scripted;

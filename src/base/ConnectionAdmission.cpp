@@ -31,9 +31,14 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
         return std::nullopt;
     // The larger the key, the sooner it gives way.
     const auto key = [&](const HeldConnection& c) {
-        const bool moving = advancing(c);
-        return std::tuple(!moving, !proven(c), std::max(holding.value(c.source), newcomerHolds),
-                          moving ? -static_cast<int>(c.stage) : 0, c.sinceProgressMs);
+        const std::int64_t weight = std::max(holding.value(c.source), newcomerHolds);
+        if (!advancing(c))
+            return std::tuple<int, int, std::int64_t, std::int64_t, std::int64_t>(1, 1, weight, c.sinceProgressMs, 0);
+        // Among those advancing the source comes last: a client with a few
+        // connections mid-handshake must not go before a flood's one-each
+        // churners that are as far along.
+        return std::tuple<int, int, std::int64_t, std::int64_t, std::int64_t>(
+            0, !proven(c), -static_cast<std::int64_t>(c.stage), c.sinceProgressMs, weight);
     };
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < held.size(); ++i) {
@@ -55,9 +60,14 @@ std::optional<ReceivedProgress> receivedProgress(int fd)
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
         return ReceivedProgress {true, 0};
-    // The time of the last arrival starts as the time the connection was set
-    // up, so one that never sent a byte ages from there.
-    return ReceivedProgress {info.tcpi_bytes_received > 0, std::int64_t(info.tcpi_last_data_recv)};
+    // The times of the last arrival and the last sending start as the time
+    // the connection was set up, so one that never sent a byte ages from
+    // there. Once this program sent something (a handshake's reply, say),
+    // the client is waited on only from then: however long its last bytes
+    // waited for this program to take them, it has had only that long to
+    // answer.
+    return ReceivedProgress {info.tcpi_bytes_received > 0,
+                             std::int64_t(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent))};
 }
 
 } // namespace kavro

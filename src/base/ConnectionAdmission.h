@@ -9,20 +9,21 @@
 // described by its source (base/ConnectionSourceRule.h), its stage, how long
 // it has gone without advancing and how long it has been held. Being accepted
 // is not progress: a connection that never sent a byte has gone without
-// advancing since it was set up. The one that gives way is, in order:
-//  1. one that has not advanced within the grace before one that has (a
-//     flood that reopens each connection the moment it is closed keeps
-//     bringing connections that have not yet advanced, or advanced once and
-//     stopped: those go before a real client that is advancing, however fast
-//     they churn);
-//  2. among those advancing, one held for less than the grace before one held
-//     for longer (a place that kept advancing is proven real work);
-//  3. one of the source holding the most places before others, where sources
-//     holding no more than the newcomer's count alike (when every source holds
-//     as few as the newcomer's, all compete);
-//  4. among those advancing, the earlier stage before the later (a client
-//     past its handshake has shown more than one that only began it);
-//  5. the one longest without advancing.
+// advancing since it was set up. The one that gives way is:
+//  - first, one that has not advanced within the grace (a flood that
+//    reopens each connection the moment it is closed keeps bringing
+//    connections that have not advanced yet, or advanced once and stopped:
+//    those go before a real client that is advancing, however fast they
+//    churn): of the source holding the most places (sources holding no more
+//    than the newcomer's alike, so when every source holds as few as the
+//    newcomer's, all compete), the one longest without advancing;
+//  - else, among those advancing: one held for less than the grace before
+//    one held for longer (a place that kept advancing is proven real work),
+//    the earlier stage before the later (a client past its handshake has
+//    shown more than one that only began it), the one longest without
+//    advancing, and only then the source holding the most (a client with a
+//    few connections mid-handshake must not go before a flood's one-each
+//    churners that are as far along).
 // The newcomer is refused only when every held connection is proven: held
 // for longer than the grace and advanced within it (a real load, not a
 // flood, which can keep places fresh only by reopening them).
@@ -52,7 +53,8 @@ enum class ConnectionStage {
 struct HeldConnection {
     QString source;
     ConnectionStage stage = ConnectionStage::nothingReceived;
-    // Since its last bytes arrived, or since it was set up when none did.
+    // Since its last bytes arrived (or this side last answered them), or
+    // since it was set up when none did.
     std::int64_t sinceProgressMs = 0;
     // Since it was accepted.
     std::int64_t heldMs = 0;
@@ -70,11 +72,13 @@ struct ConnectionAdmission {
                                                 const QString& newcomerSource, std::int64_t graceMs = kGraceMs);
 };
 
-// What the kernel saw arrive on the TCP socket `fd`: whether any byte did,
-// and the milliseconds since the last did (since the connection was set up
-// when none did). Bytes still waiting to be read count as arriving now: the
-// client did its part, and it is not held stale for the time its bytes wait
-// behind the program's other work.
+// What the kernel saw on the TCP socket `fd`: whether any byte arrived, and
+// the milliseconds the client has kept this side waiting: since its last
+// bytes arrived, or since this side last sent it something when that came
+// later (since the connection was set up when neither happened). Bytes still
+// waiting to be read count as arriving now. So a client is not held stale
+// for the time its bytes waited behind the program's other work, or in the
+// listener's queue before it was accepted.
 // None when the socket cannot tell (not TCP, closed).
 struct ReceivedProgress {
     bool received = false;

@@ -185,6 +185,12 @@ TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
     ASSERT_TRUE(progress);
     EXPECT_TRUE(progress->received);
     EXPECT_GE(progress->sinceMs, 40);
+
+    // Answered: the client is waited on from the answer.
+    ASSERT_EQ(::send(accepted, "y", 1, 0), 1);
+    progress = receivedProgress(accepted);
+    ASSERT_TRUE(progress);
+    EXPECT_LT(progress->sinceMs, 40);
     for (const int fd : {accepted, client, listener})
         ::close(fd);
 }

@@ -764,21 +764,30 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
                               scaledForThisBuild(std::chrono::seconds(60))))
             << openDescriptors(pid) - before << " held of " << holding << "; the flood opened " << flood->opened();
 
+        // One request every kEveryMs, each on a connection of its own,
+        // whether or not those before were answered yet.
         QElapsedTimer during;
         during.start();
+        std::vector<std::unique_ptr<RawConnection>> requests;
+        const auto allClosed = [&] {
+            return std::all_of(requests.begin(), requests.end(), [](const auto& c) { return c->closed(); });
+        };
+        for (int i = 0; i < kRequests; ++i) {
+            spinUntil([&] { return during.elapsed() >= i * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
+            requests.push_back(std::make_unique<RawConnection>(service, request));
+        }
+        // The bound only keeps a locked-out service from holding the test.
+        spinUntil(allClosed, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
         int inTime = 0;
         qint64 longest = 0;
         for (int i = 0; i < kRequests; ++i) {
-            spinUntil([&] { return during.elapsed() >= i * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
-            RawConnection connection(service, request);
-            // The bound only keeps a locked-out service from holding the test.
-            spinUntil([&] { return connection.closed(); }, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
+            const RawConnection& connection = *requests[std::size_t(i)];
             const bool ok =
                 connection.received.startsWith("HTTP/1.1 200 ") && connection.received.contains("Still here.");
             EXPECT_TRUE(ok) << "request " << i << " after " << connection.closedAfterMs
                             << " ms: " << connection.received.left(100).toStdString();
             inTime += ok && connection.closedAfterMs < inTimeMs;
-            longest = std::max(longest, ok ? connection.closedAfterMs : during.elapsed());
+            longest = std::max(longest, ok ? connection.closedAfterMs : connection.opened.elapsed());
         }
         std::printf("[ figures  ] %s, %s: %d of %d answered within %lld ms, the longest in %lld ms; the flood "
                     "opened %lld connections, %lld closed\n",
