@@ -99,6 +99,13 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
         // but within the grace: among equals the stalest goes.
         {"a ClientHello, then silence, beside a client mid-handshake",
          client(Stage::handshaking, 10) + flood("hello", 63, Stage::handshaking, 20, 20), "newcomer", "hello62"},
+        // A client with three connections mid-handshake at once, beside
+        // one-each churners as far along: its source holds the most, yet
+        // those that advanced longest ago go first.
+        {"a client of three connections beside one-each churners",
+         flood("client", 3, Stage::handshaking, 5, 50, "client")
+             + flood("hello", 60, Stage::handshaking, 20, 20),
+         "newcomer", "hello59"},
         // Many on-link addresses, one idle connection each, beside a peer
         // whose handshake is under way and that was accepted first.
         {"64 on-link addresses, idle, beside a peer",
@@ -141,7 +148,10 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
             EXPECT_FALSE(answer) << c.held[*answer].name;
             continue;
         }
-        ASSERT_TRUE(answer);
+        if (!answer) {
+            ADD_FAILURE() << "the newcomer was refused";
+            continue;
+        }
         EXPECT_EQ(c.held[*answer].name, c.givesWay);
     }
 }
