@@ -218,7 +218,7 @@ TEST_F(LinkOpenSslInterop, AFloodThatReopensAtOnceStillLetsAPeerIn)
     };
     const QList<Case> cases = {
         {"forty from one address", 1, 40, VrelLinkEngine::maximumPendingPerSource},
-        {"eight from each of six addresses", 6, 8, VrelLinkEngine::maximumPendingConnections},
+        {"eight from each of nine addresses", 9, 8, VrelLinkEngine::maximumPendingConnections},
     };
     const QString address = QStringLiteral("127.0.0.1:") + QString::number(engine->listeningPort());
     for (const Case& c : cases) {

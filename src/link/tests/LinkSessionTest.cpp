@@ -4,6 +4,8 @@
 
 #include "protocol/VrelV2PeerFailure.h"
 
+#include <algorithm>
+
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -81,8 +83,9 @@ TEST_F(LinkLoopbackTest, DevicesOfOneAccountFindEachOtherAndKeepOneVerifiedSessi
 // Connections that never start TLS hold none of the eight session slots and
 // end after four seconds: anyone on the network could otherwise keep every
 // real peer out without the key. Past the caps on them (eight per source,
-// 32 in all) a newcomer is still taken and the oldest of its own source, or
-// of the busiest one, makes way.
+// 64 in all) a newcomer is still taken and one of its own source, or of the
+// busiest one, makes way: having sent nothing, the one set up longest ago
+// (by the kernel's clock, which the test's clock does not move).
 TEST_F(LinkLoopbackTest, SilentConnectionsNeverKeepAPeerOut)
 {
     service.pairingSecret = QString(64, QLatin1Char('a'));
@@ -123,21 +126,26 @@ TEST_F(LinkLoopbackTest, SilentConnectionsNeverKeepAPeerOut)
     ASSERT_TRUE(waitFor([&] { return a->engine->sessionCount() == withPeer; }));
     clock.advance(0.001);
 
-    // A ninth from one source: its own oldest makes way.
+    // A ninth from one source: one of its own makes way.
     open(2);
-    ASSERT_TRUE(waitFor([&] { return closedSockets() == QList<int>{0}; })) << closedSockets().size();
+    const auto ofSource2 = [&](qsizetype closed) {
+        const QList<int> ended = closedSockets();
+        return ended.size() == closed
+            && std::all_of(ended.begin(), ended.end(), [](int i) { return i <= VrelLinkEngine::maximumPendingPerSource; });
+    };
+    ASSERT_TRUE(waitFor([&] { return ofSource2(1); })) << closedSockets().size();
     EXPECT_EQ(a->engine->sessionCount(), withPeer);
     clock.advance(0.001);
 
-    // Three more sources fill the 32; a fifth source's newcomer is taken and
-    // the oldest of the busiest source makes way (all hold eight: the oldest
-    // of all, the first source's second).
-    for (int source = 3; source <= 5; ++source)
+    // More sources fill the 64; a newcomer of yet another is taken and one of
+    // the busiest sources makes way (all hold eight: the one set up longest
+    // ago, of the first source).
+    for (int source = 3; source < 2 + VrelLinkEngine::maximumPendingConnections / VrelLinkEngine::maximumPendingPerSource; ++source)
         add(source, VrelLinkEngine::maximumPendingPerSource);
     const int full = VrelLinkEngine::maximumPendingConnections + 1;
     ASSERT_EQ(a->engine->sessionCount(), full);
-    open(6);
-    ASSERT_TRUE(waitFor([&] { return closedSockets() == QList<int>{0, 1}; })) << closedSockets().size();
+    open(2 + VrelLinkEngine::maximumPendingConnections / VrelLinkEngine::maximumPendingPerSource);
+    ASSERT_TRUE(waitFor([&] { return ofSource2(2); })) << closedSockets().size();
     ASSERT_TRUE(waitFor([&] { return silent.back()->state() == QAbstractSocket::ConnectedState; }));
     EXPECT_EQ(a->engine->sessionCount(), full);
     EXPECT_TRUE(isVerified(*a, *b));
