@@ -249,7 +249,11 @@ protected:
             sources.append({QHostAddress(address), connections});
         const qsizetype total = connections * flooderAddresses.size();
         ASSERT_TRUE(lan->flooder.enter());
-        auto flood = std::make_unique<ConnectionFlood>(QHostAddress(target), engine.listeningPort(), sources, greeting);
+        // At the normal priority when it comes from many addresses: a hostile
+        // host's processor is its own, and a loaded machine must not soften it.
+        auto flood = std::make_unique<ConnectionFlood>(
+            QHostAddress(target), engine.listeningPort(), sources, greeting,
+            flooderAddresses.size() > 1 ? ConnectionFlood::Priority::normal : ConnectionFlood::Priority::lowest);
         ASSERT_TRUE(lan->flooder.leave());
         int most = 0;
         const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
@@ -316,25 +320,32 @@ TEST_F(LinkInboundSourcesOnTheLan, ManyOnLinkAddressesOfOneConnectionEachLetAPee
 {
     const QByteArray hello = linkClientHello();
     ASSERT_FALSE(hello.isEmpty());
+    // 64 addresses, and twice the places: past them, every newcomer of the
+    // flood takes a place, and the flood reopens each one closed.
+    const int most = 2 * VrelLinkEngine::maximumPendingConnections;
     QByteArray batch;
-    QStringList linkLocal;
-    QStringList ofTheLan;
-    for (int i = 0; i < 64; ++i) {
-        const QString suffix = QString::number(0x100 + i, 16);
-        linkLocal.append(QStringLiteral("fe80::") + suffix + QStringLiteral("%kv0"));
-        ofTheLan.append(QStringLiteral("fd31:0:0:7::") + suffix);
-        batch += "addr add fe80::" + suffix.toLatin1() + "/64 dev kv0 nodad\naddr add fd31:0:0:7::" + suffix.toLatin1()
-            + "/64 dev kv0 nodad\n";
+    for (int i = 0; i < most; ++i) {
+        const QByteArray suffix = QByteArray::number(0x100 + i, 16);
+        batch += "addr add fe80::" + suffix + "/64 dev kv0 nodad\naddr add fd31:0:0:7::" + suffix + "/64 dev kv0 nodad\n";
     }
     ASSERT_TRUE(lan->flooder.configure(batch));
-    for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
-        {
-            SCOPED_TRACE(std::string("link-local, ") + name);
-            peerBesideAFlood(QStringLiteral("fe80::1%kv0"), linkLocal, 1, greeting, lan->peer);
+    for (const int count : {64, most}) {
+        QStringList linkLocal;
+        QStringList ofTheLan;
+        for (int i = 0; i < count; ++i) {
+            const QString suffix = QString::number(0x100 + i, 16);
+            linkLocal.append(QStringLiteral("fe80::") + suffix + QStringLiteral("%kv0"));
+            ofTheLan.append(QStringLiteral("fd31:0:0:7::") + suffix);
         }
-        {
-            SCOPED_TRACE(std::string("the LAN's /64, ") + name);
-            peerBesideAFlood(QStringLiteral("fd31:0:0:7::1"), ofTheLan, 1, greeting, lan->peer);
+        for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
+            {
+                SCOPED_TRACE(std::to_string(count) + " link-local addresses, " + name);
+                peerBesideAFlood(QStringLiteral("fe80::1%kv0"), linkLocal, 1, greeting, lan->peer);
+            }
+            {
+                SCOPED_TRACE(std::to_string(count) + " addresses of the LAN's /64, " + name);
+                peerBesideAFlood(QStringLiteral("fd31:0:0:7::1"), ofTheLan, 1, greeting, lan->peer);
+            }
         }
     }
 }
