@@ -32,6 +32,7 @@ using TestApplication = QCoreApplication;
 
 #include <cstdint>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -59,8 +60,20 @@ void keepTheReportFileOpen(const char* folder)
 {
     const std::string path = std::string(folder) + "/report.child." + std::to_string(::getpid());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)));
+    if (fd < 0)
+        return;
+    void* const report = reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd));
+    __sanitizer_set_report_fd(report);
+    // gcc links AddressSanitizer and UndefinedBehaviorSanitizer as two
+    // libraries, each with its own report file: the call above reaches the
+    // first; the other is told through its own copy of the function.
+    for (const char* runtime : {"libasan.so.8", "libubsan.so.1"}) {
+        if (void* library = ::dlopen(runtime, RTLD_LAZY | RTLD_NOLOAD)) {
+            if (auto* set = reinterpret_cast<void (*)(void*)>(::dlsym(library, "__sanitizer_set_report_fd")))
+                set(report);
+            ::dlclose(library);
+        }
+    }
 }
 
 class ChildSanitizerReports : public ::testing::EmptyTestEventListener {
