@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <tuple>
+#include <utility>
 
 // The kernel's own structure: glibc's copy lacks the byte counts.
 #include <linux/tcp.h>
@@ -23,6 +24,14 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
     for (const HeldConnection& connection : held)
         ++holding[connection.source];
     const int newcomerHolds = holding.value(newcomerSource);
+    // A source already holding more than one place and as many as any other
+    // churns among its own: its newcomer is refused at once, before any work
+    // is done for it, rather than setting up TLS to push out one of its own.
+    int most = 0;
+    for (const int count : std::as_const(holding))
+        most = std::max(most, count);
+    if (newcomerHolds >= 2 && newcomerHolds >= most)
+        return std::nullopt;
     const auto advancing = [&](const HeldConnection& c) {
         return c.stage != ConnectionStage::nothingReceived && c.sinceProgressMs < graceMs;
     };

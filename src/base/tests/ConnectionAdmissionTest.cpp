@@ -118,8 +118,14 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
          "newcomer", "many3"},
         // Sources holding no more than the newcomer's compete alike.
         {"sources holding as few as the newcomer's compete alike",
-         flood("two", 2, Stage::nothingReceived, 10, 10, "two") + flood("one", 3, Stage::nothingReceived, 500, 500),
-         "two", "one2"},
+         flood("one", 3, Stage::nothingReceived, 500, 500)
+             + std::vector<Named> {{"fresh", {QStringLiteral("x"), Stage::nothingReceived, 10, 10}}},
+         "flood-0", "one2"},
+        // A newcomer of the busiest source, holding more than one: refused,
+        // its source churns among its own.
+        {"a newcomer of the busiest source is refused",
+         flood("many", 4, Stage::nothingReceived, 900, 900, "many") + flood("one", 3, Stage::nothingReceived, 10, 10),
+         "many", ""},
         // A stale connection of the client's own source goes before the
         // flood's advancing ones, even the client's own other connection.
         {"the client's stale connection, not its advancing one",
