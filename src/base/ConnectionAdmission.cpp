@@ -24,17 +24,21 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
     for (const HeldConnection& connection : held)
         ++holding[connection.source];
     const int newcomerHolds = holding.value(newcomerSource);
-    // A source already holding more than one place and as many as any other
-    // churns among its own: its newcomer is refused at once, before any work
-    // is done for it, rather than setting up TLS to push out one of its own.
-    int most = 0;
-    for (const int count : std::as_const(holding))
-        most = std::max(most, count);
-    if (newcomerHolds >= 2 && newcomerHolds >= most)
-        return std::nullopt;
     const auto advancing = [&](const HeldConnection& c) {
         return c.stage != ConnectionStage::nothingReceived && c.sinceProgressMs < graceMs;
     };
+    // A source already holding more than one place and as many as any other,
+    // one of which stopped advancing, churns among its own: its newcomer is
+    // refused at once, before any work is done for it, rather than set up to
+    // push out one of its own. (A client whose connections all advance is
+    // not churning: its newcomer is weighed as any other.)
+    int most = 0;
+    for (const int count : std::as_const(holding))
+        most = std::max(most, count);
+    if (newcomerHolds >= 2 && newcomerHolds >= most
+        && std::any_of(held.begin(), held.end(),
+                       [&](const HeldConnection& c) { return c.source == newcomerSource && !advancing(c); }))
+        return std::nullopt;
     const auto proven = [&](const HeldConnection& c) { return advancing(c) && c.heldMs >= graceMs; };
     if (std::all_of(held.begin(), held.end(), proven))
         return std::nullopt;

@@ -25,8 +25,8 @@
 //    few connections mid-handshake must not go before a flood's one-each
 //    churners that are as far along).
 // A newcomer of a source already holding more than one place and as many as
-// any other is refused at once (that source churns among its own, at no cost
-// to the listener). Otherwise the newcomer is refused only when every held
+// any other, one of which stopped advancing, is refused at once (that source
+// churns among its own, at no cost to the listener). Otherwise the newcomer is refused only when every held
 // connection is proven: held
 // for longer than the grace and advanced within it (a real load, not a
 // flood, which can keep places fresh only by reopening them).

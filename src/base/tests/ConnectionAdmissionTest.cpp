@@ -105,7 +105,7 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
         {"a client of three connections beside one-each churners",
          flood("client", 3, Stage::handshaking, 5, 50, "client")
              + flood("hello", 60, Stage::handshaking, 20, 20),
-         "newcomer", "hello59"},
+         "client", "hello59"},
         // Many on-link addresses, one idle connection each, beside a peer
         // whose handshake is under way and that was accepted first.
         {"64 on-link addresses, idle, beside a peer",
