@@ -121,7 +121,14 @@ void AccountServiceServer::acceptWaiting()
     // Those still waiting are taken on the next turn (the notifier fires
     // again while the backlog holds any), after the handshakes, timers and
     // requests that became ready meanwhile.
+    std::optional<Places> places;
     for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
+        if (!places)
+            places = measurePlaces();
+        if (!roomForANewcomer(*places)) {
+            m_acceptPause->hold(kFullPlacesRetryMs);
+            return;
+        }
         sockaddr_storage from {};
         socklen_t fromLength = sizeof from;
         const int fd = ::accept4(static_cast<int>(m_server->socketDescriptor()), reinterpret_cast<sockaddr*>(&from),
@@ -130,16 +137,50 @@ void AccountServiceServer::acceptWaiting()
             m_acceptPause->failed(errno);
             return;
         }
-        accept(fd, scopedAddress(reinterpret_cast<const sockaddr*>(&from)));
+        accept(fd, scopedAddress(reinterpret_cast<const sockaddr*>(&from)), places);
     }
 }
 
-QString AccountServiceServer::sourceOf(const QTcpSocket* socket) const
+AccountServiceServer::Places AccountServiceServer::measurePlaces() const
 {
-    return m_accepted.value(socket).source;
+    Places measured;
+    const qint64 now = m_clock.elapsed();
+    for (QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            continue;
+        const Accepted accepted = m_accepted.value(socket);
+        Places::Place place {socket, {accepted.source, ConnectionStage::nothingReceived, 0, now - accepted.acceptedAtMs},
+                             socket->isEncrypted(), false};
+        ++measured.fromSource[accepted.source];
+        measured.handshaking += !place.encrypted;
+        // Those whose request has all arrived are being answered: they end
+        // by their reply's deadline.
+        const auto pending = m_buffers.constFind(socket);
+        if (pending != m_buffers.constEnd()) {
+            place.mayGiveWay = true;
+            HeldConnection& connection = place.connection;
+            const std::optional<ReceivedProgress> progress = receivedProgress(int(socket->socketDescriptor()));
+            // A socket the kernel cannot tell about has gone without
+            // advancing for as long as it was held.
+            connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
+            // Its bytes wait in Qt's buffers to be taken, or this side's
+            // answer waits there to be sent (Qt writes on a later turn of
+            // the loop): the client is waiting on the service, not the
+            // other way round.
+            if (bytesWaiting(socket) || socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0)
+                connection.sinceProgressMs = 0;
+            if (place.encrypted)
+                connection.stage = pending->bytes.isEmpty() ? ConnectionStage::handshakeDone
+                                                            : ConnectionStage::requestArriving;
+            else if (progress && progress->received)
+                connection.stage = ConnectionStage::handshaking;
+        }
+        measured.places.push_back(std::move(place));
+    }
+    return measured;
 }
 
-void AccountServiceServer::accept(int fd, const QHostAddress& peer)
+void AccountServiceServer::accept(int fd, const QHostAddress& peer, std::optional<Places>& places)
 {
     if (peer.isNull()) {
         ::close(fd);
@@ -147,25 +188,15 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     }
     const QString source = connectionSource(peer);
 
-    int open = 0;
-    int fromSource = 0;
-    int handshaking = 0;
-    for (const QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            continue;
-        ++open;
-        fromSource += sourceOf(socket) == source;
-        handshaking += !socket->isEncrypted();
-    }
     // A client beyond its own bound only keeps its own connections waiting.
-    if (fromSource >= m_limits.perAddress) {
+    if (places->fromSource.value(source) >= m_limits.perAddress) {
         ::close(fd);
         return;
     }
-    const bool handshakesFull = handshaking >= m_limits.handshaking;
-    QSslSocket* givingWay = nullptr;
-    if (handshakesFull || open >= m_limits.connections) {
-        givingWay = connectionToGiveWay(source, handshakesFull);
+    const bool handshakesFull = places->handshaking >= m_limits.handshaking;
+    std::optional<std::size_t> givingWay;
+    if (handshakesFull || int(places->places.size()) >= m_limits.connections) {
+        givingWay = placeToGiveWay(*places, source, handshakesFull);
         if (!givingWay) {
             ::close(fd);
             return;
@@ -180,8 +211,22 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer)
     }
     // Only now that the newcomer is set up: one that cannot be would have
     // cost a place for nothing.
-    if (givingWay)
-        drop(givingWay);
+    if (givingWay) {
+        Places::Place& gone = places->places[*givingWay];
+        drop(gone.socket);
+        --places->fromSource[gone.connection.source];
+        places->handshaking -= !gone.encrypted;
+        places->places.erase(places->places.begin() + std::ptrdiff_t(*givingWay));
+    }
+    // Its ClientHello is usually here already: it is advancing.
+    const std::optional<ReceivedProgress> progress = receivedProgress(fd);
+    const bool received = progress && progress->received;
+    places->places.push_back({socket,
+                              {source, received ? ConnectionStage::handshaking : ConnectionStage::nothingReceived,
+                               progress ? progress->sinceMs : 0, 0},
+                              false, true});
+    ++places->fromSource[source];
+    ++places->handshaking;
     m_accepted.insert(socket, {source, m_clock.elapsed()});
     connect(socket, &QObject::destroyed, this, [this, socket] { m_accepted.remove(socket); });
     m_acceptPause->watch(socket);
@@ -243,39 +288,28 @@ void AccountServiceServer::drop(QTcpSocket* socket)
     socket->deleteLater();
 }
 
-QSslSocket* AccountServiceServer::connectionToGiveWay(const QString& source, bool handshakingOnly)
+bool AccountServiceServer::roomForANewcomer(const Places& places) const
 {
-    // Those whose request has all arrived are being answered: they end by
-    // their reply's deadline.
-    std::vector<QSslSocket*> sockets;
+    const bool handshakesFull = places.handshaking >= m_limits.handshaking;
+    if (!handshakesFull && int(places.places.size()) < m_limits.connections)
+        return true;
+    return placeToGiveWay(places, QString(), handshakesFull).has_value();
+}
+
+std::optional<std::size_t> AccountServiceServer::placeToGiveWay(const Places& places, const QString& source,
+                                                                bool handshakingOnly)
+{
+    std::vector<std::size_t> indices;
     std::vector<HeldConnection> held;
-    const qint64 now = m_clock.elapsed();
-    for (QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
-        const auto pending = m_buffers.constFind(socket);
-        if (socket->state() == QAbstractSocket::UnconnectedState || pending == m_buffers.constEnd()
-            || (handshakingOnly && socket->isEncrypted()))
+    for (std::size_t i = 0; i < places.places.size(); ++i) {
+        const Places::Place& place = places.places[i];
+        if (!place.mayGiveWay || (handshakingOnly && place.encrypted))
             continue;
-        const Accepted accepted = m_accepted.value(socket);
-        HeldConnection connection {accepted.source, ConnectionStage::nothingReceived, 0, now - accepted.acceptedAtMs};
-        const std::optional<ReceivedProgress> progress = receivedProgress(int(socket->socketDescriptor()));
-        // A socket the kernel cannot tell about has gone without advancing
-        // for as long as it was held.
-        connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
-        // Its bytes wait in Qt's buffers to be taken, or this side's answer
-        // waits there to be sent (Qt writes on a later turn of the loop):
-        // the client is waiting on the service, not the other way round.
-        if (bytesWaiting(socket) || socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0)
-            connection.sinceProgressMs = 0;
-        if (socket->isEncrypted())
-            connection.stage = pending->bytes.isEmpty() ? ConnectionStage::handshakeDone
-                                                        : ConnectionStage::requestArriving;
-        else if (progress && progress->received)
-            connection.stage = ConnectionStage::handshaking;
-        sockets.push_back(socket);
-        held.push_back(connection);
+        indices.push_back(i);
+        held.push_back(place.connection);
     }
     const std::optional<std::size_t> chosen = ConnectionAdmission::givingWay(held, source);
-    return chosen ? sockets[*chosen] : nullptr;
+    return chosen ? std::optional<std::size_t>(indices[*chosen]) : std::nullopt;
 }
 
 bool AccountServiceServer::bytesWaiting(QSslSocket* socket)

@@ -2,6 +2,7 @@
 
 #include "accountservice/AccountServiceEngine.h"
 #include "accountservice/AccountServiceHttp.h"
+#include "base/ConnectionAdmission.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
@@ -15,6 +16,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QSocketNotifier;
 class QTcpServer;
@@ -43,10 +46,12 @@ struct ServerLimits {
     // them.
     int connections = 256;
     // Connections still in their TLS handshake, among those: a newcomer past
-    // it takes the place of one of them (as above) or is refused. Each costs
-    // the service a handshake's work, however many there are; the bound is
-    // on the memory of their half-made sessions.
-    int handshaking = 128;
+    // it takes the place of one of them (as above) or waits. A half-made
+    // session costs little more than a made one, and a place a flood holds
+    // by a hello alone frees only once it has been silent for the grace: a
+    // smaller bound here would let a quarter as many flooders keep real
+    // clients waiting as long. It may be set lower to bound memory.
+    int handshaking = 256;
     // Connections open at once from one source (an IPv4 address, an IPv6
     // /64: base/ConnectionSource.h); a newcomer beyond it is closed as soon
     // as it is accepted.
@@ -106,6 +111,9 @@ public:
     // a real client waits behind them), few enough that handshakes, timers
     // and requests run in between.
     static constexpr int kAcceptedPerTurn = 32;
+    // While every place is busy advancing, how often the places are looked
+    // at again for one that went quiet.
+    static constexpr int kFullPlacesRetryMs = 50;
 
 private:
     // The bytes of a request still arriving.
@@ -121,19 +129,40 @@ private:
         qint64 acceptedAtMs = 0;
     };
 
+    // The held connections as one turn of accepting sees them: each is
+    // measured once a turn (the kernel is asked about every socket), not
+    // once per newcomer, and newcomers taken in during the turn are added.
+    struct Places {
+        struct Place {
+            QSslSocket* socket = nullptr;
+            HeldConnection connection;
+            bool encrypted = false;
+            // Its request is still arriving: it may give way.
+            bool mayGiveWay = false;
+        };
+        std::vector<Place> places;
+        QHash<QString, int> fromSource;
+        int handshaking = 0;
+    };
+
     // Accepts what waits in the backlog, at most kAcceptedPerTurn.
     void acceptWaiting();
-    // Takes the accepted connection `fd` from `peer` in, or closes it.
-    void accept(int fd, const QHostAddress& peer);
-    // The source (base/ConnectionSource.h) a connection was accepted from.
-    QString sourceOf(const QTcpSocket* socket) const;
+    // Measures the held connections.
+    Places measurePlaces() const;
+    // Takes the accepted connection `fd` from `peer` in, or closes it;
+    // `places` is measured when first needed.
+    void accept(int fd, const QHostAddress& peer, std::optional<Places>& places);
     // Closes a connection whose request has not been answered.
     void drop(QTcpSocket* socket);
-    // The connection a newcomer from `source` takes the place of, among
-    // those whose request is still arriving (only the handshaking ones when
+    // The place in `places` a newcomer from `source` takes, among those whose
+    // request is still arriving (only the handshaking ones when
     // `handshakingOnly`), by base/ConnectionAdmission.h; none when the
     // newcomer is to be refused.
-    QSslSocket* connectionToGiveWay(const QString& source, bool handshakingOnly);
+    // Whether a newcomer from a source holding nothing would be taken in:
+    // a place is free, or one gives way.
+    bool roomForANewcomer(const Places& places) const;
+    static std::optional<std::size_t> placeToGiveWay(const Places& places, const QString& source,
+                                                     bool handshakingOnly);
     // Ends a connection whose request head has not all arrived by its limit.
     void endUnlessHeadArrived(QSslSocket* socket);
     // Whether a connection's bytes are on their way: read by TLS, or still

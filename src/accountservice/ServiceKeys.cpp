@@ -82,7 +82,7 @@ ServiceKeys::ServiceKeys(const QString& folder, const QHostAddress& address)
     if (ca.isNull() || server.isNull() || key.isNull())
         fail(QStringLiteral("the certificates in %1 cannot be read").arg(folder));
     m_server = QSslConfiguration::defaultConfiguration();
-    m_server.setLocalCertificateChain({server, ca});
+    m_server.setLocalCertificateChain({server});
     m_server.setPrivateKey(key);
     m_server.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
 

@@ -54,6 +54,16 @@ public:
         m_retry.start();
     }
 
+    // Every place is busy with a connection that is advancing: those waiting
+    // stay in the backlog, in the order they came, instead of being accepted
+    // only to be closed. Accepting resumes after `ms`, when another place
+    // may have gone quiet, or as soon as one of the listener's own
+    // connections is gone.
+    void hold(int ms)
+    {
+        m_notifier->setEnabled(false);
+        m_retry.start(ms);
+    }
     // `connection` was accepted from this listener: accepting resumes when it
     // is destroyed (its descriptor is free again). Watched through a child
     // object, so a connection that drops all its signal connections before

@@ -24,9 +24,11 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
     for (const HeldConnection& connection : held)
         ++holding[connection.source];
     const int newcomerHolds = holding.value(newcomerSource);
-    const auto advancing = [&](const HeldConnection& c) {
-        return c.stage != ConnectionStage::nothingReceived && c.sinceProgressMs < graceMs;
-    };
+    // One that never sent a byte ages from its connection's setup, so a
+    // client accepted the moment it connected, its hello still on the way,
+    // is not taken for one that stopped, while one that has waited in the
+    // backlog without a word has.
+    const auto advancing = [&](const HeldConnection& c) { return c.sinceProgressMs < graceMs; };
     // A source already holding more than one place and as many as any other,
     // one of which stopped advancing, churns among its own: its newcomer is
     // refused at once, before any work is done for it, rather than set up to
@@ -39,19 +41,20 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
         && std::any_of(held.begin(), held.end(),
                        [&](const HeldConnection& c) { return c.source == newcomerSource && !advancing(c); }))
         return std::nullopt;
-    const auto proven = [&](const HeldConnection& c) { return advancing(c) && c.heldMs >= graceMs; };
-    if (std::all_of(held.begin(), held.end(), proven))
+    // Only a connection that stopped advancing gives way. When every held
+    // connection is advancing the newcomer is refused (a listener leaves it
+    // waiting in its backlog instead): places are then busy with real work,
+    // or with a flood's fresh connections, each of which has to go silent
+    // for the grace before it can be pushed out, while the real client waits
+    // its turn in the order it came instead of pushing out another.
+    if (std::all_of(held.begin(), held.end(), advancing))
         return std::nullopt;
     // The larger the key, the sooner it gives way.
     const auto key = [&](const HeldConnection& c) {
-        const std::int64_t weight = std::max(holding.value(c.source), newcomerHolds);
-        if (!advancing(c))
-            return std::tuple<int, int, std::int64_t, std::int64_t, std::int64_t>(1, 1, weight, c.sinceProgressMs, 0);
-        // Among those advancing the source comes last: a client with a few
-        // connections mid-handshake must not go before a flood's one-each
-        // churners that are as far along.
-        return std::tuple<int, int, std::int64_t, std::int64_t, std::int64_t>(
-            0, !proven(c), -static_cast<std::int64_t>(c.stage), c.sinceProgressMs, weight);
+        if (advancing(c))
+            return std::pair<std::int64_t, std::int64_t>(-1, 0);
+        return std::pair<std::int64_t, std::int64_t>(std::max(holding.value(c.source), newcomerHolds),
+                                                     c.sinceProgressMs);
     };
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < held.size(); ++i) {

@@ -9,27 +9,21 @@
 // described by its source (base/ConnectionSourceRule.h), its stage, how long
 // it has gone without advancing and how long it has been held. Being accepted
 // is not progress: a connection that never sent a byte has gone without
-// advancing since it was set up. The one that gives way is:
-//  - first, one that has not advanced within the grace (a flood that
-//    reopens each connection the moment it is closed keeps bringing
-//    connections that have not advanced yet, or advanced once and stopped:
-//    those go before a real client that is advancing, however fast they
-//    churn): of the source holding the most places (sources holding no more
-//    than the newcomer's alike, so when every source holds as few as the
-//    newcomer's, all compete), the one longest without advancing;
-//  - else, among those advancing: one held for less than the grace before
-//    one held for longer (a place that kept advancing is proven real work),
-//    the earlier stage before the later (a client past its handshake has
-//    shown more than one that only began it), the one longest without
-//    advancing, and only then the source holding the most (a client with a
-//    few connections mid-handshake must not go before a flood's one-each
-//    churners that are as far along).
-// A newcomer of a source already holding more than one place and as many as
-// any other, one of which stopped advancing, is refused at once (that source
-// churns among its own, at no cost to the listener). Otherwise the newcomer is refused only when every held
-// connection is proven: held
-// for longer than the grace and advanced within it (a real load, not a
-// flood, which can keep places fresh only by reopening them).
+// advancing since it was made (its wait in the backlog included).
+//
+// A connection has stopped advancing once it has gone the grace without
+// doing so. Only such a one gives way: of the source holding the most places
+// (sources holding no more than the newcomer's alike, so when every source
+// holds as few as the newcomer's, all compete), the one longest without
+// advancing. When every held connection is advancing, nobody gives way and
+// the newcomer is refused; a listener leaves it waiting in its backlog
+// instead of accepting it, so that a flood reopening each connection the
+// moment it is closed cannot keep places fresh by churning: its connections
+// wait their turn in the order they came, as the real client does, and each
+// must go silent for the grace before it can be pushed out. A newcomer of a
+// source already holding more than one place and as many as any other, one
+// of which stopped advancing, is refused at once (that source churns among
+// its own, at no cost to the listener).
 //
 // Pure: no sockets, no clock. Listeners measure their connections
 // (receivedProgress() below reads the kernel's view of a socket).
@@ -67,7 +61,10 @@ struct ConnectionAdmission {
     // Short beside a handshake or a request head a real client completes in
     // milliseconds on a local network, long beside the gaps between its
     // messages on a loaded computer.
-    static constexpr std::int64_t kGraceMs = 1'000;
+    // A flood's connection holds its place for at least this long after it
+    // goes silent, so a real client behind three times as many of them as
+    // there are places waits some three times this in the backlog.
+    static constexpr std::int64_t kGraceMs = 500;
 
     // The index in `held` of the connection that gives its place to a
     // newcomer from `newcomerSource`, or none when the newcomer is refused.

@@ -48,8 +48,11 @@ constexpr char kModeKey[] = "KavroVrel.link.mode";
 // which makes the TLS socket itself.
 class LinkListener final : public QTcpServer {
 public:
-    explicit LinkListener(std::function<void(qintptr)> accept)
+    // `mayAccept` tells whether a newcomer would be taken in now; while it
+    // would not, newcomers wait in the backlog.
+    LinkListener(std::function<void(qintptr)> accept, std::function<bool()> mayAccept)
         : m_accept(std::move(accept))
+        , m_mayAccept(std::move(mayAccept))
     {
     }
 
@@ -66,6 +69,13 @@ public:
         connect(waiting, &QSocketNotifier::activated, this, [this] {
             // Those still waiting are taken on the next turn.
             for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
+                // Every place busy with a connection that is advancing:
+                // accepting one more would only close it again, or push
+                // out a peer mid-handshake.
+                if (!m_mayAccept()) {
+                    m_pause->hold(kFullPlacesRetryMs);
+                    return;
+                }
                 const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
                     // Out of descriptors, accepting waits for one of ours
@@ -90,7 +100,11 @@ protected:
 
 private:
     static constexpr int kAcceptedPerTurn = 8;
+    // While every place is busy advancing, how often they are looked at
+    // again for one that went quiet.
+    static constexpr int kFullPlacesRetryMs = 50;
     std::function<void(qintptr)> m_accept;
+    std::function<bool()> m_mayAccept;
     AcceptPause* m_pause = nullptr;
 };
 
@@ -343,7 +357,8 @@ void VrelLinkEngine::start()
     m_settings.setString(QString::fromLatin1(kModeKey), rawValue(m_runningMode));
     m_errorMessage.reset();
 
-    auto listener = std::make_unique<LinkListener>([this](qintptr descriptor) { acceptInbound(descriptor); });
+    auto listener = std::make_unique<LinkListener>([this](qintptr descriptor) { acceptInbound(descriptor); },
+                                                   [this] { return hasRoomForInbound(); });
     if (!listener->listen(m_options.listenAddress, 0)) {
         m_errorMessage = text("Could not create a local connection listener. Try starting again.");
         m_runningRoom.clear();
@@ -507,6 +522,46 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
     socket->startServerEncryption();
 }
 
+std::vector<VrelLinkEngine::InboundPlace> VrelLinkEngine::pendingInbound(const QString* onlyOf) const
+{
+    std::vector<InboundPlace> places;
+    const double now = m_clock.uptime();
+    for (const auto& [token, session] : m_sessions) {
+        if (session->ready || session->outbound || (onlyOf && session->source != *onlyOf))
+            continue;
+        HeldConnection connection {session->source, ConnectionStage::nothingReceived, 0,
+                                   std::int64_t((now - session->createdAt) * 1000)};
+        const std::optional<ReceivedProgress> progress =
+            session->socket ? receivedProgress(session->socket->socketDescriptor()) : std::nullopt;
+        connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
+        if (session->socket && session->socket->isEncrypted())
+            connection.stage =
+                session->receivedHello ? ConnectionStage::requestArriving : ConnectionStage::handshakeDone;
+        else if (progress && progress->received)
+            connection.stage = ConnectionStage::handshaking;
+        places.push_back({session, connection});
+    }
+    return places;
+}
+
+std::optional<std::size_t> VrelLinkEngine::givingWayOf(const std::vector<InboundPlace>& places,
+                                                       const QString& source)
+{
+    std::vector<HeldConnection> held;
+    held.reserve(places.size());
+    for (const InboundPlace& place : places)
+        held.push_back(place.connection);
+    return ConnectionAdmission::givingWay(held, source);
+}
+
+bool VrelLinkEngine::hasRoomForInbound() const
+{
+    if (!m_isRunning)
+        return true;
+    const std::vector<InboundPlace> places = pendingInbound(nullptr);
+    return int(places.size()) < maximumPendingConnections || givingWayOf(places, QString()).has_value();
+}
+
 bool VrelLinkEngine::makeRoomForInbound(const QString& source)
 {
     QHash<QString, int> perSource;
@@ -525,29 +580,11 @@ bool VrelLinkEngine::makeRoomForInbound(const QString& source)
     // holding the most (base/ConnectionAdmission.h). A peer whose handshake
     // is under way keeps its place while a flood from elsewhere churns,
     // however many addresses it has.
-    std::vector<SessionPtr> candidates;
-    std::vector<HeldConnection> held;
-    const double now = m_clock.uptime();
-    for (const auto& [token, session] : m_sessions) {
-        if (session->ready || session->outbound || (sourceFull && session->source != source))
-            continue;
-        HeldConnection connection {session->source, ConnectionStage::nothingReceived, 0,
-                                   std::int64_t((now - session->createdAt) * 1000)};
-        const std::optional<ReceivedProgress> progress =
-            session->socket ? receivedProgress(session->socket->socketDescriptor()) : std::nullopt;
-        connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
-        if (session->socket && session->socket->isEncrypted())
-            connection.stage =
-                session->receivedHello ? ConnectionStage::requestArriving : ConnectionStage::handshakeDone;
-        else if (progress && progress->received)
-            connection.stage = ConnectionStage::handshaking;
-        candidates.push_back(session);
-        held.push_back(connection);
-    }
-    const std::optional<std::size_t> chosen = ConnectionAdmission::givingWay(held, source);
+    const std::vector<InboundPlace> places = pendingInbound(sourceFull ? &source : nullptr);
+    const std::optional<std::size_t> chosen = givingWayOf(places, source);
     if (!chosen)
         return false;
-    disconnectSession(candidates[*chosen], text("Disconnected"));
+    disconnectSession(places[*chosen].session, text("Disconnected"));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/ConnectionAdmission.h"
 #include "base/Ecdsa.h"
 #include "link/VrelLinkDiscovery.h"
 #include "link/VrelLinkFileStorage.h"
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTcpServer;
 
@@ -298,6 +300,16 @@ private:
     // cap, one of its source or of all ends (base/ConnectionAdmission.h).
     // False when the newcomer is refused instead.
     bool makeRoomForInbound(const QString& source);
+    // A connection still in TLS, as the admission rule sees it.
+    struct InboundPlace {
+        SessionPtr session;
+        HeldConnection connection;
+    };
+    // Inbound connections still in TLS (of `onlyOf` alone when given).
+    std::vector<InboundPlace> pendingInbound(const QString* onlyOf) const;
+    static std::optional<std::size_t> givingWayOf(const std::vector<InboundPlace>& places, const QString& source);
+    // Whether a newcomer from a source holding nothing would be taken in.
+    bool hasRoomForInbound() const;
     SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);
     VrelLinkPeer* peerRow(const QString& id);

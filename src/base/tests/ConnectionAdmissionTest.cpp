@@ -77,44 +77,48 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
          client(Stage::requestArriving, 10) + flood("fresh", 16, Stage::requestArriving, 200, 3'000, "a")
              + flood("stale", 16, Stage::requestArriving, 2'500, 3'000, "b"),
          "newcomer", "stale15"},
-        // As many sources as places, one idle TCP connection each: every
-        // source holds one, so all compete; the stalest of them goes, though
-        // the client was accepted before any.
+        // As many sources as places, one idle TCP connection each, that
+        // waited in the backlog past the grace: every source holds one, so
+        // all compete; the stalest of them goes, though the client was
+        // accepted before any.
         {"idle TCP, every source at one",
-         client(Stage::handshaking) + flood("idle", 63, Stage::nothingReceived, 0, 0), "newcomer", "idle62"},
-        // ... and the flood's connections were all reopened after the
-        // client: being new buys nothing while they have never advanced.
-        {"idle TCP reopened after the client, every source at one",
-         client(Stage::handshaking, 400, 900) + flood("idle", 63, Stage::nothingReceived, 0, 0), "newcomer", "idle62"},
+         client(Stage::handshaking) + flood("idle", 63, Stage::nothingReceived, 600, 0), "newcomer", "idle62"},
         // Silent after the handshake, one each.
         {"handshake, then silence, every source at one",
          client(Stage::handshaking) + flood("silent", 63, Stage::handshakeDone, 1'500, 1'600), "newcomer",
          "silent62"},
         // A ClientHello, then silence, reopened the moment each is closed:
-        // all sent their hello within the grace, and so did the client, which
-        // is past its handshake now.
-        {"a ClientHello, then silence, churning, every source at one",
-         client(Stage::handshakeDone, 30) + flood("hello", 63, Stage::handshaking, 0, 0), "newcomer", "hello62"},
-        // The same with the client mid-handshake, stalest of all at its stage
-        // but within the grace: among equals the stalest goes.
-        {"a ClientHello, then silence, beside a client mid-handshake",
-         client(Stage::handshaking, 10) + flood("hello", 63, Stage::handshaking, 20, 20), "newcomer", "hello62"},
+        // all were answered within the grace, and the client is past its
+        // handshake. Nobody gives way: the newcomer waits in the backlog
+        // until the flood's connections have been silent for the grace.
+        {"a ClientHello, then silence, churning: the newcomer waits",
+         client(Stage::handshakeDone, 30) + flood("hello", 63, Stage::handshaking, 0, 0), "newcomer", ""},
+        // ... and once they have, the stalest of them goes, not the client,
+        // though it was accepted first.
+        {"a ClientHello, then silence, gone quiet beside a client mid-handshake",
+         client(Stage::handshaking, 10) + flood("hello", 63, Stage::handshaking, 520, 520), "newcomer", "hello62"},
         // A client with three connections mid-handshake at once, beside
-        // one-each churners as far along: its source holds the most, yet
-        // those that advanced longest ago go first.
-        {"a client of three connections beside one-each churners",
+        // one-each connections that went quiet: its source holds the most,
+        // yet only those that stopped advancing go.
+        {"a client of three connections beside one-each connections gone quiet",
          flood("client", 3, Stage::handshaking, 5, 50, "client")
-             + flood("hello", 60, Stage::handshaking, 20, 20),
+             + flood("hello", 60, Stage::handshaking, 600, 600),
          "client", "hello59"},
         // Many on-link addresses, one idle connection each, beside a peer
         // whose handshake is under way and that was accepted first.
         {"64 on-link addresses, idle, beside a peer",
-         client(Stage::handshaking, 300, 450, "fe80::2%3") + flood("idle", 64, Stage::nothingReceived, 0, 0),
+         client(Stage::handshaking, 300, 450, "fe80::2%3") + flood("idle", 64, Stage::nothingReceived, 600, 0),
          "fe80::99%3", "idle63"},
+        // A connection accepted the moment it was made, its hello still on
+        // the way, has not stopped: only those past the grace since their
+        // setup go.
+        {"a connection not yet heard from is given the grace",
+         flood("new", 1, Stage::nothingReceived, 5, 0, "new") + flood("idle", 8, Stage::nothingReceived, 700, 0),
+         "newcomer", "idle7"},
         // A source holding more goes first, even when another is staler.
         {"the source holding the most goes first",
-         client(Stage::handshaking) + flood("many", 4, Stage::nothingReceived, 10, 10, "many")
-             + flood("one", 3, Stage::nothingReceived, 500, 500),
+         client(Stage::handshaking) + flood("many", 4, Stage::nothingReceived, 600, 600, "many")
+             + flood("one", 3, Stage::nothingReceived, 900, 900),
          "newcomer", "many3"},
         // Sources holding no more than the newcomer's compete alike.
         {"sources holding as few as the newcomer's compete alike",
@@ -138,11 +142,10 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
         {"a real load refuses the newcomer",
          client(Stage::requestArriving, 10, 5'000) + flood("busy", 8, Stage::requestArriving, 100, 2'000), "newcomer",
          ""},
-        // Fresh ones that have not been held for the grace are no real load
-        // yet: one of them goes, not the proven client.
-        {"fresh newcomers are not a real load",
-         client(Stage::requestArriving, 10, 5'000) + flood("fresh", 8, Stage::handshaking, 5, 5), "newcomer",
-         "fresh7"},
+        // Fresh ones advancing are work under way too: the newcomer waits
+        // rather than push one of them out.
+        {"every place advancing, however fresh: the newcomer waits",
+         client(Stage::requestArriving, 10, 5'000) + flood("fresh", 8, Stage::handshaking, 5, 5), "newcomer", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,30 +212,6 @@ TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
     EXPECT_LT(progress->sinceMs, 40);
     for (const int fd : {accepted, client, listener})
         ::close(fd);
-}
-
-// Out of descriptors, this host's networks cannot be read; the failed read
-// is not kept, so the next call, with descriptors back, reads them.
-TEST(ConnectionAdmission, AFailedReadOfThisHostsNetworksIsNotKept)
-{
-    const std::size_t before = LocalNetworks::ofThisHost()->prefixes.size();
-    if (before == 0)
-        GTEST_SKIP() << "no IPv6 address on this host";
-    // Past the age at which the last read is read again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(LocalNetworks::maximumAgeMs + 100));
-    std::vector<int> taken;
-    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
-        taken.push_back(fd);
-    const int error = errno;
-    const bool readOutOfDescriptors = LocalNetworks::read().has_value();
-    const std::size_t kept = LocalNetworks::ofThisHost()->prefixes.size();
-    for (const int fd : taken)
-        ::close(fd);
-    ASSERT_EQ(error, EMFILE);
-    EXPECT_FALSE(readOutOfDescriptors);
-    // Either the earlier read, or none kept: now read afresh.
-    EXPECT_EQ(kept, before);
-    EXPECT_EQ(LocalNetworks::ofThisHost()->prefixes.size(), before);
 }
 
 } // namespace

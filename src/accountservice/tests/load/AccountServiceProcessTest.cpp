@@ -650,9 +650,11 @@ TEST_F(AccountServiceProcessTest, FloodsFromManyAddressesAtTheirBoundLockNobodyO
             flooders.append({QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), limits.perAddress});
         ConnectionFlood flood(QHostAddress(service.baseURL.host()), quint16(service.baseURL.port()), flooders,
                               c.greeting, c.priority);
-        // The flood is under way: the service has closed hundreds of its
-        // connections, each opened again at once.
-        ASSERT_TRUE(spinUntil([&] { return flood.ended() >= 500; }, std::chrono::seconds(60)))
+        // The flood is under way: the service has closed as many of its
+        // connections as it holds (pushed out, or at their deadline), each
+        // opened again at once.
+        const int holds = c.addresses * limits.perAddress;
+        ASSERT_TRUE(spinUntil([&] { return flood.ended() >= holds; }, scaledForThisBuild(std::chrono::seconds(60))))
             << flood.opened() << " opened, " << flood.ended() << " closed";
 
         const qint64 openedBefore = flood.opened();
