@@ -653,26 +653,33 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRename
 }
 
 // A sweep while a delivery of this process is writing its hidden copy leaves
-// that copy alone: its record names a live process.
+// that copy alone: its record names a live process. Also where the file
+// system has no locks, and the copy is not locked.
 TEST_F(ExportDestinationStoreTest, ASweepDuringADeliveryLeavesItsHiddenCopy)
 {
-    QStringList swept{QStringLiteral("not yet")};
-    QStringList noted;
-    {
-        FileSystemFaults seam([&](FileOperation operation, const QString& path) {
-            if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4"))) {
-                noted = records();
-                swept = KavroExportDestinationStore::sweepRecordedDeliveries();
-            }
-            return 0;
-        });
-        EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, m_movies, fileSHA256Hex(m_export)),
-                  m_movies + QStringLiteral("/A.mp4"));
+    for (const bool lockless : {false, true}) {
+        SCOPED_TRACE(lockless ? "without locks" : "with locks");
+        const QString folder = m_dir.filePath(lockless ? QStringLiteral("NoLocks") : QStringLiteral("Locks"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList swept{QStringLiteral("not yet")};
+        QStringList noted;
+        {
+            FileSystemFaults seam([&](FileOperation operation, const QString& path) {
+                if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4"))) {
+                    noted = records();
+                    swept = KavroExportDestinationStore::sweepRecordedDeliveries();
+                }
+                return lockless ? withoutLocks(operation, path) : 0;
+            });
+            EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, folder, fileSHA256Hex(m_export)),
+                      folder + QStringLiteral("/A.mp4"));
+        }
+        EXPECT_EQ(swept.join(u'|').toStdString(), "");
+        EXPECT_EQ(noted.size(), 1);
+        EXPECT_EQ(namesIn(folder).join(u'|').toStdString(), "A.mp4");
+        EXPECT_EQ(readBytes(folder + QStringLiteral("/A.mp4")), readBytes(m_export));
+        EXPECT_TRUE(records().isEmpty());
     }
-    EXPECT_EQ(swept.join(u'|').toStdString(), "");
-    EXPECT_EQ(noted.size(), 1);
-    EXPECT_EQ(namesIn(m_movies).join(u'|').toStdString(), "A.mp4");
-    EXPECT_TRUE(records().isEmpty());
 }
 
 // A recorded leftover is removed only while its name still names the file
