@@ -156,6 +156,8 @@ QFuture<FolderStatus> checkFolderInBackground(const QString& path)
     auto promise = std::make_shared<QPromise<FolderStatus>>();
     promise->start();
     QFuture<FolderStatus> future = promise->future();
+    // In the list before the thread can take it out (it waits for this lock).
+    checks.running.insert(path, future);
     ownThreads().begin();
     try {
         std::thread([promise, path] {
@@ -171,12 +173,11 @@ QFuture<FolderStatus> checkFolderInBackground(const QString& path)
         }).detach();
     } catch (const std::system_error&) {
         // No thread now: the folder reads as unusable; choosing it again asks again.
+        checks.running.remove(path);
         ownThreads().end();
         promise->addResult(FolderStatus{});
         promise->finish();
-        return future;
     }
-    checks.running.insert(path, future);
     return future;
 }
 
