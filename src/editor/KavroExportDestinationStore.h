@@ -125,7 +125,7 @@ public:
     // "KavroVrel/Deliveries" in the application-support folder.
     static QString deliveryRecordsFolder();
     // The start time of process `pid` as /proc/<pid>/stat gives it, nothing
-    // when there is no such process.
+    // when there is no such process or it has ended (a zombie).
     static std::optional<quint64> processStartTime(qint64 pid);
 
     // Removes what deliveries of this install that did not finish left: for
