@@ -691,7 +691,8 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnAChosenFolderWhoseStatDoesNotReturn
     EXPECT_FALSE(destination.isReady());
     const int turnsLoaded = turns;
     WAIT_UNTIL_FOR(destination.folderCheck() == KavroExportDestinationStore::FolderCheck::notAnswering, renderTimeout);
-    EXPECT_GT(turns, turnsLoaded);
+    // The window thread keeps turning while the folder's check hangs.
+    WAIT_UNTIL_FOR(turns > turnsLoaded + 10, renderTimeout);
     EXPECT_EQ(share->checks, 1);
 
     share->answerAgain();

@@ -661,11 +661,16 @@ TEST_F(EditorDestinationSheetTest, AFolderWhoseStatDoesNotReturnNeverHoldsTheWin
     model.changeExportDestination();
     View* sheet = sheetView(*view);
     ASSERT_TRUE(sheet);
-    EXPECT_EQ(sheet->filesRow()->detail(), QStringLiteral("Movies · Checking this folder…"));
-    const int turnsShown = turns;
+    // Being checked, or (on a slow machine, where the load took longer than
+    // the folder may) already not answering.
+    const QString checking = QStringLiteral("Movies · Checking this folder…");
     const QString notAnswering = QStringLiteral("Movies · This folder is not answering. Click to choose another folder.");
+    EXPECT_TRUE(sheet->filesRow()->detail() == checking || sheet->filesRow()->detail() == notAnswering)
+        << sheet->filesRow()->detail().toStdString();
+    const int turnsShown = turns;
     WAIT_UNTIL_FOR(sheet->filesRow()->detail() == notAnswering, 60000);
-    EXPECT_GT(turns, turnsShown);
+    // The window thread keeps turning while the folder's check hangs.
+    WAIT_UNTIL_FOR(turns > turnsShown + 10, 60000);
 
     // Confirming it waits for its answer, which does not come.
     sheet->filesRow()->click();
