@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -71,12 +72,12 @@ bool LocalNetworks::contains(const Bytes& address) const
     });
 }
 
-LocalNetworks LocalNetworks::read()
+std::optional<LocalNetworks> LocalNetworks::read()
 {
     LocalNetworks networks;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
-        return networks;
+        return std::nullopt;
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET6)
             continue;
@@ -101,11 +102,19 @@ std::shared_ptr<const LocalNetworks> LocalNetworks::ofThisHost()
     const auto now = std::chrono::steady_clock::now();
     const auto here = networkNamespace();
     const std::lock_guard guard(lock);
-    if (!last || here != readIn || now - readAt >= std::chrono::milliseconds(maximumAgeMs)) {
-        last = std::make_shared<const LocalNetworks>(read());
-        readAt = now;
-        readIn = here;
+    if (last && here == readIn && now - readAt < std::chrono::milliseconds(maximumAgeMs))
+        return last;
+    std::optional<LocalNetworks> networks = read();
+    if (!networks) {
+        // Kept, every LAN peer would count as its whole /64 until the next
+        // read: the last good read stands in, and the next call tries again.
+        if (last && here == readIn)
+            return last;
+        return std::make_shared<const LocalNetworks>();
     }
+    last = std::make_shared<const LocalNetworks>(std::move(*networks));
+    readAt = now;
+    readIn = here;
     return last;
 }
 

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/socket.h>
@@ -47,11 +48,14 @@ struct LocalNetworks {
     bool contains(const std::array<quint8, 16>& address) const;
 
     // Read from this host's interfaces (getifaddrs), as the calling thread's
-    // network namespace has them.
-    static LocalNetworks read();
+    // network namespace has them; none when they cannot be read (the process
+    // out of descriptors, say).
+    static std::optional<LocalNetworks> read();
     // The last read, shared by every caller: read afresh once it is older
     // than `maximumAgeMs` or was read in another network namespace, so a
-    // flood of connections costs one read every so often, not one each.
+    // flood of connections costs one read every so often, not one each. A
+    // read that failed is not kept: the last good one of this namespace
+    // stands in (none: an empty list), and the next call reads again.
     static constexpr int maximumAgeMs = 2000;
     static std::shared_ptr<const LocalNetworks> ofThisHost();
 };
