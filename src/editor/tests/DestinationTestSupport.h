@@ -17,7 +17,10 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 namespace kavro::edittest {
 
@@ -71,6 +74,44 @@ inline QStringList deliveryRecords()
 {
     return QDir(KavroExportDestinationStore::deliveryRecordsFolder())
         .entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// A share that stopped answering: every `operation` on `folder` waits until
+// answerAgain(). Shared with the threads held on it, which may look at it
+// after the test's hook is gone; `calls` counts those that reached it.
+struct HungShare {
+    QString folder;
+    FileOperation operation = FileOperation::inspect;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> opened = false;
+    std::atomic<int> calls = 0;
+
+    void answerAgain()
+    {
+        if (!opened.exchange(true))
+            answer.set_value();
+    }
+
+    // The hook that holds every `operation` on `folder` until the share answers.
+    static FileSystemFaults::Decider hang(const std::shared_ptr<HungShare>& share)
+    {
+        return [share](FileOperation operation, const QString& path) {
+            if (operation == share->operation && path == share->folder) {
+                ++share->calls;
+                share->answered.wait();
+            }
+            return 0;
+        };
+    }
+};
+
+inline std::shared_ptr<HungShare> hungShare(const QString& folder, FileOperation operation)
+{
+    auto share = std::make_shared<HungShare>();
+    share->folder = folder;
+    share->operation = operation;
+    return share;
 }
 
 // After every test: the sweep thread and the folder checks it started have ended.

@@ -577,29 +577,8 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
     const QString name = newHiddenName();
     leaveKilledDelivery(movies, name);
     const QString leftover = movies + QLatin1Char('/') + name;
-    // Shared with the sweep thread, which may look at it after this test.
-    struct Share {
-        QString folder;
-        std::promise<void> answer;
-        std::shared_future<void> answered = answer.get_future().share();
-        std::atomic<bool> opened = false;
-        std::atomic<int> listings = 0;
-
-        void answerAgain()
-        {
-            if (!opened.exchange(true))
-                answer.set_value();
-        }
-    };
-    const auto share = std::make_shared<Share>();
-    share->folder = QDir::cleanPath(movies);
-    FileSystemFaults hung([share](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::read && path == share->folder) {
-            ++share->listings;
-            share->answered.wait();
-        }
-        return 0;
-    });
+    const auto share = hungShare(QDir::cleanPath(movies), FileOperation::read);
+    FileSystemFaults hung(HungShare::hang(share));
     // One shared worker: a sweep held there would leave no other work a thread.
     QThreadPool* const pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
@@ -616,7 +595,7 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
     const qint64 firstLoad = loading.elapsed();
     ASSERT_TRUE(model->canEdit());
     std::cout << "[ figures  ] loaded in " << firstLoad << " ms with the delivery folder hung\n";
-    WAIT_UNTIL(share->listings == 1);
+    WAIT_UNTIL(share->calls == 1);
 
     std::atomic<bool> ran = false;
     pool->start([&ran] { ran = true; });
@@ -628,13 +607,13 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
         WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), renderTimeout);
         EXPECT_TRUE(model->canEdit());
     }
-    EXPECT_EQ(share->listings, 1);
+    EXPECT_EQ(share->calls, 1);
 
     // The share answers again: the stuck sweep removes the leftover, and
     // the one more turn finds nothing left to do there.
     share->answerAgain();
     ASSERT_TRUE(KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(renderTimeout)));
-    EXPECT_EQ(share->listings, 1);
+    EXPECT_EQ(share->calls, 1);
     EXPECT_FALSE(QFile::exists(leftover));
     EXPECT_TRUE(deliveryRecords().isEmpty());
 }
@@ -651,28 +630,8 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnAChosenFolderWhoseStatDoesNotReturn
         choice.bind(owner);
         useFolder(choice, movies);
     }
-    struct Share {
-        QString folder;
-        std::promise<void> answer;
-        std::shared_future<void> answered = answer.get_future().share();
-        std::atomic<bool> opened = false;
-        std::atomic<int> checks = 0;
-
-        void answerAgain()
-        {
-            if (!opened.exchange(true))
-                answer.set_value();
-        }
-    };
-    const auto share = std::make_shared<Share>();
-    share->folder = QDir::cleanPath(movies);
-    FileSystemFaults hung([share](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::inspect && path == share->folder) {
-            ++share->checks;
-            share->answered.wait();
-        }
-        return 0;
-    });
+    const auto share = hungShare(QDir::cleanPath(movies), FileOperation::inspect);
+    FileSystemFaults hung(HungShare::hang(share));
     const auto restore = qScopeGuard([&] {
         share->answerAgain();
         KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(renderTimeout));
@@ -693,7 +652,7 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnAChosenFolderWhoseStatDoesNotReturn
     WAIT_UNTIL_FOR(destination.folderCheck() == KavroExportDestinationStore::FolderCheck::notAnswering, renderTimeout);
     // The window thread keeps turning while the folder's check hangs.
     WAIT_UNTIL_FOR(turns > turnsLoaded + 10, renderTimeout);
-    EXPECT_EQ(share->checks, 1);
+    EXPECT_EQ(share->calls, 1);
 
     share->answerAgain();
     WAIT_UNTIL_FOR(destination.folderCheck() == KavroExportDestinationStore::FolderCheck::none, renderTimeout);

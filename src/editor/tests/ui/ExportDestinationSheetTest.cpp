@@ -620,30 +620,8 @@ TEST_F(EditorDestinationSheetTest, AFolderWhoseStatDoesNotReturnNeverHoldsTheWin
         choice.bind(owner);
         edittest::useFolder(choice, movies);
     }
-    // Shared with the check's thread, which outlives nothing of this test
-    // only once the share has answered.
-    struct Share {
-        QString folder;
-        std::promise<void> answer;
-        std::shared_future<void> answered = answer.get_future().share();
-        std::atomic<bool> opened = false;
-        std::atomic<int> checks = 0;
-
-        void answerAgain()
-        {
-            if (!opened.exchange(true))
-                answer.set_value();
-        }
-    };
-    const auto share = std::make_shared<Share>();
-    share->folder = movies;
-    FileSystemFaults hung([share](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::inspect && path == share->folder) {
-            ++share->checks;
-            share->answered.wait();
-        }
-        return 0;
-    });
+    const auto share = edittest::hungShare(movies, FileOperation::inspect);
+    FileSystemFaults hung(edittest::HungShare::hang(share));
     const auto restore = qScopeGuard([&] {
         share->answerAgain();
         KavroExportDestinationStore::waitForBackgroundWork(std::chrono::minutes(1));
@@ -694,7 +672,7 @@ TEST_F(EditorDestinationSheetTest, AFolderWhoseStatDoesNotReturnNeverHoldsTheWin
     sheet->confirmButton()->click();
     WAIT_UNTIL(!view->sheet(KavroEditView::Sheet::destination));
     EXPECT_EQ(model.destination().folder(), std::optional<QString>(clips));
-    EXPECT_EQ(share->checks, 1);
+    EXPECT_EQ(share->calls, 1);
 
     // The share answers: its late answer changes nothing.
     share->answerAgain();
