@@ -81,13 +81,6 @@ bool isTemporaryName(const QString& name)
     return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces).toUpper() == text;
 }
 
-// The folder's own name for sentences; the root has none of its own.
-QString folderNameForUser(const QString& folder)
-{
-    const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
-    return name.isEmpty() ? QDir::cleanPath(folder) : name;
-}
-
 // What a check of a user's folder found. Blocking, as long as the folder
 // takes to answer `stat`: never on the window thread.
 struct FolderStatus {
@@ -659,6 +652,12 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     co_return QStringLiteral("Saved to ") + QFileInfo(QFileInfo(delivered).absolutePath()).fileName();
 }
 
+QString KavroExportDestinationStore::folderName(const QString& folder)
+{
+    const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
+    return name.isEmpty() ? QDir::cleanPath(folder) : name;
+}
+
 QString KavroExportDestinationStore::deliveryRecordsFolder()
 {
     return standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel/Deliveries"));
@@ -754,11 +753,12 @@ QStringList KavroExportDestinationStore::sweepRecordedDeliveries(const std::opti
             removeFileIgnoringFailure(path);
             continue;
         }
-        if ((folder && QDir::cleanPath(record.folder) != *folder) || processIsAlive(record))
+        const QString recordFolder = QDir::cleanPath(record.folder);
+        if ((folder && recordFolder != *folder) || processIsAlive(record))
             continue;
-        const Leftover outcome = removeRecordedCopy(QDir::cleanPath(record.folder), record.name);
+        const Leftover outcome = removeRecordedCopy(recordFolder, record.name);
         if (outcome == Leftover::removed)
-            removed.append(QDir::cleanPath(record.folder) + QLatin1Char('/') + record.name);
+            removed.append(recordFolder + QLatin1Char('/') + record.name);
         if (outcome != Leftover::kept)
             removeFileIgnoringFailure(path);
     }
@@ -817,7 +817,7 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
             }
             if (!copy.isOpen()) {
                 const QString subject = namedForUser(QStringLiteral("The video"), exportPath);
-                const QString where = QStringLiteral(" the folder \u201C") + folderNameForUser(folder) +
+                const QString where = QStringLiteral(" the folder \u201C") + folderName(folder) +
                                       QStringLiteral("\u201D");
                 const QString uncopied = subject + QStringLiteral(" could not be copied into") + where;
                 copy.create(folder, uncopied);

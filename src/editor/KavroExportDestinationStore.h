@@ -122,6 +122,9 @@ public:
         static DeliveryRecord fromJson(const JsonReader& reader);
         void toJson(JsonWriter& writer) const;
     };
+    // The folder's own name, as sentences and the sheet show it (the root
+    // has none of its own: its path).
+    static QString folderName(const QString& folder);
     // "KavroVrel/Deliveries" in the application-support folder.
     static QString deliveryRecordsFolder();
     // The start time of process `pid` as /proc/<pid>/stat gives it, nothing

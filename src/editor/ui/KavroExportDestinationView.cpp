@@ -10,7 +10,6 @@
 #include "style/KavroTextStyles.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFileInfo>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -463,9 +462,7 @@ QString KavroExportDestinationView::filesDetail(const std::optional<Destination>
 {
     if (!folder)
         return noFolderText;
-    QString name = QFileInfo(QDir::cleanPath(*folder)).fileName();
-    if (name.isEmpty())
-        name = QDir::cleanPath(*folder); // the root folder has no name of its own
+    const QString name = KavroExportDestinationStore::folderName(*folder);
     switch (check) {
     case KavroExportDestinationStore::FolderCheck::checking:
         return name + checkingFolderSuffix;
