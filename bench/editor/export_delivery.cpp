@@ -70,6 +70,13 @@ int main(int argc, char** argv)
     kavro::KavroExportDestinationStore store(settings);
     store.bind(account);
     store.setFolder(folder);
+    // The folder is checked off this thread; it answers through the event loop.
+    while (store.folderCheck() != kavro::KavroExportDestinationStore::FolderCheck::none)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!store.folder()) {
+        std::fprintf(stderr, "the folder was refused\n");
+        return 1;
+    }
 
     const auto fresh = [&] {
         QFile::remove(copy);

@@ -6,10 +6,45 @@
 
 #include <QtCore/QFile>
 
-#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 namespace kavro {
+
+namespace {
+
+[[noreturn]] void failRead(const QString& path, int errorNumber)
+{
+    throw FileError(errorNumber == ENOENT ? FileError::Kind::notFound : FileError::Kind::failed, FileOperation::read,
+                    path, errorNumber);
+}
+
+// Hashes what `fd` holds from offset 0 to its end, through pread.
+FileSHA256 hashDescriptor(int fd, const QString& path, const CancellationToken& cancellation)
+{
+    Sha256Hasher hasher;
+    qint64 total = 0;
+    const auto buffer = std::make_unique<char[]>(kFileDigestPieceSize);
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.get(), size_t(kFileDigestPieceSize), off_t(total));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            failRead(path, errno);
+        }
+        if (got == 0)
+            break;
+        cancellation.throwIfCancelled();
+        hasher.update(buffer.get(), got);
+        total += got;
+    }
+    return {lowercaseHex(hasher.finalize()), total};
+}
+
+} // namespace
 
 QString fileSHA256Hex(const QString& path)
 {
@@ -18,31 +53,32 @@ QString fileSHA256Hex(const QString& path)
 
 FileSHA256 fileSHA256(const QString& path, const CancellationToken& cancellation)
 {
-    // A test can make the read of `path` fail (or run a step at this moment).
-    if (const int injected = FileSystemFaults::check(FileOperation::read, path))
-        throw Error(QStringLiteral("The file could not be opened for reading."), {}, QString::fromLocal8Bit(std::strerror(injected)));
-    QFile file(path);
-    // Unbuffered: every read goes straight into our buffer, no second copy.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw Error(QStringLiteral("The file could not be opened for reading."), {}, file.errorString());
-
-    Sha256Hasher hasher;
-    qint64 total = 0;
-    const auto buffer = std::make_unique<char[]>(kFileDigestPieceSize);
-    for (;;) {
-        const qint64 got = file.read(buffer.get(), kFileDigestPieceSize);
-        if (got < 0)
-            throw Error(QStringLiteral("The file could not be read."), {}, file.errorString());
-        if (got == 0)
-            break;
-        cancellation.throwIfCancelled();
-        hasher.update(buffer.get(), got);
-        total += got;
+    // A test can make the read of `path` fail (or run a step at this moment),
+    // or refuse the open as a share does while another descriptor holds a lock.
+    for (const FileOperation step : {FileOperation::read, FileOperation::open}) {
+        if (const int injected = FileSystemFaults::check(step, path))
+            failRead(path, injected);
     }
-    // Closing a file opened only for reading cannot lose data; its result is
-    // of no interest.
-    file.close();
-    return {lowercaseHex(hasher.finalize()), total};
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        failRead(path, errno);
+    try {
+        const FileSHA256 digest = hashDescriptor(fd, path, cancellation);
+        // Closing a file opened only for reading cannot lose data; its result
+        // is of no interest.
+        ::close(fd);
+        return digest;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+QString descriptorSHA256Hex(int descriptor, const QString& path)
+{
+    if (const int injected = FileSystemFaults::check(FileOperation::read, path))
+        failRead(path, injected);
+    return hashDescriptor(descriptor, path, CancellationToken()).hex;
 }
 
 } // namespace kavro

@@ -15,9 +15,18 @@ inline constexpr qint64 kFileDigestPieceSize = 1'048'576;
 
 // SHA-256 of the file at `path` as 64 lowercase hexadecimal characters. The
 // file is read in pieces of at most kFileDigestPieceSize bytes. Throws
-// kavro::Error when the file cannot be opened or a read fails. Blocking: call
-// it off the main thread (or through fileSHA256HexOffMain).
+// FileError (read, naming the file) when the file cannot be opened or a read
+// fails. Blocking: call it off the main thread (or through
+// fileSHA256HexOffMain).
 QString fileSHA256Hex(const QString& path);
+
+// The same digest of the whole file open at `descriptor`, read with pread
+// from its start: the descriptor's position does not matter and the file is
+// not opened again. A file locked on a share that locks mandatorily (the
+// kernel's SMB client) can be read only through the descriptor holding the
+// lock. `path` names the file in errors (FileError, read) and for
+// FileSystemFaults. The descriptor must be open for reading.
+QString descriptorSHA256Hex(int descriptor, const QString& path);
 
 // A file's digest together with the number of bytes that went into it.
 struct FileSHA256 {

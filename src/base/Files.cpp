@@ -47,6 +47,12 @@ QString operationPhrase(FileOperation operation, const QString& name)
         return QStringLiteral("“%1” could not be removed").arg(name);
     case FileOperation::read:
         return QStringLiteral("“%1” could not be read").arg(name);
+    case FileOperation::open:
+        return QStringLiteral("“%1” could not be opened").arg(name);
+    case FileOperation::inspect:
+        return QStringLiteral("“%1” could not be checked").arg(name);
+    case FileOperation::lock:
+        return QStringLiteral("“%1” could not be locked").arg(name);
     }
     return QStringLiteral("“%1” could not be used").arg(name);
 }

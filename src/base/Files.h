@@ -34,6 +34,12 @@ enum class FileOperation {
     remove,
     read,
     sync,          // flushing what was written to the disk (the live movie writer)
+    open,          // opening an existing file by its path (a share that locks
+                   // mandatorily refuses it while another descriptor holds a lock)
+    inspect,       // looking at an item by its path without opening it (stat,
+                   // access): where a share that stopped answering blocks
+    lock,          // taking a lock on an open file (flock); a file system
+                   // without locks refuses it
 };
 
 class FileError : public Error {

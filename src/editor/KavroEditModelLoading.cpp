@@ -270,11 +270,12 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     std::exception_ptr failure;
     {
         // Meanwhile the staging files of renders a killed process left in
-        // the project folder go. The hidden copies of its deliveries go on
-        // the sweep thread, awaited by nothing: a delivery folder may be on a
-        // share that stopped answering, and a listing there never returns.
+        // the project folder go. The hidden copies of this install's
+        // deliveries that did not finish go on the sweep thread, awaited by
+        // nothing: only folders their records name are touched, and such a
+        // folder may be on a share that stopped answering.
         const QString projectFolder = m_projects->projectFolder(m_projectID);
-        KavroExportDestinationStore::sweepInBackground(m_destination->deliveryFolders());
+        KavroExportDestinationStore::sweepInBackground();
         QCoro::Task<QStringList> sweeping =
             runOnWorker([projectFolder] { return VideoExport::removeStaleStaging(projectFolder); });
         QCoro::Task<PhoneSilenceAnalysis> analysing = m_measureLevels(original, cancellation);

@@ -4,6 +4,7 @@
 #include "base/Async.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
+#include "base/Json.h"
 #include "editor/VideoExport.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
@@ -12,7 +13,11 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QFuture>
+#include <QtCore/QFutureWatcher>
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QPromise>
 #include <QtCore/QUuid>
 
 #include <dirent.h>
@@ -22,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -34,22 +40,12 @@ namespace kavro {
 namespace {
 
 using Kind = KavroExportDestinationStore::DestinationError::Kind;
+using DeliveryRecord = KavroExportDestinationStore::DeliveryRecord;
 
 // The highest number tried in "<name>-<number>.<ext>".
 constexpr int kLastAlternative = 10000;
-
-// The stored folder as a usable path: absolute, and still a folder this
-// process can write into. Nothing otherwise.
-std::optional<QString> resolveFolder(const QByteArray& stored)
-{
-    const QString path = QString::fromUtf8(stored);
-    if (path.isEmpty() || !QDir::isAbsolutePath(path))
-        return std::nullopt;
-    const QFileInfo info(path);
-    if (!info.isDir() || ::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
-        return std::nullopt;
-    return QDir::cleanPath(path);
-}
+// A record is a few hundred bytes; anything larger is not one of ours.
+constexpr qint64 kMaximumRecordBytes = 64 * 1024;
 
 // "A.mp4" → "A-<n>.mp4"; a name without extension gets the number at its end.
 QString alternativeName(const QFileInfo& exportFile, int number)
@@ -85,14 +81,121 @@ bool isTemporaryName(const QString& name)
     return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces).toUpper() == text;
 }
 
-// Creating a hidden copy: a fresh name, created, locked and found still at
-// its name, so a sweep (of any process) that looked between the creation
-// and the lock cannot have taken it. A few attempts; a sweep takes a fresh
-// name only in that short gap.
-constexpr int kCopyNameAttempts = 8;
+// What a check of a user's folder found. Blocking, as long as the folder
+// takes to answer `stat`: never on the window thread.
+struct FolderStatus {
+    bool isFolder = false;
+    bool writable = false;
+};
 
-// One hidden copy, open and (where the file system has locks) locked for
-// its whole life, so that a sweep of any process leaves it alone.
+FolderStatus inspectFolder(const QString& path)
+{
+    if (FileSystemFaults::check(FileOperation::inspect, path) != 0)
+        return {};
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(encoded.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return {true, ::access(encoded.constData(), W_OK | X_OK) == 0};
+}
+
+// The threads of this file (folder checks and the sweep), counted so that a
+// test can wait until none runs.
+struct OwnThreads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    void begin()
+    {
+        const std::lock_guard lock(mutex);
+        ++running;
+    }
+    void end()
+    {
+        const std::lock_guard lock(mutex);
+        if (--running == 0)
+            idle.notify_all();
+    }
+};
+
+// Never destroyed: a thread stuck on a share that does not answer may
+// outlive everything else in the process.
+OwnThreads& ownThreads()
+{
+    static OwnThreads* const threads = new OwnThreads;
+    return *threads;
+}
+
+// The folder checks running, one thread per folder: a folder that stopped
+// answering holds one thread however often it is asked about again.
+struct FolderChecks {
+    std::mutex mutex;
+    QHash<QString, QFuture<FolderStatus>> running;
+};
+
+FolderChecks& folderChecks()
+{
+    static FolderChecks* const checks = new FolderChecks;
+    return *checks;
+}
+
+QFuture<FolderStatus> checkFolderInBackground(const QString& path)
+{
+    FolderChecks& checks = folderChecks();
+    const std::lock_guard lock(checks.mutex);
+    if (const auto running = checks.running.constFind(path); running != checks.running.constEnd())
+        return *running;
+    auto promise = std::make_shared<QPromise<FolderStatus>>();
+    promise->start();
+    QFuture<FolderStatus> future = promise->future();
+    // In the list before the thread can take it out (it waits for this lock).
+    checks.running.insert(path, future);
+    ownThreads().begin();
+    try {
+        std::thread([promise, path] {
+            const FolderStatus status = inspectFolder(path);
+            {
+                // A later question about the folder asks it again.
+                const std::lock_guard lock(folderChecks().mutex);
+                folderChecks().running.remove(path);
+            }
+            promise->addResult(status);
+            promise->finish();
+            ownThreads().end();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread now: the folder reads as unusable; choosing it again asks again.
+        checks.running.remove(path);
+        ownThreads().end();
+        promise->addResult(FolderStatus{});
+        promise->finish();
+    }
+    return future;
+}
+
+// This process as a delivery record names it.
+quint64 ownStartTime()
+{
+    static const quint64 start = KavroExportDestinationStore::processStartTime(::getpid()).value_or(0);
+    return start;
+}
+
+bool processIsAlive(const DeliveryRecord& record)
+{
+    const std::optional<quint64> start = KavroExportDestinationStore::processStartTime(record.processID);
+    return start && *start == record.processStart;
+}
+
+QString recordPath(const QString& recordsFolder, const QString& hiddenName)
+{
+    return recordsFolder + QLatin1Char('/') + hiddenName.mid(KavroExportDestinationStore::temporaryPrefix.size()) +
+           QStringLiteral(".json");
+}
+
+// One hidden copy, open read-write and (where the file system has locks)
+// locked for its whole life, with the record of it written before it was
+// created. Every read and write of the copy goes through this descriptor.
 class HeldCopy {
 public:
     HeldCopy() = default;
@@ -104,101 +207,162 @@ public:
     int descriptor() const { return m_fd; }
     const QString& path() const { return m_path; }
 
-    // Creates a new hidden copy in `folder` and takes its lock. A failure is
-    // told as the copy's own (after `subject`), without the hidden name.
-    void create(const QDir& folder, const QString& subject)
+    // Records, then creates a new hidden copy in `folder` and takes its lock.
+    // A failure is told as `uncopied` with the system's reason, without the
+    // hidden name.
+    void create(const QString& folder, const QString& uncopied)
     {
-        const auto fail = [&subject](int error) {
+        const auto fail = [&uncopied](int error) {
             const QString reason = QString::fromLocal8Bit(std::strerror(error));
-            throw Error(subject + QStringLiteral(" could not be copied into the project: ") + reason + QLatin1Char('.'),
-                        QStringLiteral("POSIX"), reason);
+            throw Error(uncopied + QStringLiteral(": ") + reason + QLatin1Char('.'), QStringLiteral("POSIX"), reason);
         };
         close();
-        for (int attempt = 1;; ++attempt) {
-            const QString path = folder.filePath(KavroExportDestinationStore::temporaryPrefix +
-                                                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-            const QByteArray encoded = QFile::encodeName(path);
-            const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0)
-                fail(errno);
-            // A file system without locks still takes the copy; its sweep
-            // then cannot lock, and removes nothing.
-            const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            const int lockError = locked ? 0 : errno;
-            struct stat opened {};
-            struct stat atPath {};
-            if ((locked || lockError != EWOULDBLOCK) && ::fstat(fd, &opened) == 0 &&
-                ::lstat(encoded.constData(), &atPath) == 0 && sameFile(opened, atPath)) {
-                m_fd = fd;
-                m_path = path;
-                return;
-            }
-            // A sweep holds it or already removed it: that sweep removes it.
-            ::close(fd);
-            if (attempt == kCopyNameAttempts)
-                fail(lockError ? lockError : ENOENT);
+        const QString records = KavroExportDestinationStore::deliveryRecordsFolder();
+        if (records.isEmpty())
+            fail(ENOENT);
+        DeliveryRecord record;
+        record.folder = folder;
+        record.name = KavroExportDestinationStore::temporaryPrefix +
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        record.processID = ::getpid();
+        record.processStart = ownStartTime();
+        const QString path = folder + QLatin1Char('/') + record.name;
+        const QString noted = recordPath(records, record.name);
+        // The record is on disk before the copy exists: a copy this process
+        // leaves when it is killed is always found by its record.
+        try {
+            writeFileAtomically(noted, JsonWriter::encode(record));
+        } catch (const FileError& error) {
+            throw fileFailure(uncopied, error);
         }
+        const QByteArray encoded = QFile::encodeName(path);
+        const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int error = errno;
+            removeFileIgnoringFailure(noted);
+            fail(error);
+        }
+        // A file system without locks still takes the copy; its record alone
+        // then tells a leftover from a live copy.
+        int lockError = FileSystemFaults::check(FileOperation::lock, path);
+        if (lockError == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            lockError = errno;
+        struct stat opened {};
+        struct stat atPath {};
+        // Nothing else takes a recorded name of a live process; a held lock
+        // or another file at the name means something is badly wrong here.
+        if (lockError == EWOULDBLOCK || ::fstat(fd, &opened) != 0 || ::lstat(encoded.constData(), &atPath) != 0 ||
+            !sameFile(opened, atPath)) {
+            ::close(fd);
+            removeFileIgnoringFailure(noted);
+            fail(lockError == EWOULDBLOCK ? EWOULDBLOCK : EEXIST);
+        }
+        m_fd = fd;
+        m_path = path;
+        m_record = noted;
     }
 
     // Removes the copy while it is still held, so the name is known to be
-    // this file; failures are ignored (a leftover only wastes space).
+    // this file, then its record; failures are ignored (a leftover only
+    // wastes space, and a record kept finds it later).
     void discard()
     {
         if (!isOpen())
             return;
+        bool removed = true;
         try {
             removeFile(m_path);
-        } catch (const FileError&) {
+        } catch (const FileError& error) {
+            removed = error.kind() == FileError::Kind::notFound;
         }
+        if (removed)
+            removeFileIgnoringFailure(m_record);
+        m_record.clear();
         close();
     }
 
-    // Gives the lock up once the copy has its name (or is gone).
+    // The copy has its name: the lock goes, then the record.
+    void finish()
+    {
+        const QString record = m_record;
+        close();
+        if (!record.isEmpty())
+            removeFileIgnoringFailure(record);
+    }
+
+    // Gives the lock up; the record stays.
     void close()
     {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
         m_path.clear();
+        m_record.clear();
     }
 
 private:
     int m_fd = -1;
     QString m_path;
+    QString m_record;
 };
 
-// Removes one hidden copy in the open folder `folderFD` when no process holds
-// its lock. The file is opened without following a link and locked through
-// that descriptor, and removed only while the name still names what was
-// locked: a file that took the name meanwhile stays.
-bool removeIfUnheld(int folderFD, const QByteArray& name, const QString& path)
+// What became of a recorded hidden copy.
+enum class Leftover { removed, gone, kept };
+
+// Removes the recorded hidden copy `name` in `folder`, whose process is
+// gone. It is opened without following a link and relative to the open
+// folder, locked without waiting where locks exist (a lock still held keeps
+// it), and removed only while the name still names the file opened.
+Leftover removeRecordedCopy(const QString& folder, const QString& name)
 {
+    const QString path = folder + QLatin1Char('/') + name;
+    // The folder is where a share that stopped answering holds the sweep.
+    if (FileSystemFaults::check(FileOperation::read, folder) != 0)
+        return Leftover::kept;
+    const int folderFD = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFD < 0)
+        return errno == ENOENT ? Leftover::gone : Leftover::kept;
+    const QByteArray entry = QFile::encodeName(name);
+    Leftover outcome = Leftover::kept;
     struct stat st {};
-    if (::fstatat(folderFD, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    // Open for writing: an NFS client gives an exclusive lock only on such a
-    // descriptor (its flock is a lock of the whole file for the server).
-    const int fd = ::openat(folderFD, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool removed = false;
-    struct stat opened {};
-    struct stat atPath {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        FileSystemFaults::check(FileOperation::remove, path) == 0 &&
-        ::fstatat(folderFD, name.constData(), &atPath, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(atPath, opened))
-        removed = ::unlinkat(folderFD, name.constData(), 0) == 0;
-    ::close(fd);
-    return removed;
+    if (::fstatat(folderFD, entry.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        outcome = errno == ENOENT ? Leftover::gone : Leftover::kept;
+    } else if (!S_ISREG(st.st_mode)) {
+        // Not the copy that was recorded: it is not this install's to remove.
+        outcome = Leftover::gone;
+    } else if (FileSystemFaults::check(FileOperation::open, path) == 0) {
+        // Read-write: an NFS client gives an exclusive lock only on a
+        // descriptor open for writing.
+        const int fd =
+            ::openat(folderFD, entry.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            outcome = Leftover::gone;
+        if (fd >= 0) {
+            struct stat opened {};
+            struct stat atPath {};
+            int lockError = FileSystemFaults::check(FileOperation::lock, path);
+            if (lockError == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+                lockError = errno;
+            // Locked, or a file system without locks, where the record alone
+            // says the copy is a leftover.
+            if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lockError != EWOULDBLOCK &&
+                FileSystemFaults::check(FileOperation::remove, path) == 0 &&
+                ::fstatat(folderFD, entry.constData(), &atPath, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(atPath, opened) &&
+                ::unlinkat(folderFD, entry.constData(), 0) == 0)
+                outcome = Leftover::removed;
+            ::close(fd);
+        }
+    }
+    ::close(folderFD);
+    return outcome;
 }
 
-// The folders waiting for the sweep thread, and whether it runs. Never
-// destroyed: a sweep stuck on a folder that does not answer may outlive
-// everything else in the process.
+// Whether a sweep runs, and whether one more turn was asked for meanwhile.
+// Never destroyed, like ownThreads().
 struct BackgroundSweeps {
     std::mutex mutex;
-    QStringList waiting;
     bool running = false;
+    bool again = false;
 };
 
 BackgroundSweeps& backgroundSweeps()
@@ -210,21 +374,21 @@ BackgroundSweeps& backgroundSweeps()
 void runBackgroundSweeps(BackgroundSweeps& sweeps)
 {
     for (;;) {
-        QString folder;
         {
             const std::lock_guard lock(sweeps.mutex);
-            if (sweeps.waiting.isEmpty()) {
+            if (!sweeps.again) {
                 sweeps.running = false;
-                return;
+                break;
             }
-            folder = sweeps.waiting.takeFirst();
+            sweeps.again = false;
         }
         try {
-            KavroExportDestinationStore::removeStaleTemporaries(folder);
+            KavroExportDestinationStore::sweepRecordedDeliveries();
         } catch (...) {
             // A leftover only wastes space.
         }
     }
+    ownThreads().end();
 }
 
 } // namespace
@@ -279,7 +443,12 @@ KavroExportDestinationStore::KavroExportDestinationStore(SettingsStore& settings
     : QObject(parent)
     , m_settings(settings)
 {
+    m_answerTimer.setSingleShot(true);
+    connect(&m_answerTimer, &QTimer::timeout, this, [this] { folderSlow(m_checkGeneration); });
 }
+
+// A check still running answers no one: its watcher goes with the store.
+KavroExportDestinationStore::~KavroExportDestinationStore() = default;
 
 void KavroExportDestinationStore::bind(const std::optional<QString>& accountID)
 {
@@ -290,18 +459,81 @@ void KavroExportDestinationStore::bind(const std::optional<QString>& accountID)
     m_folder.reset();
     m_error.reset();
     m_prefix.reset();
+    stopFolderCheck();
     if (m_accountID) {
         const QString prefix = QStringLiteral("KavroVrel.export.") + accountKey(*m_accountID);
         m_prefix = prefix;
         if (const std::optional<QString> stored = m_settings.string(prefix + QStringLiteral(".destination")))
             m_destination = fromRawValue(*stored);
         if (const std::optional<QByteArray> stored = m_settings.data(prefix + QStringLiteral(".folder"))) {
-            // A path does not go stale: it either still names a writable folder or is dropped.
-            m_folder = resolveFolder(*stored);
-            if (!m_folder)
+            // A path does not go stale: it either still names a writable
+            // folder or is dropped. Whether it does, its check tells.
+            const QString path = QString::fromUtf8(*stored);
+            if (path.isEmpty() || !QDir::isAbsolutePath(path))
                 m_error = restoreAccessSentence();
+            else
+                startFolderCheck(QDir::cleanPath(path), false);
         }
     }
+    emit changed();
+}
+
+void KavroExportDestinationStore::startFolderCheck(const QString& path, bool chosen)
+{
+    stopFolderCheck();
+    const quint64 generation = m_checkGeneration;
+    m_checkedFolder = path;
+    m_folderCheck = FolderCheck::checking;
+    m_checkIsChoice = chosen;
+    // The watcher answers through the event loop; one left by a check given
+    // up hears its answer and drops it, or goes with the store.
+    auto* watcher = new QFutureWatcher<FolderStatus>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation, path, chosen] {
+        const FolderStatus status = watcher->future().resultCount() > 0 ? watcher->result() : FolderStatus{};
+        watcher->deleteLater();
+        folderAnswered(generation, path, chosen, status.isFolder, status.writable);
+    });
+    watcher->setFuture(checkFolderInBackground(path));
+    m_answerTimer.start(folderAnswerTime);
+}
+
+void KavroExportDestinationStore::stopFolderCheck()
+{
+    ++m_checkGeneration;
+    m_answerTimer.stop();
+    m_checkedFolder.reset();
+    m_folderCheck = FolderCheck::none;
+    m_checkIsChoice = false;
+}
+
+void KavroExportDestinationStore::folderAnswered(quint64 generation, const QString& path, bool chosen, bool isFolder,
+                                                 bool writable)
+{
+    if (generation != m_checkGeneration)
+        return;
+    stopFolderCheck();
+    if (!chosen) {
+        if (isFolder && writable)
+            m_folder = path;
+        else
+            m_error = restoreAccessSentence();
+    } else if (!isFolder || !m_prefix) {
+        m_error = DestinationError::sentence(Kind::chooseFolder);
+    } else {
+        m_settings.setData(*m_prefix + QStringLiteral(".folder"), path.toUtf8());
+        m_folder = path;
+        m_destination = Destination::files;
+        m_settings.setString(*m_prefix + QStringLiteral(".destination"), rawValue(Destination::files));
+        m_error.reset();
+    }
+    emit changed();
+}
+
+void KavroExportDestinationStore::folderSlow(quint64 generation)
+{
+    if (generation != m_checkGeneration || m_folderCheck != FolderCheck::checking)
+        return;
+    m_folderCheck = FolderCheck::notAnswering;
     emit changed();
 }
 
@@ -311,9 +543,11 @@ QString KavroExportDestinationStore::summary() const
         return QStringLiteral("Choose Photos or Files");
     if (*m_destination == Destination::photos)
         return QStringLiteral("Photos");
-    if (!m_folder)
+    // The stored folder is still the choice while its check runs.
+    const std::optional<QString> folder = m_folder ? m_folder : (m_checkIsChoice ? std::nullopt : m_checkedFolder);
+    if (!folder)
         return QStringLiteral("Choose a Files folder");
-    return QStringLiteral("Files · ") + QFileInfo(*m_folder).fileName();
+    return QStringLiteral("Files · ") + QFileInfo(*folder).fileName();
 }
 
 bool KavroExportDestinationStore::isReady() const
@@ -325,6 +559,7 @@ void KavroExportDestinationStore::setDestination(Destination destination)
 {
     if (!m_prefix)
         return;
+    abandonFolderChoice();
     m_destination = destination;
     m_settings.setString(*m_prefix + QStringLiteral(".destination"), rawValue(destination));
     m_error.reset();
@@ -333,12 +568,18 @@ void KavroExportDestinationStore::setDestination(Destination destination)
 
 void KavroExportDestinationStore::setFolder(const QString& folder)
 {
-    if (!m_prefix || folder.isEmpty() || !QDir::isAbsolutePath(folder) || !QFileInfo(folder).isDir())
+    if (!m_prefix || folder.isEmpty() || !QDir::isAbsolutePath(folder))
         throw DestinationError(Kind::chooseFolder);
-    const QString path = QDir::cleanPath(folder);
-    m_settings.setData(*m_prefix + QStringLiteral(".folder"), path.toUtf8());
-    m_folder = path;
-    setDestination(Destination::files);
+    startFolderCheck(QDir::cleanPath(folder), true);
+    emit changed();
+}
+
+void KavroExportDestinationStore::abandonFolderChoice()
+{
+    if (!m_checkIsChoice)
+        return;
+    stopFolderCheck();
+    emit changed();
 }
 
 bool KavroExportDestinationStore::serves(const std::optional<QString>& callerAccountID) const
@@ -411,72 +652,151 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     co_return QStringLiteral("Saved to ") + QFileInfo(QFileInfo(delivered).absolutePath()).fileName();
 }
 
-QStringList KavroExportDestinationStore::removeStaleTemporaries(const QString& folderIn)
+QString KavroExportDestinationStore::folderName(const QString& folder)
+{
+    const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
+    return name.isEmpty() ? QDir::cleanPath(folder) : name;
+}
+
+QString KavroExportDestinationStore::deliveryRecordsFolder()
+{
+    return standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel/Deliveries"));
+}
+
+std::optional<quint64> KavroExportDestinationStore::processStartTime(qint64 pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    // Read directly: /proc is no user's folder and no test's fault.
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/stat";
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[1024];
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, buffer, sizeof buffer - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return std::nullopt;
+    const QByteArray text(buffer, got);
+    // "pid (name) state ppid …": the name may hold spaces and parentheses,
+    // so the fields are counted after its last ')'. The start time is the
+    // 22nd field, the 20th after the name.
+    const qsizetype nameEnd = text.lastIndexOf(')');
+    if (nameEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = text.mid(nameEnd + 1).simplified().split(' ');
+    if (fields.size() < 20)
+        return std::nullopt;
+    // A zombie holds no lock and writes nothing any more.
+    if (fields.at(0) == "Z" || fields.at(0) == "X")
+        return std::nullopt;
+    bool ok = false;
+    const quint64 start = fields.at(19).toULongLong(&ok);
+    return ok ? std::optional<quint64>(start) : std::nullopt;
+}
+
+KavroExportDestinationStore::DeliveryRecord KavroExportDestinationStore::DeliveryRecord::fromJson(const JsonReader& reader)
+{
+    DeliveryRecord record;
+    record.folder = reader.read<QString>("folder");
+    record.name = reader.read<QString>("name");
+    record.processID = reader.read<qint64>("processID");
+    record.processStart = reader.read<quint64>("processStart");
+    return record;
+}
+
+void KavroExportDestinationStore::DeliveryRecord::toJson(JsonWriter& writer) const
+{
+    writer.write("folder", folder);
+    writer.write("name", name);
+    writer.write("processID", processID);
+    writer.write("processStart", processStart);
+}
+
+QStringList KavroExportDestinationStore::sweepRecordedDeliveries(const std::optional<QString>& onlyFolder)
 {
     QStringList removed;
-    if (folderIn.isEmpty())
+    const QString records = deliveryRecordsFolder();
+    if (records.isEmpty())
         return removed;
-    const QString folder = QDir::cleanPath(QFileInfo(folderIn).absoluteFilePath());
-    // The listing is where a share that stopped answering holds the caller.
-    if (FileSystemFaults::check(FileOperation::read, folder) != 0)
-        return removed;
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
-        return removed;
-    const QByteArray prefix = QFile::encodeName(temporaryPrefix);
-    QList<QByteArray> candidates;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (::strncmp(entry->d_name, prefix.constData(), size_t(prefix.size())) == 0 &&
-            isTemporaryName(QFile::decodeName(entry->d_name)))
-            candidates.append(QByteArray(entry->d_name));
+    // A record whose write was cut short never named a copy.
+    removeStaleSaveTemporaries(records);
+    QStringList names;
+    if (DIR* dir = ::opendir(QFile::encodeName(records).constData())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const QString name = QFile::decodeName(entry->d_name);
+            if (name.endsWith(QStringLiteral(".json")))
+                names.append(name);
+        }
+        ::closedir(dir);
     }
-    // Each name is looked at and removed relative to the open folder, never
-    // through a link.
-    const int folderDescriptor = ::dirfd(dir);
-    for (const QByteArray& name : std::as_const(candidates)) {
-        const QString path = folder + QLatin1Char('/') + QFile::decodeName(name);
-        if (removeIfUnheld(folderDescriptor, name, path))
-            removed.append(path);
+    const std::optional<QString> folder =
+        onlyFolder ? std::optional<QString>(QDir::cleanPath(*onlyFolder)) : std::nullopt;
+    for (const QString& name : std::as_const(names)) {
+        const QString path = records + QLatin1Char('/') + name;
+        DeliveryRecord record;
+        try {
+            record = JsonReader::decode<DeliveryRecord>(readSmallFile(path, kMaximumRecordBytes));
+        } catch (const DecodingError&) {
+            // Records are written whole; one that cannot be read names nothing to find.
+            removeFileIgnoringFailure(path);
+            continue;
+        } catch (const Error&) {
+            continue;
+        }
+        // The record's name is its copy's UUID; anything else is not one of ours.
+        if (!isTemporaryName(record.name) || recordPath(records, record.name) != path ||
+            !QDir::isAbsolutePath(record.folder)) {
+            removeFileIgnoringFailure(path);
+            continue;
+        }
+        const QString recordFolder = QDir::cleanPath(record.folder);
+        if ((folder && recordFolder != *folder) || processIsAlive(record))
+            continue;
+        const Leftover outcome = removeRecordedCopy(recordFolder, record.name);
+        if (outcome == Leftover::removed)
+            removed.append(recordFolder + QLatin1Char('/') + record.name);
+        if (outcome != Leftover::kept)
+            removeFileIgnoringFailure(path);
     }
-    ::closedir(dir);
     return removed;
 }
 
-void KavroExportDestinationStore::sweepInBackground(const QStringList& folders)
+void KavroExportDestinationStore::sweepInBackground()
 {
     BackgroundSweeps& sweeps = backgroundSweeps();
     const std::lock_guard lock(sweeps.mutex);
-    for (const QString& folder : folders) {
-        if (!folder.isEmpty() && !sweeps.waiting.contains(folder))
-            sweeps.waiting.append(folder);
-    }
-    if (sweeps.running || sweeps.waiting.isEmpty())
+    sweeps.again = true;
+    if (sweeps.running)
         return;
+    ownThreads().begin();
     try {
         std::thread([&sweeps] { runBackgroundSweeps(sweeps); }).detach();
         sweeps.running = true;
     } catch (const std::system_error&) {
-        // No thread now: the folders wait for the next request or delivery.
+        // No thread now: the records wait for the next request or delivery.
+        ownThreads().end();
     }
 }
 
-QStringList KavroExportDestinationStore::deliveryFolders() const
+bool KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds timeout)
 {
-    QStringList folders;
-    if (m_folder)
-        folders.append(*m_folder);
-    const QString videos = standardFolder(StandardFolder::videos);
-    if (!videos.isEmpty() && !folders.contains(videos))
-        folders.append(videos);
-    return folders;
+    OwnThreads& threads = ownThreads();
+    std::unique_lock lock(threads.mutex);
+    return threads.idle.wait_for(lock, timeout, [&threads] { return threads.running == 0; });
 }
 
-QString KavroExportDestinationStore::copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash)
+QString KavroExportDestinationStore::copyExport(const QString& exportPath, const QString& folderIn, const QString& expectedHash)
 {
-    if (!QFileInfo(folder).isDir())
+    if (!inspectFolder(folderIn).isFolder)
         throw DestinationError(Kind::chooseFolder);
-    // What a killed delivery left here goes before this one adds its own.
-    removeStaleTemporaries(folder);
+    const QString folder = QDir::cleanPath(QFileInfo(folderIn).absoluteFilePath());
+    // What a killed delivery of this install left here goes before this one
+    // adds its own.
+    sweepRecordedDeliveries(folder);
     const QDir dir(folder);
     const QFileInfo exportFile(exportPath);
     QString candidate = dir.filePath(exportFile.fileName());
@@ -497,14 +817,25 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
             }
             if (!copy.isOpen()) {
                 const QString subject = namedForUser(QStringLiteral("The video"), exportPath);
-                copy.create(dir, subject);
-                copyFileDurablyInto(exportPath, copy.descriptor(), copy.path(), subject);
-                if (fileSHA256Hex(copy.path()) != expectedHash)
+                const QString where = QStringLiteral(" the folder \u201C") + folderName(folder) +
+                                      QStringLiteral("\u201D");
+                const QString uncopied = subject + QStringLiteral(" could not be copied into") + where;
+                copy.create(folder, uncopied);
+                copyFileDurablyInto(exportPath, copy.descriptor(), copy.path(), subject, uncopied);
+                // Read back through the descriptor holding the lock: on a
+                // share that locks mandatorily, no other descriptor may.
+                QString copied;
+                try {
+                    copied = descriptorSHA256Hex(copy.descriptor(), copy.path());
+                } catch (const FileError& error) {
+                    throw fileFailure(subject + QStringLiteral(" could not be read back from") + where, error);
+                }
+                if (copied != expectedHash)
                     throw DestinationError(Kind::changedExport);
             }
             try {
                 renameNoReplace(copy.path(), candidate);
-                copy.close();
+                copy.finish();
                 return candidate;
             } catch (const FileError& error) {
                 // A file appeared at the name since it was checked: it stays,

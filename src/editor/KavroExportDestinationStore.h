@@ -5,23 +5,38 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QTimer>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace kavro {
 
 class SettingsStore;
+class JsonReader;
+class JsonWriter;
 
 // One store per editor screen, on the main thread. The choice of each account
 // is kept in the settings store under "KavroVrel.export." + accountKey(…):
 // ".destination" ("photos" or "files"), ".folder" (the chosen folder's
 // absolute path, UTF-8) and ".receipt." + file name + ".photos" (the SHA-256
 // of the file last saved to Photos under that name).
+//
+// A folder the user chose may be on a share that stopped answering, where
+// even `stat` never returns: the store never looks at it on its own thread.
+// Checks run on threads of their own and answer through the event loop.
 class KavroExportDestinationStore final : public QObject {
     Q_OBJECT
 public:
     enum class Destination { photos, files };
+    // Where the check of a folder stands: none running, running, or running
+    // for longer than folderAnswerTime.
+    enum class FolderCheck { none, checking, notAnswering };
+    // How long a folder may take to answer its check before the sheet says
+    // it is not answering.
+    static constexpr std::chrono::milliseconds folderAnswerTime{3000};
     // "photos" / "files"; anything else reads as no choice.
     static QString rawValue(Destination destination);
     static std::optional<Destination> fromRawValue(const QString& text);
@@ -43,25 +58,41 @@ public:
     static QString folderFailedSentence();
 
     explicit KavroExportDestinationStore(SettingsStore& settings, QObject* parent = nullptr);
+    ~KavroExportDestinationStore() override;
 
     const std::optional<Destination>& destination() const { return m_destination; }
+    // The chosen folder, once its check found a folder there.
     const std::optional<QString>& folder() const { return m_folder; }
+    // The folder being checked (the stored one after bind, or one given to
+    // setFolder), and how its check stands.
+    const std::optional<QString>& checkedFolder() const { return m_checkedFolder; }
+    FolderCheck folderCheck() const { return m_folderCheck; }
     const std::optional<QString>& error() const { return m_error; }
     const std::optional<QString>& accountID() const { return m_accountID; }
     const std::optional<QString>& prefix() const { return m_prefix; }
 
     // Loads the account's choice; nothing happens when already bound to it.
+    // The stored folder is checked off this thread: until it answers,
+    // folder() is empty and checkedFolder() names it; then it becomes
+    // folder(), or is dropped with restoreAccessSentence() when it no longer
+    // names a folder this process can write.
     void bind(const std::optional<QString>& accountID);
-    // "Photos", "Files · <folder name>", "Choose a Files folder" or "Choose Photos or Files".
+    // "Photos", "Files · <folder name>" (also while the stored folder is
+    // checked), "Choose a Files folder" or "Choose Photos or Files".
     QString summary() const;
     // Photos, or Files with a folder.
     bool isReady() const;
-    // Ignored while no account is bound; clears `error`.
+    // Ignored while no account is bound; clears `error` and drops a folder
+    // choice still being checked.
     void setDestination(Destination destination);
-    // Makes the folder at the absolute path `folder` the chosen one and selects
-    // Files. Throws DestinationError (chooseFolder) when no account is bound or
-    // the path is not absolute or names no folder.
+    // Checks the folder at the absolute path `folder` off this thread; once
+    // it is found to be a folder it becomes the chosen one and Files is
+    // selected (changed() tells), else `error` reads chooseFolder's sentence.
+    // Throws DestinationError (chooseFolder) at once when no account is bound
+    // or the path is empty or not absolute.
     void setFolder(const QString& folder);
+    // Drops a folder choice still being checked: its answer changes nothing.
+    void abandonFolderChoice();
     // A sentence of the destination sheet (a folder it could not use, a
     // failed folder chooser); nothing clears the error.
     void setError(const std::optional<QString>& text);
@@ -78,26 +109,46 @@ public:
     // and a new UUID in upper-case text, nothing after it.
     static inline const QString temporaryPrefix = QStringLiteral(".kavro-export-");
 
-    // Removes the hidden copies that deliveries of a killed process left in
-    // `folder`: regular files directly in it whose names are exactly
-    // temporaryPrefix and an upper-case UUID, and whose lock no process holds
-    // (a delivery holds it on its copy from creation to rename). Each is
-    // opened without following a link, locked without waiting through that
-    // descriptor, and removed only while its name still names the file
-    // locked. Nothing else is touched: links, folders and every other name
-    // stay, and so does every copy where the file system has no locks.
-    // Failures are ignored (a leftover only wastes space). Returns the paths
-    // removed. Blocking, as long as listing the folder takes; any thread.
-    static QStringList removeStaleTemporaries(const QString& folder);
-    // Runs removeStaleTemporaries for each folder on the one sweep thread of
-    // the process, apart from the shared workers, and returns at once;
-    // nothing waits on it. A folder already waiting is not added again, so
-    // a sweep stuck on a share that stopped answering holds one thread and
-    // leaves at most one more turn of each folder waiting behind it.
-    static void sweepInBackground(const QStringList& folders);
-    // The folders deliveries of the bound account may have written into: the
-    // chosen folder and the Videos folder ("Photos").
-    QStringList deliveryFolders() const;
+    // What a delivery of this install notes before it creates its hidden
+    // copy and removes once the copy has its name (or is gone): one file
+    // "<UUID>.json" per delivery in deliveryRecordsFolder(), written
+    // atomically. The UUID is the hidden name's.
+    struct DeliveryRecord {
+        QString folder;         // absolute path of the delivery folder
+        QString name;           // temporaryPrefix + the UUID
+        qint64 processID = 0;   // the delivering process
+        quint64 processStart = 0; // its start, in clock ticks after boot (/proc/<pid>/stat)
+
+        static DeliveryRecord fromJson(const JsonReader& reader);
+        void toJson(JsonWriter& writer) const;
+    };
+    // The folder's own name, as sentences and the sheet show it (the root
+    // has none of its own: its path).
+    static QString folderName(const QString& folder);
+    // "KavroVrel/Deliveries" in the application-support folder.
+    static QString deliveryRecordsFolder();
+    // The start time of process `pid` as /proc/<pid>/stat gives it, nothing
+    // when there is no such process or it has ended (a zombie).
+    static std::optional<quint64> processStartTime(qint64 pid);
+
+    // Removes what deliveries of this install that did not finish left: for
+    // each record (of `folder` only, when given) whose process is gone, the
+    // recorded hidden copy is opened without following a link, locked
+    // without waiting where the file system has locks (a held lock keeps it),
+    // removed while its name still names the file opened, and the record
+    // goes. A record whose copy is no longer there goes too. Folders no
+    // record names are never touched. Failures are ignored (a leftover only
+    // wastes space). Returns the paths removed. Blocking; any thread.
+    static QStringList sweepRecordedDeliveries(const std::optional<QString>& folder = std::nullopt);
+    // Runs sweepRecordedDeliveries on the one sweep thread of the process,
+    // apart from the shared workers, and returns at once. A request made
+    // while a sweep runs adds one more turn, so a sweep stuck on a share
+    // that stopped answering holds one thread.
+    static void sweepInBackground();
+    // Waits until no sweep and no folder check of this process runs, for at
+    // most `timeout`; whether none runs. For tests, which must not leave
+    // such work running into the next test.
+    static bool waitForBackgroundWork(std::chrono::milliseconds timeout);
 
     // Copies the export into `folder` under its own name, or "<name>-2.<ext>" …
     // "<name>-10000.<ext>" when a different file holds the name, and returns
@@ -107,8 +158,12 @@ public:
     // and found still at its name before it is written, is flushed, checked
     // against `expectedHash` (DestinationError changedExport) and moved to
     // its name without ever replacing a file; the lock is held until then.
-    // The temporary is removed on every failure; those of killed deliveries
-    // go first (removeStaleTemporaries). Blocking; any thread.
+    // Every read and write of the copy goes through that descriptor (on a
+    // share that locks mandatorily no other may read it). A DeliveryRecord
+    // is written before the copy is created and removed after the rename.
+    // The temporary is removed on every failure; those of this install's
+    // killed deliveries into `folder` go first (sweepRecordedDeliveries).
+    // Blocking; any thread.
     static QString copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash);
 
 signals:
@@ -117,8 +172,18 @@ signals:
 private:
     bool serves(const std::optional<QString>& callerAccountID) const;
     void publishError(const std::optional<QString>& text);
+    void startFolderCheck(const QString& path, bool chosen);
+    void stopFolderCheck();
+    void folderAnswered(quint64 generation, const QString& path, bool chosen, bool isFolder, bool writable);
+    void folderSlow(quint64 generation);
 
     SettingsStore& m_settings;
+    std::optional<QString> m_checkedFolder;
+    FolderCheck m_folderCheck = FolderCheck::none;
+    bool m_checkIsChoice = false;
+    // Tells the answer of the latest check from those of checks given up.
+    quint64 m_checkGeneration = 0;
+    QTimer m_answerTimer;
     std::optional<Destination> m_destination;
     std::optional<QString> m_folder;
     std::optional<QString> m_error;

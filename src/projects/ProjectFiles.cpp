@@ -125,10 +125,10 @@ Fd openCopySource(const QString& source, const QString& subject)
     return Fd(in.release());
 }
 
-// Copies all of `in` into `out` and flushes `out` to storage.
-void copyAndFlush(int in, int out, const QString& subject)
+// Copies all of `in` into `out` and flushes `out` to storage; a failure is
+// told as `uncopied` and the system's reason.
+void copyAndFlush(int in, int out, const QString& uncopied)
 {
-    const QString uncopied = subject + QStringLiteral(" could not be copied into the project");
     const auto fail = [&](int error) { throwSystem(systemSentence(uncopied, error), error); };
 
     // The kernel copies without passing the bytes through this process (and
@@ -191,19 +191,20 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
         const int error = errno;
         throwSystem(systemSentence(uncopied, error), error);
     }
-    copyAndFlush(in.get(), out.get(), subject);
+    copyAndFlush(in.get(), out.get(), uncopied);
     if (::close(out.release()) != 0) {
         const int error = errno;
         throwSystem(systemSentence(uncopied, error), error);
     }
 }
 
-void copyFileDurablyInto(const QString& source, int destination, const QString& destinationPath, const QString& subject)
+void copyFileDurablyInto(const QString& source, int destination, const QString& destinationPath, const QString& subject,
+                         const QString& uncopied)
 {
     if (const int injected = FileSystemFaults::check(FileOperation::write, destinationPath))
-        throwSystem(systemSentence(subject + QStringLiteral(" could not be copied into the project"), injected), injected);
+        throwSystem(systemSentence(uncopied, injected), injected);
     const Fd in = openCopySource(source, subject);
-    copyAndFlush(in.get(), destination, subject);
+    copyAndFlush(in.get(), destination, uncopied);
 }
 
 QString namedForUser(const QString& noun, const QString& path)

@@ -50,8 +50,11 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
 
 // The same copy into `destination`, a new empty file the caller opened for
 // writing (and may hold a lock on); `destinationPath` is its path, for the
-// failures a test injects. The descriptor stays open.
-void copyFileDurablyInto(const QString& source, int destination, const QString& destinationPath, const QString& subject);
+// failures a test injects. A failure to read `source` is told after
+// `subject`; any other failure as `uncopied` (which says where the copy was
+// going), each with the system's reason. The descriptor stays open.
+void copyFileDurablyInto(const QString& source, int destination, const QString& destinationPath, const QString& subject,
+                         const QString& uncopied);
 
 // A failed file step told after what the user was doing (`what`, for example
 // "Your projects could not be saved") and the system's reason, without the

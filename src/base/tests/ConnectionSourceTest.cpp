@@ -1,11 +1,18 @@
 #include "base/ConnectionSource.h"
+#include "base/ConnectionSourceRule.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kavro {
 namespace {
@@ -186,6 +193,35 @@ TEST(ConnectionSource, AQHostAddressKeepsItsScope)
     EXPECT_EQ(connectionSource(QHostAddress(QStringLiteral("192.0.2.7"))), QStringLiteral("192.0.2.7"));
     EXPECT_EQ(connectionSource(QHostAddress()), QString());
     EXPECT_EQ(scopedAddress(socketAddress("192.0.2.7").get()), QHostAddress(QStringLiteral("192.0.2.7")));
+}
+
+// Out of descriptors this host's networks cannot be read. Kept, that failed
+// read would make every sender on the local network count as its whole /64
+// until the next read; the last good read stands in instead, and the next
+// call with descriptors back reads afresh.
+TEST(ConnectionSource, AFailedReadOfThisHostsNetworksIsNotKept)
+{
+    const std::size_t before = LocalNetworks::ofThisHost()->prefixes.size();
+    // Past the age at which the shared read is read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(LocalNetworks::maximumAgeMs + 100));
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        taken.push_back(fd);
+    const int error = errno;
+    const bool readOutOfDescriptors = LocalNetworks::read().has_value();
+    const std::size_t kept = LocalNetworks::ofThisHost()->prefixes.size();
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_EQ(error, EMFILE);
+    EXPECT_FALSE(readOutOfDescriptors);
+    EXPECT_EQ(kept, before);
+    EXPECT_EQ(LocalNetworks::ofThisHost()->prefixes.size(), before);
 }
 
 } // namespace

@@ -2,13 +2,21 @@
 
 #include "base/Crypto.h"
 #include "base/Error.h"
+#include "base/Files.h"
 #include "testing/AsyncTest.h"
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kavro {
 namespace {
@@ -46,11 +54,47 @@ TEST_F(FileDigestTest, MatchesTheDigestOfTheContentsAtPieceBoundaries)
               QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
-TEST_F(FileDigestTest, OpenAndReadFailuresAreThrown)
+TEST_F(FileDigestTest, OpenAndReadFailuresAreThrownNamingTheFile)
 {
-    EXPECT_THROW(fileSHA256Hex(dir.filePath("missing")), Error);
+    const auto message = [](const QString& path) {
+        try {
+            fileSHA256Hex(path);
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.operation(), FileOperation::read);
+            return error.message();
+        }
+        return QStringLiteral("no error");
+    };
+    EXPECT_EQ(message(dir.filePath("missing.mp4")),
+              QStringLiteral("\u201Cmissing.mp4\u201D could not be read because it does not exist."));
     // A directory opens but cannot be read.
-    EXPECT_THROW(fileSHA256Hex(dir.path()), Error);
+    const QString folder = dir.filePath("Folder");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EQ(message(folder), QStringLiteral("\u201CFolder\u201D could not be read: ") +
+                                   QString::fromLocal8Bit(std::strerror(EISDIR)) + QLatin1Char('.'));
+}
+
+// Through a descriptor: the whole file from its start, wherever the
+// descriptor's position is, and the file is not opened again.
+TEST_F(FileDigestTest, ADescriptorIsHashedFromItsStartWithoutAnotherOpen)
+{
+    const QByteArray contents(kFileDigestPieceSize + 99, 'd');
+    const QString path = write("through-descriptor", contents);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1234, SEEK_SET), 1234);
+    int opens = 0;
+    {
+        FileSystemFaults counting([&opens](FileOperation operation, const QString&) {
+            opens += operation == FileOperation::open;
+            return 0;
+        });
+        EXPECT_EQ(descriptorSHA256Hex(fd, path), sha256HexText(contents));
+    }
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1234);
+    ::close(fd);
+    EXPECT_THROW(descriptorSHA256Hex(-1, path), FileError);
 }
 
 TEST_F(FileDigestTest, OffMainHashesOnAWorkerAndResumesOnTheCaller)

@@ -8,6 +8,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "editor/KavroEditModel.h"
+#include "editor/tests/DestinationTestSupport.h"
 #include "editor/ui/KavroDesktopEditorWorkspace.h"
 #include "testing/WaitUntil.h"
 #include "media/MediaProbe.h"

@@ -15,12 +15,14 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QThreadPool>
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <mutex>
 
 namespace kavro {
 namespace {
@@ -153,7 +155,7 @@ TEST_F(ExportFlowModelTest, ExportRendersRecordsAndDeliversOnce)
         auto model = loadedModel(id);
         model->destination().setDestination(c.destination);
         if (c.destination == Destination::files)
-            model->destination().setFolder(movies);
+            useFolder(model->destination(), movies);
         watchStatuses(*model);
         const int pausesBefore = player->pauseCount();
 
@@ -268,7 +270,7 @@ TEST_F(ExportFlowModelTest, FailuresNameWhatIsRetained)
     auto model = loadedModel(id);
     const QString folder = store.projectFolder(id);
     model->destination().setDestination(Destination::files);
-    model->destination().setFolder(movies);
+    useFolder(model->destination(), movies);
 
     // The chosen folder went away: the render is kept and recorded.
     ASSERT_TRUE(QDir(movies).removeRecursively());
@@ -485,89 +487,105 @@ TEST_F(ExportFlowModelTest, ALoadSweepsTheStagingFilesOfAKilledRender)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(48, 'x'));
     }
-    // And the hidden copies killed deliveries left in the account's folder
-    // and in Photos; a user's file named like one, but without a UUID, stays.
+    // And the hidden copies killed deliveries of this install left in the
+    // account's folder and in Photos, found by their records; a user's file
+    // named like one, and a hidden copy no record names, stay.
     {
         KavroExportDestinationStore choice(*settings);
         choice.bind(owner);
-        choice.setFolder(movies);
+        useFolder(choice, movies);
     }
     const QString videos = dir.filePath(QStringLiteral("Videos"));
     ASSERT_TRUE(QDir().mkpath(videos));
-    const QString copyName = KavroExportDestinationStore::temporaryPrefix +
-                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString usersOwn = KavroExportDestinationStore::temporaryPrefix + QStringLiteral("draft");
-    for (const QString& name : {copyName, usersOwn}) {
-        for (const QString& folder : {movies, videos}) {
+    const QString unrecorded = newHiddenName();
+    for (const QString& folder : {movies, videos}) {
+        leaveKilledDelivery(folder, newHiddenName());
+        for (const QString& name : {usersOwn, unrecorded}) {
             QFile file(folder + QLatin1Char('/') + name);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(48, 'x'));
         }
     }
+    ASSERT_EQ(deliveryRecords().size(), 2);
+    QStringList stays{usersOwn, unrecorded};
+    stays.sort();
     auto model = loadedModel(id);
     EXPECT_FALSE(QFile::exists(left));
     EXPECT_TRUE(QFile::exists(store.originalURL(id)));
     // The delivery folders are swept apart from the load, which does not wait for it.
     for (const QString& folder : {movies, videos}) {
         SCOPED_TRACE(folder.toStdString());
-        WAIT_UNTIL(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(u'|') == usersOwn);
+        WAIT_UNTIL(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name) == stays);
     }
+    WAIT_UNTIL(deliveryRecords().isEmpty());
 }
 
-// The chosen folder is on a share that stopped answering: listing it never
-// returns. The editor loads without waiting on it, work queued on the shared
-// workers afterwards still runs, and the one sweep stuck there holds the
-// sweep thread alone: the loads asked for meanwhile leave one more turn of
-// the folder waiting, not a stuck sweep each.
+// Without an unfinished delivery of this install, a load touches no
+// delivery folder: nothing lists, opens or removes anything in the chosen
+// folder or in Videos, whatever lies there; only the chosen folder's check
+// (off the window thread) looks at the folder itself.
+TEST_F(ExportFlowModelTest, ALoadWithoutUnfinishedDeliveriesTouchesNoDeliveryFolder)
+{
+    const QUuid id = reviewedProject();
+    {
+        KavroExportDestinationStore choice(*settings);
+        choice.bind(owner);
+        useFolder(choice, movies);
+    }
+    const QString videos = dir.filePath(QStringLiteral("Videos"));
+    ASSERT_TRUE(QDir().mkpath(videos));
+    for (const QString& folder : {movies, videos}) {
+        QFile file(folder + QLatin1Char('/') + newHiddenName());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    std::mutex mutex;
+    QStringList touched;
+    {
+        FileSystemFaults counting([&](FileOperation operation, const QString& path) {
+            for (const QString& folder : {movies, videos}) {
+                if (path == folder || path.startsWith(folder + QLatin1Char('/'))) {
+                    const std::lock_guard lock(mutex);
+                    touched.append(QStringLiteral("%1 %2").arg(int(operation)).arg(path));
+                }
+            }
+            return 0;
+        });
+        auto model = loadedModel(id);
+        ASSERT_TRUE(KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(renderTimeout)));
+        EXPECT_EQ(model->destination().folder(), movies);
+    }
+    const QStringList expected{QStringLiteral("%1 %2").arg(int(FileOperation::inspect)).arg(movies)};
+    EXPECT_EQ(touched.join(u'\n').toStdString(), expected.join(u'\n').toStdString());
+    for (const QString& folder : {movies, videos})
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// The folder of an unfinished delivery is on a share that stopped answering:
+// listing it never returns. The editor loads without waiting on it, work
+// queued on the shared workers afterwards still runs, and the one sweep
+// stuck there holds the sweep thread alone: the loads asked for meanwhile
+// leave one more turn waiting, not a stuck sweep each.
 TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
 {
     const QUuid id = reviewedProject();
     {
         KavroExportDestinationStore choice(*settings);
         choice.bind(owner);
-        choice.setFolder(movies);
+        useFolder(choice, movies);
     }
-    const QString leftover = movies + QLatin1Char('/') + KavroExportDestinationStore::temporaryPrefix +
-                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    {
-        QFile file(leftover);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(48, 'x'));
-    }
-    // Shared with the sweep thread, which may look at it after this test.
-    struct Share {
-        QString folder;
-        QString lastInLine;
-        std::promise<void> answer;
-        std::shared_future<void> answered = answer.get_future().share();
-        std::atomic<bool> opened = false;
-        std::atomic<int> listings = 0;
-        std::atomic<bool> lastListed = false;
-
-        void answerAgain()
-        {
-            if (!opened.exchange(true))
-                answer.set_value();
-        }
-    };
-    const auto share = std::make_shared<Share>();
-    share->folder = QDir::cleanPath(movies);
-    share->lastInLine = QDir::cleanPath(dir.filePath(QStringLiteral("last-in-line")));
-    FileSystemFaults hung([share](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::read && path == share->folder) {
-            ++share->listings;
-            share->answered.wait();
-        } else if (operation == FileOperation::read && path == share->lastInLine) {
-            share->lastListed = true;
-        }
-        return 0;
-    });
+    const QString name = newHiddenName();
+    leaveKilledDelivery(movies, name);
+    const QString leftover = movies + QLatin1Char('/') + name;
+    const auto share = hungShare(QDir::cleanPath(movies), FileOperation::read);
+    FileSystemFaults hung(HungShare::hang(share));
     // One shared worker: a sweep held there would leave no other work a thread.
     QThreadPool* const pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);
     const auto restore = qScopeGuard([&] {
         share->answerAgain();
+        KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(renderTimeout));
         pool->setMaxThreadCount(threads);
     });
 
@@ -577,7 +595,7 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
     const qint64 firstLoad = loading.elapsed();
     ASSERT_TRUE(model->canEdit());
     std::cout << "[ figures  ] loaded in " << firstLoad << " ms with the delivery folder hung\n";
-    WAIT_UNTIL(share->listings == 1);
+    WAIT_UNTIL(share->calls == 1);
 
     std::atomic<bool> ran = false;
     pool->start([&ran] { ran = true; });
@@ -589,15 +607,58 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnADeliveryFolderThatDoesNotAnswer)
         WAIT_UNTIL_FOR(!model->isLoading() && !model->isBusy(), renderTimeout);
         EXPECT_TRUE(model->canEdit());
     }
-    EXPECT_EQ(share->listings, 1);
-    KavroExportDestinationStore::sweepInBackground({share->lastInLine});
+    EXPECT_EQ(share->calls, 1);
 
-    // The share answers again: the stuck sweep ends, the folder's one more
-    // turn follows, then what was asked for after the loads.
+    // The share answers again: the stuck sweep removes the leftover, and
+    // the one more turn finds nothing left to do there.
     share->answerAgain();
-    WAIT_UNTIL(share->lastListed);
-    EXPECT_EQ(share->listings, 2);
+    ASSERT_TRUE(KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(renderTimeout)));
+    EXPECT_EQ(share->calls, 1);
     EXPECT_FALSE(QFile::exists(leftover));
+    EXPECT_TRUE(deliveryRecords().isEmpty());
+}
+
+// The chosen folder is on a share whose server is gone: even `stat` of it
+// never returns. The editor loads and its window thread keeps turning; the
+// store reports the folder as being checked, then as not answering, and
+// takes it once it answers again.
+TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnAChosenFolderWhoseStatDoesNotReturn)
+{
+    const QUuid id = reviewedProject();
+    {
+        KavroExportDestinationStore choice(*settings);
+        choice.bind(owner);
+        useFolder(choice, movies);
+    }
+    const auto share = hungShare(QDir::cleanPath(movies), FileOperation::inspect);
+    FileSystemFaults hung(HungShare::hang(share));
+    const auto restore = qScopeGuard([&] {
+        share->answerAgain();
+        KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(renderTimeout));
+    });
+    // Counts turns of the window thread's event loop.
+    int turns = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&turns] { ++turns; });
+    ticking.start(10);
+
+    auto model = loadedModel(id);
+    ASSERT_TRUE(model->canEdit());
+    const KavroExportDestinationStore& destination = model->destination();
+    EXPECT_EQ(destination.checkedFolder(), share->folder);
+    EXPECT_EQ(destination.summary(), QStringLiteral("Files · Movies"));
+    EXPECT_FALSE(destination.isReady());
+    const int turnsLoaded = turns;
+    WAIT_UNTIL_FOR(destination.folderCheck() == KavroExportDestinationStore::FolderCheck::notAnswering, renderTimeout);
+    // The window thread keeps turning while the folder's check hangs.
+    WAIT_UNTIL_FOR(turns > turnsLoaded + 10, renderTimeout);
+    EXPECT_EQ(share->calls, 1);
+
+    share->answerAgain();
+    WAIT_UNTIL_FOR(destination.folderCheck() == KavroExportDestinationStore::FolderCheck::none, renderTimeout);
+    EXPECT_EQ(destination.folder(), share->folder);
+    EXPECT_TRUE(destination.isReady());
+    EXPECT_FALSE(destination.error());
 }
 
 } // namespace

@@ -1,21 +1,26 @@
 // An export in a real process that ends mid-render: killed with SIGKILL, or
 // quitting (the screen destroyed, then the process ends, which waits for the
-// worker threads). The test runs again in a child process (this executable,
-// filtered to the one test, told its part through the environment) on the
-// parent's project store; the parent sees only what reached the disk.
+// worker threads); and a delivery killed at each of its write steps. The test
+// runs again in a child process (this executable, filtered to the one test,
+// told its part through the environment) on the parent's project store; the
+// parent sees only what reached the disk.
 #include "editor/tests/EditTestSupport.h"
 
+#include "editor/KavroExportDestinationStore.h"
 #include "editor/VideoExport.h"
 #include "testing/ChildTestProcess.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,9 +32,48 @@ using namespace edittest;
 constexpr char kChildRoot[] = "KAVRO_EDITOR_TEST_EXPORT_ROOT";
 constexpr char kChildProject[] = "KAVRO_EDITOR_TEST_EXPORT_PROJECT";
 constexpr char kChildQuits[] = "KAVRO_EDITOR_TEST_EXPORT_QUITS";
+constexpr char kChildDeliveryFolder[] = "KAVRO_EDITOR_TEST_DELIVERY_FOLDER";
+constexpr char kChildDeliveryExport[] = "KAVRO_EDITOR_TEST_DELIVERY_EXPORT";
+constexpr char kChildDeliveryStep[] = "KAVRO_EDITOR_TEST_DELIVERY_STEP";
+constexpr char kChildLockless[] = "KAVRO_EDITOR_TEST_DELIVERY_LOCKLESS";
 constexpr int kTimeoutMs = 120000;
 
 bool isChild() { return qEnvironmentVariableIsSet(kChildRoot); }
+
+// The write steps of a delivery, in order, each told by the seam call that
+// comes as it begins.
+struct DeliveryStep {
+    const char* name;
+    FileOperation operation;
+    bool onRecord;          // the record's path, else the delivery folder's
+    bool delivered;         // the movie has its name once the process dies here
+};
+
+const DeliveryStep kDeliverySteps[] = {
+    {"writing the record", FileOperation::write, true, false},
+    {"locking the new copy", FileOperation::lock, false, false},
+    {"copying", FileOperation::write, false, false},
+    {"reading the copy back", FileOperation::read, false, false},
+    {"renaming", FileOperation::rename, false, false},
+    {"clearing the record", FileOperation::remove, true, true},
+};
+
+bool isStep(const DeliveryStep& step, FileOperation operation, const QString& path, const QString& folder)
+{
+    if (operation != step.operation)
+        return false;
+    if (step.onRecord)
+        return path.startsWith(KavroExportDestinationStore::deliveryRecordsFolder() + QLatin1Char('/')) &&
+               path.endsWith(QStringLiteral(".json"));
+    return path.startsWith(folder + QLatin1Char('/')) &&
+           (step.operation == FileOperation::rename ||
+            QFileInfo(path).fileName().startsWith(KavroExportDestinationStore::temporaryPrefix));
+}
+
+int withoutLocks(FileOperation operation)
+{
+    return operation == FileOperation::lock ? ENOLCK : 0;
+}
 
 QStringList exportsIn(const QString& folder)
 {
@@ -110,6 +154,23 @@ protected:
         QTest::qWait(kTimeoutMs);
         ADD_FAILURE() << "the child was not killed";
     }
+
+    // The child's part of a delivery: killed by the seam as the step begins.
+    static void runDeliveryChild()
+    {
+        const QString folder = qEnvironmentVariable(kChildDeliveryFolder);
+        const QString exportPath = qEnvironmentVariable(kChildDeliveryExport);
+        const DeliveryStep step = kDeliverySteps[qEnvironmentVariableIntValue(kChildDeliveryStep)];
+        const bool lockless = qEnvironmentVariableIsSet(kChildLockless);
+        const QString hash = fileSHA256Hex(exportPath);
+        FileSystemFaults kill([&](FileOperation operation, const QString& path) {
+            if (isStep(step, operation, path, folder))
+                ::kill(::getpid(), SIGKILL);
+            return lockless ? withoutLocks(operation) : 0;
+        });
+        KavroExportDestinationStore::copyExport(exportPath, folder, hash);
+        ADD_FAILURE() << "the child was not killed";
+    }
 };
 
 TEST_F(ExportInAProcessTest, AKilledExportLeavesNoMovieAndTheNextLoadSweepsItsStaging)
@@ -165,6 +226,78 @@ TEST_F(ExportInAProcessTest, QuittingMidExportStopsTheRenderAndLeavesNothing)
     // have left a finished movie here.
     EXPECT_EQ(exportsIn(folder), QStringList());
     EXPECT_EQ(stagingIn(folder), QStringList());
+}
+
+// A delivery killed with SIGKILL at each of its write steps, into a folder
+// with locks and into one without: the next load (a new process) finds what
+// it left by its record and removes it, and the records are gone. Only a
+// movie that had its name stays.
+TEST_F(ExportInAProcessTest, ADeliveryKilledAtAnyStepLeavesNothingTheNextLoadDoesNotRemove)
+{
+    if (qEnvironmentVariableIsSet(kChildDeliveryFolder)) {
+        runDeliveryChild();
+        return;
+    }
+    EditFixture fixture;
+    // The records live in this test's own home, shared with its children.
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(fixture.dir.path()));
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    const QUuid id = reviewedProject(fixture);
+    const QString exportPath = fixture.dir.filePath(QStringLiteral("A.mp4"));
+    ASSERT_TRUE(QFile::copy(Original::shared().path, exportPath));
+    const QString temporary = fixture.dir.filePath(QStringLiteral("child-tmp"));
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    int round = 0;
+    for (const bool lockless : {false, true}) {
+        for (int index = 0; index < int(std::size(kDeliverySteps)); ++index) {
+            const DeliveryStep& step = kDeliverySteps[index];
+            SCOPED_TRACE(std::string(step.name) + (lockless ? ", without locks" : ", with locks"));
+            const QString folder = fixture.dir.filePath(QStringLiteral("delivered-%1").arg(++round));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            QList<QPair<QByteArray, QByteArray>> variables{
+                {kChildDeliveryFolder, QFile::encodeName(folder)},
+                {kChildDeliveryExport, QFile::encodeName(exportPath)},
+                {kChildDeliveryStep, QByteArray::number(index)},
+                {"TMPDIR", QFile::encodeName(temporary)}};
+            if (lockless)
+                variables.append(qMakePair(QByteArray(kChildLockless), QByteArray("1")));
+            const pid_t child = startChild(variables);
+            ASSERT_GT(child, 0);
+            const std::optional<int> status = waitForChild(child);
+            ASSERT_TRUE(status) << "the child did not end";
+            ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+            const QStringList left =
+                QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            std::cout << "[ figures  ] killed " << step.name << (lockless ? " (no locks)" : "") << ": left "
+                      << left.join(u' ').toStdString() << " and "
+                      << QDir(KavroExportDestinationStore::deliveryRecordsFolder())
+                             .entryList(QDir::Files | QDir::Hidden | QDir::System)
+                             .size()
+                      << " record files\n";
+
+            // A new process loads the editor: the sweep runs apart from the
+            // load, and only in the folders the records name.
+            {
+                std::optional<FileSystemFaults> noLocks;
+                if (lockless)
+                    noLocks.emplace([](FileOperation operation, const QString&) { return withoutLocks(operation); });
+                auto model = loadedModel(fixture, id);
+                ASSERT_TRUE(KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(kTimeoutMs)));
+            }
+            const QStringList after =
+                QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            EXPECT_EQ(after.join(u'|').toStdString(), step.delivered ? "A.mp4" : "");
+            if (step.delivered) {
+                EXPECT_EQ(fileSHA256Hex(folder + QStringLiteral("/A.mp4")), fileSHA256Hex(exportPath));
+            }
+            EXPECT_EQ(QDir(KavroExportDestinationStore::deliveryRecordsFolder())
+                          .entryList(QDir::Files | QDir::Hidden | QDir::System)
+                          .join(u'|')
+                          .toStdString(),
+                      "");
+        }
+    }
 }
 
 } // namespace

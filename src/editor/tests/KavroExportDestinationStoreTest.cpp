@@ -1,13 +1,16 @@
 #include "editor/KavroExportDestinationStore.h"
 #include "editor/VideoExport.h"
 
+#include "base/Crypto.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
+#include "base/Json.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
 #include "testing/AsyncTest.h"
 #include "testing/ChildTestProcess.h"
+#include "editor/tests/DestinationTestSupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,22 +21,29 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <chrono>
 #include <optional>
 
 namespace kavro {
 namespace {
 
+using edittest::folderChecked;
+using edittest::useFolder;
 using Destination = KavroExportDestinationStore::Destination;
 using DestinationKind = KavroExportDestinationStore::DestinationError::Kind;
 
 const QString kAlice = QStringLiteral("alice@example.com");
+constexpr char kParentHome[] = "KAVRO_EDITOR_TEST_PARENT_HOME";
 const QString kBob = QStringLiteral("bob@example.com");
 
 void writeBytes(const QString& path, const QByteArray& bytes)
@@ -72,8 +82,13 @@ protected:
         ASSERT_TRUE(QDir().mkpath(m_exports));
         // Photos is the user's Videos folder: "Videos" in a home folder of the test's own.
         m_oldHome = qgetenv("HOME");
-        qputenv("HOME", m_dir.path().toUtf8());
-        ASSERT_EQ(standardFolder(StandardFolder::videos), m_videos);
+        // A child process of a test shares its parent's home, and so the
+        // records of deliveries that did not finish.
+        const QByteArray parentHome = qgetenv(kParentHome);
+        qputenv("HOME", parentHome.isEmpty() ? m_dir.path().toUtf8() : parentHome);
+        if (parentHome.isEmpty()) {
+            ASSERT_EQ(standardFolder(StandardFolder::videos), m_videos);
+        }
 
         m_export = m_exports + QStringLiteral("/A.mp4");
         writeBytes(m_export, QByteArray("finished movie ").repeated(1000));
@@ -129,9 +144,19 @@ TEST_F(ExportDestinationStoreTest, EachAccountKeepsItsOwnChoice)
     m_store->setDestination(Destination::files);
     EXPECT_EQ(m_store->summary(), QStringLiteral("Choose a Files folder"));
     EXPECT_FALSE(m_store->isReady());
-    for (const QString& bad : {QStringLiteral("Movies"), m_export, m_dir.filePath(QStringLiteral("missing"))})
-        EXPECT_THROW(m_store->setFolder(bad), KavroExportDestinationStore::DestinationError) << bad.toStdString();
-    m_store->setFolder(m_movies);
+    EXPECT_THROW(m_store->setFolder(QStringLiteral("Movies")), KavroExportDestinationStore::DestinationError);
+    // A file or nothing at the path: its check refuses it, and nothing is saved.
+    for (const QString& bad : {m_export, m_dir.filePath(QStringLiteral("missing"))}) {
+        m_store->setFolder(bad);
+        EXPECT_EQ(m_store->checkedFolder(), bad);
+        ASSERT_TRUE(folderChecked(*m_store));
+        EXPECT_FALSE(m_store->folder()) << bad.toStdString();
+        EXPECT_EQ(m_store->error(), KavroExportDestinationStore::DestinationError::sentence(DestinationKind::chooseFolder));
+        EXPECT_EQ(m_store->destination(), Destination::files);
+        EXPECT_FALSE(m_settings->contains(prefixOf(kAlice) + QStringLiteral(".folder")));
+    }
+    useFolder(*m_store, m_movies);
+    EXPECT_FALSE(m_store->error());
     EXPECT_EQ(m_store->summary(), QStringLiteral("Files · Movies"));
     EXPECT_TRUE(m_store->isReady());
     EXPECT_EQ(m_settings->string(prefixOf(kAlice) + QStringLiteral(".destination")), QStringLiteral("files"));
@@ -148,7 +173,12 @@ TEST_F(ExportDestinationStoreTest, EachAccountKeepsItsOwnChoice)
     m_store.emplace(*m_settings);
     m_store->bind(kAlice);
     EXPECT_EQ(m_store->destination(), Destination::files);
+    // The stored folder is the choice while it is checked, but not yet usable.
+    EXPECT_EQ(m_store->summary(), QStringLiteral("Files · Movies"));
+    EXPECT_FALSE(m_store->isReady());
+    ASSERT_TRUE(folderChecked(*m_store));
     EXPECT_EQ(m_store->folder(), m_movies);
+    EXPECT_TRUE(m_store->isReady());
     EXPECT_FALSE(m_store->error());
 
     // Binding again to the same account changes nothing and says nothing.
@@ -187,6 +217,7 @@ TEST_F(ExportDestinationStoreTest, StoredValuesThatCannotBeUsedAreDropped)
             m_settings->remove(prefixOf(kAlice) + QStringLiteral(".folder"));
         m_store->bind(std::nullopt);
         m_store->bind(kAlice);
+        ASSERT_TRUE(folderChecked(*m_store)) << c.name;
         EXPECT_EQ(m_store->destination(), c.expectedDestination) << c.name;
         if (c.folderKept) {
             EXPECT_FALSE(m_store->error()) << c.name;
@@ -214,7 +245,7 @@ TEST_F(ExportDestinationStoreTest, DeliveringTwiceCopiesOnce)
         SCOPED_TRACE(c.sentence.toStdString());
         m_store->bind(kAlice);
         if (c.destination == Destination::files)
-            m_store->setFolder(m_movies);
+            useFolder(*m_store, m_movies);
         else
             m_store->setDestination(Destination::photos);
         EXPECT_EQ(deliver(m_export, kAlice), c.sentence);
@@ -291,7 +322,7 @@ TEST_F(ExportDestinationStoreTest, TakenNamesGetTheNextNumberAndAreNeverReplaced
 TEST_F(ExportDestinationStoreTest, AnExportChangedDuringTheCopyNeverReachesItsName)
 {
     m_store->bind(kAlice);
-    m_store->setFolder(m_movies);
+    useFolder(*m_store, m_movies);
     // The export changes after it was hashed, as the copy starts.
     FileSystemFaults seam([this](FileOperation operation, const QString& path) {
         if (operation == FileOperation::write && QFileInfo(path).fileName().startsWith(QStringLiteral(".kavro-export-"))) {
@@ -310,7 +341,7 @@ TEST_F(ExportDestinationStoreTest, FolderAndPhotosFailures)
 {
     // The chosen folder removed after it was chosen.
     m_store->bind(kAlice);
-    m_store->setFolder(m_movies);
+    useFolder(*m_store, m_movies);
     ASSERT_TRUE(QDir(m_movies).removeRecursively());
     EXPECT_EQ(deliveryError(m_export, kAlice), DestinationKind::chooseFolder);
     EXPECT_EQ(m_store->error(), QStringLiteral("Could not save in this folder. Choose the folder again, or switch to Photos. Your export is retained."));
@@ -359,7 +390,7 @@ TEST_F(ExportDestinationStoreTest, AnAccountSwitchDuringTheWorkFailsTheDelivery)
     for (const auto& c : cases) {
         m_store->bind(std::nullopt);
         m_store->bind(kAlice);
-        m_store->setFolder(m_movies);
+        useFolder(*m_store, m_movies);
         m_store->setDestination(c.destination);
         KavroExportDestinationStore* store = &*m_store;
         std::atomic<int> switches = 0;
@@ -382,13 +413,15 @@ TEST_F(ExportDestinationStoreTest, AnAccountSwitchDuringTheWorkFailsTheDelivery)
 
 // Names a user may give their own files in a delivery folder: each starts like
 // a delivery's hidden copy but is not exactly the prefix and a UUID, or is no
-// regular file. A sweep leaves every one alone.
+// regular file, or is a hidden copy no record of this install names. A sweep
+// leaves every one alone.
 QStringList placeLookAlikes(const QString& folder, const QString& outside)
 {
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString prefix = KavroExportDestinationStore::temporaryPrefix;
     const QStringList files{prefix, prefix + QStringLiteral("notes"), prefix + uuid + QStringLiteral(".mp4"),
-                            QStringLiteral(".kavro-export") + uuid, prefix + uuid.left(35)};
+                            QStringLiteral(".kavro-export") + uuid, prefix + uuid.left(35),
+                            prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()};
     for (const QString& name : files)
         writeBytes(folder + QLatin1Char('/') + name, "the user's own");
     // A link and a folder under an exact name: neither is followed nor removed.
@@ -403,20 +436,162 @@ QStringList placeLookAlikes(const QString& folder, const QString& outside)
     return names;
 }
 
+// The records of this install's deliveries that have not finished.
+QStringList records()
+{
+    return edittest::deliveryRecords();
+}
+
+// A share that locks mandatorily, as the kernel's SMB client does: while an
+// flock is held on a file, opening it through another descriptor fails with
+// EACCES. The lock is probed through a descriptor of the seam's own.
+int refusedWhileLocked(FileOperation operation, const QString& path)
+{
+    if (operation != FileOperation::open)
+        return 0;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held ? EACCES : 0;
+}
+
+// A folder whose file system has no locks: every flock fails with ENOLCK.
+int withoutLocks(FileOperation operation, const QString&)
+{
+    return operation == FileOperation::lock ? ENOLCK : 0;
+}
+
+TEST_F(ExportDestinationStoreTest, ADeliveryIntoAShareThatLocksMandatorilySucceeds)
+{
+    std::atomic<int> refused = 0;
+    FileSystemFaults smb([&refused](FileOperation operation, const QString& path) {
+        const int error = refusedWhileLocked(operation, path);
+        if (error)
+            ++refused;
+        return error;
+    });
+    // The seam is live: a locked file cannot be hashed through its path, and
+    // the failure names the file.
+    const QString held = m_dir.filePath(QStringLiteral("held.mp4"));
+    writeBytes(held, "locked elsewhere");
+    {
+        const int fd = ::open(QFile::encodeName(held).constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        try {
+            fileSHA256Hex(held);
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("\u201Cheld.mp4\u201D could not be read: ") +
+                                           QString::fromLocal8Bit(std::strerror(EACCES)) + QLatin1Char('.'));
+        }
+        // Through the descriptor holding the lock it reads.
+        EXPECT_EQ(descriptorSHA256Hex(fd, held), sha256HexText(QByteArray("locked elsewhere")));
+        ::close(fd);
+    }
+    ASSERT_EQ(refused.exchange(0), 1);
+
+    // Into a chosen folder (its own name, then past a name taken by another
+    // file) and into Videos: every delivery completes, and no open of a
+    // locked file was refused on the way.
+    m_store->bind(kAlice);
+    useFolder(*m_store, m_movies);
+    EXPECT_EQ(deliver(m_export, kAlice), QStringLiteral("Saved to Movies"));
+    const QString other = m_dir.filePath(QStringLiteral("A.mp4"));
+    writeBytes(other, "another export of the same name");
+    EXPECT_EQ(KavroExportDestinationStore::copyExport(other, m_movies, fileSHA256Hex(other)),
+              m_movies + QStringLiteral("/A-2.mp4"));
+    m_store->setDestination(Destination::photos);
+    EXPECT_EQ(deliver(m_export, kAlice), QStringLiteral("Saved to Videos"));
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(namesIn(m_movies).join(u'|').toStdString(), "A-2.mp4|A.mp4");
+    EXPECT_EQ(readBytes(m_movies + QStringLiteral("/A.mp4")), readBytes(m_export));
+    EXPECT_EQ(readBytes(m_movies + QStringLiteral("/A-2.mp4")), readBytes(other));
+    EXPECT_EQ(readBytes(m_videos + QStringLiteral("/A.mp4")), readBytes(m_export));
+    EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
+}
+
+// A failed write into the export folder names that folder; a hidden copy
+// that cannot be read back names the video and the folder.
+TEST_F(ExportDestinationStoreTest, FailuresInTheFolderNameTheFolder)
+{
+    const QString reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    const struct {
+        const char* name;
+        FileOperation step;
+        QString sentence;
+    } cases[] = {
+        {"the copy", FileOperation::write,
+         QStringLiteral("The video \u201CA.mp4\u201D could not be copied into the folder \u201CMovies\u201D: ") + reason +
+             QLatin1Char('.')},
+        {"the read back", FileOperation::read,
+         QStringLiteral("The video \u201CA.mp4\u201D could not be read back from the folder \u201CMovies\u201D: ") +
+             reason + QLatin1Char('.')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSystemFaults full([&c](FileOperation operation, const QString& path) {
+            return operation == c.step && QFileInfo(path).fileName().startsWith(KavroExportDestinationStore::temporaryPrefix)
+                ? ENOSPC
+                : 0;
+        });
+        try {
+            KavroExportDestinationStore::copyExport(m_export, m_movies, fileSHA256Hex(m_export));
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), c.sentence);
+        }
+        EXPECT_TRUE(namesIn(m_movies).isEmpty()) << namesIn(m_movies).join(u' ').toStdString();
+        EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
+    }
+}
+
+TEST_F(ExportDestinationStoreTest, DeliveryRecordsRoundTrip)
+{
+    const QByteArray written =
+        R"({"folder":"\/home\/u\/Movies","name":".kavro-export-0F8FAD5B-D9CB-469F-A165-70867728950E","processID":4242,"processStart":18446744073709551615})";
+    const auto record = JsonReader::decode<KavroExportDestinationStore::DeliveryRecord>(written);
+    EXPECT_EQ(record.folder, QStringLiteral("/home/u/Movies"));
+    EXPECT_EQ(record.name, QStringLiteral(".kavro-export-0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    EXPECT_EQ(record.processID, 4242);
+    EXPECT_EQ(record.processStart, std::numeric_limits<quint64>::max());
+    EXPECT_EQ(JsonWriter::encode(record), written);
+    EXPECT_THROW(JsonReader::decode<KavroExportDestinationStore::DeliveryRecord>(R"({"folder":"\/x","name":"n","processID":1})"),
+                 DecodingError);
+
+    // This process's start time, as the kernel keeps it; a process that is
+    // gone has none.
+    const std::optional<quint64> start = KavroExportDestinationStore::processStartTime(::getpid());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(KavroExportDestinationStore::processStartTime(::getpid()), start);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(KavroExportDestinationStore::processStartTime(child));
+}
+
 // A delivery killed between its copy and the rename leaves its full hidden
-// copy; the next use of the folder (a delivery to Files or to Photos) removes
-// it and leaves only the delivered movie and the user's own files.
+// copy and its record, on a folder with locks and on one without; the next
+// use of the folder (a delivery to Files or to Photos) finds the copy by its
+// record and removes it, and leaves only the delivered movie and the user's
+// own files.
 TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRenameGoesAtTheNextDelivery)
 {
     const char* const folderVariable = "KAVRO_EDITOR_TEST_DELIVERY_FOLDER";
     const char* const exportVariable = "KAVRO_EDITOR_TEST_DELIVERY_EXPORT";
+    const char* const locklessVariable = "KAVRO_EDITOR_TEST_DELIVERY_LOCKLESS";
     if (qEnvironmentVariableIsSet(folderVariable)) {
         // The child: killed once the copy is complete, as it takes its name.
         const QString exportPath = qEnvironmentVariable(exportVariable);
-        FileSystemFaults kill([](FileOperation operation, const QString& path) {
+        const bool lockless = qEnvironmentVariableIsSet(locklessVariable);
+        FileSystemFaults kill([lockless](FileOperation operation, const QString& path) {
             if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4")))
                 ::kill(::getpid(), SIGKILL);
-            return 0;
+            return lockless ? withoutLocks(operation, path) : 0;
         });
         KavroExportDestinationStore::copyExport(exportPath, qEnvironmentVariable(folderVariable),
                                                 fileSHA256Hex(exportPath));
@@ -428,9 +603,11 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRename
         const char* name;
         Destination destination;
         QString folder;
+        bool lockless;
     } cases[] = {
-        {"Files", Destination::files, m_movies},
-        {"Photos", Destination::photos, m_videos},
+        {"Files", Destination::files, m_movies, false},
+        {"Photos", Destination::photos, m_videos, false},
+        {"Files without locks", Destination::files, m_dir.filePath(QStringLiteral("NoLocks")), true},
     };
     m_store->bind(kAlice);
     for (const auto& c : cases) {
@@ -439,12 +616,14 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRename
         // The child's own temporary folders stay inside this test's.
         const QString temporary = m_dir.filePath(QStringLiteral("child-tmp"));
         ASSERT_TRUE(QDir().mkpath(temporary));
+        QList<QPair<QByteArray, QByteArray>> variables{{folderVariable, QFile::encodeName(c.folder)},
+                                                       {exportVariable, QFile::encodeName(m_export)},
+                                                       {kParentHome, QFile::encodeName(m_dir.path())},
+                                                       {"TMPDIR", QFile::encodeName(temporary)}};
+        if (c.lockless)
+            variables.append(qMakePair(QByteArray(locklessVariable), QByteArray("1")));
         pid_t child = 0;
-        ASSERT_EQ(testing::startCurrentTestInChild({{folderVariable, QFile::encodeName(c.folder)},
-                                                    {exportVariable, QFile::encodeName(m_export)},
-                                                    {"TMPDIR", QFile::encodeName(temporary)}},
-                                                   child),
-                  0);
+        ASSERT_EQ(testing::startCurrentTestInChild(variables, child), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
@@ -452,11 +631,15 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRename
         ASSERT_EQ(left.size(), 1);
         ASSERT_TRUE(left.first().startsWith(KavroExportDestinationStore::temporaryPrefix));
         EXPECT_EQ(QFileInfo(c.folder + QLatin1Char('/') + left.first()).size(), QFileInfo(m_export).size());
+        ASSERT_EQ(records().size(), 1);
 
         const QString outside = m_dir.filePath(QStringLiteral("outside-%1").arg(c.name));
         QStringList expected = placeLookAlikes(c.folder, outside);
+        std::optional<FileSystemFaults> noLocks;
+        if (c.lockless)
+            noLocks.emplace(&withoutLocks);
         if (c.destination == Destination::files)
-            m_store->setFolder(c.folder);
+            useFolder(*m_store, c.folder);
         else
             m_store->setDestination(Destination::photos);
         deliver(m_export, kAlice);
@@ -465,37 +648,59 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfADeliveryKilledBeforeItsRename
         EXPECT_EQ(namesIn(c.folder).join(u'|').toStdString(), expected.join(u'|').toStdString());
         EXPECT_EQ(readBytes(c.folder + QStringLiteral("/A.mp4")), readBytes(m_export));
         EXPECT_EQ(readBytes(outside), "what the link points to");
+        EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
     }
 }
 
-// A sweep of the folder while a delivery of this process is writing its
-// hidden copy leaves that copy alone.
+// A sweep while a delivery of this process is writing its hidden copy leaves
+// that copy alone: its record names a live process. Also where the file
+// system has no locks, and the copy is not locked.
 TEST_F(ExportDestinationStoreTest, ASweepDuringADeliveryLeavesItsHiddenCopy)
 {
-    QStringList swept{QStringLiteral("not yet")};
-    {
-        FileSystemFaults seam([&](FileOperation operation, const QString& path) {
-            if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4")))
-                swept = KavroExportDestinationStore::removeStaleTemporaries(m_movies);
-            return 0;
-        });
-        EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, m_movies, fileSHA256Hex(m_export)),
-                  m_movies + QStringLiteral("/A.mp4"));
+    for (const bool lockless : {false, true}) {
+        SCOPED_TRACE(lockless ? "without locks" : "with locks");
+        const QString folder = m_dir.filePath(lockless ? QStringLiteral("NoLocks") : QStringLiteral("Locks"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList swept{QStringLiteral("not yet")};
+        QStringList noted;
+        {
+            FileSystemFaults seam([&](FileOperation operation, const QString& path) {
+                if (operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4"))) {
+                    noted = records();
+                    swept = KavroExportDestinationStore::sweepRecordedDeliveries();
+                }
+                return lockless ? withoutLocks(operation, path) : 0;
+            });
+            EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, folder, fileSHA256Hex(m_export)),
+                      folder + QStringLiteral("/A.mp4"));
+        }
+        EXPECT_EQ(swept.join(u'|').toStdString(), "");
+        EXPECT_EQ(noted.size(), 1);
+        EXPECT_EQ(namesIn(folder).join(u'|').toStdString(), "A.mp4");
+        EXPECT_EQ(readBytes(folder + QStringLiteral("/A.mp4")), readBytes(m_export));
+        EXPECT_TRUE(records().isEmpty());
     }
-    EXPECT_EQ(swept.join(u'|').toStdString(), "");
-    EXPECT_EQ(namesIn(m_movies).join(u'|').toStdString(), "A.mp4");
 }
 
-// A sweep that locked a leftover removes it only while its name still names
-// the file it locked: a file put at that name in between stays, and a later
-// sweep, finding it unheld, removes it.
-TEST_F(ExportDestinationStoreTest, ASweepRemovesOnlyTheFileItLocked)
+// A recorded leftover is removed only while its name still names the file
+// the sweep opened and locked: a file put at that name in between stays, and
+// so does its record, so a later sweep removes it. A record of this very
+// process (its id and start time) keeps its copy; one of a process that only
+// had the same id (another start time) does not; a record whose copy is gone
+// goes.
+TEST_F(ExportDestinationStoreTest, ASweepRemovesOnlyWhatItsRecordsName)
 {
-    const QString name = KavroExportDestinationStore::temporaryPrefix +
-                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const quint64 start = KavroExportDestinationStore::processStartTime(::getpid()).value();
+    const QString name = edittest::newHiddenName();
     const QString path = m_movies + QLatin1Char('/') + name;
-    const QString replacement = m_dir.filePath(QStringLiteral("replacement"));
+    const QString live = m_movies + QLatin1Char('/') + edittest::newHiddenName();
+    const QString gone = edittest::newHiddenName();
     writeBytes(path, "left by a killed delivery");
+    writeBytes(live, "being written");
+    edittest::writeDeliveryRecord(m_movies, name, ::getpid(), start + 1);
+    edittest::writeDeliveryRecord(m_movies, QFileInfo(live).fileName(), ::getpid(), start);
+    edittest::writeDeliveryRecord(m_movies, gone, ::getpid(), start + 1);
+    const QString replacement = m_dir.filePath(QStringLiteral("replacement"));
     writeBytes(replacement, "put at the name meanwhile");
     QStringList swept{QStringLiteral("not yet")};
     {
@@ -506,20 +711,21 @@ TEST_F(ExportDestinationStoreTest, ASweepRemovesOnlyTheFileItLocked)
             }
             return 0;
         });
-        swept = KavroExportDestinationStore::removeStaleTemporaries(m_movies);
+        swept = KavroExportDestinationStore::sweepRecordedDeliveries();
         EXPECT_EQ(replaced, 1);
     }
     EXPECT_EQ(swept.join(u'|').toStdString(), "");
     EXPECT_EQ(readBytes(path), "put at the name meanwhile");
-    EXPECT_EQ(KavroExportDestinationStore::removeStaleTemporaries(m_movies).join(u'|').toStdString(), path.toStdString());
-    EXPECT_TRUE(namesIn(m_movies).isEmpty());
+    EXPECT_EQ(records().size(), 2);
+    EXPECT_EQ(KavroExportDestinationStore::sweepRecordedDeliveries().join(u'|').toStdString(), path.toStdString());
+    EXPECT_EQ(namesIn(m_movies).join(u'|').toStdString(), QFileInfo(live).fileName().toStdString());
+    EXPECT_EQ(records().size(), 1);
 }
 
-// Another process delivers into the same folder (a second instance with data
-// of its own, another computer on a shared folder) and is held between its
-// copy and its rename. A sweep here, alone and as a delivery of this process
-// begins, leaves its hidden copy, and the held delivery then completes. Once
-// that process is killed its lock goes with it, and the copy is removed.
+// Another process of this install delivers into the same folder and is held
+// between its copy and its rename. A sweep here, alone and as a delivery of
+// this process begins, leaves its hidden copy, and the held delivery then
+// completes. Once that process is killed the copy is removed.
 TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfAnotherLiveProcessStays)
 {
     const char* const folderVariable = "KAVRO_EDITOR_TEST_HELD_FOLDER";
@@ -562,6 +768,7 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfAnotherLiveProcessStays)
         ASSERT_EQ(testing::startCurrentTestInChild({{folderVariable, QFile::encodeName(folder)},
                                                     {exportVariable, QFile::encodeName(m_export)},
                                                     {signalsVariable, QFile::encodeName(signalFolder)},
+                                                    {kParentHome, QFile::encodeName(m_dir.path())},
                                                     {"TMPDIR", QFile::encodeName(temporary)}},
                                                    child),
                   0);
@@ -588,7 +795,7 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfAnotherLiveProcessStays)
             ASSERT_EQ(::kill(child, SIGKILL), 0);
             ASSERT_EQ(::waitpid(child, &status, 0), child);
         }
-        EXPECT_EQ(KavroExportDestinationStore::removeStaleTemporaries(folder).join(u'|').toStdString(),
+        EXPECT_EQ(KavroExportDestinationStore::sweepRecordedDeliveries().join(u'|').toStdString(),
                   c.killed ? copy.toStdString() : std::string());
         EXPECT_EQ(KavroExportDestinationStore::copyExport(other, folder, fileSHA256Hex(other)),
                   folder + QStringLiteral("/B.mp4"));
@@ -605,6 +812,7 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfAnotherLiveProcessStays)
             expected.prepend(QStringLiteral("A.mp4"));
         EXPECT_EQ(namesIn(folder).join(u'|').toStdString(), expected.join(u'|').toStdString());
         EXPECT_TRUE(readBytes(folder + QStringLiteral("/B.mp4")) == readBytes(other));
+        EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
     }
 }
 

@@ -10,7 +10,6 @@
 #include "style/KavroTextStyles.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFileInfo>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -209,7 +208,8 @@ KavroExportDestinationView::KavroExportDestinationView(KavroExportDestinationSto
     , m_picker(picker ? std::move(picker) : std::make_unique<KavroFileDialogFolderPicker>())
     // The sheet starts from the saved choice of the account signed in now.
     , m_draftDestination(manager.destination())
-    , m_draftFolder(manager.folder())
+    // A stored folder still being checked is the account's choice too.
+    , m_draftFolder(manager.folder() ? manager.folder() : manager.checkedFolder())
     , m_owner(manager.accountID())
 {
     setObjectName(QStringLiteral("exportDestination"));
@@ -293,6 +293,7 @@ void KavroExportDestinationView::choosePhotos()
         return;
     // The folder stays in the draft: going back to Files offers it again.
     m_draftDestination = Destination::photos;
+    giveUpConfirming();
     refresh();
 }
 
@@ -313,7 +314,12 @@ void KavroExportDestinationView::openPicker()
     m_choosingFolder = true;
     const quint64 request = ++m_pickRequest;
     const QPointer<KavroExportDestinationView> self(this);
-    m_picker->open(window(), m_draftFolder.value_or(QString()), [self, request](const KavroFolderChoice& choice) {
+    // The chooser looks at the folder it starts in on this thread: never one
+    // that has not answered its check.
+    const QString start = draftFolderCheck() == KavroExportDestinationStore::FolderCheck::none
+        ? m_draftFolder.value_or(QString())
+        : QString();
+    m_picker->open(window(), start, [self, request](const KavroFolderChoice& choice) {
         // An answer for a sheet that closed, or for a chooser it gave up, is dropped.
         if (!self || self->m_closed || request != self->m_pickRequest)
             return;
@@ -335,6 +341,7 @@ void KavroExportDestinationView::importFolder(const KavroFolderChoice& choice)
     case KavroFolderChoice::Outcome::picked:
         // A folder chosen for an account that is no longer signed in is not this sheet's.
         if (m_owner == m_manager.accountID() && !choice.folders.isEmpty()) {
+            giveUpConfirming();
             m_draftFolder = choice.folders.constFirst();
             m_manager.setError(std::nullopt);
         }
@@ -346,27 +353,47 @@ void KavroExportDestinationView::importFolder(const KavroFolderChoice& choice)
 void KavroExportDestinationView::confirm()
 {
     // Also guards Return: a Files draft without a folder never saves Photos.
-    if (m_closed || !canConfirm())
+    if (m_closed || m_confirming || !canConfirm())
         return;
     if (!m_owner || !m_manager.accountID() || *m_owner != *m_manager.accountID()) {
         m_manager.setError(DestinationError::sentence(DestinationError::Kind::accountChanged));
         return;
     }
     try {
-        if (m_draftDestination == Destination::files && m_draftFolder)
+        if (m_draftDestination == Destination::files && m_draftFolder) {
+            // Saved once the folder answers its check (storeChanged).
+            m_confirming = true;
             m_manager.setFolder(*m_draftFolder);
-        else
-            m_manager.setDestination(Destination::photos);
+            refresh();
+            return;
+        }
+        m_manager.setDestination(Destination::photos);
     } catch (const Error& error) {
+        m_confirming = false;
         m_manager.setError(error.message());
         return;
     } catch (const std::exception&) {
+        m_confirming = false;
         m_manager.setError(DestinationError::sentence(DestinationError::Kind::chooseFolder));
         return;
     }
+    confirmed();
+}
+
+void KavroExportDestinationView::confirmed()
+{
+    m_confirming = false;
     if (m_onConfirm)
         m_onConfirm();
     finish();
+}
+
+void KavroExportDestinationView::giveUpConfirming()
+{
+    if (!m_confirming)
+        return;
+    m_confirming = false;
+    m_manager.abandonFolderChoice();
 }
 
 void KavroExportDestinationView::cancel()
@@ -378,6 +405,8 @@ void KavroExportDestinationView::sheetClosed()
 {
     if (m_closed)
         return;
+    // A folder still being checked is not saved once the sheet is gone.
+    giveUpConfirming();
     m_closed = true;
     m_choosingFolder = false;
     m_picker->close();
@@ -402,22 +431,46 @@ void KavroExportDestinationView::storeChanged()
         finish();
         return;
     }
+    // The folder of a confirmation answered its check: saved, or refused
+    // with the store's error.
+    if (m_confirming && m_manager.folderCheck() == KavroExportDestinationStore::FolderCheck::none) {
+        m_confirming = false;
+        if (m_draftFolder && m_manager.folder() == QDir::cleanPath(*m_draftFolder) &&
+            m_manager.destination() == Destination::files && !m_manager.error()) {
+            confirmed();
+            return;
+        }
+    }
     refresh();
 }
 
 QString KavroExportDestinationView::filesDetail() const
 {
-    return filesDetail(m_draftDestination, m_draftFolder);
+    return filesDetail(m_draftDestination, m_draftFolder, draftFolderCheck());
+}
+
+KavroExportDestinationStore::FolderCheck KavroExportDestinationView::draftFolderCheck() const
+{
+    if (!m_draftFolder || m_manager.checkedFolder() != QDir::cleanPath(*m_draftFolder))
+        return KavroExportDestinationStore::FolderCheck::none;
+    return m_manager.folderCheck();
 }
 
 QString KavroExportDestinationView::filesDetail(const std::optional<Destination>& draft,
-                                                const std::optional<QString>& folder)
+                                                const std::optional<QString>& folder,
+                                                KavroExportDestinationStore::FolderCheck check)
 {
     if (!folder)
         return noFolderText;
-    QString name = QFileInfo(QDir::cleanPath(*folder)).fileName();
-    if (name.isEmpty())
-        name = QDir::cleanPath(*folder); // the root folder has no name of its own
+    const QString name = KavroExportDestinationStore::folderName(*folder);
+    switch (check) {
+    case KavroExportDestinationStore::FolderCheck::checking:
+        return name + checkingFolderSuffix;
+    case KavroExportDestinationStore::FolderCheck::notAnswering:
+        return name + notAnsweringSuffix;
+    case KavroExportDestinationStore::FolderCheck::none:
+        break;
+    }
     return name + (draft == Destination::files ? changeFolderSuffix : useFolderSuffix);
 }
 
@@ -493,7 +546,7 @@ void KavroExportDestinationView::refresh()
     const GuidedButtonLabel label{confirmTitle(), QStringLiteral("checkmark")};
     if (m_confirm->label().title != label.title)
         m_confirm->setLabel(label);
-    m_confirm->setEnabled(canConfirm());
+    m_confirm->setEnabled(canConfirm() && !m_confirming);
 }
 
 } // namespace kavro

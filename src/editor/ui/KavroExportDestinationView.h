@@ -103,6 +103,10 @@ public:
     static inline const QString noFolderText = QStringLiteral("Click to choose a folder for finished videos.");
     static inline const QString changeFolderSuffix = QStringLiteral(" · Click to change folder.");
     static inline const QString useFolderSuffix = QStringLiteral(" · Use this folder; tap again to change it.");
+    // While the folder answers its check, and once it has taken too long.
+    static inline const QString checkingFolderSuffix = QStringLiteral(" · Checking this folder…");
+    static inline const QString notAnsweringSuffix =
+        QStringLiteral(" · This folder is not answering. Click to choose another folder.");
 
     // `onConfirm` runs once after a successful save, before `dismiss`; either
     // may be empty. `dismiss` closes the sheet. Without a picker the file
@@ -132,8 +136,12 @@ public:
     void importFolder(const KavroFolderChoice& choice);
     // Saves the draft for the sheet's account, confirms and closes. Does
     // nothing unless canConfirm(); a failure goes to the store's error and
-    // the sheet stays open.
+    // the sheet stays open. A Files draft is checked first, off the window
+    // thread: the sheet waits for the answer (confirming()), and choosing
+    // another folder, Photos or "Cancel" gives that check up.
     void confirm();
+    // A confirmation waits for its folder's check.
+    bool confirming() const { return m_confirming; }
     // "Cancel": closes, nothing saved.
     void cancel();
     // The presentation closed the sheet (Escape, its close button, or its
@@ -141,7 +149,10 @@ public:
     void sheetClosed();
 
     QString filesDetail() const;
-    static QString filesDetail(const std::optional<Destination>& draft, const std::optional<QString>& folder);
+    static QString filesDetail(const std::optional<Destination>& draft, const std::optional<QString>& folder,
+                               KavroExportDestinationStore::FolderCheck check = KavroExportDestinationStore::FolderCheck::none);
+    // How the store's check of the draft folder stands (none when it checks another).
+    KavroExportDestinationStore::FolderCheck draftFolderCheck() const;
     QString confirmTitle() const;
     static QString confirmTitle(KavroExportDestinationAction action, const std::optional<Destination>& draft);
     bool canConfirm() const;
@@ -165,6 +176,8 @@ private:
     void storeChanged();
     void openPicker();
     void finish();
+    void confirmed();
+    void giveUpConfirming();
 
     KavroExportDestinationStore& m_manager;
     KavroExportDestinationAction m_action;
@@ -176,6 +189,7 @@ private:
     std::optional<QString> m_draftFolder;
     std::optional<QString> m_owner;
     bool m_closed = false;
+    bool m_confirming = false;
     // Tells a chooser answer from an older, abandoned one.
     quint64 m_pickRequest = 0;
 

@@ -11,6 +11,8 @@
 #include "style/KavroSymbols.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTimer>
 #include <QtCore/QFile>
 #include <QtCore/QSignalBlocker>
 #include <QtCore/QTemporaryDir>
@@ -23,6 +25,8 @@
 #include <QtWidgets/QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 
 namespace kavro {
@@ -115,6 +119,7 @@ protected:
     {
         KavroExportDestinationStore fresh(*settings);
         fresh.bind(account);
+        EXPECT_TRUE(edittest::folderChecked(fresh));
         return {fresh.destination(), fresh.folder()};
     }
 
@@ -228,6 +233,10 @@ TEST_F(DestinationSheetTest, WithNoSavedChoiceNothingIsSelectedAndCancellingTheC
     // Nothing is stored before the confirmation.
     EXPECT_EQ(saved(kAlice).first, std::nullopt);
     QTest::keyClick(view.get(), Qt::Key_Return);
+    // Saved once the folder answered its check.
+    EXPECT_TRUE(view->confirming());
+    EXPECT_EQ(view->filesRow()->detail(), QStringLiteral("Movies · Checking this folder…"));
+    WAIT_UNTIL(view->isClosed());
     EXPECT_EQ(saved(kAlice), std::make_pair(std::optional<Destination>(Destination::files),
                                             std::optional<QString>(movies)));
     EXPECT_EQ(confirms, 1);
@@ -236,7 +245,7 @@ TEST_F(DestinationSheetTest, WithNoSavedChoiceNothingIsSelectedAndCancellingTheC
 
 TEST_F(DestinationSheetTest, OneTapOnFilesSelectsTheKnownFolderAndASecondChangesIt)
 {
-    store->setFolder(movies);
+    edittest::useFolder(*store, movies);
     store->setDestination(Destination::photos);
     auto view = makeView();
     EXPECT_TRUE(view->photosRow()->isSelected());
@@ -378,6 +387,11 @@ TEST_F(DestinationSheetTest, AFolderThatIsNoFolderAtConfirmationKeepsTheSheetOpe
         if (c.beforeConfirming)
             c.beforeConfirming();
         view->confirmButton()->click();
+        // The folder is checked off the window thread; the sheet waits.
+        EXPECT_TRUE(view->confirming());
+        EXPECT_FALSE(view->confirmButton()->isEnabled());
+        WAIT_UNTIL(!view->confirming());
+        EXPECT_TRUE(view->confirmButton()->isEnabled());
         EXPECT_EQ(store->error(), std::optional<QString>(kChooseFolder));
         EXPECT_EQ(view->errorLabel()->text(), kChooseFolder);
         EXPECT_FALSE(view->isClosed());
@@ -401,7 +415,7 @@ TEST_F(DestinationSheetTest, FolderNamesFromOutsideShowAsOnePlainLine)
         SCOPED_TRACE(name.toStdString());
         const QString folder = dir.filePath(name);
         ASSERT_TRUE(QDir().mkpath(folder));
-        store->setFolder(folder);
+        edittest::useFolder(*store, folder);
         auto view = makeView();
         view->resize(480, 560);
         view->show();
@@ -590,12 +604,90 @@ TEST_F(EditorDestinationSheetTest, AnAccountSwitchWithTheChooserOpenClosesBothAn
     }
 }
 
+// The chosen folder is on a share whose server is gone: even `stat` of it
+// never returns. The editor opens and the sheet stays usable: the window
+// thread keeps turning, the folder reads as being checked and then as not
+// answering, a confirmation waits for it without holding anything, and
+// another folder can be chosen and saved meanwhile.
+TEST_F(EditorDestinationSheetTest, AFolderWhoseStatDoesNotReturnNeverHoldsTheWindow)
+{
+    const QString movies = dir.filePath(QStringLiteral("Movies"));
+    const QString clips = dir.filePath(QStringLiteral("Clips"));
+    ASSERT_TRUE(QDir().mkpath(movies));
+    ASSERT_TRUE(QDir().mkpath(clips));
+    {
+        KavroExportDestinationStore choice(*settings);
+        choice.bind(owner);
+        edittest::useFolder(choice, movies);
+    }
+    const auto share = edittest::hungShare(movies, FileOperation::inspect);
+    FileSystemFaults hung(edittest::HungShare::hang(share));
+    const auto restore = qScopeGuard([&] {
+        share->answerAgain();
+        KavroExportDestinationStore::waitForBackgroundWork(std::chrono::minutes(1));
+    });
+    // Counts turns of the window thread's event loop.
+    int turns = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&turns] { ++turns; });
+    ticking.start(10);
+
+    auto view = loadedView();
+    KavroEditModel& model = view->model();
+    const auto record = std::make_shared<PickerRecord>();
+    view->setFolderPickerFactory([record] { return std::make_unique<ScriptedPicker>(record); });
+    model.changeExportDestination();
+    View* sheet = sheetView(*view);
+    ASSERT_TRUE(sheet);
+    // Being checked, or (on a slow machine, where the load took longer than
+    // the folder may) already not answering.
+    const QString checking = QStringLiteral("Movies · Checking this folder…");
+    const QString notAnswering = QStringLiteral("Movies · This folder is not answering. Click to choose another folder.");
+    EXPECT_TRUE(sheet->filesRow()->detail() == checking || sheet->filesRow()->detail() == notAnswering)
+        << sheet->filesRow()->detail().toStdString();
+    const int turnsShown = turns;
+    WAIT_UNTIL_FOR(sheet->filesRow()->detail() == notAnswering, 60000);
+    // The window thread keeps turning while the folder's check hangs.
+    WAIT_UNTIL_FOR(turns > turnsShown + 10, 60000);
+
+    // Confirming it waits for its answer, which does not come.
+    sheet->filesRow()->click();
+    ASSERT_EQ(record->opens, 1);
+    // The chooser never starts in a folder that has not answered.
+    EXPECT_EQ(record->startFolder, QString());
+    record->answerWith(picked(movies));
+    sheet->confirmButton()->click();
+    EXPECT_TRUE(sheet->confirming());
+    EXPECT_FALSE(sheet->confirmButton()->isEnabled());
+    WAIT_UNTIL_FOR(sheet->filesRow()->detail() == notAnswering, 60000);
+    EXPECT_TRUE(view->sheet(KavroEditView::Sheet::destination));
+
+    // Another folder: chosen and saved while the share still hangs.
+    sheet->filesRow()->click();
+    ASSERT_EQ(record->opens, 2);
+    EXPECT_EQ(record->startFolder, QString());
+    record->answerWith(picked(clips));
+    EXPECT_FALSE(sheet->confirming());
+    EXPECT_EQ(sheet->filesRow()->detail(), QStringLiteral("Clips · Click to change folder."));
+    sheet->confirmButton()->click();
+    WAIT_UNTIL(!view->sheet(KavroEditView::Sheet::destination));
+    EXPECT_EQ(model.destination().folder(), std::optional<QString>(clips));
+    EXPECT_EQ(share->calls, 1);
+
+    // The share answers: its late answer changes nothing.
+    share->answerAgain();
+    ASSERT_TRUE(KavroExportDestinationStore::waitForBackgroundWork(std::chrono::minutes(1)));
+    QTest::qWait(50);
+    EXPECT_EQ(model.destination().folder(), std::optional<QString>(clips));
+    EXPECT_EQ(model.destination().folderCheck(), KavroExportDestinationStore::FolderCheck::none);
+}
+
 // The sheet in both schemes. With KAVRO_SCREENSHOT_DIR set the pictures are
 // written there (from the window system when there is one, e.g. under Xvfb
 // with QT_QPA_PLATFORM=xcb).
 TEST_F(DestinationSheetTest, ScreenshotsOfTheSheet)
 {
-    store->setFolder(movies);
+    edittest::useFolder(*store, movies);
     store->setDestination(Destination::photos);
     store->setError(QStringLiteral("Could not save in this folder. Choose the folder again, or switch to Photos. "
                                    "Your export is retained."));

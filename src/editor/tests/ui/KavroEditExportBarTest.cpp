@@ -411,7 +411,7 @@ TEST_F(EditExportBarTest, ScreenshotsOfTheBar)
     auto model = loadedModel();
     const QString folder = dir.filePath(QStringLiteral("Finished videos"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    model->destination().setFolder(folder);
+    useFolder(model->destination(), folder);
     model->exportButtonPressed();
     WAIT_UNTIL_FOR(!model->isBusy(), 60000);
     ASSERT_EQ(model->deliveryStatus(), QStringLiteral("Saved to Finished videos"));

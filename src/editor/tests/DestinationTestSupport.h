@@ -1,0 +1,132 @@
+#pragma once
+
+// What the editor's tests share about the export destination store: waiting
+// for a folder's check, and making sure no test leaves a sweep or a folder
+// check running into the next one (where it could call that test's
+// FileSystemFaults hook).
+
+#include "base/Files.h"
+#include "base/Json.h"
+#include "editor/KavroExportDestinationStore.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace kavro::edittest {
+
+// Generous: a sanitizer build on a loaded machine.
+inline constexpr int kFolderCheckPatienceMs = 60000;
+
+// Waits until the store's folder check has answered.
+inline bool folderChecked(const KavroExportDestinationStore& store)
+{
+    return QTest::qWaitFor([&store] { return store.folderCheck() == KavroExportDestinationStore::FolderCheck::none; },
+                           kFolderCheckPatienceMs);
+}
+
+// Chooses `folder` and waits for its check.
+inline void useFolder(KavroExportDestinationStore& store, const QString& folder)
+{
+    store.setFolder(folder);
+    ASSERT_TRUE(folderChecked(store)) << folder.toStdString();
+}
+
+// A new name of a hidden copy.
+inline QString newHiddenName()
+{
+    return KavroExportDestinationStore::temporaryPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+// Writes by hand the record of a delivery into `folder` under `name`.
+inline void writeDeliveryRecord(const QString& folder, const QString& name, qint64 processID, quint64 processStart)
+{
+    const KavroExportDestinationStore::DeliveryRecord record{folder, name, processID, processStart};
+    writeFileAtomically(KavroExportDestinationStore::deliveryRecordsFolder() + QLatin1Char('/') +
+                            name.mid(KavroExportDestinationStore::temporaryPrefix.size()) + QStringLiteral(".json"),
+                        JsonWriter::encode(record));
+}
+
+// A hidden copy `name` in `folder` left by a killed delivery of this
+// install: the file and the record of a process that is gone (this one's id
+// with another start time, as when the id was used again).
+inline void leaveKilledDelivery(const QString& folder, const QString& name)
+{
+    QFile file(folder + QLatin1Char('/') + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(48, 'x'));
+    file.close();
+    const quint64 start = KavroExportDestinationStore::processStartTime(QCoreApplication::applicationPid()).value_or(0);
+    writeDeliveryRecord(folder, name, QCoreApplication::applicationPid(), start + 1);
+}
+
+// The records of this install's deliveries that have not finished.
+inline QStringList deliveryRecords()
+{
+    return QDir(KavroExportDestinationStore::deliveryRecordsFolder())
+        .entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// A share that stopped answering: every `operation` on `folder` waits until
+// answerAgain(). Shared with the threads held on it, which may look at it
+// after the test's hook is gone; `calls` counts those that reached it.
+struct HungShare {
+    QString folder;
+    FileOperation operation = FileOperation::inspect;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> opened = false;
+    std::atomic<int> calls = 0;
+
+    void answerAgain()
+    {
+        if (!opened.exchange(true))
+            answer.set_value();
+    }
+
+    // The hook that holds every `operation` on `folder` until the share answers.
+    static FileSystemFaults::Decider hang(const std::shared_ptr<HungShare>& share)
+    {
+        return [share](FileOperation operation, const QString& path) {
+            if (operation == share->operation && path == share->folder) {
+                ++share->calls;
+                share->answered.wait();
+            }
+            return 0;
+        };
+    }
+};
+
+inline std::shared_ptr<HungShare> hungShare(const QString& folder, FileOperation operation)
+{
+    auto share = std::make_shared<HungShare>();
+    share->folder = folder;
+    share->operation = operation;
+    return share;
+}
+
+// After every test: the sweep thread and the folder checks it started have ended.
+class BackgroundWorkEndsWithItsTest final : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo& test) override
+    {
+        if (!KavroExportDestinationStore::waitForBackgroundWork(std::chrono::milliseconds(kFolderCheckPatienceMs)))
+            ADD_FAILURE() << test.name() << " left a sweep or a folder check running";
+    }
+};
+
+inline const bool backgroundWorkEndsWithItsTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new BackgroundWorkEndsWithItsTest);
+    return true;
+}();
+
+} // namespace kavro::edittest
