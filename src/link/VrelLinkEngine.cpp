@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <sys/socket.h>
 
@@ -359,6 +360,10 @@ void VrelLinkEngine::start()
 
     auto listener = std::make_unique<LinkListener>([this](qintptr descriptor) { acceptInbound(descriptor); },
                                                    [this] { return hasRoomForInbound(); });
+    // While every place is busy advancing, newcomers wait in the backlog:
+    // a short one would make the kernel drop a peer's connection request,
+    // sent again only after a second or more, behind a flood's.
+    listener->setListenBacklogSize(std::numeric_limits<int>::max());
     if (!listener->listen(m_options.listenAddress, 0)) {
         m_errorMessage = text("Could not create a local connection listener. Try starting again.");
         m_runningRoom.clear();

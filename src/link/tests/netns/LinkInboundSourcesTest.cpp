@@ -212,7 +212,7 @@ TEST(LinkInboundSources, AFloodFromOneRemoteNetworksAddressesStillLetsAPeerIn)
 // a peer on ports of its bridge, and a peer on a link of its own with the
 // flooder's link-local address.
 class LinkInboundSourcesOnTheLan : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         KAVRO_REQUIRE_SERVICE("netns");
@@ -316,38 +316,50 @@ TEST_F(LinkInboundSourcesOnTheLan, APeerBesideAFloodingHostGetsIn)
 // ClientHello and waits: every source holds one, as the peer does, and the
 // peer's connection, mid-handshake, keeps its place by advancing however
 // many newcomers come after it.
-TEST_F(LinkInboundSourcesOnTheLan, ManyOnLinkAddressesOfOneConnectionEachLetAPeerIn)
+// As many on-link addresses as the places, and twice that (past them, every
+// newcomer of the flood takes a place, and the flood reopens each one
+// closed), one connection each, idle or a ClientHello then silence, beside a
+// peer: link-local addresses, and addresses of the LAN's /64. One test per
+// scale and kind of address, each within its own time limit.
+void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count, bool linkLocal)
 {
     const QByteArray hello = linkClientHello();
     ASSERT_FALSE(hello.isEmpty());
-    // 64 addresses, and twice the places: past them, every newcomer of the
-    // flood takes a place, and the flood reopens each one closed.
-    const int most = 2 * VrelLinkEngine::maximumPendingConnections;
     QByteArray batch;
-    for (int i = 0; i < most; ++i) {
+    QStringList flooders;
+    for (int i = 0; i < count; ++i) {
         const QByteArray suffix = QByteArray::number(0x100 + i, 16);
-        batch += "addr add fe80::" + suffix + "/64 dev kv0 nodad\naddr add fd31:0:0:7::" + suffix + "/64 dev kv0 nodad\n";
+        batch += linkLocal ? "addr add fe80::" + suffix + "/64 dev kv0 nodad\n"
+                           : "addr add fd31:0:0:7::" + suffix + "/64 dev kv0 nodad\n";
+        flooders.append(linkLocal ? QStringLiteral("fe80::%1%kv0").arg(QString::fromLatin1(suffix))
+                                  : QStringLiteral("fd31:0:0:7::%1").arg(QString::fromLatin1(suffix)));
     }
-    ASSERT_TRUE(lan->flooder.configure(batch));
-    for (const int count : {64, most}) {
-        QStringList linkLocal;
-        QStringList ofTheLan;
-        for (int i = 0; i < count; ++i) {
-            const QString suffix = QString::number(0x100 + i, 16);
-            linkLocal.append(QStringLiteral("fe80::") + suffix + QStringLiteral("%kv0"));
-            ofTheLan.append(QStringLiteral("fd31:0:0:7::") + suffix);
-        }
-        for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
-            {
-                SCOPED_TRACE(std::to_string(count) + " link-local addresses, " + name);
-                peerBesideAFlood(QStringLiteral("fe80::1%kv0"), linkLocal, 1, greeting, lan->peer);
-            }
-            {
-                SCOPED_TRACE(std::to_string(count) + " addresses of the LAN's /64, " + name);
-                peerBesideAFlood(QStringLiteral("fd31:0:0:7::1"), ofTheLan, 1, greeting, lan->peer);
-            }
-        }
+    ASSERT_TRUE(test.lan->flooder.configure(batch));
+    const QString listening = linkLocal ? QStringLiteral("fe80::1%kv0") : QStringLiteral("fd31:0:0:7::1");
+    for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
+        SCOPED_TRACE(name);
+        test.peerBesideAFlood(listening, flooders, 1, greeting, test.lan->peer);
     }
+}
+
+TEST_F(LinkInboundSourcesOnTheLan, AsManyLinkLocalAddressesAsPlacesLetAPeerIn)
+{
+    manyOnLinkAddressesBesideAPeer(*this, VrelLinkEngine::maximumPendingConnections, true);
+}
+
+TEST_F(LinkInboundSourcesOnTheLan, TwiceAsManyLinkLocalAddressesAsPlacesLetAPeerIn)
+{
+    manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, true);
+}
+
+TEST_F(LinkInboundSourcesOnTheLan, AsManyAddressesOfTheLanAsPlacesLetAPeerIn)
+{
+    manyOnLinkAddressesBesideAPeer(*this, VrelLinkEngine::maximumPendingConnections, false);
+}
+
+TEST_F(LinkInboundSourcesOnTheLan, TwiceAsManyAddressesOfTheLanAsPlacesLetAPeerIn)
+{
+    manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, false);
 }
 
 } // namespace
