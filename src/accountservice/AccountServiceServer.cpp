@@ -125,7 +125,7 @@ void AccountServiceServer::acceptWaiting()
     for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
         if (!places)
             places = measurePlaces();
-        if (false && !roomForANewcomer(*places)) {
+        if (!roomForANewcomer(*places)) {
             m_acceptPause->hold(kFullPlacesRetryMs);
             return;
         }
