@@ -304,28 +304,10 @@ TEST_F(LinkOpenSslInterop, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning)
 
     const QString file = folder.path() + QStringLiteral("/listener");
     QList<QPair<QByteArray, QByteArray>> variables {{kListenerChildVariable, QFile::encodeName(file)}};
-    // In the sanitizer build, the check of an object's dynamic type on a
-    // member call (vptr) reads the object's memory through a pipe it opens
-    // for the purpose; out of descriptors on purpose, the child cannot open
-    // one, and the check reports every object as of the wrong type. It is
-    // switched off for this child alone (a suppression of every such report
-    // added to the run's own); every other check stays on.
-    if (const QByteArray options = qgetenv("UBSAN_OPTIONS"); !options.isEmpty()) {
-        QByteArray suppressions;
-        for (const QByteArray& option : options.split(':')) {
-            if (option.startsWith("suppressions=")) {
-                QFile inherited(QFile::decodeName(option.mid(13)));
-                if (inherited.open(QIODevice::ReadOnly))
-                    suppressions = inherited.readAll() + '\n';
-            }
-        }
-        const QString path = folder.path() + QStringLiteral("/ubsan.supp");
-        QFile written(path);
-        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
-        written.write(suppressions + "vptr:*\n");
-        written.close();
-        variables.append({"UBSAN_OPTIONS", options + ":suppressions=" + QFile::encodeName(path)});
-    }
+    // Out of descriptors on purpose, the child cannot give the sanitizer
+    // build's check of dynamic types the pipe it needs: that check alone is
+    // off in it (src/testing/main/TestMain.cpp).
+    variables.append({QByteArrayLiteral("KAVRO_TEST_NO_VPTR_CHECK"), QByteArrayLiteral("1")});
     pid_t child = 0;
     ASSERT_EQ(startCurrentTestInChild(variables, child), 0);
     const auto stopChild = qScopeGuard([child] {

@@ -38,6 +38,47 @@ using TestApplication = QCoreApplication;
 #endif
 
 
+#if defined(KAVRO_TEST_SANITIZED) && defined(__GNUC__) && !defined(__clang__)
+// The check of an object's dynamic type on a member call (vptr) tests
+// whether the object's vtable is readable by writing it into a pipe it opens
+// for the purpose. A child that runs out of descriptors on purpose (a
+// listener under a flood) cannot open one, and the check then takes every
+// live object for one of another type and ends the child. Such a child sets
+// KAVRO_TEST_NO_VPTR_CHECK and has this one check switched off: its slow
+// path, which the instrumented code calls on a miss of the checked types'
+// cache, returns at once. Every other process, and every other check in that
+// child, keep the runtime's own. (Defined here, in the executable, these
+// take the place of the runtime's for the whole program.)
+namespace {
+using TypeCacheMiss = void (*)(void*, std::uintptr_t, std::uintptr_t);
+
+bool vptrCheckOff()
+{
+    static const bool off = std::getenv("KAVRO_TEST_NO_VPTR_CHECK") != nullptr;
+    return off;
+}
+
+TypeCacheMiss runtimes(const char* name)
+{
+    return reinterpret_cast<TypeCacheMiss>(::dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void* data, std::uintptr_t pointer, std::uintptr_t hash)
+{
+    static const TypeCacheMiss check = runtimes("__ubsan_handle_dynamic_type_cache_miss");
+    if (!vptrCheckOff() && check)
+        check(data, pointer, hash);
+}
+
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, std::uintptr_t pointer, std::uintptr_t hash)
+{
+    static const TypeCacheMiss check = runtimes("__ubsan_handle_dynamic_type_cache_miss_abort");
+    if (!vptrCheckOff() && check)
+        check(data, pointer, hash);
+}
+#endif
+
 namespace {
 
 #ifdef KAVRO_TEST_SANITIZED

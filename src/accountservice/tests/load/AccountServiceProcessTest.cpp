@@ -530,7 +530,9 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
 
     // Each request is answered while the flood goes on; the bound only
     // guards against a hang (a request that waited for the flood's
-    // connections to reach their deadline would take 30 s).
+    // connections to reach their deadline would take the request limit),
+    // so it is that limit, whatever the build's speed.
+    const accountservice::ServerLimits limits;
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         QElapsedTimer waited;
@@ -539,13 +541,12 @@ TEST_F(AccountServiceProcessTest, IdleConnectionsOfOtherClientsLockNobodyOut)
         EXPECT_FALSE(client.library->error()) << client.library->error().value_or(QString()).toStdString();
         EXPECT_EQ(client.library->scripts().size(), 1);
         EXPECT_FALSE(runTask(client.account->fetchDeviceCredential()).isEmpty());
-        EXPECT_LT(waited.elapsed(), 20'000);
+        EXPECT_LT(waited.elapsed(), limits.requestMs);
     }
 
     // Closed by the handshake's limit, not the request's: on a loaded
     // machine, in the sanitizer build, the service's timers fire late, so
     // the bound is the later deadline itself.
-    const accountservice::ServerLimits limits;
     ASSERT_TRUE(spinUntil([&] { return slow.closed(); }, scaledForThisBuild(std::chrono::seconds(40))));
     EXPECT_GE(slow.closedAfterMs, 4'000);
     EXPECT_LT(slow.closedAfterMs, limits.requestMs);
