@@ -29,18 +29,6 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
     // is not taken for one that stopped, while one that has waited in the
     // backlog without a word has.
     const auto advancing = [&](const HeldConnection& c) { return c.sinceProgressMs < graceMs; };
-    // A source already holding more than one place and as many as any other,
-    // one of which stopped advancing, churns among its own: its newcomer is
-    // refused at once, before any work is done for it, rather than set up to
-    // push out one of its own. (A client whose connections all advance is
-    // not churning: its newcomer is weighed as any other.)
-    int most = 0;
-    for (const int count : std::as_const(holding))
-        most = std::max(most, count);
-    if (newcomerHolds >= 2 && newcomerHolds >= most
-        && std::any_of(held.begin(), held.end(),
-                       [&](const HeldConnection& c) { return c.source == newcomerSource && !advancing(c); }))
-        return std::nullopt;
     // Only a connection that stopped advancing gives way. When every held
     // connection is advancing the newcomer is refused (a listener leaves it
     // waiting in its backlog instead): places are then busy with real work,

@@ -20,10 +20,7 @@
 // instead of accepting it, so that a flood reopening each connection the
 // moment it is closed cannot keep places fresh by churning: its connections
 // wait their turn in the order they came, as the real client does, and each
-// must go silent for the grace before it can be pushed out. A newcomer of a
-// source already holding more than one place and as many as any other, one
-// of which stopped advancing, is refused at once (that source churns among
-// its own, at no cost to the listener).
+// must go silent for the grace before it can be pushed out.
 //
 // Pure: no sockets, no clock. Listeners measure their connections
 // (receivedProgress() below reads the kernel's view of a socket).

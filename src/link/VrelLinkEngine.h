@@ -225,8 +225,7 @@ public:
     // inbound connections not yet verified have a cap and a limit of their
     // own, so connections that never start TLS cannot keep real peers out.
     // Past a cap (at most eight of one source, 64 in all), a connection of
-    // the newcomer's source, or of all, makes way (a newcomer of a source
-    // holding more than one and the most is refused instead): the one that has gone
+    // the newcomer's source, or of all, makes way: one that has gone
     // longest without advancing, first of the source holding the most
     // (base/ConnectionAdmission.h); the newcomer is refused only when every
     // one of them is advancing. Connections reopened as soon as they are

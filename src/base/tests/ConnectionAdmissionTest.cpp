@@ -125,11 +125,11 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
          flood("one", 3, Stage::nothingReceived, 500, 500)
              + std::vector<Named> {{"fresh", {QStringLiteral("x"), Stage::nothingReceived, 10, 10}}},
          "flood-0", "one2"},
-        // A newcomer of the busiest source, holding more than one: refused,
-        // its source churns among its own.
-        {"a newcomer of the busiest source is refused",
+        // A newcomer of the busiest source takes the place of its own
+        // stalest, not of another source's advancing one.
+        {"a newcomer of the busiest source pushes out its own",
          flood("many", 4, Stage::nothingReceived, 900, 900, "many") + flood("one", 3, Stage::nothingReceived, 10, 10),
-         "many", ""},
+         "many", "many3"},
         // A stale connection of the client's own source goes before the
         // flood's advancing ones, even the client's own other connection.
         {"the client's stale connection, not its advancing one",
