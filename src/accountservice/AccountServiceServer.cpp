@@ -126,7 +126,7 @@ void AccountServiceServer::acceptWaiting()
         if (!places)
             places = measurePlaces();
         if (!roomForANewcomer(*places)) {
-            m_acceptPause->hold(kFullPlacesRetryMs);
+            m_acceptPause->hold();
             return;
         }
         sockaddr_storage from {};

@@ -111,9 +111,6 @@ public:
     // a real client waits behind them), few enough that handshakes, timers
     // and requests run in between.
     static constexpr int kAcceptedPerTurn = 32;
-    // While every place is busy advancing, how often the places are looked
-    // at again for one that went quiet.
-    static constexpr int kFullPlacesRetryMs = 50;
 
 private:
     // The bytes of a request still arriving.

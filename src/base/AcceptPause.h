@@ -51,18 +51,22 @@ public:
         if (!lasts(error))
             return;
         m_notifier->setEnabled(false);
-        m_retry.start();
+        m_retry.start(kRetryMs);
     }
+
+    // While every place is busy advancing, how often the places are looked
+    // at again for one that went quiet.
+    static constexpr int kFullPlacesRetryMs = 50;
 
     // Every place is busy with a connection that is advancing: those waiting
     // stay in the backlog, in the order they came, instead of being accepted
-    // only to be closed. Accepting resumes after `ms`, when another place
-    // may have gone quiet, or as soon as one of the listener's own
-    // connections is gone.
-    void hold(int ms)
+    // only to be closed. Accepting resumes after kFullPlacesRetryMs, when
+    // another place may have gone quiet, or as soon as one of the listener's
+    // own connections is gone.
+    void hold()
     {
         m_notifier->setEnabled(false);
-        m_retry.start(ms);
+        m_retry.start(kFullPlacesRetryMs);
     }
     // `connection` was accepted from this listener: accepting resumes when it
     // is destroyed (its descriptor is free again). Watched through a child

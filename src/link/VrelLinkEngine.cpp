@@ -74,7 +74,7 @@ public:
                 // accepting one more would only close it again, or push
                 // out a peer mid-handshake.
                 if (!m_mayAccept()) {
-                    m_pause->hold(kFullPlacesRetryMs);
+                    m_pause->hold();
                     return;
                 }
                 const int fd = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -101,9 +101,6 @@ protected:
 
 private:
     static constexpr int kAcceptedPerTurn = 8;
-    // While every place is busy advancing, how often they are looked at
-    // again for one that went quiet.
-    static constexpr int kFullPlacesRetryMs = 50;
     std::function<void(qintptr)> m_accept;
     std::function<bool()> m_mayAccept;
     AcceptPause* m_pause = nullptr;
