@@ -111,6 +111,15 @@ function(_kavro_add_test_exe area exe gui label sources)
     list(APPEND props RESOURCE_LOCK kavro_load)
     if(KAVRO_TEST_SLOWDOWN GREATER 1)
       list(APPEND props RUN_SERIAL TRUE)
+      # The sanitizer run records every allocation's stack through the slow
+      # unwinder (readable stacks in the system libraries, which the leak
+      # suppressions need). Each TLS context is thousands of allocations, so
+      # a service taking a crowd of connections spent most of its time
+      # unwinding, twenty times the build's usual slowdown, and no bound
+      # scaled by that slowdown held. These tests take none of the libraries
+      # the suppressions name; they keep the leak check, with the short
+      # stacks of the frame-pointer unwinder (the later flag wins).
+      list(APPEND props ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
     endif()
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
