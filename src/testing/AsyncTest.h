@@ -82,15 +82,21 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::
 }
 
 // Spins the event loop until `condition()` holds or `timeout` passes; returns
-// whether it holds. For tests that wait on a signal-driven state change.
+// whether it held. For tests that wait on a signal-driven state change.
+// Once it held, it is not asked again: a measure that moves on its own (the
+// descriptors a flooded process holds) may have dropped back by then, and the
+// wait would report a timeout that never came.
 template <typename Condition>
 bool spinUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     QEventLoop loop;
     QTimer poll;
+    bool held = false;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (condition())
+        if (condition()) {
+            held = true;
             loop.quit();
+        }
     });
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -100,7 +106,7 @@ bool spinUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
     poll.start(1);
     deadline.start(timeout);
     loop.exec();
-    return condition();
+    return held || condition();
 }
 
 } // namespace kavro::testing
