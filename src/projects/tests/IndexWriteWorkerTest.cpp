@@ -6,6 +6,7 @@
 #include "ProjectStoreTestSupport.h"
 
 #include "projects/ProjectFiles.h"
+#include "testing/BuildSlowdown.h"
 #include "testing/ChildTestProcess.h"
 
 #include <QtCore/QDir>
@@ -28,7 +29,9 @@
 namespace kavro {
 namespace {
 
-constexpr int kWait = 60000;
+// Encoding a review a hundred times the usual size takes some 4 s in the
+// sanitizer build, and a burst waits for eight of them.
+constexpr int kWait = 60000 * testing::kBuildSlowdown;
 
 // A review a hundred times the usual size.
 QList<ReviewClip> largeReview(qsizetype count = 5000)
