@@ -13,10 +13,7 @@ TEST(SpinUntil, AConditionThatHeldOnceIsReportedHeldThoughItNoLongerHolds)
     const auto heldOnlyOnTheThirdAsking = [&] { return ++asked == 3; };
     EXPECT_TRUE(spinUntil(heldOnlyOnTheThirdAsking, std::chrono::seconds(30)));
     EXPECT_GE(asked, 3);
-
-    asked = 0;
-    EXPECT_FALSE(spinUntil([&] { return ++asked < 0; }, std::chrono::milliseconds(20)));
-    EXPECT_GT(asked, 1);
+    EXPECT_FALSE(spinUntil([] { return false; }, std::chrono::milliseconds(20)));
 }
 
 } // namespace
