@@ -6,6 +6,7 @@
 // Everything runs in network namespaces of the test's own.
 #include "link/tests/LinkTestSupport.h"
 
+#include "base/ConnectionSource.h"
 #include "link/VrelLinkKeys.h"
 #include "link/VrelLinkTlsSocket.h"
 #include "testing/ConnectionFlood.h"
@@ -18,11 +19,18 @@
 #include <QtCore/QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kavro::testing {
@@ -111,6 +119,112 @@ struct Listener {
     QTemporaryDir folder;
     VrelLinkEngine::Options options;
     std::unique_ptr<VrelLinkEngine> engine;
+};
+
+// A slow path, as a phone on a poor Wi-Fi has: a relay on a loopback port
+// of the namespace the constructing thread is in, carrying one connection at
+// a time to `target` from that namespace, each chunk held `delay` on its way
+// in either direction. An end that closes is carried on once what it sent
+// before has arrived, and ends the relayed connection.
+class SlowPath {
+public:
+    SlowPath(const QHostAddress& target, quint16 port, std::chrono::milliseconds delay)
+        : m_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in loopback {};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof loopback;
+        if (m_listening < 0 || ::bind(m_listening, reinterpret_cast<const sockaddr*>(&loopback), length) != 0
+            || ::listen(m_listening, 4) != 0
+            || ::getsockname(m_listening, reinterpret_cast<sockaddr*>(&loopback), &length) != 0)
+            return;
+        m_port = ntohs(loopback.sin_port);
+        // A new thread is in the namespace of the thread that made it: the
+        // relayed connections leave from there.
+        m_thread = std::thread([this, target, port, delay] { run(target, port, delay); });
+    }
+
+    ~SlowPath()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listening >= 0)
+            ::close(m_listening);
+    }
+
+    // 0 when the relay could not listen.
+    quint16 port() const { return m_port; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run(const QHostAddress& target, quint16 port, std::chrono::milliseconds delay)
+    {
+        while (!m_stop) {
+            pollfd listening {m_listening, POLLIN, 0};
+            if (::poll(&listening, 1, 20) <= 0)
+                continue;
+            const int client = ::accept4(m_listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const SocketAddress to = socketAddress(target, port);
+            const int server = ::socket(to.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (server >= 0 && ::connect(server, to.get(), to.length) == 0)
+                carry(client, server, delay);
+            if (server >= 0)
+                ::close(server);
+            ::close(client);
+        }
+    }
+
+    void carry(int client, int server, std::chrono::milliseconds delay)
+    {
+        struct Way {
+            int from;
+            int to;
+            // Chunks on their way with when each arrives; an empty chunk is
+            // the sender's end.
+            std::deque<std::pair<Clock::time_point, QByteArray>> chunks {};
+            bool ended = false;
+        };
+        Way ways[2] = {{client, server}, {server, client}};
+        while (!m_stop) {
+            int waitMs = 20;
+            for (Way& way : ways) {
+                while (!way.chunks.empty() && way.chunks.front().first <= Clock::now()) {
+                    const QByteArray bytes = way.chunks.front().second;
+                    way.chunks.pop_front();
+                    if (bytes.isEmpty()
+                        || ::send(way.to, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
+                        return;
+                }
+                if (!way.chunks.empty())
+                    waitMs = std::min<int>(
+                        waitMs, int(std::chrono::ceil<std::chrono::milliseconds>(way.chunks.front().first - Clock::now())
+                                        .count()));
+            }
+            pollfd polled[2] = {{client, short(ways[0].ended ? 0 : POLLIN), 0},
+                                {server, short(ways[1].ended ? 0 : POLLIN), 0}};
+            if (::poll(polled, 2, std::max(waitMs, 0)) < 0)
+                return;
+            for (int i = 0; i < 2; ++i) {
+                if (ways[i].ended || polled[i].revents == 0)
+                    continue;
+                char buffer[16384];
+                const ssize_t got = ::recv(ways[i].from, buffer, sizeof buffer, 0);
+                ways[i].ended = got <= 0;
+                ways[i].chunks.emplace_back(Clock::now() + delay,
+                                            got > 0 ? QByteArray(buffer, qsizetype(got)) : QByteArray());
+            }
+        }
+    }
+
+    int m_listening = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
 };
 
 // The first record a link client sends (its ClientHello, offering the
@@ -236,14 +350,24 @@ public:
 
     // While `connections` from each of `flooderAddresses` (in the flooder's
     // namespace), each sending `greeting` and then nothing, flood `target`,
-    // ten attempts of a peer in `from` to `target`.
+    // ten attempts of a peer in `from` to `target`, over a path that holds
+    // every chunk `pathDelay` each way when that is not zero.
     void peerBesideAFlood(const QString& target, const QStringList& flooderAddresses, int connections,
-                          const QByteArray& greeting, OwnNetworkNamespace& from)
+                          const QByteArray& greeting, OwnNetworkNamespace& from,
+                          std::chrono::milliseconds pathDelay = {})
     {
         VrelLinkEngine& engine = *listener->engine;
-        const QString hostPort = target.contains(QLatin1Char(':'))
+        QString hostPort = target.contains(QLatin1Char(':'))
             ? QStringLiteral("[%1]:%2").arg(target).arg(engine.listeningPort())
             : QStringLiteral("%1:%2").arg(target).arg(engine.listeningPort());
+        std::unique_ptr<SlowPath> path;
+        if (pathDelay.count() > 0) {
+            ASSERT_TRUE(from.enter());
+            path = std::make_unique<SlowPath>(QHostAddress(target), engine.listeningPort(), pathDelay);
+            ASSERT_TRUE(from.leave());
+            ASSERT_NE(path->port(), 0);
+            hostPort = QStringLiteral("127.0.0.1:%1").arg(path->port());
+        }
         QList<ConnectionFlood::Source> sources;
         for (const QString& address : flooderAddresses)
             sources.append({QHostAddress(address), connections});
@@ -267,12 +391,13 @@ public:
             30'000))
             << engine.sessionCount() << " held, " << flood->ended() << " dropped";
         const int admitted = listener->admittedOfTen(listener->peer(hostPort), &from, *flood, sample);
-        std::printf("[ figures  ] flood from %s%s (%d connections each%s), peer to %s: %d of 10 attempts reached "
+        std::printf("[ figures  ] flood from %s%s (%d connections each%s), peer to %s%s: %d of 10 attempts reached "
                     "the challenge; the flood opened %lld connections, at most %d sessions at once\n",
                     qPrintable(flooderAddresses.first()),
                     flooderAddresses.size() > 1 ? qPrintable(QStringLiteral(" and %1 more").arg(flooderAddresses.size() - 1))
                                                 : "",
-                    connections, greeting.isEmpty() ? "" : ", a ClientHello then silence", qPrintable(hostPort),
+                    connections, greeting.isEmpty() ? "" : ", a ClientHello then silence", qPrintable(target),
+                    path ? qPrintable(QStringLiteral(" over a path of %1 ms each way").arg(pathDelay.count())) : "",
                     admitted, static_cast<long long>(flood->opened()), most);
         EXPECT_GE(admitted, 9);
         flood.reset();
@@ -321,7 +446,8 @@ TEST_F(LinkInboundSourcesOnTheLan, APeerBesideAFloodingHostGetsIn)
 // closed), one connection each, idle or a ClientHello then silence, beside a
 // peer: link-local addresses, and addresses of the LAN's /64. One test per
 // scale and kind of address, each within its own time limit.
-void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count, bool linkLocal)
+void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count, bool linkLocal,
+                                    std::chrono::milliseconds pathDelay = {})
 {
     const QByteArray hello = linkClientHello();
     ASSERT_FALSE(hello.isEmpty());
@@ -338,7 +464,7 @@ void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count,
     const QString listening = linkLocal ? QStringLiteral("fe80::1%kv0") : QStringLiteral("fd31:0:0:7::1");
     for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
         SCOPED_TRACE(name);
-        test.peerBesideAFlood(listening, flooders, 1, greeting, test.lan->peer);
+        test.peerBesideAFlood(listening, flooders, 1, greeting, test.lan->peer, pathDelay);
     }
 }
 
@@ -360,6 +486,22 @@ TEST_F(LinkInboundSourcesOnTheLan, AsManyAddressesOfTheLanAsPlacesLetAPeerIn)
 TEST_F(LinkInboundSourcesOnTheLan, TwiceAsManyAddressesOfTheLanAsPlacesLetAPeerIn)
 {
     manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, false);
+}
+
+// A peer a tenth of a second away each way, as a phone on a poor Wi-Fi is:
+// its handshake takes half a second, in which the flood brings many times
+// as many newcomers as there are places. Advancing all the while, it is
+// never the one that gives way.
+constexpr std::chrono::milliseconds kSlowPath {100};
+
+TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideTwiceAsManyLinkLocalAddressesAsPlaces)
+{
+    manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, true, kSlowPath);
+}
+
+TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideTwiceAsManyAddressesOfTheLanAsPlaces)
+{
+    manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, false, kSlowPath);
 }
 
 } // namespace
