@@ -490,18 +490,18 @@ TEST_F(LinkInboundSourcesOnTheLan, TwiceAsManyAddressesOfTheLanAsPlacesLetAPeerI
 
 // A peer a tenth of a second away each way, as a phone on a poor Wi-Fi is:
 // its handshake takes half a second, in which the flood brings many times
-// as many newcomers as there are places. Advancing all the while, it is
-// never the one that gives way.
+// as many newcomers as there are places, from four times as many addresses
+// as places. Advancing all the while, it is never the one that gives way.
 constexpr std::chrono::milliseconds kSlowPath {100};
 
-TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideTwiceAsManyLinkLocalAddressesAsPlaces)
+TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideFourTimesAsManyLinkLocalAddressesAsPlaces)
 {
-    manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, true, kSlowPath);
+    manyOnLinkAddressesBesideAPeer(*this, 4 * VrelLinkEngine::maximumPendingConnections, true, kSlowPath);
 }
 
-TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideTwiceAsManyAddressesOfTheLanAsPlaces)
+TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideFourTimesAsManyAddressesOfTheLanAsPlaces)
 {
-    manyOnLinkAddressesBesideAPeer(*this, 2 * VrelLinkEngine::maximumPendingConnections, false, kSlowPath);
+    manyOnLinkAddressesBesideAPeer(*this, 4 * VrelLinkEngine::maximumPendingConnections, false, kSlowPath);
 }
 
 } // namespace
