@@ -15,6 +15,12 @@
 
 namespace kavro {
 
+std::int64_t ConnectionAdmission::stoppedForMs(const HeldConnection& connection)
+{
+    const std::int64_t paceMs = connection.stepBytes * 1000 / kMinimumRateBytesPerSecond;
+    return std::max(connection.sinceProgressMs, connection.stepMs - paceMs);
+}
+
 std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<HeldConnection>& held,
                                                           const QString& newcomerSource, std::int64_t graceMs)
 {
@@ -28,7 +34,9 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
     // client accepted the moment it connected, its hello still on the way,
     // is not taken for one that stopped, while one that has waited in the
     // backlog without a word has.
-    const auto advancing = [&](const HeldConnection& c) { return c.sinceProgressMs < graceMs; };
+    // One that trickles bytes without finishing its step at a real client's
+    // pace has stopped as surely as one gone silent.
+    const auto advancing = [&](const HeldConnection& c) { return stoppedForMs(c) < graceMs; };
     // Only a connection that stopped advancing gives way. When every held
     // connection is advancing the newcomer is refused (a listener leaves it
     // waiting in its backlog instead): places are then busy with real work,
@@ -42,7 +50,7 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
         if (advancing(c))
             return std::pair<std::int64_t, std::int64_t>(-1, 0);
         return std::pair<std::int64_t, std::int64_t>(std::max(holding.value(c.source), newcomerHolds),
-                                                     c.sinceProgressMs);
+                                                     stoppedForMs(c));
     };
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < held.size(); ++i) {
@@ -57,21 +65,59 @@ std::optional<ReceivedProgress> receivedProgress(int fd)
     tcp_info info {};
     socklen_t length = sizeof info;
     if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
-        || length < socklen_t(offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
+        || length < socklen_t(offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans))
         return std::nullopt;
     // Bytes that arrived and wait to be read: the client did its part and
     // this program is behind, so it has not gone without advancing.
+    ReceivedProgress progress;
+    progress.bytesReceived = info.tcpi_bytes_received;
+    // Only new data: a retransmission is no answer the client could begin a
+    // step after.
+    progress.bytesSent = info.tcpi_bytes_sent - std::min(info.tcpi_bytes_retrans, info.tcpi_bytes_sent);
+    progress.sinceSentMs = info.tcpi_last_data_sent;
     int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
-        return ReceivedProgress {true, 0};
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        progress.received = true;
+        progress.unread = true;
+        return progress;
+    }
     // The times of the last arrival and the last sending start as the time
     // the connection was set up, so one that never sent a byte ages from
     // there. Once this program sent something (a handshake's reply, say),
     // the client is waited on only from then: however long its last bytes
     // waited for this program to take them, it has had only that long to
     // answer.
-    return ReceivedProgress {info.tcpi_bytes_received > 0,
-                             std::int64_t(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent))};
+    progress.received = info.tcpi_bytes_received > 0;
+    progress.sinceMs = std::int64_t(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent));
+    return progress;
+}
+
+void StepPace::update(std::int64_t nowMs, const ReceivedProgress& reading, HeldConnection& connection,
+                      bool answerPending)
+{
+    if (!m_seen) {
+        m_seen = true;
+        if (reading.bytesSent == 0) {
+            // The first step, from the set-up: every byte counts toward it.
+            m_stepBaseBytes = 0;
+            m_stepBeganMs = nowMs - reading.sinceSentMs;
+        } else {
+            m_stepBaseBytes = reading.bytesReceived;
+            m_stepBeganMs = nowMs;
+        }
+    } else if (reading.bytesSent != m_bytesSent) {
+        m_stepBaseBytes = m_bytesReceived;
+        m_stepBeganMs = nowMs - reading.sinceSentMs;
+    }
+    m_bytesSent = reading.bytesSent;
+    m_bytesReceived = reading.bytesReceived;
+    if (answerPending || reading.unread) {
+        connection.stepMs = 0;
+        connection.stepBytes = 0;
+        return;
+    }
+    connection.stepMs = std::max<std::int64_t>(0, nowMs - m_stepBeganMs);
+    connection.stepBytes = std::int64_t(reading.bytesReceived - std::min(m_stepBaseBytes, reading.bytesReceived));
 }
 
 } // namespace kavro

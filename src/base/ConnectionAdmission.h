@@ -11,8 +11,16 @@
 // is not progress: a connection that never sent a byte has gone without
 // advancing since it was made (its wait in the backlog included).
 //
-// A connection has stopped advancing once it has gone the grace without
-// doing so. Only such a one gives way: of the source holding the most places
+// A connection advances by finishing the step it owes (its ClientHello, its
+// part of the handshake after this side's flight, a request head and body, a
+// link message) at a real client's pace, not by sending bytes: a client that
+// sends a byte a little more often than the grace is no busier than a silent
+// one. Each step is measured from when the client could begin it (its
+// connection's set-up, or this side's last bytes out); the client keeps
+// pace while the step's bytes have arrived at least at the minimum rate
+// after the grace, so a step of N bytes has the grace plus N bytes at that
+// rate. A connection has stopped advancing once it has gone the grace
+// without a byte, or has fallen the grace behind that pace. Only such a one gives way: of the source holding the most places
 // (sources holding no more than the newcomer's alike, so when every source
 // holds as few as the newcomer's, all compete), the one longest without
 // advancing. When every held connection is advancing, nobody gives way and
@@ -52,6 +60,11 @@ struct HeldConnection {
     std::int64_t sinceProgressMs = 0;
     // Since it was accepted.
     std::int64_t heldMs = 0;
+    // The step the client owes now: since it could begin it, and how many
+    // of its bytes have arrived. Both zero when the client owes nothing
+    // (this side owes it an answer) or the listener cannot tell.
+    std::int64_t stepMs = 0;
+    std::int64_t stepBytes = 0;
 };
 
 struct ConnectionAdmission {
@@ -62,6 +75,17 @@ struct ConnectionAdmission {
     // goes silent, so a real client behind three times as many of them as
     // there are places waits some three times this in the backlog.
     static constexpr std::int64_t kGraceMs = 500;
+
+    // The slowest a real client sends a step: a phone on a poor Wi-Fi, 100 ms
+    // away each way at a few hundred kbit/s, uploading the largest body a
+    // route allows, stays above it (128 kbit/s). A flood that keeps to it
+    // holds a place only as long as a real client of that pace would.
+    static constexpr std::int64_t kMinimumRateBytesPerSecond = 16'000;
+
+    // How long `connection` has kept this side waiting beyond a real client:
+    // the longer of its silence and how far its step lags behind the
+    // minimum rate. It has stopped advancing once this reaches the grace.
+    static std::int64_t stoppedForMs(const HeldConnection& connection);
 
     // The index in `held` of the connection that gives its place to a
     // newcomer from `newcomerSource`, or none when the newcomer is refused.
@@ -80,7 +104,40 @@ struct ConnectionAdmission {
 struct ReceivedProgress {
     bool received = false;
     std::int64_t sinceMs = 0;
+    // Bytes still waiting to be read: the client did its part and this
+    // program is behind.
+    bool unread = false;
+    // The kernel's counts, and the milliseconds since this side last sent
+    // (since the connection was set up when it never did).
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t bytesSent = 0;
+    std::int64_t sinceSentMs = 0;
 };
 std::optional<ReceivedProgress> receivedProgress(int fd);
+
+// Follows one held connection's steps through successive readings of the
+// kernel's view (receivedProgress), so a listener can fill a
+// HeldConnection's step. A step begins at the connection's set-up and again
+// whenever this side has sent (its answer to the step before); the bytes
+// that arrived since count toward it. A listener that looks only now and
+// then may notice a sending late: the bytes that arrived between its
+// previous look and the sending then count toward the new step too, which
+// only gives the client more time. When the first look finds this side has
+// already sent, the step is measured from that look.
+class StepPace {
+public:
+    // `nowMs`: a monotonic clock's milliseconds. `answerPending`: this side
+    // holds an answer not yet handed to the kernel, so the client owes
+    // nothing. Sets `connection.stepMs` and `connection.stepBytes`.
+    void update(std::int64_t nowMs, const ReceivedProgress& reading, HeldConnection& connection,
+                bool answerPending = false);
+
+private:
+    bool m_seen = false;
+    std::uint64_t m_bytesSent = 0;
+    std::uint64_t m_bytesReceived = 0;
+    std::uint64_t m_stepBaseBytes = 0;
+    std::int64_t m_stepBeganMs = 0;
+};
 
 } // namespace kavro

@@ -40,6 +40,20 @@ std::vector<Named> flood(const std::string& name, int count, Stage stage, std::i
     return result;
 }
 
+// `count` connections of one step each, one per source "<name>-<i>": `since`
+// ms since their last byte, `stepMs` into the step they owe with `stepBytes`
+// of it arrived (plus i each, so the last is the furthest behind).
+std::vector<Named> stepping(const std::string& name, int count, Stage stage, std::int64_t since, std::int64_t stepMs,
+                            std::int64_t stepBytes)
+{
+    std::vector<Named> result;
+    for (int i = 0; i < count; ++i)
+        result.push_back({name + std::to_string(i),
+                          {QStringLiteral("%1-%2").arg(QString::fromStdString(name)).arg(i), stage, since, stepMs + i,
+                           stepMs + i, stepBytes}});
+    return result;
+}
+
 std::vector<Named> operator+(std::vector<Named> a, const std::vector<Named>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -146,6 +160,37 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
         // rather than push one of them out.
         {"every place advancing, however fresh: the newcomer waits",
          client(Stage::requestArriving, 10, 5'000) + flood("fresh", 8, Stage::handshaking, 5, 5), "newcomer", ""},
+        // A byte every 0.3 s is no progress: a ClientHello trickled for 2 s
+        // (seven bytes of it) has stopped, though its last byte came 0.1 s
+        // ago; a phone on a slow path 0.8 s into its hello, 12,000 bytes
+        // arrived (15 kB/s), keeps its place.
+        {"a trickled hello beside a slow client mid-hello",
+         stepping("phone", 1, Stage::handshaking, 40, 800, 12'000)
+             + stepping("trickle", 63, Stage::handshaking, 100, 2'000, 7),
+         "newcomer", "trickle62"},
+        // A head trickled after the handshake, beside a client 20 s into a
+        // 400 kB upload at 20 kB/s.
+        {"a trickled head beside a slow upload",
+         stepping("upload", 1, Stage::requestArriving, 30, 20'000, 400'000)
+             + stepping("head", 31, Stage::requestArriving, 250, 3'000, 10),
+         "newcomer", "head30"},
+        // A whole head declaring 16,000 bytes, then its body a byte every
+        // 0.3 s: 25 s into it, 280 bytes arrived.
+        {"a trickled body beside a slow upload",
+         stepping("upload", 1, Stage::requestArriving, 30, 20'000, 400'000)
+             + stepping("body", 15, Stage::requestArriving, 200, 25'000, 280),
+         "newcomer", "body14"},
+        // A trickle that has not yet fallen the grace behind (0.4 s into
+        // its step) is still advancing; beside others that are all
+        // advancing, the newcomer waits.
+        {"a trickle not yet the grace behind",
+         stepping("young", 8, Stage::handshaking, 100, 400, 2) + client(Stage::requestArriving, 10), "newcomer", ""},
+        // A flood that keeps just above the minimum rate (1.05 s into a
+        // step, 16,900 bytes arrived) is as good as a slow real client: the
+        // newcomer waits its turn.
+        {"a flood at the minimum rate",
+         stepping("paced", 63, Stage::requestArriving, 20, 1'050, 16'900) + client(Stage::handshaking, 10), "newcomer",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +255,82 @@ TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
     progress = receivedProgress(accepted);
     ASSERT_TRUE(progress);
     EXPECT_LT(progress->sinceMs, 40);
+    for (const int fd : {accepted, client, listener})
+        ::close(fd);
+}
+
+// A step runs from the set-up and again from each of this side's sendings,
+// and counts only the bytes that arrived since; a byte waiting to be read or
+// an answer not yet sent means the client owes nothing.
+TEST(ConnectionAdmission, StepsFollowThisSidesSendings)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    const auto now = [] {
+        return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+    };
+    const auto drain = [&] {
+        char buffer[256];
+        while (::recv(accepted, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    };
+    const auto look = [&](StepPace& pace, bool answerPending = false) {
+        HeldConnection connection;
+        const auto reading = receivedProgress(accepted);
+        EXPECT_TRUE(reading);
+        if (reading)
+            pace.update(now(), *reading, connection, answerPending);
+        return connection;
+    };
+
+    StepPace pace;
+    const std::string hello(100, 'h');
+    ASSERT_EQ(::send(client, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    HeldConnection seen = look(pace);
+    EXPECT_EQ(seen.stepMs, 0) << "unread bytes: the client did its part";
+    drain();
+    seen = look(pace);
+    EXPECT_EQ(seen.stepBytes, 100);
+    EXPECT_GE(seen.stepMs, 50) << "the first step runs from the set-up";
+    seen = look(pace, true);
+    EXPECT_EQ(seen.stepMs, 0);
+    EXPECT_EQ(seen.stepBytes, 0);
+
+    // This side answers; the client's next step counts only its new bytes,
+    // from the answer on.
+    ASSERT_EQ(::send(accepted, "flight", 6, 0), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(::send(client, "abcde", 5, 0), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drain();
+    seen = look(pace);
+    EXPECT_EQ(seen.stepBytes, 5);
+    EXPECT_GE(seen.stepMs, 60);
+    EXPECT_LT(seen.stepMs, 60'000);
+
+    // A first look after this side already sent measures from that look.
+    StepPace late;
+    seen = look(late);
+    EXPECT_EQ(seen.stepMs, 0);
+    EXPECT_EQ(seen.stepBytes, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    seen = look(late);
+    EXPECT_GE(seen.stepMs, 25);
+    EXPECT_EQ(seen.stepBytes, 0);
     for (const int fd : {accepted, client, listener})
         ::close(fd);
 }
