@@ -1,5 +1,7 @@
 #include "base/Files.h"
 
+#include "base/ProcessIdentity.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QStringDecoder>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +219,45 @@ private:
 
 constexpr char kSaveTemporaryPrefix[] = ".kavro-save-";
 
+// A save temporary is named after its writer, so that a sweep in a folder
+// several computers share (a network home) can tell whose it is:
+// ".kavro-save-<machine id>-<boot id>-<process id>-<start time>-<16 hex
+// digits>", the ids empty where this computer has none.
+QString saveTemporaryName()
+{
+    const ProcessIdentity writer = thisProcess();
+    const quint64 random = QRandomGenerator::global()->generate64();
+    return QLatin1String(kSaveTemporaryPrefix) + writer.machineID + QLatin1Char('-') + writer.bootID +
+           QLatin1Char('-') + QString::number(writer.processID) + QLatin1Char('-') +
+           QString::number(writer.processStart) + QLatin1Char('-') +
+           QStringLiteral("%1").arg(random, 16, 16, QLatin1Char('0'));
+}
+
+// The writer a save temporary's name gives; nothing for a name of another
+// form (those of builds that named no writer).
+std::optional<ProcessIdentity> saveTemporaryWriter(const QByteArray& name)
+{
+    const QList<QByteArray> fields = name.mid(sizeof kSaveTemporaryPrefix - 1).split('-');
+    if (fields.size() != 5 || fields.at(4).size() != 16)
+        return std::nullopt;
+    const auto isID = [](const QByteArray& field) {
+        return field.isEmpty() ||
+               (field.size() == 32 && std::all_of(field.begin(), field.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                }));
+    };
+    bool pidOK = false;
+    bool startOK = false;
+    ProcessIdentity writer;
+    writer.processID = fields.at(2).toLongLong(&pidOK);
+    writer.processStart = fields.at(3).toULongLong(&startOK);
+    if (!isID(fields.at(0)) || !isID(fields.at(1)) || !pidOK || !startOK)
+        return std::nullopt;
+    writer.machineID = QString::fromLatin1(fields.at(0));
+    writer.bootID = QString::fromLatin1(fields.at(1));
+    return writer;
+}
+
 [[noreturn]] void discardTemporary(FileDescriptor& fd, const QByteArray& temporaryName, const QString& path, int errorNumber)
 {
     fd.close();
@@ -292,9 +334,7 @@ void writeFileAtomically(const QString& pathIn, const QByteArray& data)
 
     // The temporary's name does not depend on the target's, so it never
     // exceeds the name length limit.
-    const quint64 random = QRandomGenerator::global()->generate64();
-    const QString temporary = folder + QLatin1Char('/') + QLatin1String(kSaveTemporaryPrefix)
-        + QStringLiteral("%1").arg(random, 16, 16, QLatin1Char('0'));
+    const QString temporary = folder + QLatin1Char('/') + saveTemporaryName();
     const QByteArray temporaryName = encoded(temporary);
     const LiveTemporary live(temporaryName);
 
@@ -361,8 +401,15 @@ QStringList removeStaleSaveTemporaries(const QString& folderIn)
             continue;
         if (FileSystemFaults::check(FileOperation::remove, path) != 0)
             continue;
+        // Another process's write still running here, or another computer's,
+        // about which nothing here can tell, keeps its temporary.
+        if (const std::optional<ProcessIdentity> writer = saveTemporaryWriter(name)) {
+            const WriterState state = writerState(*writer);
+            if (state == WriterState::running || state == WriterState::elsewhere)
+                continue;
+        }
         // Checked and removed under the lock: a write registers its temporary
-        // before creating it, so a live one is never taken.
+        // before creating it, so a live one of this process is never taken.
         const std::lock_guard lock(liveTemporariesMutex());
         const auto& live = liveTemporaries();
         if (std::find(live.begin(), live.end(), full) != live.end())

@@ -85,9 +85,10 @@ void createFolder(const QString& path);
 // Replaces the file at `path` with `data` in one step: the data goes to a new
 // temporary file in the same folder, is flushed to disk, and is renamed over
 // the target, so a reader sees the old content or the new, never a mixture.
-// Missing parent folders are created first. On failure the previous file is
-// untouched and the temporary is gone. A symbolic link at `path` is replaced by
-// the file; its target is not written through.
+// The temporary's name ".kavro-save-…" names this computer, boot and process
+// (removeStaleSaveTemporaries). Missing parent folders are created first. On
+// failure the previous file is untouched and the temporary is gone. A symbolic
+// link at `path` is replaced by the file; its target is not written through.
 void writeFileAtomically(const QString& path, const QByteArray& data);
 
 // Renames `from` to `to` only if nothing exists at `to`; throws FileError
@@ -112,10 +113,15 @@ void removeFile(const QString& path);
 void removeTree(const QString& path);
 
 // Removes what writeFileAtomically leaves behind when the process writing was
-// killed: regular files named ".kavro-save-…" directly inside `folder` that no
-// write of this process is using. Symbolic links and anything else are left
-// alone, and failures are ignored (a leftover only wastes space). Returns the
-// paths removed.
+// killed: regular files named ".kavro-save-…" directly inside `folder` whose
+// writer is gone. The temporary's name tells its computer, boot and process
+// (see ProcessIdentity.h): one of another computer stays (nothing here can
+// tell whether it still writes), one of an earlier boot of this computer goes,
+// one of a process still running here stays, and one of this process goes
+// unless a write is using it. A name without a writer (written by builds that
+// named none) goes unless a write of this process uses it. Symbolic links and
+// anything else are left alone, and failures are ignored (a leftover only
+// wastes space). Returns the paths removed.
 QStringList removeStaleSaveTemporaries(const QString& folder);
 
 // One item found by listTree.

@@ -5,6 +5,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/ProcessIdentity.h"
 #include "editor/VideoExport.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
@@ -174,17 +175,14 @@ QFuture<FolderStatus> checkFolderInBackground(const QString& path)
     return future;
 }
 
-// This process as a delivery record names it.
-quint64 ownStartTime()
+// Whether the process that wrote `record` is gone from this computer: ended,
+// or of an earlier boot. Another computer's process may still be writing its
+// copy, and nothing here can tell.
+bool writerIsGone(const DeliveryRecord& record)
 {
-    static const quint64 start = KavroExportDestinationStore::processStartTime(::getpid()).value_or(0);
-    return start;
-}
-
-bool processIsAlive(const DeliveryRecord& record)
-{
-    const std::optional<quint64> start = KavroExportDestinationStore::processStartTime(record.processID);
-    return start && *start == record.processStart;
+    const ProcessIdentity writer{record.machineID.value_or(QString()), record.bootID.value_or(QString()),
+                                 record.processID, record.processStart};
+    return writerState(writer) == WriterState::gone;
 }
 
 QString recordPath(const QString& recordsFolder, const QString& hiddenName)
@@ -209,8 +207,9 @@ public:
 
     // Records, then creates a new hidden copy in `folder` and takes its lock.
     // A failure is told as `uncopied` with the system's reason, without the
-    // hidden name.
-    void create(const QString& folder, const QString& uncopied)
+    // hidden name; a record that cannot be written as `unsaved`, for the
+    // records folder's reason (a RecordsError).
+    void create(const QString& folder, const QString& uncopied, const QString& unsaved)
     {
         const auto fail = [&uncopied](int error) {
             const QString reason = QString::fromLocal8Bit(std::strerror(error));
@@ -224,8 +223,13 @@ public:
         record.folder = folder;
         record.name = KavroExportDestinationStore::temporaryPrefix +
                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        record.processID = ::getpid();
-        record.processStart = ownStartTime();
+        const ProcessIdentity self = thisProcess();
+        record.processID = self.processID;
+        record.processStart = self.processStart;
+        if (!self.machineID.isEmpty())
+            record.machineID = self.machineID;
+        if (!self.bootID.isEmpty())
+            record.bootID = self.bootID;
         const QString path = folder + QLatin1Char('/') + record.name;
         const QString noted = recordPath(records, record.name);
         // The record is on disk before the copy exists: a copy this process
@@ -233,7 +237,15 @@ public:
         try {
             writeFileAtomically(noted, JsonWriter::encode(record));
         } catch (const FileError& error) {
-            throw fileFailure(uncopied, error);
+            // Nothing in the user's folder is wrong: the sentence names the
+            // folder to free or repair.
+            const Error failure =
+                fileFailure(unsaved + QStringLiteral(" because this computer\u2019s application-data folder \u201C") +
+                                records + QStringLiteral("\u201D is full or cannot be written"),
+                            error);
+            throw KavroExportDestinationStore::RecordsError(
+                failure.message() + QStringLiteral(" Free some space there or fix its permissions, then try again."),
+                failure.domain(), failure.underlying());
         }
         const QByteArray encoded = QFile::encodeName(path);
         const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -355,6 +367,21 @@ Leftover removeRecordedCopy(const QString& folder, const QString& name)
     }
     ::close(folderFD);
     return outcome;
+}
+
+// What the destination sheet says after a failed delivery into a folder:
+// choosing the folder again cannot help when this computer's own records
+// folder is the trouble.
+QString sheetSentence(const std::exception_ptr& failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const KavroExportDestinationStore::RecordsError& error) {
+        return error.message();
+    } catch (...) {
+    }
+    return KavroExportDestinationStore::folderFailedSentence();
 }
 
 // Whether a sweep runs, and whether one more turn was asked for meanwhile.
@@ -644,7 +671,7 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     if (failure || !stillServed) {
         // Only the account that asked hears about its folder.
         if (stillServed)
-            self->publishError(folderFailedSentence());
+            self->publishError(sheetSentence(failure));
         if (failure)
             std::rethrow_exception(failure);
         throw DestinationError(Kind::accountChanged);
@@ -663,41 +690,6 @@ QString KavroExportDestinationStore::deliveryRecordsFolder()
     return standardPath(StandardFolder::applicationSupport, QStringLiteral("KavroVrel/Deliveries"));
 }
 
-std::optional<quint64> KavroExportDestinationStore::processStartTime(qint64 pid)
-{
-    if (pid <= 0)
-        return std::nullopt;
-    // Read directly: /proc is no user's folder and no test's fault.
-    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/stat";
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buffer[1024];
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, buffer, sizeof buffer - 1);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0)
-        return std::nullopt;
-    const QByteArray text(buffer, got);
-    // "pid (name) state ppid …": the name may hold spaces and parentheses,
-    // so the fields are counted after its last ')'. The start time is the
-    // 22nd field, the 20th after the name.
-    const qsizetype nameEnd = text.lastIndexOf(')');
-    if (nameEnd < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = text.mid(nameEnd + 1).simplified().split(' ');
-    if (fields.size() < 20)
-        return std::nullopt;
-    // A zombie holds no lock and writes nothing any more.
-    if (fields.at(0) == "Z" || fields.at(0) == "X")
-        return std::nullopt;
-    bool ok = false;
-    const quint64 start = fields.at(19).toULongLong(&ok);
-    return ok ? std::optional<quint64>(start) : std::nullopt;
-}
-
 KavroExportDestinationStore::DeliveryRecord KavroExportDestinationStore::DeliveryRecord::fromJson(const JsonReader& reader)
 {
     DeliveryRecord record;
@@ -705,12 +697,16 @@ KavroExportDestinationStore::DeliveryRecord KavroExportDestinationStore::Deliver
     record.name = reader.read<QString>("name");
     record.processID = reader.read<qint64>("processID");
     record.processStart = reader.read<quint64>("processStart");
+    record.machineID = reader.readOptional<QString>("machineID");
+    record.bootID = reader.readOptional<QString>("bootID");
     return record;
 }
 
 void KavroExportDestinationStore::DeliveryRecord::toJson(JsonWriter& writer) const
 {
+    writer.write("bootID", bootID);
     writer.write("folder", folder);
+    writer.write("machineID", machineID);
     writer.write("name", name);
     writer.write("processID", processID);
     writer.write("processStart", processStart);
@@ -754,7 +750,7 @@ QStringList KavroExportDestinationStore::sweepRecordedDeliveries(const std::opti
             continue;
         }
         const QString recordFolder = QDir::cleanPath(record.folder);
-        if ((folder && recordFolder != *folder) || processIsAlive(record))
+        if ((folder && recordFolder != *folder) || !writerIsGone(record))
             continue;
         const Leftover outcome = removeRecordedCopy(recordFolder, record.name);
         if (outcome == Leftover::removed)
@@ -801,6 +797,9 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
     const QFileInfo exportFile(exportPath);
     QString candidate = dir.filePath(exportFile.fileName());
     int number = 2;
+    const QString subject = namedForUser(QStringLiteral("The video"), exportPath);
+    const QString where = QStringLiteral(" the folder \u201C") + folderName(folder) + QStringLiteral("\u201D");
+    const QString uncopied = subject + QStringLiteral(" could not be copied into") + where;
     // Held from its creation until it has its name or is removed.
     HeldCopy copy;
     try {
@@ -816,11 +815,7 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
                 candidate = dir.filePath(alternativeName(exportFile, number++));
             }
             if (!copy.isOpen()) {
-                const QString subject = namedForUser(QStringLiteral("The video"), exportPath);
-                const QString where = QStringLiteral(" the folder \u201C") + folderName(folder) +
-                                      QStringLiteral("\u201D");
-                const QString uncopied = subject + QStringLiteral(" could not be copied into") + where;
-                copy.create(folder, uncopied);
+                copy.create(folder, uncopied, subject + QStringLiteral(" could not be saved into") + where);
                 copyFileDurablyInto(exportPath, copy.descriptor(), copy.path(), subject, uncopied);
                 // Read back through the descriptor holding the lock: on a
                 // share that locks mandatorily, no other descriptor may.
@@ -839,9 +834,10 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
                 return candidate;
             } catch (const FileError& error) {
                 // A file appeared at the name since it was checked: it stays,
-                // and the next name is tried.
+                // and the next name is tried. Any other failure names the
+                // folder, never the hidden copy.
                 if (error.kind() != FileError::Kind::alreadyExists)
-                    throw;
+                    throw fileFailure(uncopied, error);
             }
         }
     } catch (...) {

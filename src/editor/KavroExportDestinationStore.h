@@ -113,11 +113,18 @@ public:
     // copy and removes once the copy has its name (or is gone): one file
     // "<UUID>.json" per delivery in deliveryRecordsFolder(), written
     // atomically. The UUID is the hidden name's.
+    //
+    // The records folder is in the home folder, which several computers
+    // share when it is on a network: a record names the computer and boot
+    // of its process. A record without them (written before records named
+    // them) is this computer's.
     struct DeliveryRecord {
         QString folder;         // absolute path of the delivery folder
         QString name;           // temporaryPrefix + the UUID
         qint64 processID = 0;   // the delivering process
         quint64 processStart = 0; // its start, in clock ticks after boot (/proc/<pid>/stat)
+        std::optional<QString> machineID; // its computer's (thisMachineID), when known
+        std::optional<QString> bootID;    // its boot's (thisBootID), when known
 
         static DeliveryRecord fromJson(const JsonReader& reader);
         void toJson(JsonWriter& writer) const;
@@ -127,18 +134,26 @@ public:
     static QString folderName(const QString& folder);
     // "KavroVrel/Deliveries" in the application-support folder.
     static QString deliveryRecordsFolder();
-    // The start time of process `pid` as /proc/<pid>/stat gives it, nothing
-    // when there is no such process or it has ended (a zombie).
-    static std::optional<quint64> processStartTime(qint64 pid);
+
+    // A delivery could not write its record: the application-data folder of
+    // this computer is full or cannot be written. Nothing in the delivery's
+    // folder was touched; the sentence names the records folder.
+    class RecordsError : public Error {
+    public:
+        using Error::Error;
+    };
 
     // Removes what deliveries of this install that did not finish left: for
-    // each record (of `folder` only, when given) whose process is gone, the
-    // recorded hidden copy is opened without following a link, locked
-    // without waiting where the file system has locks (a held lock keeps it),
-    // removed while its name still names the file opened, and the record
-    // goes. A record whose copy is no longer there goes too. Folders no
-    // record names are never touched. Failures are ignored (a leftover only
-    // wastes space). Returns the paths removed. Blocking; any thread.
+    // each record (of `folder` only, when given) whose process is gone from
+    // this computer (ended, or of an earlier boot), the recorded hidden copy
+    // is opened without following a link, locked without waiting where the
+    // file system has locks (a held lock keeps it), removed while its name
+    // still names the file opened, and the record goes. A record whose copy
+    // is no longer there goes too. Another computer's records, their copies
+    // and their save temporaries are never touched, nor are a live
+    // process's. Folders no record names are never touched. Failures are
+    // ignored (a leftover only wastes space). Returns the paths removed.
+    // Blocking; any thread.
     static QStringList sweepRecordedDeliveries(const std::optional<QString>& folder = std::nullopt);
     // Runs sweepRecordedDeliveries on the one sweep thread of the process,
     // apart from the shared workers, and returns at once. A request made
@@ -160,8 +175,10 @@ public:
     // its name without ever replacing a file; the lock is held until then.
     // Every read and write of the copy goes through that descriptor (on a
     // share that locks mandatorily no other may read it). A DeliveryRecord
-    // is written before the copy is created and removed after the rename.
-    // The temporary is removed on every failure; those of this install's
+    // is written before the copy is created and removed after the rename;
+    // when it cannot be written, RecordsError names the records folder.
+    // Every failure after that is told as a failure in the folder, never by
+    // the hidden name. The temporary is removed on every failure; those of this install's
     // killed deliveries into `folder` go first (sweepRecordedDeliveries).
     // Blocking; any thread.
     static QString copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash);

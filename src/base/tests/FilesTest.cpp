@@ -1,4 +1,5 @@
 #include "base/Files.h"
+#include "base/ProcessIdentity.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -260,6 +262,81 @@ TEST_F(FilesTest, StaleSaveTemporariesGoButALiveOneStays)
 
     EXPECT_TRUE(removeStaleSaveTemporaries(folder).isEmpty());
     EXPECT_TRUE(removeStaleSaveTemporaries(path("missing")).isEmpty());
+}
+
+// A save temporary names its writer's computer, boot and process: a sweep
+// removes it only when that writer is gone from this computer (ended, or of
+// an earlier boot), never one of another computer or of a process still
+// running here. Names without a writer (older builds) go as before.
+TEST_F(FilesTest, SaveTemporariesGoOnlyWhenTheirWriterIsGoneFromThisComputer)
+{
+    const QString here = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString thisBoot = QStringLiteral("11111111111111111111111111111111");
+    const QString other = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const QString earlierBoot = QStringLiteral("22222222222222222222222222222222");
+    const ComputerIdentityOverride computer(here, thisBoot);
+    const ProcessIdentity self = thisProcess();
+    ASSERT_GT(self.processStart, 0u);
+
+    // What a real write names its temporary.
+    const QString folder = path("records");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QStringList live;
+    {
+        FileSystemFaults seam([&](FileOperation operation, const QString& target) {
+            if (operation == FileOperation::rename && target.endsWith(QLatin1String("noted.json")))
+                live = entries(folder).filter(QStringLiteral(".kavro-save-"));
+            return 0;
+        });
+        writeFileAtomically(folder + QStringLiteral("/noted.json"), "{}");
+    }
+    ASSERT_EQ(live.size(), 1);
+    const QString ownPrefix = QStringLiteral(".kavro-save-%1-%2-%3-%4-").arg(here, thisBoot).arg(self.processID).arg(self.processStart);
+    EXPECT_TRUE(live.first().startsWith(ownPrefix)) << live.first().toStdString();
+    EXPECT_EQ(live.first().size(), ownPrefix.size() + 16);
+
+    // A process of this computer that ended (a reaped child), and one still
+    // running (the parent of this one).
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const qint64 running = ::getppid();
+    const std::optional<quint64> runningStart = processStartTime(running);
+    ASSERT_TRUE(runningStart);
+
+    const struct {
+        const char* name;
+        QString machine;
+        QString boot;
+        qint64 pid;
+        quint64 start;
+        bool stays;
+    } cases[] = {
+        {"another computer's, its id gone here", other, thisBoot, child, 1, true},
+        {"another computer's, its id running here", other, thisBoot, running, *runningStart, true},
+        {"another computer's, as this process", other, thisBoot, self.processID, self.processStart, true},
+        {"an earlier boot's, its id running now", here, earlierBoot, running, *runningStart, false},
+        {"an ended process's", here, thisBoot, child, 1, false},
+        {"a running process's", here, thisBoot, running, *runningStart, true},
+        {"a running process's, id used again", here, thisBoot, running, *runningStart + 1, false},
+        {"this process's, no write using it", here, thisBoot, self.processID, self.processStart, false},
+        {"no computer named, an ended process's", {}, {}, child, 1, false},
+        {"no computer named, a running process's", {}, {}, running, *runningStart, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral(".kavro-save-%1-%2-%3-%4-00000000000000ab")
+                                 .arg(c.machine, c.boot)
+                                 .arg(c.pid)
+                                 .arg(c.start);
+        writeRaw(folder + QLatin1Char('/') + name, "{");
+        const QStringList removed = removeStaleSaveTemporaries(folder);
+        EXPECT_EQ(removed.isEmpty(), c.stays) << removed.join(u' ').toStdString();
+        EXPECT_EQ(QFileInfo::exists(folder + QLatin1Char('/') + name), c.stays);
+        QFile::remove(folder + QLatin1Char('/') + name);
+    }
 }
 
 TEST_F(FilesTest, InjectedFailuresLeaveThePreviousStateIntact)

@@ -7,6 +7,7 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/ProcessIdentity.h"
 #include "editor/KavroExportDestinationStore.h"
 
 #include <QtCore/QCoreApplication>
@@ -21,6 +22,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kavro::edittest {
 
@@ -47,10 +50,15 @@ inline QString newHiddenName()
     return KavroExportDestinationStore::temporaryPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-// Writes by hand the record of a delivery into `folder` under `name`.
-inline void writeDeliveryRecord(const QString& folder, const QString& name, qint64 processID, quint64 processStart)
+// Writes by hand the record of a delivery into `folder` under `name`, of a
+// process on the computer and in the boot given (unnamed: as records written
+// before they named them).
+inline void writeDeliveryRecord(const QString& folder, const QString& name, qint64 processID, quint64 processStart,
+                                std::optional<QString> machineID = std::nullopt,
+                                std::optional<QString> bootID = std::nullopt)
 {
-    const KavroExportDestinationStore::DeliveryRecord record{folder, name, processID, processStart};
+    const KavroExportDestinationStore::DeliveryRecord record{folder, name, processID, processStart,
+                                                             std::move(machineID), std::move(bootID)};
     writeFileAtomically(KavroExportDestinationStore::deliveryRecordsFolder() + QLatin1Char('/') +
                             name.mid(KavroExportDestinationStore::temporaryPrefix.size()) + QStringLiteral(".json"),
                         JsonWriter::encode(record));
@@ -65,7 +73,7 @@ inline void leaveKilledDelivery(const QString& folder, const QString& name)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(48, 'x'));
     file.close();
-    const quint64 start = KavroExportDestinationStore::processStartTime(QCoreApplication::applicationPid()).value_or(0);
+    const quint64 start = processStartTime(QCoreApplication::applicationPid()).value_or(0);
     writeDeliveryRecord(folder, name, QCoreApplication::applicationPid(), start + 1);
 }
 

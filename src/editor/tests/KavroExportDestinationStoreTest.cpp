@@ -5,6 +5,7 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/ProcessIdentity.h"
 #include "platform/AccountKey.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandardFolders.h"
@@ -30,9 +31,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kavro {
 namespace {
@@ -517,26 +521,41 @@ TEST_F(ExportDestinationStoreTest, ADeliveryIntoAShareThatLocksMandatorilySuccee
 // that cannot be read back names the video and the folder.
 TEST_F(ExportDestinationStoreTest, FailuresInTheFolderNameTheFolder)
 {
-    const QString reason = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    const auto hidden = [](const QString& path) {
+        return QFileInfo(path).fileName().startsWith(KavroExportDestinationStore::temporaryPrefix);
+    };
+    const QString full = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    const QString vanished = QString::fromLocal8Bit(std::strerror(ENOENT));
+    const QString movies = m_movies;
     const struct {
         const char* name;
-        FileOperation step;
+        std::function<int(FileOperation, const QString&)> fault;
         QString sentence;
     } cases[] = {
-        {"the copy", FileOperation::write,
-         QStringLiteral("The video \u201CA.mp4\u201D could not be copied into the folder \u201CMovies\u201D: ") + reason +
+        {"the copy", [&](FileOperation operation, const QString& path) {
+             return operation == FileOperation::write && hidden(path) ? ENOSPC : 0;
+         },
+         QStringLiteral("The video \u201CA.mp4\u201D could not be copied into the folder \u201CMovies\u201D: ") + full +
              QLatin1Char('.')},
-        {"the read back", FileOperation::read,
+        {"the read back", [&](FileOperation operation, const QString& path) {
+             return operation == FileOperation::read && hidden(path) ? ENOSPC : 0;
+         },
          QStringLiteral("The video \u201CA.mp4\u201D could not be read back from the folder \u201CMovies\u201D: ") +
-             reason + QLatin1Char('.')},
+             full + QLatin1Char('.')},
+        // The hidden copy is gone when it is to take its name.
+        {"the rename", [movies](FileOperation operation, const QString& path) {
+             if (operation == FileOperation::rename && path == movies + QStringLiteral("/A.mp4")) {
+                 for (const QString& name : namesIn(movies))
+                     QFile::remove(movies + QLatin1Char('/') + name);
+             }
+             return 0;
+         },
+         QStringLiteral("The video \u201CA.mp4\u201D could not be copied into the folder \u201CMovies\u201D: ") +
+             vanished + QLatin1Char('.')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FileSystemFaults full([&c](FileOperation operation, const QString& path) {
-            return operation == c.step && QFileInfo(path).fileName().startsWith(KavroExportDestinationStore::temporaryPrefix)
-                ? ENOSPC
-                : 0;
-        });
+        FileSystemFaults fault(c.fault);
         try {
             KavroExportDestinationStore::copyExport(m_export, m_movies, fileSHA256Hex(m_export));
             ADD_FAILURE() << "no error";
@@ -548,30 +567,29 @@ TEST_F(ExportDestinationStoreTest, FailuresInTheFolderNameTheFolder)
     }
 }
 
+// A record names its computer and boot; one written before records named
+// them reads as before, without them, and is written back the same.
 TEST_F(ExportDestinationStoreTest, DeliveryRecordsRoundTrip)
 {
-    const QByteArray written =
+    const QByteArray older =
         R"({"folder":"\/home\/u\/Movies","name":".kavro-export-0F8FAD5B-D9CB-469F-A165-70867728950E","processID":4242,"processStart":18446744073709551615})";
-    const auto record = JsonReader::decode<KavroExportDestinationStore::DeliveryRecord>(written);
+    const auto record = JsonReader::decode<KavroExportDestinationStore::DeliveryRecord>(older);
     EXPECT_EQ(record.folder, QStringLiteral("/home/u/Movies"));
     EXPECT_EQ(record.name, QStringLiteral(".kavro-export-0F8FAD5B-D9CB-469F-A165-70867728950E"));
     EXPECT_EQ(record.processID, 4242);
     EXPECT_EQ(record.processStart, std::numeric_limits<quint64>::max());
-    EXPECT_EQ(JsonWriter::encode(record), written);
+    EXPECT_FALSE(record.machineID);
+    EXPECT_FALSE(record.bootID);
+    EXPECT_EQ(JsonWriter::encode(record), older);
+
+    const QByteArray named =
+        R"({"bootID":"9791b9b6748247c6bb0cc47c18f9bdf6","folder":"\/m","machineID":"3d1219c7c4c5404aaa1f6d2a48adfda4","name":".kavro-export-0F8FAD5B-D9CB-469F-A165-70867728950E","processID":7,"processStart":8})";
+    const auto withComputer = JsonReader::decode<KavroExportDestinationStore::DeliveryRecord>(named);
+    EXPECT_EQ(withComputer.machineID, QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4"));
+    EXPECT_EQ(withComputer.bootID, QStringLiteral("9791b9b6748247c6bb0cc47c18f9bdf6"));
+    EXPECT_EQ(JsonWriter::encode(withComputer), named);
     EXPECT_THROW(JsonReader::decode<KavroExportDestinationStore::DeliveryRecord>(R"({"folder":"\/x","name":"n","processID":1})"),
                  DecodingError);
-
-    // This process's start time, as the kernel keeps it; a process that is
-    // gone has none.
-    const std::optional<quint64> start = KavroExportDestinationStore::processStartTime(::getpid());
-    ASSERT_TRUE(start);
-    EXPECT_EQ(KavroExportDestinationStore::processStartTime(::getpid()), start);
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    EXPECT_FALSE(KavroExportDestinationStore::processStartTime(child));
 }
 
 // A delivery killed between its copy and the rename leaves its full hidden
@@ -690,7 +708,7 @@ TEST_F(ExportDestinationStoreTest, ASweepDuringADeliveryLeavesItsHiddenCopy)
 // goes.
 TEST_F(ExportDestinationStoreTest, ASweepRemovesOnlyWhatItsRecordsName)
 {
-    const quint64 start = KavroExportDestinationStore::processStartTime(::getpid()).value();
+    const quint64 start = processStartTime(::getpid()).value();
     const QString name = edittest::newHiddenName();
     const QString path = m_movies + QLatin1Char('/') + name;
     const QString live = m_movies + QLatin1Char('/') + edittest::newHiddenName();
@@ -812,6 +830,311 @@ TEST_F(ExportDestinationStoreTest, TheHiddenCopyOfAnotherLiveProcessStays)
             expected.prepend(QStringLiteral("A.mp4"));
         EXPECT_EQ(namesIn(folder).join(u'|').toStdString(), expected.join(u'|').toStdString());
         EXPECT_TRUE(readBytes(folder + QStringLiteral("/B.mp4")) == readBytes(other));
+        EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
+    }
+}
+
+// The name of a save temporary of the writer given, in the records folder.
+QString saveTemporaryOf(const ProcessIdentity& writer)
+{
+    return KavroExportDestinationStore::deliveryRecordsFolder() +
+           QStringLiteral("/.kavro-save-%1-%2-%3-%4-00000000000000ab")
+               .arg(writer.machineID, writer.bootID)
+               .arg(writer.processID)
+               .arg(writer.processStart);
+}
+
+// Several computers share the records folder when the home folder is on a
+// network. A sweep leaves everything of another computer's deliveries (the
+// hidden copy, the record and a record's save temporary), whether or not
+// its process id names a process here, and removes those of an earlier boot
+// of this computer even when their id names a process running now. The
+// other computers' own sweeps remove their leftovers. Their deliveries are
+// real ones, killed as they write their record and as their copy takes its
+// name.
+TEST_F(ExportDestinationStoreTest, ASweepLeavesAnotherComputersDeliveriesAndRemovesAnEarlierBootsOnes)
+{
+    const char* const folderVariable = "KAVRO_EDITOR_TEST_ELSEWHERE_FOLDER";
+    const char* const exportVariable = "KAVRO_EDITOR_TEST_ELSEWHERE_EXPORT";
+    const char* const killVariable = "KAVRO_EDITOR_TEST_ELSEWHERE_KILL_AT";
+    const char* const machineVariable = "KAVRO_EDITOR_TEST_ELSEWHERE_MACHINE";
+    const QString here = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString thisBoot = QStringLiteral("11111111111111111111111111111111");
+    const QString other = QStringLiteral("fedcba9876543210fedcba9876543210");
+    const QString third = QStringLiteral("abababababababababababababababab");
+    const QString earlierBoot = QStringLiteral("22222222222222222222222222222222");
+    if (qEnvironmentVariableIsSet(folderVariable)) {
+        // The child, on another computer: killed at the step it is told.
+        const ComputerIdentityOverride elsewhere(qEnvironmentVariable(machineVariable), thisBoot);
+        const QString exportPath = qEnvironmentVariable(exportVariable);
+        const bool atRecord = qEnvironmentVariable(killVariable) == QLatin1String("record");
+        const QString records = KavroExportDestinationStore::deliveryRecordsFolder() + QLatin1Char('/');
+        FileSystemFaults kill([atRecord, records](FileOperation operation, const QString& path) {
+            if (atRecord ? operation == FileOperation::write && path.startsWith(records)
+                         : operation == FileOperation::rename && path.endsWith(QStringLiteral("/A.mp4")))
+                ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        KavroExportDestinationStore::copyExport(exportPath, qEnvironmentVariable(folderVariable), fileSHA256Hex(exportPath));
+        ADD_FAILURE() << "not killed";
+        return;
+    }
+
+    const ComputerIdentityOverride computer(here, thisBoot);
+    struct Left {
+        std::string name;
+        QStringList paths; // the hidden copy, the record, a save temporary
+        bool stays;
+    };
+    std::vector<Left> left;
+    const auto made = [&](std::string name, const QStringList& moviesBefore, const QStringList& recordsBefore,
+                          bool stays) {
+        QStringList paths;
+        for (const QString& name : namesIn(m_movies))
+            if (!moviesBefore.contains(name))
+                paths.append(m_movies + QLatin1Char('/') + name);
+        for (const QString& name : records())
+            if (!recordsBefore.contains(name))
+                paths.append(KavroExportDestinationStore::deliveryRecordsFolder() + QLatin1Char('/') + name);
+        EXPECT_FALSE(paths.isEmpty()) << name;
+        left.push_back({std::move(name), paths, stays});
+    };
+
+    const QString temporary = m_dir.filePath(QStringLiteral("child-tmp"));
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    // Each on a computer of its own: a computer's sweep removes its own
+    // leftovers, which the second delivery's would otherwise do.
+    for (const auto& [step, machine] : {std::pair{"record", other}, std::pair{"rename", third}}) {
+        const QStringList moviesBefore = namesIn(m_movies);
+        const QStringList recordsBefore = records();
+        pid_t child = 0;
+        ASSERT_EQ(testing::startCurrentTestInChild({{folderVariable, QFile::encodeName(m_movies)},
+                                                    {exportVariable, QFile::encodeName(m_export)},
+                                                    {killVariable, step},
+                                                    {machineVariable, machine.toUtf8()},
+                                                    {kParentHome, QFile::encodeName(m_dir.path())},
+                                                    {"TMPDIR", QFile::encodeName(temporary)}},
+                                                   child),
+                  0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        made(std::string("another computer's, killed at its ") + step, moviesBefore, recordsBefore, true);
+    }
+    // By hand: writers whose process id is this process's, which runs.
+    const ProcessIdentity self = thisProcess();
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const struct {
+        const char* name;
+        ProcessIdentity writer;
+        bool stays;
+    } cases[] = {
+        {"another computer's, its id this process's", {other, thisBoot, self.processID, self.processStart}, true},
+        {"an earlier boot's, its id this process's", {here, earlierBoot, self.processID, self.processStart}, false},
+        {"an earlier boot's, its id gone", {here, earlierBoot, ended, 1}, false},
+    };
+    for (const auto& c : cases) {
+        const QStringList moviesBefore = namesIn(m_movies);
+        const QStringList recordsBefore = records();
+        const QString name = edittest::newHiddenName();
+        writeBytes(m_movies + QLatin1Char('/') + name, "a copy being written, or left");
+        edittest::writeDeliveryRecord(m_movies, name, c.writer.processID, c.writer.processStart, c.writer.machineID,
+                                      c.writer.bootID);
+        writeBytes(saveTemporaryOf(c.writer), "{\"folder\":");
+        made(c.name, moviesBefore, recordsBefore, c.stays);
+    }
+
+    const auto check = [&left](const char* when, const std::function<bool(const Left&)>& stays) {
+        for (const Left& l : left) {
+            SCOPED_TRACE(std::string(when) + ": " + l.name);
+            for (const QString& path : l.paths)
+                EXPECT_EQ(QFileInfo::exists(path), stays(l)) << path.toStdString();
+        }
+    };
+    KavroExportDestinationStore::sweepRecordedDeliveries();
+    check("swept here", [](const Left& l) { return l.stays; });
+    // A delivery here leaves them too.
+    EXPECT_EQ(KavroExportDestinationStore::copyExport(m_export, m_movies, fileSHA256Hex(m_export)),
+              m_movies + QStringLiteral("/A.mp4"));
+    check("after a delivery here", [](const Left& l) { return l.stays; });
+
+    // On their own computers, the killed deliveries leave nothing.
+    for (const QString& there : {other, third}) {
+        const ComputerIdentityOverride onTheOther(there, thisBoot);
+        KavroExportDestinationStore::sweepRecordedDeliveries();
+    }
+    left.resize(2);
+    check("swept on their computers", [](const Left&) { return false; });
+}
+
+// Two processes of this install deliver a movie of the same name into one
+// folder at once, each a different movie: started together, and meeting
+// at the rename of the name both want, or one sweeping the records folder
+// while the other writes its record. Every delivery succeeds, as "A.mp4"
+// and "A-2.mp4", one movie each, and nothing else is left.
+TEST_F(ExportDestinationStoreTest, TwoProcessesDeliveringIntoOneFolderAtOnceAllSucceed)
+{
+    const char* const folderVariable = "KAVRO_EDITOR_TEST_PAIR_FOLDER";
+    const char* const exportVariable = "KAVRO_EDITOR_TEST_PAIR_EXPORT";
+    const char* const signalsVariable = "KAVRO_EDITOR_TEST_PAIR_SIGNALS";
+    const char* const roleVariable = "KAVRO_EDITOR_TEST_PAIR_ROLE";
+    const char* const meetingVariable = "KAVRO_EDITOR_TEST_PAIR_MEETING";
+    constexpr int kPatience = 60000;
+    if (qEnvironmentVariableIsSet(folderVariable)) {
+        // A child: "first" or "second", meeting the other where told.
+        const QString folder = qEnvironmentVariable(folderVariable);
+        const QString signalFolder = qEnvironmentVariable(signalsVariable);
+        const QString exportPath = qEnvironmentVariable(exportVariable);
+        const QString role = qEnvironmentVariable(roleVariable);
+        const QString meeting = qEnvironmentVariable(meetingVariable);
+        const QString records = KavroExportDestinationStore::deliveryRecordsFolder() + QLatin1Char('/');
+        const QString otherRole = role == QLatin1String("first") ? QStringLiteral("second") : QStringLiteral("first");
+        const auto tell = [&](const QString& what) { writeBytes(signalFolder + QLatin1Char('/') + what, {}); };
+        const auto await = [&](const QString& what) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(signalFolder + QLatin1Char('/') + what); },
+                                        kPatience))
+                << what.toStdString();
+        };
+        bool atRename = false;
+        bool waitedToSweep = false;
+        bool heldRecord = false;
+        FileSystemFaults meet([&](FileOperation operation, const QString& path) {
+            if (meeting == QLatin1String("rename") && operation == FileOperation::rename &&
+                path == folder + QStringLiteral("/A.mp4") && !atRename) {
+                atRename = true;
+                tell(role + QStringLiteral("-at-rename"));
+                await(otherRole + QStringLiteral("-at-rename"));
+            }
+            if (meeting == QLatin1String("sweep") && operation == FileOperation::write && path.startsWith(records) &&
+                path.endsWith(QStringLiteral(".json"))) {
+                // The first holds its record's save temporary while the second sweeps.
+                if (role == QLatin1String("first") && !heldRecord) {
+                    heldRecord = true;
+                    tell(QStringLiteral("first-writing-its-record"));
+                    await(QStringLiteral("second-swept"));
+                } else if (role == QLatin1String("second")) {
+                    tell(QStringLiteral("second-swept"));
+                }
+            }
+            if (meeting == QLatin1String("sweep") && role == QLatin1String("second") &&
+                operation == FileOperation::inspect && path == folder && !waitedToSweep) {
+                waitedToSweep = true;
+                await(QStringLiteral("first-writing-its-record"));
+            }
+            return 0;
+        });
+        tell(role + QStringLiteral("-started"));
+        await(otherRole + QStringLiteral("-started"));
+        try {
+            const QString delivered = KavroExportDestinationStore::copyExport(exportPath, folder, fileSHA256Hex(exportPath));
+            EXPECT_TRUE(delivered == folder + QStringLiteral("/A.mp4") || delivered == folder + QStringLiteral("/A-2.mp4"))
+                << delivered.toStdString();
+        } catch (const Error& error) {
+            ADD_FAILURE() << error.message().toStdString();
+        }
+        return;
+    }
+
+    const QString otherExports = m_dir.filePath(QStringLiteral("other-exports"));
+    ASSERT_TRUE(QDir().mkpath(otherExports));
+    const QString otherExport = otherExports + QStringLiteral("/A.mp4");
+    writeBytes(otherExport, QByteArray("another movie ").repeated(1200));
+    const QString temporary = m_dir.filePath(QStringLiteral("child-tmp"));
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    constexpr int kRounds = 8;
+    int deliveries = 0;
+    int failed = 0;
+    for (const char* meeting : {"start", "rename", "sweep"}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(meeting) + " round " + std::to_string(round));
+            const QString tag = QStringLiteral("%1-%2").arg(QLatin1String(meeting)).arg(round);
+            const QString folder = m_dir.filePath(QStringLiteral("pair-") + tag);
+            const QString signalFolder = m_dir.filePath(QStringLiteral("signals-") + tag);
+            ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(signalFolder));
+            pid_t children[2] = {0, 0};
+            const QString exports[2] = {m_export, otherExport};
+            const char* const roles[2] = {"first", "second"};
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_EQ(testing::startCurrentTestInChild({{folderVariable, QFile::encodeName(folder)},
+                                                            {exportVariable, QFile::encodeName(exports[i])},
+                                                            {signalsVariable, QFile::encodeName(signalFolder)},
+                                                            {roleVariable, roles[i]},
+                                                            {meetingVariable, meeting},
+                                                            {kParentHome, QFile::encodeName(m_dir.path())},
+                                                            {"TMPDIR", QFile::encodeName(temporary)}},
+                                                           children[i]),
+                          0);
+            }
+            for (const pid_t child : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ++deliveries;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    ++failed;
+                    ADD_FAILURE() << "a delivery failed; status " << status;
+                }
+            }
+            EXPECT_EQ(namesIn(folder).join(u'|').toStdString(), "A-2.mp4|A.mp4");
+            const QByteArray delivered[2] = {readBytes(folder + QStringLiteral("/A.mp4")),
+                                             readBytes(folder + QStringLiteral("/A-2.mp4"))};
+            const QByteArray movies[2] = {readBytes(m_export), readBytes(otherExport)};
+            EXPECT_TRUE((delivered[0] == movies[0] && delivered[1] == movies[1]) ||
+                        (delivered[0] == movies[1] && delivered[1] == movies[0]));
+            EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << deliveries;
+}
+
+// When this computer's records folder cannot take a delivery's record (full,
+// or read-only), the sentence names that folder and what to do, the sheet
+// of a chosen folder says the same (choosing the folder again would not
+// help), and nothing is left in the user's folder.
+TEST_F(ExportDestinationStoreTest, ARecordsFolderThatCannotBeWrittenIsNamed)
+{
+    const QString recordsFolder = KavroExportDestinationStore::deliveryRecordsFolder();
+    const struct {
+        const char* name;
+        Destination destination;
+        QString folder;
+        int error;
+    } cases[] = {
+        {"Files, full", Destination::files, m_movies, ENOSPC},
+        {"Files, read-only", Destination::files, m_movies, EROFS},
+        {"Photos, full", Destination::photos, m_videos, ENOSPC},
+    };
+    m_store->bind(kAlice);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.destination == Destination::files)
+            useFolder(*m_store, c.folder);
+        else
+            m_store->setDestination(Destination::photos);
+        const QString sentence =
+            QStringLiteral("The video \u201CA.mp4\u201D could not be saved into the folder \u201C") +
+            QFileInfo(c.folder).fileName() +
+            QStringLiteral("\u201D because this computer\u2019s application-data folder \u201C") + recordsFolder +
+            QStringLiteral("\u201D is full or cannot be written: ") + QString::fromLocal8Bit(std::strerror(c.error)) +
+            QStringLiteral(". Free some space there or fix its permissions, then try again.");
+        FileSystemFaults unwritable([&](FileOperation operation, const QString& path) {
+            return (operation == FileOperation::write || operation == FileOperation::createFolder) &&
+                           path.startsWith(recordsFolder)
+                       ? c.error
+                       : 0;
+        });
+        try {
+            deliver(m_export, kAlice);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message().toStdString(), sentence.toStdString());
+        }
+        EXPECT_EQ(m_store->error().value_or(QString()).toStdString(),
+                  c.destination == Destination::files ? sentence.toStdString() : std::string());
+        EXPECT_TRUE(namesIn(c.folder).isEmpty()) << namesIn(c.folder).join(u' ').toStdString();
         EXPECT_TRUE(records().isEmpty()) << records().join(u' ').toStdString();
     }
 }

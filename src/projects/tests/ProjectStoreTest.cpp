@@ -1,6 +1,7 @@
 #include "ProjectStoreTestSupport.h"
 
 #include "base/Json.h"
+#include "base/ProcessIdentity.h"
 #include "model/KavroEditPreferences.h"
 
 #include <QtCore/QFileInfo>
@@ -428,6 +429,20 @@ TEST_F(ProjectStoreTest, LoadingTheIndexRemovesWhatAKilledProcessLeftBehind)
 
     writeAll(root + QStringLiteral("/.kavro-save-00000000000000aa"), "[");
     writeAll(a + QStringLiteral("/.kavro-save-00000000000000bb"), "{");
+    // On a home folder on a network: a write of another computer (its
+    // process id may name nothing here) stays; a leftover of an earlier boot
+    // of this computer goes, whatever its process id names now.
+    const QString here = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString thisBoot = QStringLiteral("11111111111111111111111111111111");
+    const ComputerIdentityOverride computer(here, thisBoot);
+    const ProcessIdentity self = thisProcess();
+    const QString elsewhere = QStringLiteral(".kavro-save-fedcba9876543210fedcba9876543210-%1-1-1-00000000000000cc").arg(thisBoot);
+    writeAll(root + QLatin1Char('/') + elsewhere, "[");
+    writeAll(a + QStringLiteral("/.kavro-save-%1-22222222222222222222222222222222-%2-%3-00000000000000dd")
+                     .arg(here)
+                     .arg(self.processID)
+                     .arg(self.processStart),
+             "{");
     writeAll(a + QStringLiteral("/.incoming-5B0B2F0E-6A4B-4C8B-9E0D-1D2C3B4A5F60"), "partial");
     writeAll(a + QStringLiteral("/.import-source-named.mov"), "movie");
     writeAll(a + QStringLiteral("/.import-source-stray.mov"), "movie");
@@ -448,7 +463,7 @@ TEST_F(ProjectStoreTest, LoadingTheIndexRemovesWhatAKilledProcessLeftBehind)
     auto relaunched = makeStore();
     relaunched->setAccount(QStringLiteral("account-1"));
     EXPECT_EQ(relaunched->projects().size(), 2);
-    EXPECT_EQ(entries(root), QStringList{QStringLiteral("projects.json")});
+    EXPECT_EQ(entries(root), (QStringList{elsewhere, QStringLiteral("projects.json")}));
     EXPECT_EQ(entries(a), (QStringList{QStringLiteral(".import-source-named.mov"), QStringLiteral(".kavro-save-link"),
                                       QStringLiteral(".pending-original.json")}));
     EXPECT_EQ(entries(b), (QStringList{QStringLiteral(".pending-original.json"), QStringLiteral("export.mp4"),
