@@ -294,6 +294,10 @@ private:
     void upsertDiscoveredPeer(const QString& id, const VrelLinkEndpoint& endpoint, const QMap<QString, QString>& txt);
     void dialAvailablePeers();
     void dial(const QString& peerID);
+
+    // the listener and what it admits
+    // Opens the listener on the options' address; false when it cannot listen.
+    bool listen();
     void acceptInbound(qintptr descriptor);
     // Before a connection from `source` joins those still in TLS: past a
     // cap, one of its source or of all ends (base/ConnectionAdmission.h).
@@ -309,6 +313,7 @@ private:
     static std::optional<std::size_t> givingWayOf(const std::vector<InboundPlace>& places, const QString& source);
     // Whether a newcomer from a source holding nothing would be taken in.
     bool hasRoomForInbound() const;
+
     SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);
     VrelLinkPeer* peerRow(const QString& id);
