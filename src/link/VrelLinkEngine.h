@@ -308,11 +308,12 @@ private:
         SessionPtr session;
         HeldConnection connection;
     };
-    // Inbound connections still in TLS (of `onlyOf` alone when given).
-    std::vector<InboundPlace> pendingInbound(const QString* onlyOf) const;
+    // Inbound connections still in TLS (of `onlyOf` alone when given), each
+    // measured now; the step each client owes is followed as it is measured.
+    std::vector<InboundPlace> pendingInbound(const QString* onlyOf);
     static std::optional<std::size_t> givingWayOf(const std::vector<InboundPlace>& places, const QString& source);
     // Whether a newcomer from a source holding nothing would be taken in.
-    bool hasRoomForInbound() const;
+    bool hasRoomForInbound();
 
     SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);

@@ -16,6 +16,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QTcpServer>
 
+#include <chrono>
 #include <limits>
 
 #include <sys/socket.h>
@@ -135,10 +136,16 @@ void VrelLinkEngine::acceptInbound(qintptr descriptor)
     socket->startServerEncryption();
 }
 
-std::vector<VrelLinkEngine::InboundPlace> VrelLinkEngine::pendingInbound(const QString* onlyOf) const
+std::vector<VrelLinkEngine::InboundPlace> VrelLinkEngine::pendingInbound(const QString* onlyOf)
 {
     std::vector<InboundPlace> places;
     const double now = m_clock.uptime();
+    // A step is timed against the kernel's readings, which run in real time:
+    // on the monotonic clock, not the engine's (a test's manual clock stands
+    // still while bytes arrive).
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     for (const auto& [token, session] : m_sessions) {
         if (session->ready || session->outbound || (onlyOf && session->source != *onlyOf))
             continue;
@@ -147,6 +154,14 @@ std::vector<VrelLinkEngine::InboundPlace> VrelLinkEngine::pendingInbound(const Q
         const std::optional<ReceivedProgress> progress =
             session->socket ? receivedProgress(session->socket->socketDescriptor()) : std::nullopt;
         connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
+        // The steps a client owes here: its ClientHello, from the connection's
+        // set-up; its part of the handshake, from this side's flight; past
+        // TLS, each message of the link's handshake from this side's last.
+        // Bytes keep the place only while they finish the step at a real
+        // client's pace: one trickled a little more often than the grace has
+        // stopped as surely as silence.
+        if (progress)
+            session->inboundPace.update(nowMs, *progress, connection, session->socket->holdsUnsentBytes());
         if (session->socket && session->socket->isEncrypted())
             connection.stage =
                 session->receivedHello ? ConnectionStage::requestArriving : ConnectionStage::handshakeDone;
@@ -167,7 +182,7 @@ std::optional<std::size_t> VrelLinkEngine::givingWayOf(const std::vector<Inbound
     return ConnectionAdmission::givingWay(held, source);
 }
 
-bool VrelLinkEngine::hasRoomForInbound() const
+bool VrelLinkEngine::hasRoomForInbound()
 {
     if (!m_isRunning)
         return true;
