@@ -154,12 +154,12 @@ std::vector<VrelLinkEngine::InboundPlace> VrelLinkEngine::pendingInbound(const Q
         const std::optional<ReceivedProgress> progress =
             session->socket ? receivedProgress(session->socket->socketDescriptor()) : std::nullopt;
         connection.sinceProgressMs = progress ? progress->sinceMs : connection.heldMs;
-        // The steps a client owes here: its ClientHello, from the connection's
-        // set-up; its part of the handshake, from this side's flight; past
-        // TLS, each message of the link's handshake from this side's last.
-        // Bytes keep the place only while they finish the step at a real
-        // client's pace: one trickled a little more often than the grace has
-        // stopped as surely as silence.
+        // A place is held only until TLS ends, so the steps a client owes
+        // here are its ClientHello, from the connection's set-up, and its
+        // part of the handshake, from this side's flight (the link's own
+        // handshake follows in a session slot). Bytes keep the place only
+        // while they finish the step at a real client's pace: one trickled a
+        // little more often than the grace has stopped as surely as silence.
         if (progress)
             session->inboundPace.update(nowMs, *progress, connection, session->socket->holdsUnsentBytes());
         if (session->socket && session->socket->isEncrypted())
