@@ -294,6 +294,10 @@ private:
     void upsertDiscoveredPeer(const QString& id, const VrelLinkEndpoint& endpoint, const QMap<QString, QString>& txt);
     void dialAvailablePeers();
     void dial(const QString& peerID);
+
+    // the listener and what it admits
+    // Opens the listener on the options' address; false when it cannot listen.
+    bool listen();
     void acceptInbound(qintptr descriptor);
     // Before a connection from `source` joins those still in TLS: past a
     // cap, one of its source or of all ends (base/ConnectionAdmission.h).
@@ -304,11 +308,13 @@ private:
         SessionPtr session;
         HeldConnection connection;
     };
-    // Inbound connections still in TLS (of `onlyOf` alone when given).
-    std::vector<InboundPlace> pendingInbound(const QString* onlyOf) const;
+    // Inbound connections still in TLS (of `onlyOf` alone when given), each
+    // measured now; the step each client owes is followed as it is measured.
+    std::vector<InboundPlace> pendingInbound(const QString* onlyOf);
     static std::optional<std::size_t> givingWayOf(const std::vector<InboundPlace>& places, const QString& source);
     // Whether a newcomer from a source holding nothing would be taken in.
-    bool hasRoomForInbound() const;
+    bool hasRoomForInbound();
+
     SessionPtr makeSession(VrelLinkTlsSocket* socket, bool outbound, std::optional<QString> expectedPeerID);
     void installSession(const SessionPtr& session);
     VrelLinkPeer* peerRow(const QString& id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/ConnectionAdmission.h"
 #include "link/VrelLinkDiscovery.h"
 #include "link/VrelLinkSocketConnection.h"
 #include "link/VrelLinkTlsSocket.h"
@@ -63,6 +64,9 @@ struct VrelLinkSession {
     // The source an inbound connection came from (base/ConnectionSourceRule.h:
     // an IPv4 address, an IPv6 /64 off the local network; empty for dials).
     QString source;
+    // An inbound connection still in TLS: the step its client owes and how
+    // far it has come, followed each time the listener's places are measured.
+    StepPace inboundPace;
     // Received bytes not yet parsed into frames.
     QByteArray buffer;
     // A frame from the pump not handled yet (it waits for blocks being

@@ -399,6 +399,12 @@ int VrelLinkTlsSocket::userTimeout() const
     return int(timeout);
 }
 
+bool VrelLinkTlsSocket::holdsUnsentBytes() const
+{
+    // A handshake waiting to write has OpenSSL hold what the kernel refused.
+    return bytesToWrite() > 0 || (m_phase == Phase::handshaking && m_writeNotifier && m_writeNotifier->isEnabled());
+}
+
 void VrelLinkTlsSocket::startServerEncryption()
 {
     if (m_phase == Phase::idle && m_fd >= 0)

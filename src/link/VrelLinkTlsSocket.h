@@ -103,6 +103,10 @@ public:
     qint64 write(const QByteArray& data);
     // Bytes queued and not yet handed to the kernel.
     qint64 bytesToWrite() const { return m_queued - m_sent; }
+    // Whether this side has bytes for the peer the kernel has not taken yet:
+    // queued writes, or a handshake message waiting for room in the kernel's
+    // buffer. The peer then owes nothing until they are out.
+    bool holdsUnsentBytes() const;
 
     // Closes at once; what was queued is dropped. disconnected() follows
     // when the connection was up.

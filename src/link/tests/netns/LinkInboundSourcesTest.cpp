@@ -9,23 +9,30 @@
 #include "base/ConnectionSource.h"
 #include "link/VrelLinkKeys.h"
 #include "link/VrelLinkTlsSocket.h"
+#include "testing/BuildSlowdown.h"
 #include "testing/ConnectionFlood.h"
 #include "testing/CredentialMinter.h"
 #include "testing/OwnNetworkNamespace.h"
 #include "testing/TestLan.h"
 #include "testing/TestServices.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -35,6 +42,37 @@
 
 namespace kavro::testing {
 namespace {
+
+// How long a dial may take to reach the challenge, past whatever flood:
+// as long as the engine gives a connection for its whole handshake.
+constexpr std::chrono::milliseconds kDialLimit =
+    scaledForThisBuild(std::chrono::milliseconds(int(VrelLinkEngine::handshakeLimitSeconds * 1000)));
+
+// Ten dials of a peer: how many reached the challenge within kDialLimit, and
+// how long each waited (those that did not reach it, for ever).
+struct Dials {
+    int admitted = 0;
+    std::vector<double> waitsSeconds;
+
+    double median() const
+    {
+        std::vector<double> sorted = waitsSeconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : (sorted[(sorted.size() - 1) / 2] + sorted[sorted.size() / 2]) / 2;
+    }
+    double worst() const
+    {
+        return waitsSeconds.empty() ? 0 : *std::max_element(waitsSeconds.begin(), waitsSeconds.end());
+    }
+    // "median 0.42 s, worst 1.3 s" (a wait that never ended reads "never").
+    std::string waits() const
+    {
+        const auto seconds = [](double value) {
+            return std::isinf(value) ? std::string("never") : QString::number(value, 'f', 2).toStdString() + " s";
+        };
+        return "median " + seconds(median()) + ", worst " + seconds(worst());
+    }
+};
 
 // A link engine listening in the namespace the calling thread is in.
 struct Listener {
@@ -69,17 +107,20 @@ struct Listener {
 
     // Ten attempts of `peer`, each started in `from` (the calling thread's
     // namespace when null), one after another: how many reached the
-    // challenge. `sample` is called while waiting.
-    int admittedOfTen(const QStringList& peer, OwnNetworkNamespace* from, const ConnectionFlood& flood,
-                      const std::function<void()>& sample)
+    // challenge, and how long each took. `sample` is called while waiting.
+    Dials admittedOfTen(const QStringList& peer, OwnNetworkNamespace* from, const ConnectionFlood& flood,
+                        const std::function<void()>& sample)
     {
-        int admitted = 0;
+        Dials dials;
+        int& admitted = dials.admitted;
         QProcess openssl;
         for (int attempt = 0; attempt < 10; ++attempt) {
             QByteArray output;
             if (from) {
                 EXPECT_TRUE(from->enter());
             }
+            QElapsedTimer waited;
+            waited.start();
             openssl.start(QStringLiteral("openssl"), peer);
             if (from) {
                 EXPECT_TRUE(from->leave());
@@ -91,8 +132,11 @@ struct Listener {
                     output += openssl.readAllStandardOutput();
                     return output.contains("\"type\":\"challenge\"") || openssl.state() == QProcess::NotRunning;
                 },
-                int(VrelLinkEngine::handshakeLimitSeconds * 1000));
-            admitted += reached && output.contains("\"type\":\"challenge\"");
+                int(kDialLimit.count()));
+            const bool challenged = reached && output.contains("\"type\":\"challenge\"");
+            admitted += challenged;
+            dials.waitsSeconds.push_back(challenged ? double(waited.elapsed()) / 1000
+                                                    : std::numeric_limits<double>::infinity());
             openssl.kill();
             openssl.waitForFinished(10'000);
             // The next attempt starts once this one's session has ended: at
@@ -108,7 +152,7 @@ struct Listener {
             if (!ended)
                 break;
         }
-        return admitted;
+        return dials;
     }
 
     SystemClock clock;
@@ -311,13 +355,13 @@ TEST(LinkInboundSources, AFloodFromOneRemoteNetworksAddressesStillLetsAPeerIn)
         30'000))
         << engine.sessionCount() << " held, " << flood.ended() << " dropped";
 
-    const int admitted = listener.admittedOfTen(
+    const Dials dials = listener.admittedOfTen(
         listener.peer(QStringLiteral("[%1]:%2").arg(kListenAddress).arg(engine.listeningPort())), nullptr, flood,
         sample);
-    std::printf("[ figures  ] %d from each address: %d of 10 attempts reached the challenge; the flood opened "
-                "%lld connections, at most %d sessions at once\n",
-                perAddress, admitted, static_cast<long long>(flood.opened()), most);
-    EXPECT_GE(admitted, 9);
+    std::printf("[ figures  ] %d from each address: %d of 10 attempts reached the challenge (%s); the flood "
+                "opened %lld connections, at most %d sessions at once\n",
+                perAddress, dials.admitted, dials.waits().c_str(), static_cast<long long>(flood.opened()), most);
+    EXPECT_GE(dials.admitted, 9);
     // The flood's one source holds no more than one source's share.
     EXPECT_LE(most, VrelLinkEngine::maximumPendingPerSource + 1) << "besides the peer";
 }
@@ -349,12 +393,13 @@ public:
     }
 
     // While `connections` from each of `flooderAddresses` (in the flooder's
-    // namespace), each sending `greeting` and then nothing, flood `target`,
-    // ten attempts of a peer in `from` to `target`, over a path that holds
-    // every chunk `pathDelay` each way when that is not zero.
+    // namespace), each sending `greeting` (a byte every `greetingByteEveryMs`
+    // when that is not zero) and then nothing, flood `target`, ten attempts
+    // of a peer in `from` to `target`, over a path that holds every chunk
+    // `pathDelay` each way when that is not zero.
     void peerBesideAFlood(const QString& target, const QStringList& flooderAddresses, int connections,
                           const QByteArray& greeting, OwnNetworkNamespace& from,
-                          std::chrono::milliseconds pathDelay = {})
+                          std::chrono::milliseconds pathDelay = {}, int greetingByteEveryMs = 0)
     {
         VrelLinkEngine& engine = *listener->engine;
         QString hostPort = target.contains(QLatin1Char(':'))
@@ -377,7 +422,8 @@ public:
         // host's processor is its own, and a loaded machine must not soften it.
         auto flood = std::make_unique<ConnectionFlood>(
             QHostAddress(target), engine.listeningPort(), sources, greeting,
-            flooderAddresses.size() > 1 ? ConnectionFlood::Priority::normal : ConnectionFlood::Priority::lowest);
+            flooderAddresses.size() > 1 ? ConnectionFlood::Priority::normal : ConnectionFlood::Priority::lowest,
+            greetingByteEveryMs);
         ASSERT_TRUE(lan->flooder.leave());
         int most = 0;
         const auto sample = [&] { most = std::max(most, engine.sessionCount()); };
@@ -390,16 +436,20 @@ public:
             },
             30'000))
             << engine.sessionCount() << " held, " << flood->ended() << " dropped";
-        const int admitted = listener->admittedOfTen(listener->peer(hostPort), &from, *flood, sample);
+        const Dials dials = listener->admittedOfTen(listener->peer(hostPort), &from, *flood, sample);
+        const QString greeted = greeting.isEmpty() ? QString()
+            : greetingByteEveryMs > 0
+            ? QStringLiteral(", a ClientHello a byte every %1 ms").arg(greetingByteEveryMs)
+            : QStringLiteral(", a ClientHello then silence");
         std::printf("[ figures  ] flood from %s%s (%d connections each%s), peer to %s%s: %d of 10 attempts reached "
-                    "the challenge; the flood opened %lld connections, at most %d sessions at once\n",
+                    "the challenge (%s); the flood opened %lld connections, at most %d sessions at once\n",
                     qPrintable(flooderAddresses.first()),
                     flooderAddresses.size() > 1 ? qPrintable(QStringLiteral(" and %1 more").arg(flooderAddresses.size() - 1))
                                                 : "",
-                    connections, greeting.isEmpty() ? "" : ", a ClientHello then silence", qPrintable(target),
+                    connections, qPrintable(greeted), qPrintable(target),
                     path ? qPrintable(QStringLiteral(" over a path of %1 ms each way").arg(pathDelay.count())) : "",
-                    admitted, static_cast<long long>(flood->opened()), most);
-        EXPECT_GE(admitted, 9);
+                    dials.admitted, dials.waits().c_str(), static_cast<long long>(flood->opened()), most);
+        EXPECT_GE(dials.admitted, 9);
         flood.reset();
         EXPECT_TRUE(QTest::qWaitFor([&] { return engine.sessionCount() == 0; }, 30'000));
     }
@@ -446,11 +496,10 @@ TEST_F(LinkInboundSourcesOnTheLan, APeerBesideAFloodingHostGetsIn)
 // closed), one connection each, idle or a ClientHello then silence, beside a
 // peer: link-local addresses, and addresses of the LAN's /64. One test per
 // scale and kind of address, each within its own time limit.
-void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count, bool linkLocal,
-                                    std::chrono::milliseconds pathDelay = {})
+// Gives the flooding host `count` more addresses on the LAN (link-local, or
+// of the LAN's /64): those addresses, empty when they could not be added.
+QStringList onLinkFlooders(LinkInboundSourcesOnTheLan& test, int count, bool linkLocal)
 {
-    const QByteArray hello = linkClientHello();
-    ASSERT_FALSE(hello.isEmpty());
     QByteArray batch;
     QStringList flooders;
     for (int i = 0; i < count; ++i) {
@@ -460,8 +509,23 @@ void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count,
         flooders.append(linkLocal ? QStringLiteral("fe80::%1%kv0").arg(QString::fromLatin1(suffix))
                                   : QStringLiteral("fd31:0:0:7::%1").arg(QString::fromLatin1(suffix)));
     }
-    ASSERT_TRUE(test.lan->flooder.configure(batch));
-    const QString listening = linkLocal ? QStringLiteral("fe80::1%kv0") : QStringLiteral("fd31:0:0:7::1");
+    return test.lan->flooder.configure(batch) ? flooders : QStringList();
+}
+
+// Where the listener is dialled on the LAN, for flooders of that kind.
+QString onLinkListeningAddress(bool linkLocal)
+{
+    return linkLocal ? QStringLiteral("fe80::1%kv0") : QStringLiteral("fd31:0:0:7::1");
+}
+
+void manyOnLinkAddressesBesideAPeer(LinkInboundSourcesOnTheLan& test, int count, bool linkLocal,
+                                    std::chrono::milliseconds pathDelay = {})
+{
+    const QByteArray hello = linkClientHello();
+    ASSERT_FALSE(hello.isEmpty());
+    const QStringList flooders = onLinkFlooders(test, count, linkLocal);
+    ASSERT_FALSE(flooders.isEmpty());
+    const QString listening = onLinkListeningAddress(linkLocal);
     for (const auto& [name, greeting] : {std::pair {"idle", QByteArray()}, std::pair {"a ClientHello", hello}}) {
         SCOPED_TRACE(name);
         test.peerBesideAFlood(listening, flooders, 1, greeting, test.lan->peer, pathDelay);
@@ -503,6 +567,57 @@ TEST_F(LinkInboundSourcesOnTheLan, APeerOnASlowPathKeepsItsPlaceBesideFourTimesA
 {
     manyOnLinkAddressesBesideAPeer(*this, 4 * VrelLinkEngine::maximumPendingConnections, false, kSlowPath);
 }
+
+// On-link addresses, one connection each, that trickle a ClientHello a byte
+// at a time a little more often than the grace, reopened the moment they are
+// closed: each is busy and none ever finishes its hello. A byte is no
+// progress, so each holds its place only for the grace after it was set up,
+// not for the whole limit of a connection in TLS, and the slow peer behind
+// four times as many of them as places reaches the challenge within a
+// second; counting any byte as progress, it waited the whole limit for
+// every 64 of them ahead of it, past the dial's limit at 256.
+struct TrickledHello {
+    int byteEveryMs;
+    int addresses;
+    bool linkLocal;
+};
+
+void PrintTo(const TrickledHello& trickle, std::ostream* out)
+{
+    *out << trickle.addresses << (trickle.linkLocal ? " link-local" : " LAN") << " addresses, a byte every "
+         << trickle.byteEveryMs << " ms";
+}
+
+class LinkInboundTrickledHellos : public LinkInboundSourcesOnTheLan,
+                                  public ::testing::WithParamInterface<TrickledHello> {};
+
+TEST_P(LinkInboundTrickledHellos, APeerOnASlowPathReachesTheChallenge)
+{
+    const TrickledHello& trickle = GetParam();
+    const QByteArray hello = linkClientHello();
+    ASSERT_FALSE(hello.isEmpty());
+    // Longer than a connection in TLS is held: the hello never ends.
+    ASSERT_GT(qint64(hello.size()) * trickle.byteEveryMs, qint64(VrelLinkEngine::pendingLimitSeconds * 1000));
+    const QStringList flooders = onLinkFlooders(*this, trickle.addresses, trickle.linkLocal);
+    ASSERT_FALSE(flooders.isEmpty());
+    peerBesideAFlood(onLinkListeningAddress(trickle.linkLocal), flooders, 1, hello, lan->peer, kSlowPath,
+                     trickle.byteEveryMs);
+}
+
+constexpr int kPlaces = VrelLinkEngine::maximumPendingConnections;
+
+INSTANTIATE_TEST_SUITE_P(
+    ByPaceScaleAndAddress, LinkInboundTrickledHellos,
+    ::testing::Values(TrickledHello {300, kPlaces, true}, TrickledHello {300, 2 * kPlaces, true},
+                      TrickledHello {300, 4 * kPlaces, true}, TrickledHello {450, kPlaces, true},
+                      TrickledHello {450, 2 * kPlaces, true}, TrickledHello {450, 4 * kPlaces, true},
+                      TrickledHello {300, kPlaces, false}, TrickledHello {300, 2 * kPlaces, false},
+                      TrickledHello {300, 4 * kPlaces, false}, TrickledHello {450, kPlaces, false},
+                      TrickledHello {450, 2 * kPlaces, false}, TrickledHello {450, 4 * kPlaces, false}),
+    [](const ::testing::TestParamInfo<TrickledHello>& info) {
+        return std::string(info.param.linkLocal ? "LinkLocal" : "LanPrefix") + std::to_string(info.param.addresses)
+            + "AByteEvery" + std::to_string(info.param.byteEveryMs) + "ms";
+    });
 
 } // namespace
 } // namespace kavro::testing
