@@ -3,6 +3,7 @@
 #include "base/Crypto.h"
 #include "base/Error.h"
 #include "base/Files.h"
+#include "base/UserFolderCall.h"
 
 #include <QtCore/QFile>
 
@@ -38,6 +39,7 @@ FileSHA256 hashDescriptor(int fd, const QString& path, const CancellationToken& 
         if (got == 0)
             break;
         cancellation.throwIfCancelled();
+        userfolder::noteProgress();
         hasher.update(buffer.get(), got);
         total += got;
     }

@@ -147,6 +147,8 @@ public:
     static inline const QString exportingStatus = QStringLiteral("Exporting video…");
     static inline const QString exportRetainedSuffix = QStringLiteral(" Any completed export remains in this project.");
     static inline const QString localExportRetainedSuffix = QStringLiteral(" Your local export is retained.");
+    static inline const QString deliveryCancelledStatus =
+        QStringLiteral("Saving cancelled. Your export stays in this project.");
     // "Saving to " + the destination's summary + "…".
     QString savingStatus() const;
     static inline const QString settingsNotSavedText =
@@ -312,8 +314,15 @@ public:
     // screen's end) and leaves no file then; a movie already rendered when
     // the cancellation comes stays in the folder, unrecorded.
     QCoro::Task<void> exportVideo(CancellationToken cancellation = {});
-    // Delivers the latest export again. Never throws.
-    QCoro::Task<void> saveExistingExport();
+    // Delivers the latest export again, given up on `cancellation`. Never throws.
+    QCoro::Task<void> saveExistingExport(CancellationToken cancellation = {});
+    // Whether a delivery (after an export, or of the existing export) runs;
+    // the bar offers Cancel then.
+    bool isDelivering() const { return m_delivering; }
+    // The bar's Cancel: ends the running delivery for the user at once. Its
+    // copy, if stuck in a folder that stopped answering, is abandoned, not
+    // waited for; the export stays in the project. Nothing while no delivery runs.
+    void cancelDelivery();
     // "Show existing export in folder": the latest export in the file manager.
     void showExportInFolder();
 
@@ -367,6 +376,9 @@ private:
     void pacingChanged();
     void finishAutoEdit(const QString& owner, const QUuid& runID);
     void startWork(DestinationAction action);
+    // A delivery of the current run ended with `failure`: a Cancel says so
+    // in the delivery's sentence, anything else in the alert.
+    void finishDelivery(const std::exception_ptr& failure, const QString& suffix);
     // Shows the destination sheet for a new choice; `action` starts once it
     // is confirmed.
     void openDestinationSheet(std::optional<DestinationAction> action);
@@ -432,6 +444,7 @@ private:
     bool m_decisionsSaveFailed = false;
     bool m_indexSaveFailed = false;
     bool m_isBusy = false;
+    bool m_delivering = false;
     QString m_status;
     std::optional<QString> m_error;
     std::optional<QString> m_analysisFailure;

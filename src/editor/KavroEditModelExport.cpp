@@ -28,8 +28,10 @@ QString KavroEditModel::savingStatus() const
 void KavroEditModel::startWork(DestinationAction action)
 {
     // A request while the editor is busy changes nothing: the running
-    // export or delivery keeps its cancellation, so Cancel, leaving the
-    // screen and a new load still stop it.
+    // export or delivery keeps its cancellation, so leaving the screen and a
+    // new load still stop it, and so does the bar's Cancel while it delivers
+    // (cancelDelivery). A delivery given up this way goes on at once: a copy
+    // stuck in a folder that stopped answering is abandoned, not waited for.
     if (m_isBusy)
         return;
     // The held work is replaced, not cancelled: an older action is voided by
@@ -39,7 +41,26 @@ void KavroEditModel::startWork(DestinationAction action)
     if (action == DestinationAction::export_)
         exportVideo(cancellation);
     else
-        saveExistingExport();
+        saveExistingExport(cancellation);
+}
+
+void KavroEditModel::cancelDelivery()
+{
+    if (m_delivering && m_work)
+        m_work->cancel();
+}
+
+void KavroEditModel::finishDelivery(const std::exception_ptr& failure, const QString& suffix)
+{
+    m_delivering = false;
+    m_isBusy = false;
+    if (editmodel::isCancellation(failure))
+        m_deliveryStatus = deliveryCancelledStatus;
+    else if (editmodel::isFolderStoppedAnswering(failure))
+        m_error = describe(failure);
+    else
+        m_error = describe(failure) + suffix;
+    emit changed();
 }
 
 void KavroEditModel::requestDelivery(DestinationAction action)
@@ -149,14 +170,16 @@ QCoro::Task<void> KavroEditModel::exportVideo(CancellationToken cancellation)
         m_exportURL = written;
         m_projects->update(m_projectID, [&written](KavroProject& project) { project.recordExport(written); });
         m_status = savingStatus();
+        m_delivering = true;
         emit changed();
         try {
-            QCoro::Task<QString> delivering = m_destination->deliver(written, owner);
+            QCoro::Task<QString> delivering = m_destination->deliver(written, owner, cancellation);
             const QString sentence = co_await std::move(delivering);
             if (!self)
                 co_return;
             if (stillCurrent(owner, runID)) {
                 m_deliveryStatus = sentence;
+                m_delivering = false;
                 m_isBusy = false;
                 emit changed();
             }
@@ -166,6 +189,9 @@ QCoro::Task<void> KavroEditModel::exportVideo(CancellationToken cancellation)
         }
         if (!self)
             co_return;
+        if (stillCurrent(owner, runID))
+            finishDelivery(failure, exportRetainedSuffix);
+        co_return;
     }
 
     if (!stillCurrent(owner, runID))
@@ -175,7 +201,7 @@ QCoro::Task<void> KavroEditModel::exportVideo(CancellationToken cancellation)
     emit changed();
 }
 
-QCoro::Task<void> KavroEditModel::saveExistingExport()
+QCoro::Task<void> KavroEditModel::saveExistingExport(CancellationToken cancellation)
 {
     QPointer<KavroEditModel> self(this);
     if (m_isBusy)
@@ -191,29 +217,28 @@ QCoro::Task<void> KavroEditModel::saveExistingExport()
     const QUuid runID = m_editRunID;
     const QString exportPath = *m_exportURL;
     m_isBusy = true;
+    m_delivering = true;
     m_status = savingStatus();
     m_deliveryStatus.clear();
     emit changed();
 
-    QString description;
+    std::exception_ptr failure;
     try {
-        QCoro::Task<QString> delivering = m_destination->deliver(exportPath, owner);
+        QCoro::Task<QString> delivering = m_destination->deliver(exportPath, owner, cancellation);
         const QString sentence = co_await std::move(delivering);
         if (!self || !stillCurrent(owner, runID))
             co_return;
         m_deliveryStatus = sentence;
+        m_delivering = false;
         m_isBusy = false;
         emit changed();
         co_return;
-    } catch (const std::exception& error) {
-        description = describe(error);
     } catch (...) {
+        failure = std::current_exception();
     }
     if (!self || !stillCurrent(owner, runID))
         co_return;
-    m_error = description + localExportRetainedSuffix;
-    m_isBusy = false;
-    emit changed();
+    finishDelivery(failure, localExportRetainedSuffix);
 }
 
 } // namespace kavro

@@ -4,6 +4,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/Error.h"
+#include "editor/KavroExportDestinationStore.h"
 
 #include <QtCore/QString>
 
@@ -16,6 +17,17 @@ inline bool isCancellation(std::exception_ptr failure)
     try {
         std::rethrow_exception(failure);
     } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+inline bool isFolderStoppedAnswering(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const KavroExportDestinationStore::FolderStoppedAnswering&) {
         return true;
     } catch (...) {
         return false;

@@ -179,6 +179,7 @@ QCoro::Task<void> KavroEditModel::load(CancellationToken cancellation)
     m_deliveryStatus.clear();
     m_analysisFailure.reset();
     m_isBusy = false;
+    m_delivering = false;
     m_error.reset();
     m_damagedClips.reset();
     m_decisionsDamaged = false;

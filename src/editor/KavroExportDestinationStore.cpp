@@ -442,6 +442,18 @@ QString KavroExportDestinationStore::DestinationError::sentence(Kind kind)
     return {};
 }
 
+KavroExportDestinationStore::FolderStoppedAnswering::FolderStoppedAnswering(const QString& folder)
+    : Error(sentence(folder), QStringLiteral("KavroVrel.ExportDestination"))
+{
+}
+
+QString KavroExportDestinationStore::FolderStoppedAnswering::sentence(const QString& folder)
+{
+    return QStringLiteral("The folder \u201C") + folderName(folder) +
+           QStringLiteral("\u201D stopped answering, so the video was not saved there. Your export stays in this "
+                          "project: try again once the folder answers, or choose another folder.");
+}
+
 QString KavroExportDestinationStore::restoreAccessSentence()
 {
     return QStringLiteral("Choose your Files folder again to restore access.");
@@ -627,7 +639,8 @@ void KavroExportDestinationStore::publishError(const std::optional<QString>& tex
     emit changed();
 }
 
-QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, std::optional<QString> callerAccountID)
+QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, std::optional<QString> callerAccountID,
+                                                          CancellationToken cancellation)
 {
     const QPointer<KavroExportDestinationStore> self(this);
     if (!serves(callerAccountID))
@@ -636,9 +649,14 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
         throw DestinationError(Kind::chooseDestination);
     const Destination destination = *m_destination;
     const QString prefix = *m_prefix;
+    const std::chrono::milliseconds stallLimit = m_stallLimit;
 
-    QCoro::Task<QString> hashing = fileSHA256HexOffMain(exportPath);
+    // The export is the project's own file: hashed on a shared worker,
+    // stopping on Cancel.
+    QCoro::Task<QString> hashing =
+        runOnWorker([exportPath, cancellation] { return fileSHA256(exportPath, cancellation).hex; });
     const QString hash = co_await hashing;
+    cancellation.throwIfCancelled();
     if (!self || !self->serves(callerAccountID))
         throw DestinationError(Kind::accountChanged);
     const QString receiptKey = prefix + QStringLiteral(".receipt.") + QFileInfo(exportPath).fileName();
@@ -646,8 +664,12 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     if (destination == Destination::photos) {
         // The copy in the Videos folder, not the receipt, decides whether the
         // file is delivered again: a receipt outlives a file the user removed.
-        QCoro::Task<void> saving = VideoExport::saveToPhotos(exportPath, hash);
-        co_await saving;
+        try {
+            QCoro::Task<void> saving = VideoExport::saveToPhotos(exportPath, hash, cancellation, stallLimit);
+            co_await saving;
+        } catch (const FolderNotAnsweringError& error) {
+            throw FolderStoppedAnswering(error.folder());
+        }
         if (!self || !self->serves(callerAccountID))
             throw DestinationError(Kind::accountChanged);
         self->m_settings.setString(receiptKey + QStringLiteral(".photos"), hash);
@@ -658,19 +680,28 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     if (!m_folder)
         throw DestinationError(Kind::chooseFolder);
     const QString folder = *m_folder;
+    // Never on a shared worker: a share that stops answering mid-copy would
+    // hold it for good.
     const auto job = [exportPath, folder, hash] { return copyExport(exportPath, folder, hash); };
-    QCoro::Task<QString> copying = runOnWorker(job);
+    QCoro::Task<QString> copying = runInUserFolder(folder, job, cancellation, stallLimit);
     std::exception_ptr failure;
     QString delivered;
+    bool cancelled = false;
     try {
         delivered = co_await copying;
+    } catch (const FolderNotAnsweringError& error) {
+        failure = std::make_exception_ptr(FolderStoppedAnswering(error.folder()));
+    } catch (const CancellationError&) {
+        failure = std::current_exception();
+        cancelled = true;
     } catch (...) {
         failure = std::current_exception();
     }
     const bool stillServed = self && self->serves(callerAccountID);
     if (failure || !stillServed) {
-        // Only the account that asked hears about its folder.
-        if (stillServed)
+        // Only the account that asked hears about its folder; a Cancel is no
+        // failure of the folder.
+        if (stillServed && !cancelled)
             self->publishError(sheetSentence(failure));
         if (failure)
             std::rethrow_exception(failure);

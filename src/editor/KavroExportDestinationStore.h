@@ -1,7 +1,9 @@
 #pragma once
 // Where each account's finished videos go, "Photos" (the user's Videos folder)
 // or a folder the user chose, and the delivery of a finished export there.
+#include "base/CancellationToken.h"
 #include "base/Error.h"
+#include "base/UserFolderCall.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -50,6 +52,15 @@ public:
 
     private:
         Kind m_kind;
+    };
+
+    // A delivery whose folder stopped answering (no progress for the store's
+    // stall limit), or whose earlier delivery there is still stuck.
+    class FolderStoppedAnswering : public Error {
+    public:
+        explicit FolderStoppedAnswering(const QString& folder);
+        // "The folder “Movies” stopped answering …", naming the export's stay.
+        static QString sentence(const QString& folder);
     };
 
     // Shown when the stored folder no longer names a writable folder.
@@ -103,7 +114,18 @@ public:
     // after hashing, after the save to Photos and after the copy. Throws
     // DestinationError, the hashing or file error, or VideoExport's Photos
     // error. The export itself is never changed.
-    QCoro::Task<QString> deliver(QString exportPath, std::optional<QString> callerAccountID);
+    // The copy into the folder (or Videos) is a call into a user's folder
+    // (runInUserFolder): on a thread of its own, given up once it has made
+    // no progress for stallLimit() (FolderStoppedAnswering, also at once
+    // while an earlier delivery there is stuck) and, with CancellationError,
+    // as soon as `cancellation` is set. A copy given up stays recorded until
+    // its thread returns, and the sweep finds it if the process ends first.
+    QCoro::Task<QString> deliver(QString exportPath, std::optional<QString> callerAccountID,
+                                 CancellationToken cancellation = {});
+    // How long a delivery may go without progress; kUserFolderStallLimit
+    // unless a test sets a shorter one.
+    std::chrono::milliseconds stallLimit() const { return m_stallLimit; }
+    void setStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
 
     // The hidden copy a delivery writes before it takes its name: this prefix
     // and a new UUID in upper-case text, nothing after it.
@@ -195,6 +217,7 @@ private:
     void folderSlow(quint64 generation);
 
     SettingsStore& m_settings;
+    std::chrono::milliseconds m_stallLimit = kUserFolderStallLimit;
     std::optional<QString> m_checkedFolder;
     FolderCheck m_folderCheck = FolderCheck::none;
     bool m_checkIsChoice = false;

@@ -3,6 +3,7 @@
 #include "base/Async.h"
 #include "base/FileDigest.h"
 #include "base/Files.h"
+#include "base/UserFolderCall.h"
 #include "editor/KavroExportDestinationStore.h"
 #include "editor/LiveFileNames.h"
 #include "media/FFmpegHandles.h"
@@ -660,22 +661,26 @@ QCoro::Task<QString> VideoExport::export_(QString source, QList<ClipRange> clips
     });
 }
 
-QCoro::Task<void> VideoExport::saveToPhotos(QString movie, QString sha256)
+QCoro::Task<void> VideoExport::saveToPhotos(QString movie, QString sha256, CancellationToken cancellation,
+                                            std::chrono::milliseconds stallLimit)
 {
-    return runOnWorker([movie = std::move(movie), sha256 = std::move(sha256)]() {
-        const QString photos = standardFolder(StandardFolder::videos);
-        if (photos.isEmpty())
-            throw ExportError(Kind::photosDenied, QStringLiteral("no Videos folder"));
-        // Access counts as granted while the folder can be made and written.
-        try {
-            createFolder(photos);
-        } catch (const FileError& error) {
-            throw ExportError(Kind::photosDenied, error.message());
-        }
-        if (::access(QFile::encodeName(photos).constData(), W_OK | X_OK) != 0)
-            throw ExportError(Kind::photosDenied, QString::fromLocal8Bit(std::strerror(errno)));
-        KavroExportDestinationStore::copyExport(movie, photos, sha256.isEmpty() ? fileSHA256Hex(movie) : sha256);
-    });
+    const QString photos = standardFolder(StandardFolder::videos);
+    return runInUserFolder(
+        photos,
+        [movie = std::move(movie), sha256 = std::move(sha256), photos]() {
+            if (photos.isEmpty())
+                throw ExportError(Kind::photosDenied, QStringLiteral("no Videos folder"));
+            // Access counts as granted while the folder can be made and written.
+            try {
+                createFolder(photos);
+            } catch (const FileError& error) {
+                throw ExportError(Kind::photosDenied, error.message());
+            }
+            if (::access(QFile::encodeName(photos).constData(), W_OK | X_OK) != 0)
+                throw ExportError(Kind::photosDenied, QString::fromLocal8Bit(std::strerror(errno)));
+            KavroExportDestinationStore::copyExport(movie, photos, sha256.isEmpty() ? fileSHA256Hex(movie) : sha256);
+        },
+        std::move(cancellation), stallLimit);
 }
 
 } // namespace kavro

@@ -3,10 +3,12 @@
 // MPEG-4 movie (H.264 + AAC), with FFmpeg's libraries in process.
 #include "base/CancellationToken.h"
 #include "base/Error.h"
+#include "base/UserFolderCall.h"
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <qcoro/qcorotask.h>
+#include <chrono>
 #include <optional>
 
 namespace kavro {
@@ -75,9 +77,13 @@ public:
     // another file gets the next number. `sha256` is the movie's digest when
     // the caller has it; otherwise it is computed. Throws ExportError
     // (photosDenied) when the Videos folder cannot be created or written,
-    // else the copy's error. The movie stays where it is. The work runs on a
-    // worker thread.
-    static QCoro::Task<void> saveToPhotos(QString movie, QString sha256 = {});
+    // else the copy's error. The movie stays where it is. The Videos folder
+    // may be on a share (a network home) that stops answering: the work runs
+    // as a call into a user's folder (runInUserFolder), on a thread of its
+    // own, given up on `cancellation` or after `stallLimit` without progress
+    // (FolderNotAnsweringError).
+    static QCoro::Task<void> saveToPhotos(QString movie, QString sha256 = {}, CancellationToken cancellation = {},
+                                          std::chrono::milliseconds stallLimit = kUserFolderStallLimit);
 };
 
 } // namespace kavro

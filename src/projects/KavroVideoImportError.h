@@ -27,4 +27,9 @@ private:
 // "m4v"); "mov" otherwise.
 QString videoImportCopyExtension(const QString& sourcePath);
 
+// "The folder “<name>” holding “clip.mov” stopped answering …": a read of the
+// chosen movie made no progress for the store's limit, or an earlier read
+// there is still stuck.
+QString videoImportNotAnsweringSentence(const QString& sourcePath);
+
 } // namespace kavro

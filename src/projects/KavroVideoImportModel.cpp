@@ -131,13 +131,22 @@ void KavroVideoImportModel::startImport(const QString& path, std::optional<QUuid
     m_message.reset();
     m_loadingFile = true;
     emit changed();
-    // Nothing keeps or cancels the task: it ends by itself, and reports to
-    // this object only if it still exists.
-    runImport(m_projectID, path, requestID, m_selectionOwner);
+    // Only "Cancel" cancels the task; otherwise it ends by itself, and
+    // reports to this object only if it still exists.
+    const CancellationToken cancellation;
+    m_importCancellation = cancellation;
+    runImport(m_projectID, path, requestID, m_selectionOwner, cancellation);
+}
+
+void KavroVideoImportModel::cancelImport()
+{
+    if (m_loadingFile && m_importCancellation)
+        m_importCancellation->cancel();
 }
 
 QCoro::Task<void> KavroVideoImportModel::runImport(QUuid projectID, QString path, std::optional<QUuid> requestID,
-                                                   std::optional<QString> expectedAccountID)
+                                                   std::optional<QString> expectedAccountID,
+                                                   CancellationToken cancellation)
 {
     QPointer<KavroVideoImportModel> self(this);
     QPointer<ProjectStore> store = m_store;
@@ -147,8 +156,11 @@ QCoro::Task<void> KavroVideoImportModel::runImport(QUuid projectID, QString path
             throw ProjectStore::StoreError(ProjectStore::StoreError::Kind::accountChanged);
         // Built in its own statement: GCC 12 can destroy temporaries of a
         // co_await expression twice.
-        QCoro::Task<void> importing = store->importVideo(std::move(path), projectID, std::move(expectedAccountID));
+        QCoro::Task<void> importing =
+            store->importVideo(std::move(path), projectID, std::move(expectedAccountID), cancellation);
         co_await std::move(importing);
+    } catch (const CancellationError&) {
+        // The user's own Cancel: nothing to tell.
     } catch (const Error& error) {
         failure = error.message();
     } catch (const std::exception& error) {
@@ -161,6 +173,7 @@ QCoro::Task<void> KavroVideoImportModel::runImport(QUuid projectID, QString path
     if (failure)
         m_message = failure;
     m_loadingFile = false;
+    m_importCancellation.reset();
     emit changed();
     finishPresentation(requestID);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/CancellationToken.h"
 #include "projects/KavroVideoImportPresentation.h"
 
 #include <QtCore/QObject>
@@ -66,6 +67,10 @@ public:
     // request), or with a failure.
     void handleImporterResult(const QStringList& paths, std::optional<QUuid> requestID);
     void handleImporterFailure(const ImporterFailure& failure, std::optional<QUuid> requestID);
+    // The "Cancel" beside the progress: ends this control's running import
+    // at once (a read stuck in a share that stopped answering is abandoned,
+    // not waited for); it then shows no error. Nothing while none runs.
+    void cancelImport();
     // The dialog was dismissed without a choice.
     void cancelPresentation(std::optional<QUuid> requestID);
     void startImport(const QString& path, std::optional<QUuid> requestID);
@@ -85,7 +90,7 @@ private:
     void storeChanged();
     void setChoosingFile(bool choosing);
     QCoro::Task<void> runImport(QUuid projectID, QString path, std::optional<QUuid> requestID,
-                                std::optional<QString> expectedAccountID);
+                                std::optional<QString> expectedAccountID, CancellationToken cancellation);
 
     QUuid m_projectID;
     ActivityAction m_onActivityChange;
@@ -101,6 +106,8 @@ private:
     // The store's account as last seen, to tell an account change apart from
     // any other change of the store.
     std::optional<QString> m_seenAccountID;
+    // The running import's cancellation, while one runs.
+    std::optional<CancellationToken> m_importCancellation;
 };
 
 } // namespace kavro

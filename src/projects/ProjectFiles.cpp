@@ -3,6 +3,7 @@
 #include "base/Error.h"
 #include "base/Files.h"
 #include "base/Text.h"
+#include "base/UserFolderCall.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -125,11 +126,41 @@ Fd openCopySource(const QString& source, const QString& subject)
     return Fd(in.release());
 }
 
-// Copies all of `in` into `out` and flushes `out` to storage; a failure is
-// told as `uncopied` and the system's reason.
-void copyAndFlush(int in, int out, const QString& uncopied)
+// The most one call moves. A call into a share that stopped answering
+// never returns; one that is only slow returns after each piece, which is
+// the progress the watch over a call into a user's folder sees.
+constexpr size_t kCopyPiece = 8 << 20;
+// What may be written before it is flushed: the final flush (and each one
+// before it) then waits for at most this much, even on a slow share, where a
+// whole movie's worth of cached writes could take minutes to flush in one call.
+constexpr qint64 kFlushEvery = 64LL << 20;
+
+// Copies all of `in` (at `inPath`) into `out` (at `outPath`) and flushes
+// `out` to storage; a failure is told as `uncopied` and the system's reason.
+// Each piece read and written and each flush is a step a test can make fail
+// or hold (`read` of `inPath`, `write` and `sync` of `outPath`), and notes
+// progress for a watched call.
+void copyAndFlush(int in, const QString& inPath, int out, const QString& outPath, const QString& uncopied)
 {
     const auto fail = [&](int error) { throwSystem(systemSentence(uncopied, error), error); };
+    const auto step = [&](FileOperation operation) {
+        if (const int injected = FileSystemFaults::check(operation, operation == FileOperation::read ? inPath : outPath))
+            fail(injected);
+    };
+    qint64 unflushed = 0;
+    const auto flush = [&](bool whole) {
+        step(FileOperation::sync);
+        if ((whole ? ::fsync(out) : ::fdatasync(out)) != 0)
+            fail(errno);
+        unflushed = 0;
+        userfolder::noteProgress();
+    };
+    const auto wrote = [&](qint64 bytes) {
+        userfolder::noteProgress();
+        unflushed += bytes;
+        if (unflushed >= kFlushEvery)
+            flush(false);
+    };
 
     // The kernel copies without passing the bytes through this process (and
     // may share extents on file systems that can); plain reads and writes
@@ -137,9 +168,13 @@ void copyAndFlush(int in, int out, const QString& uncopied)
     bool kernelCopy = true;
     for (;;) {
         if (kernelCopy) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n > 0)
+            step(FileOperation::read);
+            step(FileOperation::write);
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+            if (n > 0) {
+                wrote(n);
                 continue;
+            }
             if (n == 0)
                 break;
             if (errno == EINTR)
@@ -150,10 +185,10 @@ void copyAndFlush(int in, int out, const QString& uncopied)
             }
             fail(errno);
         }
-        static constexpr size_t kPiece = 1 << 20;
-        QByteArray buffer(kPiece, Qt::Uninitialized);
+        QByteArray buffer(qsizetype(kCopyPiece), Qt::Uninitialized);
         for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), kPiece);
+            step(FileOperation::read);
+            const ssize_t n = ::read(in, buffer.data(), kCopyPiece);
             if (n == 0)
                 break;
             if (n < 0) {
@@ -161,6 +196,8 @@ void copyAndFlush(int in, int out, const QString& uncopied)
                     continue;
                 fail(errno);
             }
+            userfolder::noteProgress();
+            step(FileOperation::write);
             for (ssize_t done = 0; done < n;) {
                 const ssize_t w = ::write(out, buffer.constData() + done, size_t(n - done));
                 if (w < 0) {
@@ -169,12 +206,12 @@ void copyAndFlush(int in, int out, const QString& uncopied)
                     fail(errno);
                 }
                 done += w;
+                wrote(w);
             }
         }
         break;
     }
-    if (::fsync(out) != 0)
-        fail(errno);
+    flush(true);
 }
 
 } // namespace
@@ -191,7 +228,7 @@ void copyFileDurably(const QString& source, const QString& destination, const QS
         const int error = errno;
         throwSystem(systemSentence(uncopied, error), error);
     }
-    copyAndFlush(in.get(), out.get(), uncopied);
+    copyAndFlush(in.get(), source, out.get(), destination, uncopied);
     if (::close(out.release()) != 0) {
         const int error = errno;
         throwSystem(systemSentence(uncopied, error), error);
@@ -204,7 +241,7 @@ void copyFileDurablyInto(const QString& source, int destination, const QString& 
     if (const int injected = FileSystemFaults::check(FileOperation::write, destinationPath))
         throwSystem(systemSentence(uncopied, injected), injected);
     const Fd in = openCopySource(source, subject);
-    copyAndFlush(in.get(), destination, uncopied);
+    copyAndFlush(in.get(), source, destination, destinationPath, uncopied);
 }
 
 QString namedForUser(const QString& noun, const QString& path)

@@ -3,6 +3,7 @@
 #include "base/CancellationToken.h"
 #include "base/Date.h"
 #include "base/Error.h"
+#include "base/UserFolderCall.h"
 #include "model/KavroCollectedOriginal.h"
 #include "model/KavroEditPreferences.h"
 #include "model/KavroOriginalCollectionProgress.h"
@@ -21,6 +22,7 @@
 #include <QtCore/QThreadPool>
 #include <QtCore/QUuid>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -220,8 +222,18 @@ public:
 
     // Imports the movie at `source` as the project's original (projects/KavroVideoImportError.h).
     class VideoImportError;
+    // The chosen movie may be on a share that stops answering: its probe and
+    // its copy run as calls into the user's folder (base/UserFolderCall.h),
+    // on threads of their own. `cancellation` ends the import at once, and a
+    // read without progress for the stall limit (setUserFolderStallLimit) ends it with a
+    // sentence that the folder stopped answering; either way the project is
+    // free again at once, and a read still stuck is abandoned, not waited for.
     QCoro::Task<void> importVideo(QString source, QUuid projectID, std::optional<QString> expectedAccountID,
                                   CancellationToken cancellation = {});
+    // How long an import's read of the chosen movie (its probe, its copy)
+    // may go without progress before it is given up; kUserFolderStallLimit
+    // unless a test shortens it.
+    void setUserFolderStallLimit(std::chrono::milliseconds limit) { m_userFolderStallLimit = limit; }
 
     // ---- erasure ----------------------------------------------------------
     // Removes everything this device keeps for `accountID` (only its JSON
@@ -282,6 +294,7 @@ private:
     std::optional<QString> m_indexLoadFailure;
     QSet<AttachmentKey> m_recordingAttachments;
     QSet<AttachmentKey> m_videoImports;
+    std::chrono::milliseconds m_userFolderStallLimit = kUserFolderStallLimit;
     QHash<AttachmentKey, KavroOriginalCollectionProgress> m_progress;
 
     std::shared_ptr<Clock> m_clock;

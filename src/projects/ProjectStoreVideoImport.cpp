@@ -7,6 +7,7 @@
 
 #include "base/Async.h"
 #include "base/Files.h"
+#include "base/UserFolderCall.h"
 #include "media/MediaProbe.h"
 #include "projects/ProjectFiles.h"
 
@@ -35,6 +36,17 @@ QString ProjectStore::VideoImportError::text(Kind kind)
     return QStringLiteral("Choose a playable video with a video track. The selected file has not been changed.");
 }
 
+QString videoImportNotAnsweringSentence(const QString& sourcePath)
+{
+    const QFileInfo source(sourcePath);
+    QString folder = QFileInfo(source.absolutePath()).fileName();
+    if (folder.isEmpty())
+        folder = source.absolutePath();
+    return QStringLiteral("The folder \u201C") + folder + QStringLiteral("\u201D holding \u201C") + source.fileName() +
+           QStringLiteral("\u201D stopped answering, so the video was not imported. The selected file has not been "
+                          "changed; try again once the folder answers.");
+}
+
 QString videoImportCopyExtension(const QString& sourcePath)
 {
     const QString name = QFileInfo(sourcePath).fileName();
@@ -47,14 +59,24 @@ QString videoImportCopyExtension(const QString& sourcePath)
 
 namespace {
 
+// The folder the chosen movie is in: what its reads are calls into.
+QString sourceFolder(const QString& source)
+{
+    return QFileInfo(source).absolutePath();
+}
+
 // Whether the movie is one a project can adopt: a finite positive duration, a
 // video track and a first frame that decodes. Probe failures that say the
 // movie is not one become `invalidVideo`; a file that could not be read, or a
-// probe that ran out of time, keeps its own error.
-QCoro::Task<void> checkPlayableMovie(QString path)
+// probe that ran out of time, keeps its own error. The probe reads the
+// user's file: it is a call into the user's folder, whose one step is the
+// whole probe (bounded by its own deadline while the file answers).
+QCoro::Task<void> checkPlayableMovie(QString path, CancellationToken cancellation,
+                                     std::chrono::milliseconds stallLimit)
 {
     try {
-        QCoro::Task<void> probing = runOnWorker([path]() { probePlayableMovie(path); });
+        QCoro::Task<void> probing =
+            runInUserFolder(sourceFolder(path), [path]() { probePlayableMovie(path); }, cancellation, stallLimit);
         co_await std::move(probing);
     } catch (const MediaProbeError& error) {
         if (error.isUnplayableMovie() || error.kind() == MediaProbeError::Kind::notAMovie)
@@ -84,6 +106,7 @@ QCoro::Task<void> ProjectStore::importVideo(QString source, QUuid projectID,
 
     const QString account = *m_accountID;
     const AttachmentKey key{account, projectID};
+    const std::chrono::milliseconds stallLimit = m_userFolderStallLimit;
     beginVideoImport(key);
 
     QPointer<ProjectStore> self(this);
@@ -112,7 +135,7 @@ QCoro::Task<void> ProjectStore::importVideo(QString source, QUuid projectID,
     try {
         // Each awaited task is built in a statement of its own: GCC 12 can
         // destroy temporaries of a co_await expression twice.
-        QCoro::Task<void> checking = checkPlayableMovie(source);
+        QCoro::Task<void> checking = checkPlayableMovie(source, cancellation, stallLimit);
         co_await std::move(checking);
         cancellation.throwIfCancelled();
         requireUnchanged();
@@ -133,8 +156,20 @@ QCoro::Task<void> ProjectStore::importVideo(QString source, QUuid projectID,
             + QLatin1Char('.') + videoImportCopyExtension(source);
         recordPath = folder + QLatin1Char('/') + QLatin1String(kPendingOriginalFileName);
 
-        QCoro::Task<void> copying = runOnWorker(
-            [source, copyPath]() { copyFileDurably(source, copyPath, namedForUser(QStringLiteral("The video"), source)); });
+        // On a thread of its own: given up, it may still be writing the
+        // staged copy after this import has ended, so it removes what it
+        // wrote itself when it fails (as it does once it sees it was given up).
+        QCoro::Task<void> copying = runInUserFolder(
+            sourceFolder(source),
+            [source, copyPath]() {
+                try {
+                    copyFileDurably(source, copyPath, namedForUser(QStringLiteral("The video"), source));
+                } catch (...) {
+                    removeFileIgnoringFailure(copyPath);
+                    throw;
+                }
+            },
+            cancellation, stallLimit);
         co_await std::move(copying);
         cancellation.throwIfCancelled();
         requireUnchanged();
@@ -142,6 +177,9 @@ QCoro::Task<void> ProjectStore::importVideo(QString source, QUuid projectID,
         QCoro::Task<void> attaching = attachImportedOriginal(copyPath, projectID, cancellation);
         co_await std::move(attaching);
         removeFileIgnoringFailure(copyPath);
+    } catch (const FolderNotAnsweringError&) {
+        cleanUp();
+        throw Error(videoImportNotAnsweringSentence(source));
     } catch (...) {
         cleanUp();
         throw;

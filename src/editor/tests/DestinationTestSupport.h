@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -84,12 +85,15 @@ inline QStringList deliveryRecords()
         .entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-// A share that stopped answering: every `operation` on `folder` waits until
-// answerAgain(). Shared with the threads held on it, which may look at it
-// after the test's hook is gone; `calls` counts those that reached it.
+// A share that stopped answering: every `operation` on `folder` (or every
+// call `holds` picks) waits until answerAgain(). Shared with the threads held
+// on it, which may look at it after the test's hook is gone; `calls` counts
+// those that reached it.
 struct HungShare {
     QString folder;
     FileOperation operation = FileOperation::inspect;
+    // When set, picks the calls held instead of `operation` on `folder`.
+    std::function<bool(FileOperation operation, const QString& path)> holds;
     std::promise<void> answer;
     std::shared_future<void> answered = answer.get_future().share();
     std::atomic<bool> opened = false;
@@ -105,7 +109,8 @@ struct HungShare {
     static FileSystemFaults::Decider hang(const std::shared_ptr<HungShare>& share)
     {
         return [share](FileOperation operation, const QString& path) {
-            if (operation == share->operation && path == share->folder) {
+            if (share->holds ? share->holds(operation, path)
+                             : operation == share->operation && path == share->folder) {
                 ++share->calls;
                 share->answered.wait();
             }

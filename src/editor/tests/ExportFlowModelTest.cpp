@@ -8,12 +8,15 @@
 #include "editor/KavroExportDestinationStore.h"
 #include "editor/VideoExport.h"
 #include "media/MediaProbe.h"
+#include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
 
 #include <qcoro/qcorotimer.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
@@ -659,6 +662,209 @@ TEST_F(ExportFlowModelTest, ALoadNeverWaitsOnAChosenFolderWhoseStatDoesNotReturn
     EXPECT_EQ(destination.folder(), share->folder);
     EXPECT_TRUE(destination.isReady());
     EXPECT_FALSE(destination.error());
+}
+
+// Where a delivery's copy is held when its folder stops answering: a write
+// of the copy (after the first piece's check), its flush, the rename to its
+// name. Only a rename the system finishes late delivers the movie.
+struct StuckStep {
+    const char* name;
+    FileOperation operation;
+    int nth;
+    bool deliveredOnceItReturns;
+};
+
+const StuckStep kStuckSteps[] = {
+    {"a write of the copy", FileOperation::write, 2, false},
+    {"the copy's flush", FileOperation::sync, 1, false},
+    {"the rename", FileOperation::rename, 1, true},
+};
+
+// A share under `folder` that stops answering at `step` of a delivery.
+std::shared_ptr<HungShare> stuckAt(const QString& folder, const StuckStep& step)
+{
+    auto share = hungShare(folder, step.operation);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    share->holds = [folder, step, seen](FileOperation operation, const QString& path) {
+        if (operation != step.operation || !path.startsWith(folder + QLatin1Char('/')))
+            return false;
+        if (operation != FileOperation::rename &&
+            !QFileInfo(path).fileName().startsWith(KavroExportDestinationStore::temporaryPrefix))
+            return false;
+        return ++*seen == step.nth;
+    };
+    return share;
+}
+
+class StuckDeliveryTest : public ExportFlowModelTest {
+protected:
+    // A loaded model whose project has an export (saved to Photos), so that
+    // each delivery below copies without rendering again.
+    std::unique_ptr<KavroEditModel> exportedModel()
+    {
+        const QUuid id = reviewedProject();
+        auto model = loadedModel(id);
+        model->destination().setDestination(Destination::photos);
+        model->exportButtonPressed();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isBusy(); }, renderTimeout));
+        EXPECT_TRUE(model->exportURL());
+        EXPECT_FALSE(model->error()) << model->error()->toStdString();
+        return model;
+    }
+
+    static QStringList entries(const QString& folder)
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    // Lets the share answer again and waits until the abandoned copy returned.
+    static void answerAgain(HungShare& share)
+    {
+        share.answerAgain();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !userfolder::isStuck(share.folder); }, renderTimeout));
+    }
+};
+
+// The folder stops answering at each step of the copy: the delivery ends
+// after its limit without progress, with the folder's sentence, and the bar
+// is free again. Ten more tries are each told at once and reach the share no
+// more; with a single shared worker, a job on it still runs. Once the share
+// answers, the abandoned copy stops and clears its hidden copy and record
+// (a rename the system finished late has delivered the movie).
+TEST_F(StuckDeliveryTest, ADeliveryWhoseFolderStopsAnsweringEndsByItsLimit)
+{
+    auto model = exportedModel();
+    ASSERT_TRUE(model->exportURL());
+    const auto limit = std::chrono::milliseconds(300);
+    model->destination().setStallLimit(limit);
+    QThreadPool* const pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
+    int round = 0;
+    for (const StuckStep& step : kStuckSteps) {
+        SCOPED_TRACE(step.name);
+        const QString folder = QDir::cleanPath(dir.filePath(QStringLiteral("Share-%1").arg(++round)));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        useFolder(model->destination(), folder);
+        const auto share = stuckAt(folder, step);
+        FileSystemFaults hung(HungShare::hang(share));
+        const auto release = qScopeGuard([&] { answerAgain(*share); });
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        model->requestDelivery(KavroEditModel::DestinationAction::delivery);
+        ASSERT_TRUE(model->isDelivering());
+        WAIT_UNTIL_FOR(share->calls == 1, renderTimeout);
+        WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+        std::cout << "[ figures  ] stuck at " << step.name << ": the delivery ended after " << elapsed.elapsed()
+                  << " ms with a limit of " << limit.count() << " ms\n";
+        EXPECT_GE(elapsed.elapsed(), limit.count());
+        EXPECT_FALSE(model->isDelivering());
+        EXPECT_EQ(model->error().value_or(QString()).toStdString(),
+                  KavroExportDestinationStore::FolderStoppedAnswering::sentence(folder).toStdString());
+
+        for (int again = 0; again < 10; ++again) {
+            model->dismissError();
+            model->requestDelivery(KavroEditModel::DestinationAction::delivery);
+            WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+            EXPECT_EQ(model->error().value_or(QString()).toStdString(),
+                      KavroExportDestinationStore::FolderStoppedAnswering::sentence(folder).toStdString());
+        }
+        EXPECT_EQ(share->calls, 1);
+        std::atomic<bool> ran = false;
+        pool->start([&ran] { ran = true; });
+        WAIT_UNTIL_FOR(ran, int(testing::scaledForThisBuild(std::chrono::milliseconds(1000)).count()));
+
+        answerAgain(*share);
+        const QStringList expected = step.deliveredOnceItReturns
+                                         ? QStringList{QFileInfo(*model->exportURL()).fileName()}
+                                         : QStringList();
+        EXPECT_EQ(entries(folder), expected);
+        EXPECT_EQ(deliveryRecords(), QStringList());
+        model->dismissError();
+    }
+}
+
+// Cancel, and leaving the screen, end a delivery stuck in its folder at once,
+// long before any limit: the bar is free (Cancel says the export stays in the
+// project; nothing is blamed on the folder), and the abandoned copy clears
+// its hidden copy and record once the share answers.
+TEST_F(StuckDeliveryTest, CancelEndsADeliveryStuckInItsFolderAtOnce)
+{
+    auto model = exportedModel();
+    ASSERT_TRUE(model->exportURL());
+    model->destination().setStallLimit(std::chrono::hours(1));
+    for (const bool leaving : {false, true}) {
+        SCOPED_TRACE(leaving ? "leaving the screen" : "Cancel");
+        const QString folder = QDir::cleanPath(dir.filePath(leaving ? QStringLiteral("Left") : QStringLiteral("Cancelled")));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        useFolder(model->destination(), folder);
+        const auto share = stuckAt(folder, kStuckSteps[0]);
+        FileSystemFaults hung(HungShare::hang(share));
+        const auto release = qScopeGuard([&] { answerAgain(*share); });
+
+        model->requestDelivery(KavroEditModel::DestinationAction::delivery);
+        WAIT_UNTIL_FOR(share->calls == 1, renderTimeout);
+        ASSERT_TRUE(model->isDelivering());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        if (leaving) {
+            model->disappeared();
+            // Given up: the copy is stuck on its own, no one waits for it.
+            WAIT_UNTIL_FOR(userfolder::isStuck(folder), renderTimeout);
+        } else {
+            model->cancelDelivery();
+            WAIT_UNTIL_FOR(!model->isBusy(), renderTimeout);
+            EXPECT_FALSE(model->isDelivering());
+            EXPECT_FALSE(model->error());
+            EXPECT_EQ(model->deliveryStatus(), KavroEditModel::deliveryCancelledStatus);
+            EXPECT_FALSE(model->destination().error());
+        }
+        std::cout << "[ figures  ] " << (leaving ? "leaving the screen" : "Cancel") << " ended a stuck delivery after "
+                  << elapsed.elapsed() << " ms\n";
+        EXPECT_LT(elapsed.elapsed(), testing::scaledForThisBuild(std::chrono::milliseconds(1000)).count());
+
+        answerAgain(*share);
+        EXPECT_EQ(entries(folder), QStringList());
+        EXPECT_EQ(deliveryRecords(), QStringList());
+    }
+}
+
+// A slow share that still answers: each piece of the copy and its flush
+// take 150 ms, the whole delivery far longer than the limit of 400 ms. Each
+// returning call is progress, so the delivery is never taken for one into a
+// folder that stopped answering.
+TEST_F(StuckDeliveryTest, ASlowFolderThatStillAnswersIsNeverGivenUp)
+{
+    KavroExportDestinationStore store(*settings);
+    store.bind(owner);
+    const QString slow = QDir::cleanPath(dir.filePath(QStringLiteral("Slow")));
+    ASSERT_TRUE(QDir().mkpath(slow));
+    useFolder(store, slow);
+    const auto limit = std::chrono::milliseconds(400);
+    store.setStallLimit(limit);
+    // Five pieces of the copy.
+    const QString large = dir.filePath(QStringLiteral("Large.mp4"));
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray(40 << 20, 'x')), 40 << 20);
+    }
+    FileSystemFaults slowly([slow](FileOperation operation, const QString& path) {
+        if ((operation == FileOperation::write || operation == FileOperation::sync) &&
+            path.startsWith(slow + QStringLiteral("/.kavro-export-")))
+            QThread::msleep(150);
+        return 0;
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QString sentence = testing::runTask(store.deliver(large, owner), std::chrono::milliseconds(renderTimeout));
+    std::cout << "[ figures  ] a delivery into a slow folder took " << elapsed.elapsed() << " ms with a limit of "
+              << limit.count() << " ms\n";
+    EXPECT_EQ(sentence, QStringLiteral("Saved to Slow"));
+    EXPECT_GT(elapsed.elapsed(), 2 * limit.count());
+    EXPECT_EQ(entries(slow), QStringList{QStringLiteral("Large.mp4")});
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include "editor/KavroExportDestinationStore.h"
 #include "editor/VideoExport.h"
+#include "platform/ProcessEnd.h"
+#include "testing/BuildSlowdown.h"
 #include "testing/ChildTestProcess.h"
 
 #include <QtCore/QCoreApplication>
@@ -36,6 +38,7 @@ constexpr char kChildDeliveryFolder[] = "KAVRO_EDITOR_TEST_DELIVERY_FOLDER";
 constexpr char kChildDeliveryExport[] = "KAVRO_EDITOR_TEST_DELIVERY_EXPORT";
 constexpr char kChildDeliveryStep[] = "KAVRO_EDITOR_TEST_DELIVERY_STEP";
 constexpr char kChildLockless[] = "KAVRO_EDITOR_TEST_DELIVERY_LOCKLESS";
+constexpr char kChildStuckMarker[] = "KAVRO_EDITOR_TEST_DELIVERY_STUCK_MARKER";
 constexpr int kTimeoutMs = 120000;
 
 bool isChild() { return qEnvironmentVariableIsSet(kChildRoot); }
@@ -153,6 +156,34 @@ protected:
         }
         QTest::qWait(kTimeoutMs);
         ADD_FAILURE() << "the child was not killed";
+    }
+
+    // The child's part of a delivery stuck in its folder: exports into the
+    // folder, whose share stops answering at the copy's first piece (held in
+    // user space, where nothing but the end of the process gets it out);
+    // then quits as the application does, the screen first.
+    static void runStuckDeliveryChild()
+    {
+        EditFixture fixture(qEnvironmentVariable(kChildRoot));
+        const QUuid id = QUuid::fromString(qEnvironmentVariable(kChildProject));
+        const QString folder = qEnvironmentVariable(kChildDeliveryFolder);
+        auto model = loadedModel(fixture, id);
+        useFolder(model->destination(), folder);
+        const auto share = hungShare(folder, FileOperation::write);
+        auto writes = std::make_shared<std::atomic<int>>(0);
+        share->holds = [folder, writes](FileOperation operation, const QString& path) {
+            return operation == FileOperation::write && path.startsWith(folder + QStringLiteral("/.kavro-export-")) &&
+                   ++*writes == 2;
+        };
+        FileSystemFaults hung(HungShare::hang(share));
+        model->requestDelivery(KavroEditModel::DestinationAction::export_);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return share->calls == 1; }, kTimeoutMs));
+        QFile marker(qEnvironmentVariable(kChildStuckMarker));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        model.reset();
+        endProcessWithoutLibraryTeardown(0);
+        // Returns only under the address sanitizer, whose leak check runs at exit.
     }
 
     // The child's part of a delivery: killed by the seam as the step begins.
@@ -298,6 +329,60 @@ TEST_F(ExportInAProcessTest, ADeliveryKilledAtAnyStepLeavesNothingTheNextLoadDoe
                       "");
         }
     }
+}
+
+// A process quits while its delivery is stuck in a folder that stopped
+// answering: it ends within two seconds of being told to, never waiting for
+// the copy; the hidden copy it leaves is recorded, and the next sweep
+// removes it.
+TEST_F(ExportInAProcessTest, QuittingWithADeliveryStuckInItsFolderEndsAtOnce)
+{
+    if (qEnvironmentVariableIsSet(kChildStuckMarker)) {
+        runStuckDeliveryChild();
+        return;
+    }
+    EditFixture fixture;
+    // The records live in this test's own home, shared with its child.
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(fixture.dir.path()));
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    const QUuid id = reviewedProject(fixture);
+    const QString folder = QDir::cleanPath(fixture.dir.filePath(QStringLiteral("Share")));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString marker = fixture.dir.filePath(QStringLiteral("stuck"));
+    const pid_t child = startChild({{kChildRoot, fixture.rootFolder.toUtf8()},
+                                    {kChildProject, id.toString(QUuid::WithoutBraces).toUtf8()},
+                                    {kChildDeliveryFolder, QFile::encodeName(folder)},
+                                    {kChildStuckMarker, QFile::encodeName(marker)}});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto reap = qScopeGuard([&] {
+        if (::waitpid(child, &status, WNOHANG) == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!QFile::exists(marker) && elapsed.elapsed() < kTimeoutMs && ::waitpid(child, &status, WNOHANG) == 0)
+        QThread::msleep(5);
+    ASSERT_TRUE(QFile::exists(marker)) << "the child's delivery was not stuck";
+    QElapsedTimer quitting;
+    quitting.start();
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && quitting.elapsed() < kTimeoutMs)
+        QThread::msleep(5);
+    std::cout << "[ figures  ] the child quit " << quitting.elapsed() << " ms after its delivery was stuck\n";
+    ASSERT_EQ(ended, child) << "the child did not end";
+    EXPECT_LT(quitting.elapsed(), testing::scaledForThisBuild(std::chrono::milliseconds(2000)).count());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_TRUE(left.first().startsWith(KavroExportDestinationStore::temporaryPrefix));
+    EXPECT_EQ(KavroExportDestinationStore::sweepRecordedDeliveries().size(), 1);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(deliveryRecords(), QStringList());
 }
 
 } // namespace

@@ -327,9 +327,12 @@ TEST_F(ExportDestinationStoreTest, AnExportChangedDuringTheCopyNeverReachesItsNa
 {
     m_store->bind(kAlice);
     useFolder(*m_store, m_movies);
-    // The export changes after it was hashed, as the copy starts.
-    FileSystemFaults seam([this](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::write && QFileInfo(path).fileName().startsWith(QStringLiteral(".kavro-export-"))) {
+    // The export changes after it was hashed, as the copy starts (once: the
+    // copy asks before each piece it writes).
+    std::atomic<bool> changed = false;
+    FileSystemFaults seam([this, &changed](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::write && QFileInfo(path).fileName().startsWith(QStringLiteral(".kavro-export-")) &&
+            !changed.exchange(true)) {
             QFile file(m_export);
             if (file.open(QIODevice::Append))
                 file.write("more");
@@ -399,8 +402,11 @@ TEST_F(ExportDestinationStoreTest, AnAccountSwitchDuringTheWorkFailsTheDelivery)
         KavroExportDestinationStore* store = &*m_store;
         std::atomic<int> switches = 0;
         FileSystemFaults seam([&](FileOperation operation, const QString& path) {
-            if (operation == c.step && path.contains(c.pathPart) && switches++ == 0)
+            // Once, at the step's first call (the copy asks again before each piece).
+            if (operation == c.step && path.contains(c.pathPart) && switches == 0) {
+                ++switches;
                 QMetaObject::invokeMethod(store, [store] { store->bind(kBob); }, Qt::BlockingQueuedConnection);
+            }
             return 0;
         });
         EXPECT_EQ(deliveryError(m_export, kAlice), DestinationKind::accountChanged) << c.name;

@@ -108,6 +108,7 @@ KavroEditExportBar::Input KavroEditExportBar::Input::of(const KavroEditModel& mo
     Input input;
     input.deliveryStatus = model.deliveryStatus();
     input.isBusy = model.isBusy();
+    input.isDelivering = model.isDelivering();
     input.hasSavedChoices = !model.decisions().clips.isEmpty();
     input.reviewSaveFailed = model.reviewSaveFailed();
     input.reviewSaving = model.reviewSaving();
@@ -140,6 +141,7 @@ KavroEditExportBar::State KavroEditExportBar::state(const Input& input)
     }
     state.retryEnabled = state.saveStatus == SaveStatus::notSaved && input.canEdit;
     state.exportEnabled = input.hasKeptRange && input.canEdit;
+    state.cancelShown = input.isDelivering;
     return state;
 }
 
@@ -204,6 +206,14 @@ KavroEditExportBar::KavroEditExportBar(KavroEditModel& model, QWidget* parent)
     m_export->setFont(kavroFont(KavroTextStyle::caption, font()));
     row->addWidget(m_export, 0, Qt::AlignVCenter);
 
+    // A delivery into a folder that stopped answering would otherwise hold
+    // the editor until its limit.
+    m_cancel = new QPushButton(cancelText, this);
+    m_cancel->setObjectName(QStringLiteral("cancelDelivery"));
+    m_cancel->setFont(kavroFont(KavroTextStyle::caption, font()));
+    m_cancel->setAutoDefault(false);
+    row->addWidget(m_cancel, 0, Qt::AlignVCenter);
+
     connect(m_change, &QAction::triggered, this, [this] { m_model.changeExportDestination(); });
     connect(m_saveExisting, &QAction::triggered, this,
             [this] { m_model.requestDelivery(KavroEditModel::DestinationAction::delivery); });
@@ -212,6 +222,7 @@ KavroEditExportBar::KavroEditExportBar(KavroEditModel& model, QWidget* parent)
         if (m_model.canEdit())
             m_model.saveReview();
     });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.cancelDelivery(); });
     connect(m_export, &QPushButton::clicked, this, [this] {
         if (m_model.canEdit())
             m_model.exportButtonPressed();
@@ -243,6 +254,7 @@ void KavroEditExportBar::sync()
     m_notSaved->setVisible(m_state.saveStatus == SaveStatus::notSaved);
     m_retry->setEnabled(m_state.retryEnabled);
     m_export->setEnabled(m_state.exportEnabled);
+    m_cancel->setVisible(m_state.cancelShown);
     paintSymbols();
 }
 

@@ -28,6 +28,8 @@ public:
     struct Input {
         QString deliveryStatus;
         bool isBusy = false;
+        // A delivery runs (after an export, or of the existing export).
+        bool isDelivering = false;
         // The saved review choices hold at least one section.
         bool hasSavedChoices = false;
         bool reviewSaveFailed = false;
@@ -58,6 +60,8 @@ public:
         SaveStatus saveStatus = SaveStatus::hidden;
         bool retryEnabled = false;
         bool exportEnabled = false;
+        // "Cancel", while a delivery runs.
+        bool cancelShown = false;
         friend bool operator==(const State&, const State&) = default;
     };
 
@@ -71,6 +75,7 @@ public:
     static inline const QString notSavedText = QStringLiteral("Changes not saved");
     static inline const QString retryText = QStringLiteral("Retry saving");
     static inline const QString exportText = QStringLiteral("Export video");
+    static inline const QString cancelText = QStringLiteral("Cancel");
 
     explicit KavroEditExportBar(KavroEditModel& model, QWidget* parent = nullptr);
 
@@ -85,6 +90,7 @@ public:
     QWidget* notSavedStatus() const { return m_notSaved; }
     QPushButton* retryButton() const { return m_retry; }
     QPushButton* exportButton() const { return m_export; }
+    QPushButton* cancelButton() const { return m_cancel; }
 
     // The widest the destination's summary is drawn before it is elided.
     static constexpr int summaryWidth = 320;
@@ -113,6 +119,7 @@ private:
     QLabel* m_notSavedLabel = nullptr;
     QPushButton* m_retry = nullptr;
     QPushButton* m_export = nullptr;
+    QPushButton* m_cancel = nullptr;
 };
 
 } // namespace kavro

@@ -49,9 +49,10 @@ protected:
         options.documentsPath = dir.filePath(QStringLiteral("Documents"));
         options.applicationSupportPath = dir.filePath(QStringLiteral("Support"));
         options.encodeIndex = encodeIndex;
-        if (deviceStorage)
-            return std::make_unique<ProjectStore>(std::nullopt, options);
-        return std::make_unique<ProjectStore>(base, options);
+        auto made = deviceStorage ? std::make_unique<ProjectStore>(std::nullopt, options)
+                                  : std::make_unique<ProjectStore>(base, options);
+        made->setUserFolderStallLimit(userFolderStallLimit);
+        return made;
     }
 
     QString accountRoot(const QString& account) const
@@ -91,6 +92,8 @@ protected:
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
     // The index encoder of the stores made from now on (the real one when null).
     std::function<QByteArray(const QList<KavroProject>&)> encodeIndex;
+    // How long an import's read of a chosen movie may go without progress.
+    std::chrono::milliseconds userFolderStallLimit = kUserFolderStallLimit;
     std::unique_ptr<ProjectStore> store;
 };
 

@@ -7,10 +7,21 @@
 #include "projects/KavroVideoImportPresentation.h"
 #include "projects/tests/ProjectStoreTestSupport.h"
 
+#include "base/Files.h"
+#include "base/UserFolderCall.h"
 #include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
 #include "testing/SyntheticMedia.h"
 
+#include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 
 namespace kavro {
 namespace {
@@ -274,6 +285,37 @@ TEST_F(VideoImportControlTest, accountSwitchDuringTheImportFailsIt)
     EXPECT_EQ(model->message(), QStringLiteral("The account changed before the recording finished saving."));
     EXPECT_EQ(activity, (QList<Activity>{{id, true}, {id, false}}));
     store->setAccount(QStringLiteral("account-1"));
+    EXPECT_FALSE(store->project(projectID)->originalFileName);
+}
+
+// The movie's share stops answering while it is copied: the control's
+// Cancel ends the import at once, with no error, and the button is usable
+// again for another movie.
+TEST_F(VideoImportControlTest, cancelEndsAnImportStuckReadingItsMovie)
+{
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    auto held = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> answered = held->get_future().share();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    FileSystemFaults faults([source, answered, reached](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::read && path == source) {
+            *reached = true;
+            answered.wait();
+        }
+        return 0;
+    });
+    const auto release = qScopeGuard([&] {
+        held->set_value();
+        EXPECT_TRUE(spinUntil([&] { return !userfolder::isStuck(QFileInfo(source).absolutePath()); }));
+    });
+    const QUuid id = press();
+    model->handleImporterResult({source}, id);
+    ASSERT_TRUE(spinUntil([&] { return reached->load(); }));
+    EXPECT_FALSE(model->canImport());
+    model->cancelImport();
+    ASSERT_TRUE(spinUntil([&] { return !model->loadingFile(); }, kavro::testing::scaledForThisBuild(std::chrono::milliseconds(2000))));
+    EXPECT_FALSE(model->message());
+    EXPECT_TRUE(model->canImport());
     EXPECT_FALSE(store->project(projectID)->originalFileName);
 }
 

@@ -7,16 +7,32 @@
 #include "base/FileDigest.h"
 #include "base/Files.h"
 #include "projects/ProjectFiles.h"
+#include "base/UserFolderCall.h"
+#include "platform/ProcessEnd.h"
 #include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
+#include "testing/ChildTestProcess.h"
 #include "testing/SyntheticMedia.h"
+#include "testing/WaitUntil.h"
 #include "testing/WorkerPoolHold.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <iostream>
 #include <optional>
 
 namespace kavro {
@@ -26,6 +42,38 @@ using testing::runTask;
 using testing::StoreFixture;
 using testing::expectStoreError;
 using Kind = ProjectStore::StoreError::Kind;
+using namespace std::chrono_literals;
+using kavro::testing::scaledForThisBuild;
+
+// A share that stopped answering in the middle of reading the chosen movie:
+// every read of `path` waits until answerAgain(). Shared with the thread held
+// on it, which may look at it after the test's hook is gone.
+struct HeldRead {
+    QString path;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> opened = false;
+    std::atomic<int> calls = 0;
+
+    void answerAgain()
+    {
+        if (!opened.exchange(true))
+            answer.set_value();
+    }
+
+    static FileSystemFaults::Decider hang(const std::shared_ptr<HeldRead>& held)
+    {
+        return [held](FileOperation operation, const QString& path) {
+            if (operation == FileOperation::read && path == held->path) {
+                ++held->calls;
+                held->answered.wait();
+            }
+            return 0;
+        };
+    }
+};
+
+constexpr char kStuckImportMarker[] = "KAVRO_PROJECTS_TEST_STUCK_IMPORT_MARKER";
 
 class VideoImportStoreTest : public StoreFixture {
 protected:
@@ -417,6 +465,155 @@ TEST_F(VideoImportStoreTest, aProjectWhoseFolderWentMissingStillImports)
         EXPECT_EQ(store->project(projectID)->originalSHA256, fileSHA256Hex(source));
         EXPECT_TRUE(store->videoImports().isEmpty());
     }
+}
+
+// The chosen movie is on a share that stops answering while its copy reads
+// it. The import ends by its limit with the folder's sentence and frees the
+// store at once; tries while the read is still stuck are told at once and
+// reach the share no more; the shared workers stay free (there is only one
+// here); another project imports from another folder meanwhile. When the
+// share answers again, the abandoned copy stops and takes its staged copy
+// with it, and the movie imports.
+TEST_F(VideoImportStoreTest, anImportWhoseMovieStopsAnsweringEndsByItsLimitAndHoldsNothing)
+{
+    userFolderStallLimit = 300ms;
+    store = makeStore();
+    const QUuid projectID = signInWithProject();
+    const QUuid other = store->createProject(QStringLiteral("Other"), QStringLiteral("Script"));
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString otherMovie = elsewhere + QStringLiteral("/other.mp4");
+    ASSERT_TRUE(QFile::copy(source, otherMovie));
+    const auto held = std::make_shared<HeldRead>();
+    held->path = source;
+    FileSystemFaults faults(HeldRead::hang(held));
+    QThreadPool* const pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto restore = qScopeGuard([&] {
+        held->answerAgain();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !userfolder::isStuck(sources); }, 10000));
+        pool->setMaxThreadCount(threads);
+    });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    try {
+        runTask(store->importVideo(source, projectID, store->accountID()));
+        ADD_FAILURE() << "the import succeeded";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), videoImportNotAnsweringSentence(source));
+    }
+    std::cout << "[ figures  ] an import stuck reading its movie ended after " << elapsed.elapsed()
+              << " ms with a limit of 300 ms\n";
+    EXPECT_GE(elapsed.elapsed(), 300);
+    EXPECT_EQ(held->calls, 1);
+    EXPECT_TRUE(store->videoImports().isEmpty());
+    EXPECT_FALSE(store->project(projectID)->originalFileName);
+
+    for (int again = 0; again < 10; ++again) {
+        SCOPED_TRACE(again);
+        try {
+            runTask(store->importVideo(source, projectID, store->accountID()));
+            ADD_FAILURE() << "the import succeeded";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), videoImportNotAnsweringSentence(source));
+        }
+        EXPECT_TRUE(store->videoImports().isEmpty());
+    }
+    EXPECT_EQ(held->calls, 1);
+    std::atomic<bool> ran = false;
+    pool->start([&ran] { ran = true; });
+    WAIT_UNTIL_FOR(ran, int(scaledForThisBuild(1000ms).count()));
+
+    runTask(store->importVideo(otherMovie, other, store->accountID()));
+    EXPECT_TRUE(store->project(other)->originalFileName);
+
+    held->answerAgain();
+    WAIT_UNTIL(!userfolder::isStuck(sources));
+    EXPECT_EQ(stagedCopies(folderEntries(projectID)), QStringList());
+    runTask(store->importVideo(source, projectID, store->accountID()));
+    EXPECT_TRUE(store->project(projectID)->originalFileName);
+}
+
+// Cancel ends an import stuck reading its movie at once, long before any
+// limit, and frees the store; the read, abandoned, leaves nothing once it
+// returns.
+TEST_F(VideoImportStoreTest, cancelEndsAnImportStuckReadingItsMovieAtOnce)
+{
+    userFolderStallLimit = std::chrono::hours(1);
+    store = makeStore();
+    const QUuid projectID = signInWithProject();
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    const auto held = std::make_shared<HeldRead>();
+    held->path = source;
+    FileSystemFaults faults(HeldRead::hang(held));
+    const auto restore = qScopeGuard([&] {
+        held->answerAgain();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !userfolder::isStuck(sources); }, 10000));
+    });
+
+    const CancellationToken cancellation;
+    QCoro::Task<void> importing = store->importVideo(source, projectID, store->accountID(), cancellation);
+    WAIT_UNTIL(held->calls == 1);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    cancellation.cancel();
+    EXPECT_THROW(runTask(std::move(importing), scaledForThisBuild(std::chrono::milliseconds(10000))), CancellationError);
+    std::cout << "[ figures  ] Cancel ended an import stuck reading its movie after " << elapsed.elapsed() << " ms\n";
+    EXPECT_LT(elapsed.elapsed(), scaledForThisBuild(1000ms).count());
+    EXPECT_TRUE(store->videoImports().isEmpty());
+
+    held->answerAgain();
+    WAIT_UNTIL(!userfolder::isStuck(sources));
+    EXPECT_EQ(stagedCopies(folderEntries(projectID)), QStringList());
+}
+
+// A real process quits (its store destroyed, then the process's end) while
+// its import is stuck reading the movie in user space: it ends within two
+// seconds, never waiting for the read.
+TEST_F(VideoImportStoreTest, quittingWithAnImportStuckReadingItsMovieEndsAtOnce)
+{
+    if (qEnvironmentVariableIsSet(kStuckImportMarker)) {
+        const QUuid projectID = signInWithProject();
+        const QString source = movie(QStringLiteral("clip.mp4"));
+        const auto held = std::make_shared<HeldRead>();
+        held->path = source;
+        FileSystemFaults faults(HeldRead::hang(held));
+        QCoro::Task<void> importing = store->importVideo(source, projectID, store->accountID());
+        WAIT_UNTIL(held->calls == 1);
+        QFile marker(qEnvironmentVariable(kStuckImportMarker));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        store.reset();
+        endProcessWithoutLibraryTeardown(0);
+        // Only under the address sanitizer, whose leak check runs at exit.
+        return;
+    }
+    const QString marker = dir.filePath(QStringLiteral("stuck"));
+    pid_t child = 0;
+    ASSERT_EQ(kavro::testing::startCurrentTestInChild({{kStuckImportMarker, QFile::encodeName(marker)}}, child), 0);
+    int status = 0;
+    const auto reap = qScopeGuard([&] {
+        if (::waitpid(child, &status, WNOHANG) == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker) || ::waitpid(child, &status, WNOHANG) != 0; },
+                                int(scaledForThisBuild(60000ms).count())));
+    ASSERT_TRUE(QFile::exists(marker)) << "the child ended before its import was stuck";
+    QElapsedTimer quitting;
+    quitting.start();
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           quitting.elapsed() < scaledForThisBuild(10000ms).count())
+        QThread::msleep(5);
+    std::cout << "[ figures  ] the child quit " << quitting.elapsed() << " ms after its import was stuck\n";
+    ASSERT_EQ(ended, child) << "the child still runs";
+    EXPECT_LT(quitting.elapsed(), scaledForThisBuild(2000ms).count());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

@@ -62,6 +62,12 @@ KavroVideoImportButton::KavroVideoImportButton(QUuid projectID, ActivityAction o
     progressLabel->setTextFormat(Qt::PlainText);
     progressLayout->addWidget(spinner);
     progressLayout->addWidget(progressLabel);
+    // A movie on a share that stopped answering would otherwise hold the
+    // project until the import's limit.
+    m_cancel = new QPushButton(tr("Cancel"), m_progress);
+    m_cancel->setObjectName(QStringLiteral("cancelImport"));
+    m_cancel->setAutoDefault(false);
+    progressLayout->addWidget(m_cancel);
     progressLayout->addStretch();
     layout->addWidget(m_progress);
 
@@ -82,6 +88,7 @@ KavroVideoImportButton::KavroVideoImportButton(QUuid projectID, ActivityAction o
     layout->addWidget(m_message);
 
     connect(m_button, &QPushButton::clicked, m_model, &KavroVideoImportModel::chooseFile);
+    connect(m_cancel, &QPushButton::clicked, m_model, &KavroVideoImportModel::cancelImport);
     connect(m_model, &KavroVideoImportModel::changed, this, &KavroVideoImportButton::refresh);
     refresh();
 }
@@ -104,6 +111,7 @@ void KavroVideoImportButton::refresh()
     m_button->setEnabled(m_model->canImport());
     const bool busy = m_model->isBusy();
     m_progress->setVisible(busy);
+    m_cancel->setVisible(m_model->loadingFile());
     m_caption->setVisible(!busy);
     m_message->setVisible(m_model->message().has_value());
     m_message->setText(m_model->message().value_or(QString()));

@@ -58,6 +58,7 @@ private:
     KavroVideoImportModel* m_model;
     QPushButton* m_button;
     QWidget* m_progress;
+    QPushButton* m_cancel = nullptr;
     QLabel* m_caption;
     QLabel* m_message;
     QPointer<QFileDialog> m_dialog;

@@ -126,6 +126,18 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
              s.exportEnabled = false;
              s.existingExportItems = true;
          }},
+        // A delivery can be given up; a render cannot from the bar.
+        {"delivering",
+         [](Bar::Input& in) {
+             in.isBusy = true;
+             in.isDelivering = true;
+             in.canEdit = false;
+         },
+         [](Bar::State& s) {
+             s.destinationEnabled = false;
+             s.exportEnabled = false;
+             s.cancelShown = true;
+         }},
         {"every section cut", [](Bar::Input& in) { in.hasKeptRange = false; },
          [](Bar::State& s) { s.exportEnabled = false; }},
         {"an export exists",
@@ -155,6 +167,7 @@ TEST(EditExportBarState, WhatIsShownAndEnabledFollowsTheEditor)
         EXPECT_EQ(state.saveStatus, expected.saveStatus);
         EXPECT_EQ(state.retryEnabled, expected.retryEnabled);
         EXPECT_EQ(state.exportEnabled, expected.exportEnabled);
+        EXPECT_EQ(state.cancelShown, expected.cancelShown);
         EXPECT_TRUE(hasKavroSymbol(state.destinationSymbol));
     }
     for (const char* symbol : {"folder", "hourglass", "checkmark.circle", "exclamationmark.circle", "square.and.arrow.up"})
