@@ -799,6 +799,20 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
                               scaledForThisBuild(std::chrono::seconds(60))))
             << openDescriptors(pid) - before << " held of " << holding << "; the flood opened " << flood->opened();
 
+        if (mode.signInBeside && which == Scale::sixteenAtTheirBound) {
+            // A newcomer's whole sign-in (the page, its form, the claim)
+            // while the flood holds every place, within the client's own
+            // limits.
+            InMemorySecretStore otherSecrets;
+            InMemorySettingsStore otherSettings;
+            Client other(service, otherSecrets, otherSettings, clock);
+            QElapsedTimer signingIn;
+            signingIn.start();
+            EXPECT_EQ(signIn(service, *other.account, QStringLiteral("Beside a trickle")).toStdString(), "<no error>");
+            std::printf("[ figures  ] %s, %s: a sign-in through the page took %lld ms\n", mode.name, scale.name,
+                        static_cast<long long>(signingIn.elapsed()));
+        }
+
         // One request every kEveryMs, each on a connection of its own,
         // whether or not those before were answered yet.
         QElapsedTimer during;
@@ -834,20 +848,6 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
             // The flood kept its pace: the service took it for a real
             // client and answered it, rather than pushing it out.
             EXPECT_GT(flood->answered(), flood->ended() / 2);
-        }
-
-        if (mode.signInBeside && which == Scale::sixteenAtTheirBound) {
-            // A newcomer's whole sign-in (the page, its form, the claim),
-            // within the client's own limits.
-            InMemorySecretStore otherSecrets;
-            InMemorySettingsStore otherSettings;
-            Client other(service, otherSecrets, otherSettings, clock);
-            QElapsedTimer signingIn;
-            signingIn.start();
-            EXPECT_EQ(signIn(service, *other.account, QStringLiteral("Beside a trickle")),
-                      QStringLiteral("<no error>"));
-            std::printf("[ figures  ] %s, %s: a sign-in through the page took %lld ms\n", mode.name, scale.name,
-                        static_cast<long long>(signingIn.elapsed()));
         }
     }
 }
