@@ -141,14 +141,14 @@ void AccountServiceServer::acceptWaiting()
     }
 }
 
-AccountServiceServer::Places AccountServiceServer::measurePlaces() const
+AccountServiceServer::Places AccountServiceServer::measurePlaces()
 {
     Places measured;
     const qint64 now = m_clock.elapsed();
     for (QSslSocket* socket : findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly)) {
         if (socket->state() == QAbstractSocket::UnconnectedState)
             continue;
-        const Accepted accepted = m_accepted.value(socket);
+        Accepted& accepted = m_accepted[socket];
         Places::Place place {socket, {accepted.source, ConnectionStage::nothingReceived, 0, now - accepted.acceptedAtMs},
                              socket->isEncrypted(), false};
         ++measured.fromSource[accepted.source];
@@ -167,8 +167,15 @@ AccountServiceServer::Places AccountServiceServer::measurePlaces() const
             // answer waits there to be sent (Qt writes on a later turn of
             // the loop): the client is waiting on the service, not the
             // other way round.
-            if (bytesWaiting(socket) || socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0)
+            const bool serviceBehind =
+                bytesWaiting(socket) || socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0;
+            if (serviceBehind)
                 connection.sinceProgressMs = 0;
+            // Whatever it trickles, a client keeps its place only while it
+            // finishes the step it owes (its hello, its part of the
+            // handshake, its request) at a real client's pace.
+            if (progress)
+                accepted.pace.update(now, *progress, connection, serviceBehind);
             if (place.encrypted)
                 connection.stage = pending->bytes.isEmpty() ? ConnectionStage::handshakeDone
                                                             : ConnectionStage::requestArriving;

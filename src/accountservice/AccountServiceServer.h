@@ -124,6 +124,8 @@ private:
         QString source;
         // On m_clock.
         qint64 acceptedAtMs = 0;
+        // The step its client owes, followed through each measuring.
+        StepPace pace {};
     };
 
     // The held connections as one turn of accepting sees them: each is
@@ -144,8 +146,8 @@ private:
 
     // Accepts what waits in the backlog, at most kAcceptedPerTurn.
     void acceptWaiting();
-    // Measures the held connections.
-    Places measurePlaces() const;
+    // Measures the held connections (and follows each one's steps).
+    Places measurePlaces();
     // Takes the accepted connection `fd` from `peer` in, or closes it;
     // `places` is measured when first needed.
     void accept(int fd, const QHostAddress& peer, std::optional<Places>& places);

@@ -5,6 +5,7 @@
 #include "accountservice/AccountServiceEngine.h"
 #include "accountservice/AccountServiceServer.h"
 #include "accountservice/tests/AccountServiceTestSupport.h"
+#include "base/ConnectionAdmission.h"
 #include "base/Json.h"
 #include "testing/BuildSlowdown.h"
 #include "testing/ConnectionFlood.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <netinet/in.h>
@@ -705,13 +707,32 @@ TEST_F(AccountServiceProcessTest, FloodsFromManyAddressesAtTheirBoundLockNobodyO
 // from as many addresses as there are places or four times that, one
 // connection each (the scales), each connection reopened the moment the
 // service closes it. Whatever they do, a place is kept only by progress:
-// each of this computer's requests is answered within seconds.
+// each of this computer's requests is answered within seconds. Progress is
+// a step finished at a real client's pace, not a byte now and then: a
+// ClientHello, a request head or a body trickled at any pace gives way, and
+// a flood keeping each step just above the slowest pace taken for a real
+// client's holds each place only as long as such a client would.
+enum class Scale { fourAtTheirBound, sixteenAtTheirBound, asManyAsPlaces, fourTimesThat };
+
 struct HoldingMode {
+    const char* testName;
     const char* name;
     ConnectionFlood::Conduct conduct;
-    // Sends a ClientHello, then nothing.
+    // Sends a ClientHello (then nothing, or a byte at a time).
     bool hello = false;
+    // A trickle's byte every so many ms; 0: the conduct's own.
+    int byteEveryMs = 0;
+    // Every step paced at so many bytes a second (the conduct unused).
+    int bytesPerSecond = 0;
+    std::vector<Scale> scales = {Scale::fourAtTheirBound, Scale::asManyAsPlaces, Scale::fourTimesThat};
+    // A newcomer signs in through the page while sixteen addresses flood.
+    bool signInBeside = false;
 };
+
+void PrintTo(const HoldingMode& mode, std::ostream* out)
+{
+    *out << mode.name;
+}
 
 class AccountServiceFloodMatrix : public AccountServiceProcessTest,
                                   public ::testing::WithParamInterface<HoldingMode> {};
@@ -733,23 +754,29 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
     ASSERT_GT(before, 0);
 
     const accountservice::ServerLimits limits;
+    const bool paced = mode.bytesPerSecond > 0;
     // Those that never finish their handshake hold handshaking places only.
-    const int places = mode.conduct == ConnectionFlood::Conduct::greetThenSilence ? limits.handshaking
-                                                                                   : limits.connections;
-    const struct {
-        const char* name;
-        int addresses;
-        int each;
-    } scales[] = {
-        {"4 addresses x 16", 4, limits.perAddress},
-        {"as many addresses as places x 1", limits.connections, 1},
-        {"four times that x 1", 4 * limits.connections, 1},
+    const int places = mode.conduct == ConnectionFlood::Conduct::greetThenSilence && !paced ? limits.handshaking
+                                                                                             : limits.connections;
+    const auto scaleOf = [&](Scale scale) {
+        struct {
+            const char* name;
+            int addresses;
+            int each;
+        } scales[] = {
+            {"4 addresses x 16", 4, limits.perAddress},
+            {"16 addresses x 16", 16, limits.perAddress},
+            {"as many addresses as places x 1", limits.connections, 1},
+            {"four times that x 1", 4 * limits.connections, 1},
+        };
+        return scales[int(scale)];
     };
     constexpr int kRequests = 20;
     // Spread over longer than a byte every 4 s takes to come again.
     constexpr qint64 kEveryMs = 250;
     const qint64 inTimeMs = 5'000 * kBuildSlowdown;
-    for (const auto& scale : scales) {
+    for (const Scale which : mode.scales) {
+        const auto scale = scaleOf(which);
         SCOPED_TRACE(scale.name);
         QList<ConnectionFlood::Source> flooders;
         // 127.16.0.1 on: every address of 127/8 is this computer's.
@@ -757,15 +784,34 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
             flooders.append({QHostAddress(quint32(0x7f100001 + i)), scale.each});
         const QHostAddress target(service.baseURL.host());
         const auto port = quint16(service.baseURL.port());
-        const auto flood = mode.conduct == ConnectionFlood::Conduct::greetThenSilence
-            ? std::make_unique<ConnectionFlood>(target, port, flooders, hello, ConnectionFlood::Priority::normal)
+        const int byteEveryMs = mode.byteEveryMs > 0 ? mode.byteEveryMs : 4'000;
+        const auto flood = paced
+            ? std::make_unique<ConnectionFlood>(target, port, flooders, ConnectionFlood::Pace {mode.bytesPerSecond},
+                                                ConnectionFlood::Priority::normal)
+            : mode.conduct == ConnectionFlood::Conduct::greetThenSilence
+            ? std::make_unique<ConnectionFlood>(target, port, flooders, hello, ConnectionFlood::Priority::normal,
+                                                mode.byteEveryMs)
             : std::make_unique<ConnectionFlood>(target, port, flooders, mode.conduct,
-                                                ConnectionFlood::Priority::normal);
+                                                ConnectionFlood::Priority::normal, byteEveryMs);
         // The flood holds its places (all of them, when it has as many).
         const int holding = std::min(scale.addresses * scale.each, places);
         ASSERT_TRUE(spinUntil([&] { return openDescriptors(pid) >= before + holding * 9 / 10; },
                               scaledForThisBuild(std::chrono::seconds(60))))
             << openDescriptors(pid) - before << " held of " << holding << "; the flood opened " << flood->opened();
+
+        if (mode.signInBeside && which == Scale::sixteenAtTheirBound) {
+            // A newcomer's whole sign-in (the page, its form, the claim)
+            // while the flood holds every place, within the client's own
+            // limits.
+            InMemorySecretStore otherSecrets;
+            InMemorySettingsStore otherSettings;
+            Client other(service, otherSecrets, otherSettings, clock);
+            QElapsedTimer signingIn;
+            signingIn.start();
+            EXPECT_EQ(signIn(service, *other.account, QStringLiteral("Beside a trickle")).toStdString(), "<no error>");
+            std::printf("[ figures  ] %s, %s: a sign-in through the page took %lld ms\n", mode.name, scale.name,
+                        static_cast<long long>(signingIn.elapsed()));
+        }
 
         // One request every kEveryMs, each on a connection of its own,
         // whether or not those before were answered yet.
@@ -793,29 +839,60 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
             longest = std::max(longest, ok ? connection.closedAfterMs : connection.opened.elapsed());
         }
         std::printf("[ figures  ] %s, %s: %d of %d answered within %lld ms, the longest in %lld ms; the flood "
-                    "opened %lld connections, %lld closed\n",
+                    "opened %lld connections, %lld closed, %lld of them answered\n",
                     mode.name, scale.name, inTime, kRequests, static_cast<long long>(inTimeMs),
                     static_cast<long long>(longest), static_cast<long long>(flood->opened()),
-                    static_cast<long long>(flood->ended()));
+                    static_cast<long long>(flood->ended()), static_cast<long long>(flood->answered()));
         EXPECT_EQ(inTime, kRequests);
+        if (paced) {
+            // The flood kept its pace: the service took it for a real
+            // client and answered it, rather than pushing it out.
+            EXPECT_GT(flood->answered(), flood->ended() / 2);
+        }
     }
 }
 
 std::string holdingModeName(const ::testing::TestParamInfo<HoldingMode>& info)
 {
-    static const char* const names[] = {"TcpIdle", "ClientHelloThenSilence", "HandshakeThenSilence",
-                                        "OneRequestByte", "AByteEvery4s"};
-    return names[info.index];
+    return info.param.testName;
 }
+
+using Conduct = ConnectionFlood::Conduct;
+const std::vector<Scale> kEveryScale = {Scale::fourAtTheirBound, Scale::sixteenAtTheirBound, Scale::asManyAsPlaces,
+                                        Scale::fourTimesThat};
+const std::vector<Scale> kFourTimesThePlaces = {Scale::fourTimesThat};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, AccountServiceFloodMatrix,
-    ::testing::Values(HoldingMode {"TCP idle", ConnectionFlood::Conduct::greetThenSilence},
-                      HoldingMode {"a ClientHello, then silence", ConnectionFlood::Conduct::greetThenSilence, true},
-                      HoldingMode {"the handshake, then silence", ConnectionFlood::Conduct::handshakeThenSilence},
-                      HoldingMode {"one request byte, then silence",
-                                   ConnectionFlood::Conduct::handshakeThenOneRequestByte},
-                      HoldingMode {"a byte every 4 s", ConnectionFlood::Conduct::handshakeThenAByteEvery}),
+    ::testing::Values(
+        HoldingMode {"TcpIdle", "TCP idle", Conduct::greetThenSilence},
+        HoldingMode {"ClientHelloThenSilence", "a ClientHello, then silence", Conduct::greetThenSilence, true},
+        HoldingMode {"HandshakeThenSilence", "the handshake, then silence", Conduct::handshakeThenSilence},
+        HoldingMode {"OneRequestByte", "one request byte, then silence", Conduct::handshakeThenOneRequestByte},
+        HoldingMode {"AByteEvery4s", "a byte every 4 s", Conduct::handshakeThenAByteEvery},
+        // A trickle at each step a client owes.
+        HoldingMode {"ClientHelloAByteEvery300ms", "a ClientHello, a byte every 0.3 s", Conduct::greetThenSilence,
+                     true, 300, 0, kEveryScale},
+        HoldingMode {"HeadAByteEvery300ms", "a head after the handshake, a byte every 0.3 s",
+                     Conduct::handshakeThenAByteEvery, false, 300, 0, kEveryScale},
+        HoldingMode {"BodyAByteEvery300ms", "a body after a whole head, a byte every 0.3 s",
+                     Conduct::handshakeThenHeadThenABodyByteEvery, false, 300, 0, kEveryScale, true},
+        HoldingMode {"ClientHelloAByteEvery100ms", "a ClientHello, a byte every 0.1 s", Conduct::greetThenSilence,
+                     true, 100, 0, kFourTimesThePlaces},
+        HoldingMode {"HeadAByteEvery100ms", "a head after the handshake, a byte every 0.1 s",
+                     Conduct::handshakeThenAByteEvery, false, 100, 0, kFourTimesThePlaces},
+        HoldingMode {"BodyAByteEvery100ms", "a body after a whole head, a byte every 0.1 s",
+                     Conduct::handshakeThenHeadThenABodyByteEvery, false, 100, 0, kFourTimesThePlaces},
+        HoldingMode {"ClientHelloAByteEvery450ms", "a ClientHello, a byte every 0.45 s", Conduct::greetThenSilence,
+                     true, 450, 0, kFourTimesThePlaces},
+        HoldingMode {"HeadAByteEvery450ms", "a head after the handshake, a byte every 0.45 s",
+                     Conduct::handshakeThenAByteEvery, false, 450, 0, kFourTimesThePlaces},
+        HoldingMode {"BodyAByteEvery450ms", "a body after a whole head, a byte every 0.45 s",
+                     Conduct::handshakeThenHeadThenABodyByteEvery, false, 450, 0, kFourTimesThePlaces},
+        // Just above the slowest pace taken for a real client's.
+        HoldingMode {"PacedJustAboveTheMinimumRate", "every step just above the minimum rate",
+                     Conduct::greetThenSilence, false, 0,
+                     int(ConnectionAdmission::kMinimumRateBytesPerSecond * 21 / 20), kFourTimesThePlaces}),
     holdingModeName);
 
 // The service out of descriptors (an open-files limit a few above what it
