@@ -78,9 +78,12 @@ struct ConnectionAdmission {
 
     // The slowest a real client sends a step: a phone on a poor Wi-Fi, 100 ms
     // away each way at a few hundred kbit/s, uploading the largest body a
-    // route allows, stays above it (128 kbit/s). A flood that keeps to it
-    // holds a place only as long as a real client of that pace would.
-    static constexpr std::int64_t kMinimumRateBytesPerSecond = 16'000;
+    // route allows, stays above it (192 kbit/s). A flood that keeps to it
+    // holds a place only as long as a real client of that pace would, and
+    // the slower the rate, the longer a newcomer waits behind such a flood:
+    // at 128 kbit/s, 1,024 paced addresses kept a request waiting up to 5 s
+    // on two cores.
+    static constexpr std::int64_t kMinimumRateBytesPerSecond = 24'000;
 
     // How long `connection` has kept this side waiting beyond a real client:
     // the longer of its silence and how far its step lags behind the

@@ -168,16 +168,16 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
          stepping("phone", 1, Stage::handshaking, 40, 800, 12'000)
              + stepping("trickle", 63, Stage::handshaking, 100, 2'000, 7),
          "newcomer", "trickle62"},
-        // A head trickled after the handshake, beside a client 20 s into a
-        // 400 kB upload at 20 kB/s.
+        // A head trickled after the handshake, beside a phone 20 s into a
+        // 500 kB upload at 25 kB/s (200 kbit/s).
         {"a trickled head beside a slow upload",
-         stepping("upload", 1, Stage::requestArriving, 30, 20'000, 400'000)
+         stepping("upload", 1, Stage::requestArriving, 30, 20'000, 500'000)
              + stepping("head", 31, Stage::requestArriving, 250, 3'000, 10),
          "newcomer", "head30"},
         // A whole head declaring 16,000 bytes, then its body a byte every
         // 0.3 s: 25 s into it, 280 bytes arrived.
         {"a trickled body beside a slow upload",
-         stepping("upload", 1, Stage::requestArriving, 30, 20'000, 400'000)
+         stepping("upload", 1, Stage::requestArriving, 30, 20'000, 500'000)
              + stepping("body", 15, Stage::requestArriving, 200, 25'000, 280),
          "newcomer", "body14"},
         // A trickle that has not yet fallen the grace behind (0.4 s into
@@ -185,12 +185,14 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
         // advancing, the newcomer waits.
         {"a trickle not yet the grace behind",
          stepping("young", 8, Stage::handshaking, 100, 400, 2) + client(Stage::requestArriving, 10), "newcomer", ""},
-        // A flood that keeps just above the minimum rate (1.05 s into a
-        // step, 16,900 bytes arrived) is as good as a slow real client: the
-        // newcomer waits its turn.
+        // A flood that keeps just above the minimum rate (5 % above, 1.05 s
+        // into a step) is as good as a slow real client: the newcomer waits
+        // its turn.
         {"a flood at the minimum rate",
-         stepping("paced", 63, Stage::requestArriving, 20, 1'050, 16'900) + client(Stage::handshaking, 10), "newcomer",
-         ""},
+         stepping("paced", 63, Stage::requestArriving, 20, 1'050,
+                  1'050 * ConnectionAdmission::kMinimumRateBytesPerSecond * 21 / 20 / 1'000)
+             + client(Stage::handshaking, 10),
+         "newcomer", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
