@@ -212,24 +212,47 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
     }
 }
 
+// A TCP connection on loopback: the client's end and the accepted one.
+struct LoopbackPair {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int client = -1;
+    int accepted = -1;
+
+    LoopbackPair()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener, 4) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~LoopbackPair()
+    {
+        for (const int fd : {accepted, client, listener}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+    bool ready() const { return accepted >= 0; }
+};
+
 // The kernel's view of a loopback connection: nothing received, and aging
 // from the connection's setup; a byte waiting to be read counts as just
 // arrived; once read, it ages from its arrival.
 TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(accepted, 0);
+    const LoopbackPair pair;
+    ASSERT_TRUE(pair.ready());
+    const int client = pair.client;
+    const int accepted = pair.accepted;
 
     EXPECT_FALSE(receivedProgress(-1));
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -257,8 +280,6 @@ TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
     progress = receivedProgress(accepted);
     ASSERT_TRUE(progress);
     EXPECT_LT(progress->sinceMs, 40);
-    for (const int fd : {accepted, client, listener})
-        ::close(fd);
 }
 
 // A step runs from the set-up and again from each of this side's sendings,
@@ -266,19 +287,10 @@ TEST(ConnectionAdmission, ReadsWhatArrivedFromTheKernel)
 // an answer not yet sent means the client owes nothing.
 TEST(ConnectionAdmission, StepsFollowThisSidesSendings)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(accepted, 0);
+    const LoopbackPair pair;
+    ASSERT_TRUE(pair.ready());
+    const int client = pair.client;
+    const int accepted = pair.accepted;
     const auto now = [] {
         return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
@@ -333,8 +345,6 @@ TEST(ConnectionAdmission, StepsFollowThisSidesSendings)
     seen = look(late);
     EXPECT_GE(seen.stepMs, 25);
     EXPECT_EQ(seen.stepBytes, 0);
-    for (const int fd : {accepted, client, listener})
-        ::close(fd);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "base/Json.h"
 #include "base/ProcessIdentity.h"
 #include "editor/KavroExportDestinationStore.h"
+#include "testing/HungShare.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -85,47 +86,8 @@ inline QStringList deliveryRecords()
         .entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-// A share that stopped answering: every `operation` on `folder` (or every
-// call `holds` picks) waits until answerAgain(). Shared with the threads held
-// on it, which may look at it after the test's hook is gone; `calls` counts
-// those that reached it.
-struct HungShare {
-    QString folder;
-    FileOperation operation = FileOperation::inspect;
-    // When set, picks the calls held instead of `operation` on `folder`.
-    std::function<bool(FileOperation operation, const QString& path)> holds;
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
-    std::atomic<bool> opened = false;
-    std::atomic<int> calls = 0;
-
-    void answerAgain()
-    {
-        if (!opened.exchange(true))
-            answer.set_value();
-    }
-
-    // The hook that holds every `operation` on `folder` until the share answers.
-    static FileSystemFaults::Decider hang(const std::shared_ptr<HungShare>& share)
-    {
-        return [share](FileOperation operation, const QString& path) {
-            if (share->holds ? share->holds(operation, path)
-                             : operation == share->operation && path == share->folder) {
-                ++share->calls;
-                share->answered.wait();
-            }
-            return 0;
-        };
-    }
-};
-
-inline std::shared_ptr<HungShare> hungShare(const QString& folder, FileOperation operation)
-{
-    auto share = std::make_shared<HungShare>();
-    share->folder = folder;
-    share->operation = operation;
-    return share;
-}
+using kavro::testing::HungShare;
+using kavro::testing::hungShare;
 
 // After every test: the sweep thread and the folder checks it started have ended.
 class BackgroundWorkEndsWithItsTest final : public ::testing::EmptyTestEventListener {

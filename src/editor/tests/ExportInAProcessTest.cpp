@@ -112,6 +112,23 @@ std::optional<int> waitForChild(pid_t child)
     return status;
 }
 
+// HOME set to `folder` for as long as it lives; children started meanwhile
+// inherit it, and with it the delivery records folder.
+class HomeIn {
+public:
+    explicit HomeIn(const QString& folder)
+        : m_old(qgetenv("HOME"))
+    {
+        qputenv("HOME", QFile::encodeName(folder));
+    }
+    ~HomeIn() { qputenv("HOME", m_old); }
+    HomeIn(const HomeIn&) = delete;
+    HomeIn& operator=(const HomeIn&) = delete;
+
+private:
+    QByteArray m_old;
+};
+
 class ExportInAProcessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Original::shared(); }
@@ -271,9 +288,7 @@ TEST_F(ExportInAProcessTest, ADeliveryKilledAtAnyStepLeavesNothingTheNextLoadDoe
     }
     EditFixture fixture;
     // The records live in this test's own home, shared with its children.
-    const QByteArray oldHome = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(fixture.dir.path()));
-    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    const HomeIn home(fixture.dir.path());
     const QUuid id = reviewedProject(fixture);
     const QString exportPath = fixture.dir.filePath(QStringLiteral("A.mp4"));
     ASSERT_TRUE(QFile::copy(Original::shared().path, exportPath));
@@ -343,9 +358,7 @@ TEST_F(ExportInAProcessTest, QuittingWithADeliveryStuckInItsFolderEndsAtOnce)
     }
     EditFixture fixture;
     // The records live in this test's own home, shared with its child.
-    const QByteArray oldHome = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(fixture.dir.path()));
-    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
+    const HomeIn home(fixture.dir.path());
     const QUuid id = reviewedProject(fixture);
     const QString folder = QDir::cleanPath(fixture.dir.filePath(QStringLiteral("Share")));
     ASSERT_TRUE(QDir().mkpath(folder));

@@ -12,6 +12,7 @@
 #include "testing/AsyncTest.h"
 #include "testing/BuildSlowdown.h"
 #include "testing/ChildTestProcess.h"
+#include "testing/HungShare.h"
 #include "testing/SyntheticMedia.h"
 #include "testing/WaitUntil.h"
 #include "testing/WorkerPoolHold.h"
@@ -43,35 +44,9 @@ using testing::StoreFixture;
 using testing::expectStoreError;
 using Kind = ProjectStore::StoreError::Kind;
 using namespace std::chrono_literals;
+using kavro::testing::HungShare;
+using kavro::testing::hungShare;
 using kavro::testing::scaledForThisBuild;
-
-// A share that stopped answering in the middle of reading the chosen movie:
-// every read of `path` waits until answerAgain(). Shared with the thread held
-// on it, which may look at it after the test's hook is gone.
-struct HeldRead {
-    QString path;
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
-    std::atomic<bool> opened = false;
-    std::atomic<int> calls = 0;
-
-    void answerAgain()
-    {
-        if (!opened.exchange(true))
-            answer.set_value();
-    }
-
-    static FileSystemFaults::Decider hang(const std::shared_ptr<HeldRead>& held)
-    {
-        return [held](FileOperation operation, const QString& path) {
-            if (operation == FileOperation::read && path == held->path) {
-                ++held->calls;
-                held->answered.wait();
-            }
-            return 0;
-        };
-    }
-};
 
 constexpr char kStuckImportMarker[] = "KAVRO_PROJECTS_TEST_STUCK_IMPORT_MARKER";
 
@@ -485,9 +460,9 @@ TEST_F(VideoImportStoreTest, anImportWhoseMovieStopsAnsweringEndsByItsLimitAndHo
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     const QString otherMovie = elsewhere + QStringLiteral("/other.mp4");
     ASSERT_TRUE(QFile::copy(source, otherMovie));
-    const auto held = std::make_shared<HeldRead>();
-    held->path = source;
-    FileSystemFaults faults(HeldRead::hang(held));
+    // A share that stopped answering in the middle of reading the movie.
+    const auto held = hungShare(source, FileOperation::read);
+    FileSystemFaults faults(HungShare::hang(held));
     QThreadPool* const pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);
@@ -546,9 +521,9 @@ TEST_F(VideoImportStoreTest, cancelEndsAnImportStuckReadingItsMovieAtOnce)
     store = makeStore();
     const QUuid projectID = signInWithProject();
     const QString source = movie(QStringLiteral("clip.mp4"));
-    const auto held = std::make_shared<HeldRead>();
-    held->path = source;
-    FileSystemFaults faults(HeldRead::hang(held));
+    // A share that stopped answering in the middle of reading the movie.
+    const auto held = hungShare(source, FileOperation::read);
+    FileSystemFaults faults(HungShare::hang(held));
     const auto restore = qScopeGuard([&] {
         held->answerAgain();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !userfolder::isStuck(sources); }, 10000));
@@ -578,9 +553,8 @@ TEST_F(VideoImportStoreTest, quittingWithAnImportStuckReadingItsMovieEndsAtOnce)
     if (qEnvironmentVariableIsSet(kStuckImportMarker)) {
         const QUuid projectID = signInWithProject();
         const QString source = movie(QStringLiteral("clip.mp4"));
-        const auto held = std::make_shared<HeldRead>();
-        held->path = source;
-        FileSystemFaults faults(HeldRead::hang(held));
+        const auto held = hungShare(source, FileOperation::read);
+        FileSystemFaults faults(HungShare::hang(held));
         QCoro::Task<void> importing = store->importVideo(source, projectID, store->accountID());
         WAIT_UNTIL(held->calls == 1);
         QFile marker(qEnvironmentVariable(kStuckImportMarker));
