@@ -20,10 +20,10 @@
 // pace while the step's bytes have arrived at least at the minimum rate
 // after the grace, so a step of N bytes has the grace plus N bytes at that
 // rate. A connection has stopped advancing once it has gone the grace
-// without a byte, or has fallen the grace behind that pace. Only such a one gives way: of the source holding the most places
-// (sources holding no more than the newcomer's alike, so when every source
-// holds as few as the newcomer's, all compete), the one longest without
-// advancing. When every held connection is advancing, nobody gives way and
+// without a byte, or has fallen the grace behind that pace. Only such a one
+// gives way: of the source holding the most places (sources holding no more
+// than the newcomer's alike, so when every source holds as few as the
+// newcomer's, all compete), the one longest without advancing. When every held connection is advancing, nobody gives way and
 // the newcomer is refused; a listener leaves it waiting in its backlog
 // instead of accepting it, so that a flood reopening each connection the
 // moment it is closed cannot keep places fresh by churning: its connections

@@ -56,7 +56,7 @@ void KavroEditModel::finishDelivery(const std::exception_ptr& failure, const QSt
     m_isBusy = false;
     if (editmodel::isCancellation(failure))
         m_deliveryStatus = deliveryCancelledStatus;
-    else if (editmodel::isFolderStoppedAnswering(failure))
+    else if (editmodel::failureIs<KavroExportDestinationStore::FolderStoppedAnswering>(failure))
         m_error = describe(failure);
     else
         m_error = describe(failure) + suffix;

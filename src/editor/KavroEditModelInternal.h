@@ -9,29 +9,26 @@
 #include <QtCore/QString>
 
 #include <exception>
+#include <utility>
 
 namespace kavro::editmodel {
 
-inline bool isCancellation(std::exception_ptr failure)
+// Whether `failure` is an `E`.
+template <typename E>
+bool failureIs(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const CancellationError&) {
+    } catch (const E&) {
         return true;
     } catch (...) {
         return false;
     }
 }
 
-inline bool isFolderStoppedAnswering(std::exception_ptr failure)
+inline bool isCancellation(std::exception_ptr failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const KavroExportDestinationStore::FolderStoppedAnswering&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return failureIs<CancellationError>(std::move(failure));
 }
 
 inline QString describe(const std::exception& error)

@@ -11,6 +11,7 @@
 #include "base/UserFolderCall.h"
 #include "testing/AsyncTest.h"
 #include "testing/BuildSlowdown.h"
+#include "testing/HungShare.h"
 #include "testing/SyntheticMedia.h"
 
 #include <QtCore/QFileInfo>
@@ -18,9 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 
 namespace kavro {
@@ -294,23 +293,15 @@ TEST_F(VideoImportControlTest, accountSwitchDuringTheImportFailsIt)
 TEST_F(VideoImportControlTest, cancelEndsAnImportStuckReadingItsMovie)
 {
     const QString source = movie(QStringLiteral("clip.mp4"));
-    auto held = std::make_shared<std::promise<void>>();
-    const std::shared_future<void> answered = held->get_future().share();
-    auto reached = std::make_shared<std::atomic<bool>>(false);
-    FileSystemFaults faults([source, answered, reached](FileOperation operation, const QString& path) {
-        if (operation == FileOperation::read && path == source) {
-            *reached = true;
-            answered.wait();
-        }
-        return 0;
-    });
+    const auto held = kavro::testing::hungShare(source, FileOperation::read);
+    FileSystemFaults faults(kavro::testing::HungShare::hang(held));
     const auto release = qScopeGuard([&] {
-        held->set_value();
+        held->answerAgain();
         EXPECT_TRUE(spinUntil([&] { return !userfolder::isStuck(QFileInfo(source).absolutePath()); }));
     });
     const QUuid id = press();
     model->handleImporterResult({source}, id);
-    ASSERT_TRUE(spinUntil([&] { return reached->load(); }));
+    ASSERT_TRUE(spinUntil([&] { return held->calls > 0; }));
     EXPECT_FALSE(model->canImport());
     model->cancelImport();
     ASSERT_TRUE(spinUntil([&] { return !model->loadingFile(); }, kavro::testing::scaledForThisBuild(std::chrono::milliseconds(2000))));
