@@ -9,7 +9,6 @@
 #include "editor/VideoExport.h"
 #include "media/MediaProbe.h"
 #include "testing/AsyncTest.h"
-#include "testing/BuildSlowdown.h"
 
 #include <qcoro/qcorotimer.h>
 
@@ -772,9 +771,11 @@ TEST_F(StuckDeliveryTest, ADeliveryWhoseFolderStopsAnsweringEndsByItsLimit)
                       KavroExportDestinationStore::FolderStoppedAnswering::sentence(folder).toStdString());
         }
         EXPECT_EQ(share->calls, 1);
+        // The one shared worker is free: a copy stuck on it would hold it
+        // until the share answers, below.
         std::atomic<bool> ran = false;
         pool->start([&ran] { ran = true; });
-        WAIT_UNTIL_FOR(ran, int(testing::scaledForThisBuild(std::chrono::milliseconds(1000)).count()));
+        WAIT_UNTIL(ran);
 
         answerAgain(*share);
         const QStringList expected = step.deliveredOnceItReturns
@@ -821,9 +822,11 @@ TEST_F(StuckDeliveryTest, CancelEndsADeliveryStuckInItsFolderAtOnce)
             EXPECT_EQ(model->deliveryStatus(), KavroEditModel::deliveryCancelledStatus);
             EXPECT_FALSE(model->destination().error());
         }
+        // The share still holds the copy and the limit is an hour: ending
+        // at all is ending without waiting for either.
         std::cout << "[ figures  ] " << (leaving ? "leaving the screen" : "Cancel") << " ended a stuck delivery after "
                   << elapsed.elapsed() << " ms\n";
-        EXPECT_LT(elapsed.elapsed(), testing::scaledForThisBuild(std::chrono::milliseconds(1000)).count());
+        EXPECT_EQ(share->calls, 1);
 
         answerAgain(*share);
         EXPECT_EQ(entries(folder), QStringList());

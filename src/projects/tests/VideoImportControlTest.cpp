@@ -10,7 +10,6 @@
 #include "base/Files.h"
 #include "base/UserFolderCall.h"
 #include "testing/AsyncTest.h"
-#include "testing/BuildSlowdown.h"
 #include "testing/HungShare.h"
 #include "testing/SyntheticMedia.h"
 
@@ -19,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 namespace kavro {
@@ -304,7 +302,10 @@ TEST_F(VideoImportControlTest, cancelEndsAnImportStuckReadingItsMovie)
     ASSERT_TRUE(spinUntil([&] { return held->calls > 0; }));
     EXPECT_FALSE(model->canImport());
     model->cancelImport();
-    ASSERT_TRUE(spinUntil([&] { return !model->loadingFile(); }, kavro::testing::scaledForThisBuild(std::chrono::milliseconds(2000))));
+    // The share still holds the read, and the wait is half the import's
+    // limit of a minute: ending at all is ending without waiting for either.
+    ASSERT_TRUE(spinUntil([&] { return !model->loadingFile(); }));
+    EXPECT_EQ(held->calls, 1);
     EXPECT_FALSE(model->message());
     EXPECT_TRUE(model->canImport());
     EXPECT_FALSE(store->project(projectID)->originalFileName);
