@@ -23,12 +23,13 @@
 // without a byte, or has fallen the grace behind that pace. Only such a one
 // gives way: of the source holding the most places (sources holding no more
 // than the newcomer's alike, so when every source holds as few as the
-// newcomer's, all compete), the one longest without advancing. When every held connection is advancing, nobody gives way and
-// the newcomer is refused; a listener leaves it waiting in its backlog
-// instead of accepting it, so that a flood reopening each connection the
-// moment it is closed cannot keep places fresh by churning: its connections
-// wait their turn in the order they came, as the real client does, and each
-// must go silent for the grace before it can be pushed out.
+// newcomer's, all compete), the one longest without advancing. When every
+// held connection is advancing, nobody gives way and the newcomer is
+// refused; a listener leaves it waiting in its backlog instead of accepting
+// it, so that a flood reopening each connection the moment it is closed
+// cannot keep places fresh by churning: its connections wait their turn in
+// the order they came, as the real client does, and each must go silent
+// for the grace before it can be pushed out.
 //
 // Pure: no sockets, no clock. Listeners measure their connections
 // (receivedProgress() below reads the kernel's view of a socket).
