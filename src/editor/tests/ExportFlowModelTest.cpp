@@ -969,7 +969,13 @@ TEST_F(StuckDeliveryTest, AShareThatStopsAfterTheRenameStillSaysSaved)
         const QString delivered = folder + QStringLiteral("/Take.mp4");
         const auto share = hungShare(step.atClose ? delivered : folder, FileOperation::sync);
         FileSystemFaults hung(HungShare::hang(share));
-        const auto release = qScopeGuard([&] { answerAgain(*share); });
+        // Until the abandoned copy returned from the folder (the share's
+        // hold may be on the copy, not the folder).
+        const auto answerAgain = [&] {
+            share->answerAgain();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !userfolder::isStuck(folder); }, renderTimeout));
+        };
+        const auto release = qScopeGuard(answerAgain);
 
         const QString sentence = testing::runTask(store.deliver(exported, owner), std::chrono::milliseconds(renderTimeout));
         EXPECT_EQ(share->calls, 1);
@@ -977,7 +983,7 @@ TEST_F(StuckDeliveryTest, AShareThatStopsAfterTheRenameStillSaysSaved)
         EXPECT_FALSE(store.error());
         EXPECT_EQ(fileSHA256Hex(delivered), fileSHA256Hex(exported));
 
-        answerAgain(*share);
+        answerAgain();
         EXPECT_EQ(entries(folder), QStringList{QStringLiteral("Take.mp4")});
         EXPECT_EQ(deliveryRecords(), QStringList());
         EXPECT_EQ(testing::runTask(store.deliver(exported, owner)), saved);
