@@ -920,13 +920,20 @@ TEST_F(StuckDeliveryTest, ASlowFolderThatStillAnswersIsNeverGivenUp)
         FileSystemFaults paced(PacedShare::pace(share));
         QElapsedTimer elapsed;
         elapsed.start();
-        const QString sentence = testing::runTask(store.deliver(large, owner), std::chrono::milliseconds(renderTimeout) + 4 * limit);
+        QString sentence;
+        try {
+            sentence = testing::runTask(store.deliver(large, owner), std::chrono::milliseconds(renderTimeout) + 4 * limit);
+        } catch (const Error& error) {
+            ADD_FAILURE() << error.message().toStdString();
+        }
         std::cout << "[ figures  ] " << kSize << " bytes into a folder taking " << kSlowestShare << " B/s ("
                   << (flushes ? "flushes" : "writes") << ") took " << elapsed.elapsed() << " ms with a limit of "
                   << limit.count() << " ms\n";
         EXPECT_EQ(sentence, QStringLiteral("Saved to ") + QFileInfo(slow).fileName());
         EXPECT_EQ(entries(slow), QStringList{QStringLiteral("Large.mp4")});
-        EXPECT_EQ(fileSHA256Hex(slow + QStringLiteral("/Large.mp4")), fileSHA256Hex(large));
+        if (QFile::exists(slow + QStringLiteral("/Large.mp4"))) {
+            EXPECT_EQ(fileSHA256Hex(slow + QStringLiteral("/Large.mp4")), fileSHA256Hex(large));
+        }
         EXPECT_FALSE(store.error());
     }
 }
