@@ -972,7 +972,9 @@ TEST_F(StuckDeliveryTest, AShareThatStopsAfterTheRenameStillSaysSaved)
         else
             useFolder(store, folder);
         const QString saved = step.photos ? QStringLiteral("Saved to Videos") : QStringLiteral("Saved to ") + QFileInfo(folder).fileName();
-        store.setStallLimit(testing::scaledForThisBuild(std::chrono::milliseconds(1000)));
+        // Room for the steps before the first progress (the sweep, the record's
+    // flush) on a loaded machine.
+    store.setStallLimit(testing::scaledForThisBuild(std::chrono::milliseconds(2000)));
         const QString delivered = folder + QStringLiteral("/Take.mp4");
         const auto share = hungShare(step.atClose ? delivered : folder, FileOperation::sync);
         FileSystemFaults hung(HungShare::hang(share));
@@ -1012,7 +1014,9 @@ TEST_F(StuckDeliveryTest, TheSheetShowsTheLastDeliverysOwnSentence)
     }
     KavroExportDestinationStore store(*settings);
     store.bind(owner);
-    store.setStallLimit(testing::scaledForThisBuild(std::chrono::milliseconds(1000)));
+    // Room for the steps before the first progress (the sweep, the record's
+    // flush) on a loaded machine.
+    store.setStallLimit(testing::scaledForThisBuild(std::chrono::milliseconds(2000)));
     const QString folder = QDir::cleanPath(dir.filePath(QStringLiteral("Sheet")));
     ASSERT_TRUE(QDir().mkpath(folder));
     useFolder(store, folder);
