@@ -156,7 +156,7 @@ public:
     {
     }
     qint64 bytes() const { return m_bytes; }
-    // A step moved `bytes` in `seconds`.
+    // A step moved `bytes` in `took`.
     void moved(qint64 bytes, std::chrono::steady_clock::duration took)
     {
         if (bytes <= 0)
