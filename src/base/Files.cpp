@@ -420,7 +420,12 @@ QStringList removeStaleSaveTemporaries(const QString& folderIn)
     return removed;
 }
 
-void renameNoReplace(const QString& fromIn, const QString& toIn)
+void renameNoReplace(const QString& from, const QString& to)
+{
+    renameNoReplace(from, to, {});
+}
+
+void renameNoReplace(const QString& fromIn, const QString& toIn, const std::function<void()>& renamed)
 {
     const QString from = withoutTrailingSlashes(fromIn);
     const QString to = withoutTrailingSlashes(toIn);
@@ -429,6 +434,8 @@ void renameNoReplace(const QString& fromIn, const QString& toIn)
     const QByteArray source = encoded(from);
     const QByteArray target = encoded(to);
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+        if (renamed)
+            renamed();
         syncFolder(parentOf(to));
         return;
     }
@@ -443,6 +450,8 @@ void renameNoReplace(const QString& fromIn, const QString& toIn)
             error = EOPNOTSUPP;
         } else if (::link(source.constData(), target.constData()) == 0) {
             ::unlink(source.constData());
+            if (renamed)
+                renamed();
             syncFolder(parentOf(to));
             return;
         } else {

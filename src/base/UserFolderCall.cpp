@@ -85,12 +85,17 @@ namespace userfolder {
 
 void noteProgress()
 {
+    if (!progressed())
+        throw CancellationError();
+}
+
+bool progressed() noexcept
+{
     State* const state = tCurrent;
     if (!state)
-        return;
+        return true;
     state->progress.fetch_add(1, std::memory_order_relaxed);
-    if (state->abandoned.load(std::memory_order_acquire))
-        throw CancellationError();
+    return !state->abandoned.load(std::memory_order_acquire);
 }
 
 bool isStuck(const QString& folder)

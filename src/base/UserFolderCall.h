@@ -54,6 +54,10 @@ namespace userfolder {
 // its next step instead of going on unseen. Does nothing on other threads.
 void noteProgress();
 
+// The same for steps inside code that must not throw (a callback of a C
+// library): false once the call was given up, where noteProgress throws.
+bool progressed() noexcept;
+
 // Whether a call into `folder` was given up and has not returned.
 bool isStuck(const QString& folder);
 

@@ -293,9 +293,12 @@ public:
         close();
     }
 
-    // The copy has its name: the lock goes, then the record.
-    void finish()
+    // The copy has its name, `named`: the lock goes, then the record.
+    // Closing a copy on a share sends what the system still caches of it, a
+    // step a test can hold.
+    void finish(const QString& named)
     {
+        FileSystemFaults::check(FileOperation::sync, named);
         const QString record = m_record;
         close();
         if (!record.isEmpty())
@@ -379,10 +382,35 @@ QString sheetSentence(const std::exception_ptr& failure)
             std::rethrow_exception(failure);
     } catch (const KavroExportDestinationStore::RecordsError& error) {
         return error.message();
+    } catch (const KavroExportDestinationStore::FolderStoppedAnswering& error) {
+        // Choosing the folder again does not help a share that will answer again.
+        return error.message();
     } catch (...) {
     }
     return KavroExportDestinationStore::folderFailedSentence();
 }
+
+// Where a delivery's copy took its name, told by the copy's thread as soon
+// as it has: a copy given up after that (stuck in the folder's flush or the
+// copy's close) has still saved the video.
+struct NamedCopy {
+    std::mutex mutex;
+    QString path;
+
+    QString named()
+    {
+        const std::lock_guard lock(mutex);
+        return path;
+    }
+    // What copyExport calls, on the copy's thread; shares `copy` with it.
+    static std::function<void(const QString&)> teller(const std::shared_ptr<NamedCopy>& copy)
+    {
+        return [copy](const QString& path) {
+            const std::lock_guard lock(copy->mutex);
+            copy->path = path;
+        };
+    }
+};
 
 // Whether a sweep runs, and whether one more turn was asked for meanwhile.
 // Never destroyed, like ownThreads().
@@ -664,15 +692,28 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     if (destination == Destination::photos) {
         // The copy in the Videos folder, not the receipt, decides whether the
         // file is delivered again: a receipt outlives a file the user removed.
+        const auto named = std::make_shared<NamedCopy>();
+        bool unconfirmed = false;
         try {
-            QCoro::Task<void> saving = VideoExport::saveToPhotos(exportPath, hash, cancellation, stallLimit);
+            QCoro::Task<void> saving =
+                VideoExport::saveToPhotos(exportPath, hash, cancellation, stallLimit, NamedCopy::teller(named));
             co_await saving;
         } catch (const FolderNotAnsweringError& error) {
-            throw FolderStoppedAnswering(error.folder());
+            if (named->named().isEmpty())
+                throw FolderStoppedAnswering(error.folder());
+            unconfirmed = true;
+        } catch (const CancellationError&) {
+            if (named->named().isEmpty())
+                throw;
+            unconfirmed = true;
         }
         if (!self || !self->serves(callerAccountID))
             throw DestinationError(Kind::accountChanged);
         self->m_settings.setString(receiptKey + QStringLiteral(".photos"), hash);
+        if (self->m_error)
+            self->publishError(std::nullopt);
+        if (unconfirmed)
+            co_return savedUnconfirmedSentence(QFileInfo(named->named()).absolutePath());
         // "Photos" is the Videos folder here: the sentence names where the file is.
         co_return QStringLiteral("Saved to Videos");
     }
@@ -680,9 +721,12 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     if (!m_folder)
         throw DestinationError(Kind::chooseFolder);
     const QString folder = *m_folder;
+    const auto named = std::make_shared<NamedCopy>();
     // Never on a shared worker: a share that stops answering mid-copy would
     // hold it for good.
-    const auto job = [exportPath, folder, hash] { return copyExport(exportPath, folder, hash); };
+    const auto job = [exportPath, folder, hash, tell = NamedCopy::teller(named)] {
+        return copyExport(exportPath, folder, hash, tell);
+    };
     QCoro::Task<QString> copying = runInUserFolder(folder, job, cancellation, stallLimit);
     std::exception_ptr failure;
     QString delivered;
@@ -697,6 +741,13 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
     } catch (...) {
         failure = std::current_exception();
     }
+    bool unconfirmed = false;
+    if (const QString path = named->named(); failure && !path.isEmpty()) {
+        delivered = path;
+        failure = nullptr;
+        cancelled = false;
+        unconfirmed = true;
+    }
     const bool stillServed = self && self->serves(callerAccountID);
     if (failure || !stillServed) {
         // Only the account that asked hears about its folder; a Cancel is no
@@ -707,7 +758,21 @@ QCoro::Task<QString> KavroExportDestinationStore::deliver(QString exportPath, st
             std::rethrow_exception(failure);
         throw DestinationError(Kind::accountChanged);
     }
-    co_return QStringLiteral("Saved to ") + QFileInfo(QFileInfo(delivered).absolutePath()).fileName();
+    // The folder took the video: what the sheet said of an earlier try is past.
+    if (self->m_error)
+        self->publishError(std::nullopt);
+    const QString deliveredFolder = QFileInfo(delivered).absolutePath();
+    if (unconfirmed)
+        co_return savedUnconfirmedSentence(deliveredFolder);
+    co_return QStringLiteral("Saved to ") + QFileInfo(deliveredFolder).fileName();
+}
+
+QString KavroExportDestinationStore::savedUnconfirmedSentence(const QString& folder)
+{
+    const QString name = folderName(folder);
+    return QStringLiteral("Saved to ") + name + QStringLiteral(", but the folder \u201C") + name +
+           QStringLiteral("\u201D stopped answering before it confirmed the video is stored. Check the video there "
+                          "once the folder answers again.");
 }
 
 QString KavroExportDestinationStore::folderName(const QString& folder)
@@ -816,7 +881,8 @@ bool KavroExportDestinationStore::waitForBackgroundWork(std::chrono::millisecond
     return threads.idle.wait_for(lock, timeout, [&threads] { return threads.running == 0; });
 }
 
-QString KavroExportDestinationStore::copyExport(const QString& exportPath, const QString& folderIn, const QString& expectedHash)
+QString KavroExportDestinationStore::copyExport(const QString& exportPath, const QString& folderIn, const QString& expectedHash,
+                                                const std::function<void(const QString&)>& named)
 {
     if (!inspectFolder(folderIn).isFolder)
         throw DestinationError(Kind::chooseFolder);
@@ -860,8 +926,13 @@ QString KavroExportDestinationStore::copyExport(const QString& exportPath, const
                     throw DestinationError(Kind::changedExport);
             }
             try {
-                renameNoReplace(copy.path(), candidate);
-                copy.finish();
+                renameNoReplace(copy.path(), candidate, [&] {
+                    if (named)
+                        named(candidate);
+                    // The folder's flush that follows is a step a test can hold.
+                    FileSystemFaults::check(FileOperation::sync, folder);
+                });
+                copy.finish(candidate);
                 return candidate;
             } catch (const FileError& error) {
                 // A file appeared at the name since it was checked: it stays,

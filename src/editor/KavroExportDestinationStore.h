@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -67,6 +68,10 @@ public:
     static QString restoreAccessSentence();
     // Shown when a delivery into the chosen folder failed.
     static QString folderFailedSentence();
+    // What a delivery says when its copy took its name in `folder` but the
+    // folder stopped answering (or the user cancelled) before the steps
+    // after the rename returned: the video is there, unconfirmed.
+    static QString savedUnconfirmedSentence(const QString& folder);
 
     explicit KavroExportDestinationStore(SettingsStore& settings, QObject* parent = nullptr);
     ~KavroExportDestinationStore() override;
@@ -120,6 +125,10 @@ public:
     // while an earlier delivery there is stuck) and, with CancellationError,
     // as soon as `cancellation` is set. A copy given up stays recorded until
     // its thread returns, and the sweep finds it if the process ends first.
+    // A copy given up once it had its name has saved the video: the delivery
+    // returns savedUnconfirmedSentence. A failure into the folder puts a
+    // sentence on the sheet (a folder that stopped answering, its own); a
+    // success clears the sheet's sentence.
     QCoro::Task<QString> deliver(QString exportPath, std::optional<QString> callerAccountID,
                                  CancellationToken cancellation = {});
     // How long a delivery may go without progress; kUserFolderStallLimit
@@ -202,8 +211,11 @@ public:
     // Every failure after that is told as a failure in the folder, never by
     // the hidden name. The temporary is removed on every failure; those of this install's
     // killed deliveries into `folder` go first (sweepRecordedDeliveries).
+    // `named`, when given, hears the delivered path as soon as the copy has
+    // its name, before the folder's flush and the copy's close that follow.
     // Blocking; any thread.
-    static QString copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash);
+    static QString copyExport(const QString& exportPath, const QString& folder, const QString& expectedHash,
+                              const std::function<void(const QString&)>& named = {});
 
 signals:
     void changed();

@@ -662,12 +662,13 @@ QCoro::Task<QString> VideoExport::export_(QString source, QList<ClipRange> clips
 }
 
 QCoro::Task<void> VideoExport::saveToPhotos(QString movie, QString sha256, CancellationToken cancellation,
-                                            std::chrono::milliseconds stallLimit)
+                                            std::chrono::milliseconds stallLimit,
+                                            std::function<void(const QString&)> named)
 {
     const QString photos = standardFolder(StandardFolder::videos);
     return runInUserFolder(
         photos,
-        [movie = std::move(movie), sha256 = std::move(sha256), photos]() {
+        [movie = std::move(movie), sha256 = std::move(sha256), photos, named = std::move(named)]() {
             if (photos.isEmpty())
                 throw ExportError(Kind::photosDenied, QStringLiteral("no Videos folder"));
             // Access counts as granted while the folder can be made and written.
@@ -678,7 +679,8 @@ QCoro::Task<void> VideoExport::saveToPhotos(QString movie, QString sha256, Cance
             }
             if (::access(QFile::encodeName(photos).constData(), W_OK | X_OK) != 0)
                 throw ExportError(Kind::photosDenied, QString::fromLocal8Bit(std::strerror(errno)));
-            KavroExportDestinationStore::copyExport(movie, photos, sha256.isEmpty() ? fileSHA256Hex(movie) : sha256);
+            KavroExportDestinationStore::copyExport(movie, photos, sha256.isEmpty() ? fileSHA256Hex(movie) : sha256,
+                                                    named);
         },
         std::move(cancellation), stallLimit);
 }

@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 #include <qcoro/qcorotask.h>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace kavro {
@@ -81,9 +82,11 @@ public:
     // may be on a share (a network home) that stops answering: the work runs
     // as a call into a user's folder (runInUserFolder), on a thread of its
     // own, given up on `cancellation` or after `stallLimit` without progress
-    // (FolderNotAnsweringError).
+    // (FolderNotAnsweringError). `named`, when given, hears the saved path on
+    // the call's thread as soon as the copy has its name (copyExport).
     static QCoro::Task<void> saveToPhotos(QString movie, QString sha256 = {}, CancellationToken cancellation = {},
-                                          std::chrono::milliseconds stallLimit = kUserFolderStallLimit);
+                                          std::chrono::milliseconds stallLimit = kUserFolderStallLimit,
+                                          std::function<void(const QString&)> named = {});
 };
 
 } // namespace kavro

@@ -3,6 +3,7 @@
 #include "media/MovieInput.h"
 
 #include "base/Async.h"
+#include "base/UserFolderCall.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -91,9 +92,23 @@ QString ffmpegMessage(int code)
     return QString::fromUtf8(text);
 }
 
+// When a probe stops: at its deadline; or, for a movie in a user's folder,
+// once the call it runs in was given up (no progress for that call's limit,
+// or Cancel). There every turn FFmpeg takes (it asks before each read of the
+// file) and every read of ours is progress of the call: a probe that reads
+// slowly goes on, one whose read never returns notes nothing.
 struct Deadline {
-    Clock::time_point end;
-    bool passed() const { return Clock::now() >= end; }
+    std::optional<Clock::time_point> end; // none in a user's folder
+    mutable bool givenUp = false;
+
+    bool passed() const
+    {
+        if (end)
+            return Clock::now() >= *end;
+        if (!givenUp && !userfolder::progressed())
+            givenUp = true;
+        return givenUp;
+    }
     static int interrupt(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
 };
 
@@ -186,7 +201,7 @@ struct PacketSpan {
 // movie opens and measures as what plays. A fragment ("moof") counts only with
 // the media data that follows it. Nothing for a whole file, one that is not
 // fragmented, or one whose boxes cannot be followed.
-std::optional<qint64> wholeFragmentsEnd(const QString& path)
+std::optional<qint64> wholeFragmentsEnd(const QString& path, const Deadline& limit)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -198,7 +213,7 @@ std::optional<qint64> wholeFragmentsEnd(const QString& path)
     bool moofPending = false;
     while (offset < size) {
         uchar header[16];
-        if (!file.seek(offset))
+        if (limit.passed() || !file.seek(offset))
             return std::nullopt;
         const qint64 read = file.read(reinterpret_cast<char*>(header), sizeof header);
         if (read < 8)
@@ -236,9 +251,10 @@ std::optional<qint64> wholeFragmentsEnd(const QString& path)
 // Reads a file as if it ended at `limit`.
 class LimitedFileInput {
 public:
-    LimitedFileInput(const QString& path, qint64 limit)
+    LimitedFileInput(const QString& path, qint64 limit, const Deadline& deadline)
         : m_file(path)
         , m_limit(limit)
+        , m_deadline(deadline)
     {
     }
     ~LimitedFileInput()
@@ -270,6 +286,9 @@ private:
     static int read(void* opaque, uint8_t* data, int size)
     {
         auto* self = static_cast<LimitedFileInput*>(opaque);
+        // Custom reading is never asked about by FFmpeg's own interrupt check.
+        if (self->m_deadline.passed())
+            return AVERROR_EXIT;
         const qint64 left = self->m_limit - self->m_file.pos();
         if (left <= 0)
             return AVERROR_EOF;
@@ -305,6 +324,7 @@ private:
 
     QFile m_file;
     const qint64 m_limit;
+    const Deadline& m_deadline;
     AVIOContext* m_io = nullptr;
 };
 
@@ -318,12 +338,12 @@ double containerDuration(const AVFormatContext* format)
     return longest;
 }
 
-} // namespace
-
-MediaProbeResult probePlayableMovie(const QString& path, std::chrono::milliseconds deadline)
+MediaProbeResult probe(const QString& path, const Deadline& limit)
 {
-    Deadline limit{Clock::now() + deadline};
     auto failure = [&limit](MediaProbeError::Kind kind, int code = 0) {
+        // A call given up is abandoned: nobody hears what it found.
+        if (limit.givenUp)
+            throw CancellationError();
         // Whatever failed after the deadline passed failed because of it.
         if (limit.passed())
             return MediaProbeError(MediaProbeError::Kind::timedOut, code ? ffmpegMessage(code) : QString());
@@ -339,16 +359,16 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         throw MediaProbeError(MediaProbeError::Kind::notAMovie, QStringLiteral("empty file"));
 
     // A movie cut inside its last fragment is read up to its whole ones.
-    const std::optional<qint64> cut = wholeFragmentsEnd(path);
+    const std::optional<qint64> cut = wholeFragmentsEnd(path, limit);
     std::optional<LimitedFileInput> limited;
     if (cut)
-        limited.emplace(path, *cut);
+        limited.emplace(path, *cut, limit);
 
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw)
         throw MediaProbeError(MediaProbeError::Kind::notAMovie, QStringLiteral("out of memory"));
     raw->interrupt_callback.callback = &Deadline::interrupt;
-    raw->interrupt_callback.opaque = &limit;
+    raw->interrupt_callback.opaque = const_cast<Deadline*>(&limit);
     if (limited) {
         raw->pb = limited->open();
         if (!raw->pb) {
@@ -488,6 +508,18 @@ MediaProbeResult probePlayableMovie(const QString& path, std::chrono::millisecon
         }
     }
     return finish();
+}
+
+} // namespace
+
+MediaProbeResult probePlayableMovie(const QString& path, std::chrono::milliseconds deadline)
+{
+    return probe(path, Deadline{Clock::now() + deadline});
+}
+
+MediaProbeResult probePlayableMovieInUserFolder(const QString& path)
+{
+    return probe(path, Deadline{});
 }
 
 QCoro::Task<MediaProbeResult> probePlayableMovieOffMain(QString path, std::chrono::milliseconds deadline)

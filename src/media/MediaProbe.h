@@ -110,6 +110,14 @@ inline constexpr std::chrono::milliseconds kMediaProbeDefaultDeadline{15000};
 MediaProbeResult probePlayableMovie(const QString& path,
                                     std::chrono::milliseconds deadline = kMediaProbeDefaultDeadline);
 
+// The same check of a movie in a folder the user chose, run as a call into
+// that folder (runInUserFolder). It has no deadline of its own: each step of
+// its reading notes progress for the call, whose watch gives it up only once
+// the folder made none for the call's limit, or on Cancel; a probe given up
+// stops at its next step with CancellationError. A movie on a share that
+// pauses (a NAS waking) is checked once the share answers again.
+MediaProbeResult probePlayableMovieInUserFolder(const QString& path);
+
 // The same check on a worker thread, awaited from the calling thread; the
 // MediaProbeError reaches the awaiter unchanged.
 QCoro::Task<MediaProbeResult> probePlayableMovieOffMain(QString path,

@@ -1,6 +1,7 @@
 #include "media/MovieInput.h"
 
 #include "base/Files.h"
+#include "base/UserFolderCall.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -33,9 +34,11 @@ private:
     static constexpr int kMaxDepth = 16;
 
     // Reads `size` bytes at `offset`, or fewer at the end of what is read.
+    // Each read is a step of a watched call into a user's folder (where a
+    // movie of many fragments takes thousands); a call given up reads no more.
     QByteArray bytesAt(qint64 offset, qint64 size)
     {
-        if (!m_file.seek(offset))
+        if (!userfolder::progressed() || !m_file.seek(offset))
             return {};
         return m_file.read(std::min(size, m_end - offset));
     }

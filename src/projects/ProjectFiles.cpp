@@ -9,7 +9,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -126,14 +128,49 @@ Fd openCopySource(const QString& source, const QString& subject)
     return Fd(in.release());
 }
 
-// The most one call moves. A call into a share that stopped answering
-// never returns; one that is only slow returns after each piece, which is
-// the progress the watch over a call into a user's folder sees.
-constexpr size_t kCopyPiece = 8 << 20;
-// What may be written before it is flushed: the final flush (and each one
-// before it) then waits for at most this much, even on a slow share, where a
-// whole movie's worth of cached writes could take minutes to flush in one call.
-constexpr qint64 kFlushEvery = 64LL << 20;
+// How much one call moves. A call into a share that stopped answering never
+// returns; one that is only slow returns after each piece written and each
+// flush, and that is the progress the watch over a call into a user's folder
+// sees. So no piece or flush may take long at the slowest share kept: each is
+// sized from the rate the steps before it moved at, to take about
+// kStepSeconds, and never less than kSmallestStep, which at the slowest share
+// kept (50 kB/s, a VPN share over a phone's weak hotspot) takes 1.3 s. A
+// step grows at most twofold on the one before, so one fast step (a page
+// cache taking a piece at once, a flush of what the system had already
+// written back) never makes the next one long; a local disk still reaches
+// the largest sizes within a few steps.
+constexpr qint64 kSmallestStep = 64 << 10;
+constexpr qint64 kLargestPiece = 8 << 20;
+// What may be written before it is flushed, at most: the final flush (and
+// each one before it) then waits for no more than one step's worth, even on
+// a share that caches writes and sends them only when asked to flush.
+constexpr qint64 kLargestFlush = 64LL << 20;
+constexpr double kStepSeconds = 1.0;
+
+// The size of the next step of one kind (a piece, or the bytes a flush
+// carries), from how the last one went.
+class StepSize {
+public:
+    explicit StepSize(qint64 largest)
+        : m_largest(largest)
+    {
+    }
+    qint64 bytes() const { return m_bytes; }
+    // A step moved `bytes` in `took`.
+    void moved(qint64 bytes, std::chrono::steady_clock::duration took)
+    {
+        if (bytes <= 0)
+            return;
+        const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
+        const double atThatRate = double(bytes) / seconds * kStepSeconds;
+        const qint64 wanted = qint64(std::min(atThatRate, double(m_largest)));
+        m_bytes = std::clamp(wanted, kSmallestStep, std::min(m_bytes * 2, m_largest));
+    }
+
+private:
+    qint64 m_largest;
+    qint64 m_bytes = kSmallestStep;
+};
 
 // Copies all of `in` (at `inPath`) into `out` (at `outPath`) and flushes
 // `out` to storage; a failure is told as `uncopied` and the system's reason.
@@ -142,25 +179,32 @@ constexpr qint64 kFlushEvery = 64LL << 20;
 // progress for a watched call.
 void copyAndFlush(int in, const QString& inPath, int out, const QString& outPath, const QString& uncopied)
 {
+    using SteadyClock = std::chrono::steady_clock;
     const auto fail = [&](int error) { throwSystem(systemSentence(uncopied, error), error); };
     const auto step = [&](FileOperation operation) {
         if (const int injected = FileSystemFaults::check(operation, operation == FileOperation::read ? inPath : outPath))
             fail(injected);
     };
+    StepSize piece(kLargestPiece);
+    StepSize flushing(kLargestFlush);
     qint64 unflushed = 0;
     const auto flush = [&](bool whole) {
+        const auto started = SteadyClock::now();
         step(FileOperation::sync);
         if ((whole ? ::fsync(out) : ::fdatasync(out)) != 0)
             fail(errno);
+        flushing.moved(unflushed, SteadyClock::now() - started);
         unflushed = 0;
         userfolder::noteProgress();
     };
     const auto wrote = [&](qint64 bytes) {
         userfolder::noteProgress();
         unflushed += bytes;
-        if (unflushed >= kFlushEvery)
+        if (unflushed >= flushing.bytes())
             flush(false);
     };
+    // Never more than the next flush may carry.
+    const auto nextPiece = [&] { return size_t(std::min(piece.bytes(), flushing.bytes() - unflushed)); };
 
     // The kernel copies without passing the bytes through this process (and
     // may share extents on file systems that can); plain reads and writes
@@ -168,10 +212,12 @@ void copyAndFlush(int in, const QString& inPath, int out, const QString& outPath
     bool kernelCopy = true;
     for (;;) {
         if (kernelCopy) {
+            const auto started = SteadyClock::now();
             step(FileOperation::read);
             step(FileOperation::write);
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, nextPiece(), 0);
             if (n > 0) {
+                piece.moved(n, SteadyClock::now() - started);
                 wrote(n);
                 continue;
             }
@@ -185,10 +231,11 @@ void copyAndFlush(int in, const QString& inPath, int out, const QString& outPath
             }
             fail(errno);
         }
-        QByteArray buffer(qsizetype(kCopyPiece), Qt::Uninitialized);
+        QByteArray buffer(qsizetype(kLargestPiece), Qt::Uninitialized);
         for (;;) {
+            const auto started = SteadyClock::now();
             step(FileOperation::read);
-            const ssize_t n = ::read(in, buffer.data(), kCopyPiece);
+            const ssize_t n = ::read(in, buffer.data(), nextPiece());
             if (n == 0)
                 break;
             if (n < 0) {
@@ -206,6 +253,8 @@ void copyAndFlush(int in, const QString& inPath, int out, const QString& outPath
                     fail(errno);
                 }
                 done += w;
+                if (done == n)
+                    piece.moved(n, SteadyClock::now() - started);
                 wrote(w);
             }
         }

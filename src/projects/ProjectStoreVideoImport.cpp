@@ -67,16 +67,17 @@ QString sourceFolder(const QString& source)
 
 // Whether the movie is one a project can adopt: a finite positive duration, a
 // video track and a first frame that decodes. Probe failures that say the
-// movie is not one become `invalidVideo`; a file that could not be read, or a
-// probe that ran out of time, keeps its own error. The probe reads the
-// user's file: it is a call into the user's folder, whose one step is the
-// whole probe (bounded by its own deadline while the file answers).
+// movie is not one become `invalidVideo`; a file that could not be read
+// keeps its own error. The probe reads the user's file: it is a call into
+// the user's folder like the copy, given up only once its reading made no
+// progress for the limit (or on Cancel), and then told as the folder that
+// stopped answering.
 QCoro::Task<void> checkPlayableMovie(QString path, CancellationToken cancellation,
                                      std::chrono::milliseconds stallLimit)
 {
     try {
         QCoro::Task<void> probing =
-            runInUserFolder(sourceFolder(path), [path]() { probePlayableMovie(path); }, cancellation, stallLimit);
+            runInUserFolder(sourceFolder(path), [path]() { probePlayableMovieInUserFolder(path); }, cancellation, stallLimit);
         co_await std::move(probing);
     } catch (const MediaProbeError& error) {
         if (error.isUnplayableMovie() || error.kind() == MediaProbeError::Kind::notAMovie)

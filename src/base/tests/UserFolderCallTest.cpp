@@ -19,6 +19,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace kavro {
 namespace {
@@ -27,16 +28,29 @@ using namespace std::chrono_literals;
 using kavro::testing::runTask;
 
 // A call held inside the system until release(); shared with the thread
-// that is held, which may outlive the test's own frame.
+// that is held, which may outlive the test's own frame. A test releases it
+// on every way out (a guard), so that a failed check leaves no folder stuck
+// for the tests after it in the process.
 struct Gate {
     std::promise<void> opening;
     std::shared_future<void> opened = opening.get_future().share();
     std::atomic<bool> entered = false;
     std::atomic<bool> wentOn = false;
     std::atomic<bool> returned = false;
+    std::atomic<bool> released = false;
 
-    void release() { opening.set_value(); }
+    void release()
+    {
+        if (!released.exchange(true))
+            opening.set_value();
+    }
 };
+
+// Releases `gate` when the test's frame ends, however it ends.
+auto releasedAtTheEnd(const std::shared_ptr<Gate>& gate)
+{
+    return qScopeGuard([gate] { gate->release(); });
+}
 
 // A job that enters the gate, waits there, then takes one more step.
 auto heldJob(const std::shared_ptr<Gate>& gate)
@@ -75,24 +89,28 @@ TEST(UserFolderCall, ACallWithoutProgressIsGivenUpAfterItsLimitAndHoldsItsFolder
     const QString folder = QStringLiteral("/share/stalled");
     const QString other = QStringLiteral("/share/other");
     const auto gate = std::make_shared<Gate>();
-    const auto limit = 100ms;
+    const auto release = releasedAtTheEnd(gate);
+    // Long enough that a healthy call's start on a loaded machine (a new
+    // thread, its first step) is never taken for a stall.
+    const auto limit = kavro::testing::scaledForThisBuild(std::chrono::milliseconds(2000));
 
-    // Slow but moving: a step every 20 ms for far longer than the limit.
+    // Slow but moving: a step every tenth of the limit, for more than twice
+    // the limit in all.
     const int steps = runTask(runInUserFolder(
         folder,
-        [] {
-            for (int i = 0; i < 30; ++i) {
-                QThread::msleep(20);
+        [limit] {
+            for (int i = 0; i < 25; ++i) {
+                std::this_thread::sleep_for(limit / 10);
                 userfolder::noteProgress();
             }
-            return 30;
+            return 25;
         },
-        {}, limit));
-    EXPECT_EQ(steps, 30);
+        {}, limit), 60s + 30 * limit);
+    EXPECT_EQ(steps, 25);
 
     QElapsedTimer waited;
     waited.start();
-    EXPECT_THROW(runTask(runInUserFolder(folder, heldJob(gate), {}, limit)), FolderNotAnsweringError);
+    EXPECT_THROW(runTask(runInUserFolder(folder, heldJob(gate), {}, limit), 60s + 10 * limit), FolderNotAnsweringError);
     EXPECT_GE(waited.elapsed(), limit.count());
     EXPECT_TRUE(gate->entered);
     EXPECT_TRUE(userfolder::isStuck(folder));
@@ -124,6 +142,7 @@ TEST(UserFolderCall, CancelEndsTheWaitAtOnce)
 {
     const QString folder = QStringLiteral("/share/cancelled");
     const auto gate = std::make_shared<Gate>();
+    const auto release = releasedAtTheEnd(gate);
     const CancellationToken cancellation;
     auto task = runInUserFolder(folder, heldJob(gate), cancellation, 1h);
     ASSERT_TRUE(waitFor([&] { return gate->entered.load(); }));

@@ -5,10 +5,13 @@
 #include "editor/tests/EditTestSupport.h"
 
 #include "autoedit/PhoneSilenceAnalyzer.h"
+#include "base/FileDigest.h"
 #include "editor/KavroExportDestinationStore.h"
 #include "editor/VideoExport.h"
 #include "media/MediaProbe.h"
+#include "platform/StandardFolders.h"
 #include "testing/AsyncTest.h"
+#include "testing/BuildSlowdown.h"
 
 #include <qcoro/qcorotimer.h>
 
@@ -25,6 +28,8 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <thread>
+#include <optional>
 
 namespace kavro {
 namespace {
@@ -834,40 +839,213 @@ TEST_F(StuckDeliveryTest, CancelEndsADeliveryStuckInItsFolderAtOnce)
     }
 }
 
-// A slow share that still answers: each piece of the copy and its flush
-// take 150 ms, the whole delivery far longer than the limit of 400 ms. Each
-// returning call is progress, so the delivery is never taken for one into a
-// folder that stopped answering.
+// A share that takes `bytesPerSecond` and no more, seen through the steps of
+// the hidden copies in `folder`. Writes (`pacedWrites`): a write step waits
+// until the share has taken what was written before it, so a piece is taken
+// while the next one waits, as when the system holds back a writer. Flushes
+// (`pacedFlushes`, a share caching writes and sending them when asked to
+// flush): a flush step waits for what it will send.
+struct PacedShare {
+    QString folder;
+    double bytesPerSecond = 0;
+    bool pacedWrites = false;
+    bool pacedFlushes = false;
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    qint64 flushed = 0;
+
+    static FileSystemFaults::Decider pace(const std::shared_ptr<PacedShare>& share)
+    {
+        return [share](FileOperation operation, const QString& path) {
+            if (!path.startsWith(share->folder + QLatin1Char('/') + KavroExportDestinationStore::temporaryPrefix))
+                return 0;
+            const qint64 written = QFileInfo(path).size();
+            const auto seconds = [share](qint64 bytes) {
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(double(bytes) / share->bytesPerSecond));
+            };
+            std::optional<std::chrono::steady_clock::time_point> until;
+            {
+                const std::lock_guard lock(share->mutex);
+                const auto now = std::chrono::steady_clock::now();
+                if (operation == FileOperation::write && share->pacedWrites) {
+                    if (!share->started)
+                        share->started = now;
+                    until = *share->started + seconds(written);
+                } else if (operation == FileOperation::sync && share->pacedFlushes) {
+                    until = now + seconds(written - share->flushed);
+                    share->flushed = written;
+                }
+            }
+            if (until)
+                std::this_thread::sleep_until(*until);
+            return 0;
+        };
+    }
+};
+
+// The slowest share kept: 50 kB/s (400 kbit/s, a VPN share over a phone's
+// weak hotspot), its writes taken at that pace, or its cached writes sent at
+// that pace when flushed. The limit is shorter than the copy takes and far
+// shorter than a piece of 8 MiB would (168 s): the copy arrives whole and is
+// never given up, since each of its steps moves little enough to end well
+// inside the limit.
 TEST_F(StuckDeliveryTest, ASlowFolderThatStillAnswersIsNeverGivenUp)
 {
-    KavroExportDestinationStore store(*settings);
-    store.bind(owner);
-    const QString slow = QDir::cleanPath(dir.filePath(QStringLiteral("Slow")));
-    ASSERT_TRUE(QDir().mkpath(slow));
-    useFolder(store, slow);
-    const auto limit = std::chrono::milliseconds(400);
-    store.setStallLimit(limit);
-    // Five pieces of the copy.
+    constexpr double kSlowestShare = 50000;
+    constexpr qint64 kSize = 512 << 10;
+    const auto limit = testing::scaledForThisBuild(std::chrono::milliseconds(6000));
     const QString large = dir.filePath(QStringLiteral("Large.mp4"));
     {
         QFile file(large);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(QByteArray(40 << 20, 'x')), 40 << 20);
+        QByteArray bytes(kSize, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 7 + i / 4096);
+        ASSERT_EQ(file.write(bytes), kSize);
     }
-    FileSystemFaults slowly([slow](FileOperation operation, const QString& path) {
-        if ((operation == FileOperation::write || operation == FileOperation::sync) &&
-            path.startsWith(slow + QStringLiteral("/.kavro-export-")))
-            QThread::msleep(150);
-        return 0;
-    });
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const QString sentence = testing::runTask(store.deliver(large, owner), std::chrono::milliseconds(renderTimeout));
-    std::cout << "[ figures  ] a delivery into a slow folder took " << elapsed.elapsed() << " ms with a limit of "
-              << limit.count() << " ms\n";
-    EXPECT_EQ(sentence, QStringLiteral("Saved to Slow"));
-    EXPECT_GT(elapsed.elapsed(), 2 * limit.count());
-    EXPECT_EQ(entries(slow), QStringList{QStringLiteral("Large.mp4")});
+    for (const bool flushes : {false, true}) {
+        SCOPED_TRACE(flushes ? "cached writes flushed slowly" : "slow writes");
+        KavroExportDestinationStore store(*settings);
+        store.bind(owner);
+        const QString slow = QDir::cleanPath(dir.filePath(flushes ? QStringLiteral("SlowFlush") : QStringLiteral("Slow")));
+        ASSERT_TRUE(QDir().mkpath(slow));
+        useFolder(store, slow);
+        store.setStallLimit(limit);
+        const auto share = std::make_shared<PacedShare>();
+        share->folder = slow;
+        share->bytesPerSecond = kSlowestShare;
+        share->pacedWrites = !flushes;
+        share->pacedFlushes = flushes;
+        FileSystemFaults paced(PacedShare::pace(share));
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QString sentence;
+        try {
+            sentence = testing::runTask(store.deliver(large, owner), std::chrono::milliseconds(renderTimeout) + 4 * limit);
+        } catch (const Error& error) {
+            ADD_FAILURE() << error.message().toStdString();
+        }
+        std::cout << "[ figures  ] " << kSize << " bytes into a folder taking " << kSlowestShare << " B/s ("
+                  << (flushes ? "flushes" : "writes") << ") took " << elapsed.elapsed() << " ms with a limit of "
+                  << limit.count() << " ms\n";
+        EXPECT_EQ(sentence, QStringLiteral("Saved to ") + QFileInfo(slow).fileName());
+        EXPECT_EQ(entries(slow), QStringList{QStringLiteral("Large.mp4")});
+        if (QFile::exists(slow + QStringLiteral("/Large.mp4"))) {
+            EXPECT_EQ(fileSHA256Hex(slow + QStringLiteral("/Large.mp4")), fileSHA256Hex(large));
+        }
+        EXPECT_FALSE(store.error());
+    }
+}
+
+// The share stops answering once the copy has its name: in the folder's
+// flush that follows the rename, or in the copy's close. The video is there
+// whole, so the delivery says it is saved (and that the folder did not
+// confirm it), never that it is not; the sheet blames nothing. Once the share
+// answers, the leftover record goes, and a new try finds the same video and
+// copies nothing.
+TEST_F(StuckDeliveryTest, AShareThatStopsAfterTheRenameStillSaysSaved)
+{
+    const QString exported = dir.filePath(QStringLiteral("Take.mp4"));
+    {
+        QFile file(exported);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray(300 << 10, 'k')), 300 << 10);
+    }
+    struct AfterRename {
+        const char* name;
+        bool atClose;
+        bool photos;
+    };
+    for (const AfterRename step : {AfterRename{"the folder's flush", false, false},
+                                   AfterRename{"the copy's close", true, false},
+                                   AfterRename{"the Videos folder's flush", false, true}}) {
+        SCOPED_TRACE(step.name);
+        KavroExportDestinationStore store(*settings);
+        store.bind(owner);
+        const QString folder =
+            QDir::cleanPath(step.photos ? standardFolder(StandardFolder::videos)
+                                        : dir.filePath(step.atClose ? QStringLiteral("Closing") : QStringLiteral("Syncing")));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (step.photos)
+            store.setDestination(Destination::photos);
+        else
+            useFolder(store, folder);
+        const QString saved = step.photos ? QStringLiteral("Saved to Videos") : QStringLiteral("Saved to ") + QFileInfo(folder).fileName();
+        // Room for the steps before the first progress (the sweep, the record's
+    // flush) on a loaded machine.
+    store.setStallLimit(testing::scaledForThisBuild(std::chrono::milliseconds(2000)));
+        const QString delivered = folder + QStringLiteral("/Take.mp4");
+        const auto share = hungShare(step.atClose ? delivered : folder, FileOperation::sync);
+        FileSystemFaults hung(HungShare::hang(share));
+        // Until the abandoned copy returned from the folder (the share's
+        // hold may be on the copy, not the folder).
+        const auto answerAgain = [&] {
+            share->answerAgain();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !userfolder::isStuck(folder); }, renderTimeout));
+        };
+        const auto release = qScopeGuard(answerAgain);
+
+        const QString sentence = testing::runTask(store.deliver(exported, owner), std::chrono::milliseconds(renderTimeout));
+        EXPECT_EQ(share->calls, 1);
+        EXPECT_EQ(sentence.toStdString(), KavroExportDestinationStore::savedUnconfirmedSentence(folder).toStdString());
+        EXPECT_FALSE(store.error());
+        EXPECT_EQ(fileSHA256Hex(delivered), fileSHA256Hex(exported));
+
+        answerAgain();
+        EXPECT_EQ(entries(folder), QStringList{QStringLiteral("Take.mp4")});
+        EXPECT_EQ(deliveryRecords(), QStringList());
+        EXPECT_EQ(testing::runTask(store.deliver(exported, owner)), saved);
+        EXPECT_EQ(entries(folder), QStringList{QStringLiteral("Take.mp4")});
+    }
+}
+
+// The destination sheet after a delivery into the folder failed, then one
+// that succeeded: the failure's sentence goes. A folder that stopped
+// answering puts its own sentence there (it will answer again: choosing it
+// again does not help), which a success clears too.
+TEST_F(StuckDeliveryTest, TheSheetShowsTheLastDeliverysOwnSentence)
+{
+    const QString exported = dir.filePath(QStringLiteral("Sheet.mp4"));
+    {
+        QFile file(exported);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray(64 << 10, 's')), 64 << 10);
+    }
+    KavroExportDestinationStore store(*settings);
+    store.bind(owner);
+    // Room for the steps before the first progress (the sweep, the record's
+    // flush) on a loaded machine.
+    store.setStallLimit(testing::scaledForThisBuild(std::chrono::milliseconds(2000)));
+    const QString folder = QDir::cleanPath(dir.filePath(QStringLiteral("Sheet")));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    useFolder(store, folder);
+    const QString saved = QStringLiteral("Saved to Sheet");
+
+    {
+        FileSystemFaults failing([folder](FileOperation operation, const QString& path) {
+            return operation == FileOperation::write &&
+                           path.startsWith(folder + QLatin1Char('/') + KavroExportDestinationStore::temporaryPrefix)
+                       ? EIO
+                       : 0;
+        });
+        EXPECT_THROW(testing::runTask(store.deliver(exported, owner)), Error);
+    }
+    EXPECT_EQ(store.error().value_or(QString()), KavroExportDestinationStore::folderFailedSentence());
+    EXPECT_EQ(testing::runTask(store.deliver(exported, owner)), saved);
+    EXPECT_FALSE(store.error()) << store.error()->toStdString();
+
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/Sheet.mp4")));
+    const auto share = stuckAt(folder, kStuckSteps[0]);
+    {
+        FileSystemFaults hung(HungShare::hang(share));
+        const auto release = qScopeGuard([&] { answerAgain(*share); });
+        EXPECT_THROW(testing::runTask(store.deliver(exported, owner)), KavroExportDestinationStore::FolderStoppedAnswering);
+        EXPECT_EQ(store.error().value_or(QString()).toStdString(),
+                  KavroExportDestinationStore::FolderStoppedAnswering::sentence(folder).toStdString());
+    }
+    EXPECT_EQ(testing::runTask(store.deliver(exported, owner)), saved);
+    EXPECT_FALSE(store.error()) << store.error()->toStdString();
 }
 
 } // namespace

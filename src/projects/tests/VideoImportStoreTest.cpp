@@ -8,6 +8,7 @@
 #include "base/Files.h"
 #include "projects/ProjectFiles.h"
 #include "base/UserFolderCall.h"
+#include "media/MediaProbe.h"
 #include "platform/ProcessEnd.h"
 #include "testing/AsyncTest.h"
 #include "testing/BuildSlowdown.h"
@@ -36,6 +37,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 namespace kavro {
 namespace {
@@ -443,16 +445,19 @@ TEST_F(VideoImportStoreTest, aProjectWhoseFolderWentMissingStillImports)
     }
 }
 
-// The chosen movie is on a share that stops answering while its copy reads
-// it. The import ends by its limit with the folder's sentence and frees the
-// store at once; tries while the read is still stuck are told at once and
+// The chosen movie is on a share that stops answering at its first read
+// (the movie's check). The import ends by its limit with the folder's
+// sentence and frees the store at once; tries while the read is still stuck are told at once and
 // reach the share no more; the shared workers stay free (there is only one
 // here); another project imports from another folder meanwhile. When the
 // share answers again, the abandoned copy stops and takes its staged copy
 // with it, and the movie imports.
 TEST_F(VideoImportStoreTest, anImportWhoseMovieStopsAnsweringEndsByItsLimitAndHoldsNothing)
 {
-    userFolderStallLimit = 300ms;
+    // Long enough that the healthy imports below (a check and a copy on
+    // threads of their own, on a loaded machine) are never taken for stalls.
+    const auto limit = scaledForThisBuild(std::chrono::milliseconds(2000));
+    userFolderStallLimit = limit;
     store = makeStore();
     const QUuid projectID = signInWithProject();
     const QUuid other = store->createProject(QStringLiteral("Other"), QStringLiteral("Script"));
@@ -482,8 +487,8 @@ TEST_F(VideoImportStoreTest, anImportWhoseMovieStopsAnsweringEndsByItsLimitAndHo
         EXPECT_EQ(error.message(), videoImportNotAnsweringSentence(source));
     }
     std::cout << "[ figures  ] an import stuck reading its movie ended after " << elapsed.elapsed()
-              << " ms with a limit of 300 ms\n";
-    EXPECT_GE(elapsed.elapsed(), 300);
+              << " ms with a limit of " << limit.count() << " ms\n";
+    EXPECT_GE(elapsed.elapsed(), limit.count());
     EXPECT_EQ(held->calls, 1);
     EXPECT_TRUE(store->videoImports().isEmpty());
     EXPECT_FALSE(store->project(projectID)->originalFileName);
@@ -513,6 +518,30 @@ TEST_F(VideoImportStoreTest, anImportWhoseMovieStopsAnsweringEndsByItsLimitAndHo
     EXPECT_EQ(stagedCopies(folderEntries(projectID)), QStringList());
     runTask(store->importVideo(source, projectID, store->accountID()));
     EXPECT_TRUE(store->project(projectID)->originalFileName);
+}
+
+// The share holding the chosen movie pauses at the first read of it (a NAS
+// waking its disks) for longer than a probe of the project's own files may
+// take, though shorter than the limit: the movie's check waits for it like
+// the copy does, and the import succeeds.
+TEST_F(VideoImportStoreTest, anImportWhoseMoviePausesAtItsFirstReadSucceeds)
+{
+    userFolderStallLimit = scaledForThisBuild(kUserFolderStallLimit);
+    store = makeStore();
+    const QUuid projectID = signInWithProject();
+    const QString source = movie(QStringLiteral("clip.mp4"));
+    const auto pause = kMediaProbeDefaultDeadline + 1s;
+    ASSERT_LT(pause, userFolderStallLimit);
+    auto paused = std::make_shared<std::atomic<int>>(0);
+    FileSystemFaults waking([source, pause, paused](FileOperation operation, const QString& path) {
+        if (operation == FileOperation::read && path == source && paused->fetch_add(1) == 0)
+            std::this_thread::sleep_for(pause);
+        return 0;
+    });
+    runTask(store->importVideo(source, projectID, store->accountID()), 60s + 2 * userFolderStallLimit);
+    EXPECT_GE(paused->load(), 1);
+    EXPECT_EQ(store->project(projectID)->originalSHA256, fileSHA256Hex(source));
+    EXPECT_TRUE(store->videoImports().isEmpty());
 }
 
 // Cancel ends an import stuck reading its movie at once, long before any
