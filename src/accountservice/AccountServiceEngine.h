@@ -42,6 +42,25 @@ public:
     static constexpr char kCompletePath[] = "/kavrovrel/app-auth/complete";
     // Longest name the sign-in page takes, in characters.
     static constexpr qsizetype kMaxAccountNameLength = 100;
+    // What a client may send before it is signed in is bounded to what the
+    // application sends (in UTF-8 bytes; the form's fields in characters,
+    // as the form's own limits count), and a longer field is refused with
+    // 400 and a sentence naming it, before anything else is checked. The
+    // device name is the computer's name and the application's (a pretty
+    // host name of up to 255 bytes fits); it is shown on the sign-in page,
+    // escaped (up to six bytes a character), and kept as the device's name,
+    // so the page an unauthenticated client can ask for stays a few KiB.
+    static constexpr qsizetype kMaxDeviceNameBytes = 512;
+    // A challenge's or attempt's identifier, a challenge's nonce: a UUID.
+    static constexpr qsizetype kMaxIdentifierBytes = 36;
+    // The poll, return and request nonces: 32 bytes in hexadecimal.
+    static constexpr qsizetype kMaxNonceBytes = 64;
+    // The device key's JWK text (some 125 bytes).
+    static constexpr qsizetype kMaxPublicKeyBytes = 256;
+    // A P-256 signature in Base64url.
+    static constexpr qsizetype kMaxSignatureBytes = 86;
+    // The pairing code as typed (the form's own limit).
+    static constexpr qsizetype kMaxPairingCodeLength = 20;
     // How long a session lasts, in seconds.
     static constexpr qint64 kSessionLifetime = 30L * 24 * 3600;
     // Sign-in state a flood of requests could otherwise grow without end:

@@ -122,7 +122,8 @@ void AccountServiceServer::acceptWaiting()
     // again while the backlog holds any), after the handshakes, timers and
     // requests that became ready meanwhile.
     std::optional<Places> places;
-    for (int taken = 0; taken < kAcceptedPerTurn; ++taken) {
+    int closed = 0;
+    for (int taken = 0; taken < kAcceptedPerTurn && closed < kClosedPerTurn;) {
         if (!places)
             places = measurePlaces();
         if (!roomForANewcomer(*places)) {
@@ -137,7 +138,10 @@ void AccountServiceServer::acceptWaiting()
             m_acceptPause->failed(errno);
             return;
         }
-        accept(fd, scopedAddress(reinterpret_cast<const sockaddr*>(&from)), places);
+        if (accept(fd, scopedAddress(reinterpret_cast<const sockaddr*>(&from)), places))
+            ++taken;
+        else
+            ++closed;
     }
 }
 
@@ -149,12 +153,31 @@ AccountServiceServer::Places AccountServiceServer::measurePlaces()
         if (socket->state() == QAbstractSocket::UnconnectedState)
             continue;
         Accepted& accepted = m_accepted[socket];
+        // A connection whose whole answer is in the kernel holds no place:
+        // the kernel finishes it or drops it (Qt closes it at once).
+        if (accepted.answering && socket->encryptedBytesToWrite() == 0 && socket->bytesToWrite() == 0)
+            continue;
         Places::Place place {socket, {accepted.source, ConnectionStage::nothingReceived, 0, now - accepted.acceptedAtMs},
                              socket->isEncrypted(), false};
         ++measured.fromSource[accepted.source];
         measured.handshaking += !place.encrypted;
-        // Those whose request has all arrived are being answered: they end
-        // by their reply's deadline.
+        if (accepted.answering) {
+            // The client owes taking the answer, at a real client's pace:
+            // one that does not read it (a small window that never opens)
+            // gives way like one that never asked.
+            place.mayGiveWay = true;
+            HeldConnection& connection = place.connection;
+            connection.stage = ConnectionStage::takingAnswer;
+            const std::optional<ReceivedProgress> progress = receivedProgress(int(socket->socketDescriptor()));
+            if (progress)
+                accepted.pace.updateTakingAnswer(now, *progress, connection);
+            else
+                connection.sinceProgressMs = connection.heldMs;
+            measured.places.push_back(std::move(place));
+            continue;
+        }
+        // Those whose request has all arrived and are not yet answered are
+        // the service's own work: they wait on nobody but it.
         const auto pending = m_buffers.constFind(socket);
         if (pending != m_buffers.constEnd()) {
             place.mayGiveWay = true;
@@ -187,26 +210,35 @@ AccountServiceServer::Places AccountServiceServer::measurePlaces()
     return measured;
 }
 
-void AccountServiceServer::accept(int fd, const QHostAddress& peer, std::optional<Places>& places)
+bool AccountServiceServer::accept(int fd, const QHostAddress& peer, std::optional<Places>& places)
 {
     if (peer.isNull()) {
         ::close(fd);
-        return;
+        return false;
     }
     const QString source = connectionSource(peer);
 
     // A client beyond its own bound only keeps its own connections waiting.
     if (places->fromSource.value(source) >= m_limits.perAddress) {
         ::close(fd);
-        return;
+        return false;
     }
+    // Its ClientHello is usually here already: it is advancing.
+    const std::optional<ReceivedProgress> progress = receivedProgress(fd);
     const bool handshakesFull = places->handshaking >= m_limits.handshaking;
     std::optional<std::size_t> givingWay;
     if (handshakesFull || int(places->places.size()) >= m_limits.connections) {
+        // One that went silent, or fell behind its hello's pace, while it
+        // waited in the backlog would give way to the next newcomer at
+        // once: it costs an accept and a close, not a TLS set-up.
+        if (progress && stoppedBeforeAccepting(*progress)) {
+            ::close(fd);
+            return false;
+        }
         givingWay = placeToGiveWay(*places, source, handshakesFull);
         if (!givingWay) {
             ::close(fd);
-            return;
+            return false;
         }
     }
 
@@ -214,7 +246,7 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer, std::optiona
     if (!socket->setSocketDescriptor(fd)) {
         ::close(fd);
         delete socket;
-        return;
+        return true;
     }
     // Only now that the newcomer is set up: one that cannot be would have
     // cost a place for nothing.
@@ -225,8 +257,6 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer, std::optiona
         places->handshaking -= !gone.encrypted;
         places->places.erase(places->places.begin() + std::ptrdiff_t(*givingWay));
     }
-    // Its ClientHello is usually here already: it is advancing.
-    const std::optional<ReceivedProgress> progress = receivedProgress(fd);
     const bool received = progress && progress->received;
     places->places.push_back({socket,
                               {source, received ? ConnectionStage::handshaking : ConnectionStage::nothingReceived,
@@ -272,6 +302,7 @@ void AccountServiceServer::accept(int fd, const QHostAddress& peer, std::optiona
     });
     deadline->start(m_limits.requestMs);
     socket->startServerEncryption();
+    return true;
 }
 
 void AccountServiceServer::endUnlessHeadArrived(QSslSocket* socket)
@@ -291,6 +322,11 @@ void AccountServiceServer::endUnlessHeadArrived(QSslSocket* socket)
 void AccountServiceServer::drop(QTcpSocket* socket)
 {
     m_buffers.remove(socket);
+    // Reset, not closed: an answer the client never took would otherwise
+    // stay in the kernel behind its closed window until the kernel gives
+    // up on it.
+    const linger reset {1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     socket->abort();
     socket->deleteLater();
 }
@@ -419,11 +455,21 @@ void AccountServiceServer::answer(QTcpSocket* socket, const Reply& reply)
     socket->write(head);
     if (!reply.headBytesBeforeDrop)
         socket->write(reply.bodyBytesBeforeDrop ? reply.body.left(*reply.bodyBytesBeforeDrop) : reply.body);
-    // A graceful close: what was written still arrives, then the end. A
-    // client that does not take it is let go by the reply's deadline.
-    QTimer::singleShot(m_limits.replyMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
+    // From here the client owes taking the answer: it keeps its place
+    // while it does at a real client's pace (measurePlaces), and once the
+    // whole answer is in the kernel it holds none.
+    const auto accepted = m_accepted.find(socket);
+    if (accepted != m_accepted.end()) {
+        accepted->answering = true;
+        if (const std::optional<ReceivedProgress> reading = receivedProgress(int(socket->socketDescriptor())))
+            accepted->pace.beginAnswer(m_clock.elapsed(), *reading);
+    }
+    // A graceful close: what was written still arrives, then the end. The
+    // reply's deadline bounds even a client that keeps the pace.
+    QPointer<QTcpSocket> guarded(socket);
+    QTimer::singleShot(m_limits.replyMs, socket, [this, guarded] {
+        if (guarded)
+            drop(guarded);
     });
     socket->disconnectFromHost();
 }

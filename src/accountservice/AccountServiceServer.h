@@ -111,6 +111,11 @@ public:
     // a real client waits behind them), few enough that handshakes, timers
     // and requests run in between.
     static constexpr int kAcceptedPerTurn = 32;
+    // Connections closed as soon as accepted (judged from the kernel
+    // before anything is made for them) cost a system call or two each:
+    // many more of them are taken in a turn, so a backlog of stale ones
+    // drains quickly.
+    static constexpr int kClosedPerTurn = 512;
 
 private:
     // The bytes of a request still arriving.
@@ -126,6 +131,8 @@ private:
         qint64 acceptedAtMs = 0;
         // The step its client owes, followed through each measuring.
         StepPace pace {};
+        // Its answer was written: the client's step is taking it.
+        bool answering = false;
     };
 
     // The held connections as one turn of accepting sees them: each is
@@ -136,7 +143,8 @@ private:
             QSslSocket* socket = nullptr;
             HeldConnection connection;
             bool encrypted = false;
-            // Its request is still arriving: it may give way.
+            // Its request is still arriving, or its client is taking the
+            // answer: it may give way.
             bool mayGiveWay = false;
         };
         std::vector<Place> places;
@@ -149,8 +157,9 @@ private:
     // Measures the held connections (and follows each one's steps).
     Places measurePlaces();
     // Takes the accepted connection `fd` from `peer` in, or closes it;
-    // `places` is measured when first needed.
-    void accept(int fd, const QHostAddress& peer, std::optional<Places>& places);
+    // `places` is measured when first needed. True when something was made
+    // for it (a socket), false when it was closed at once.
+    bool accept(int fd, const QHostAddress& peer, std::optional<Places>& places);
     // Closes a connection whose request has not been answered.
     void drop(QTcpSocket* socket);
     // The place in `places` a newcomer from `source` takes, among those whose

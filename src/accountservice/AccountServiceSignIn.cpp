@@ -14,6 +14,7 @@
 #include <QtCore/QUuid>
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace kavro::accountservice {
 
@@ -50,6 +51,31 @@ Reply tooManyInAll()
 {
     return Reply::error(503, QStringLiteral("The account service has too many sign-ins open. Wait a few minutes, "
                                             "then try again."));
+}
+
+// The longest of each field the application sends before it is signed in.
+struct FieldBound {
+    const char* key;
+    qsizetype maxBytes;
+};
+
+// The refusal of the first field of `body` longer than its bound.
+std::optional<Reply> refuseLongField(const nlohmann::json& body, std::initializer_list<FieldBound> bounds)
+{
+    for (const FieldBound& bound : bounds) {
+        const std::optional<QString> value = stringField(body, bound.key);
+        if (!value || value->toUtf8().size() <= bound.maxBytes)
+            continue;
+        if (qstrcmp(bound.key, "deviceName") == 0)
+            return Reply::error(400, QStringLiteral("The device name is too long: the account service takes at most "
+                                                    "%1 bytes.")
+                                         .arg(bound.maxBytes));
+        return Reply::error(400, QStringLiteral("The sign-in request's %1 is too long: the account service takes at "
+                                                "most %2 bytes.")
+                                     .arg(QLatin1String(bound.key))
+                                     .arg(bound.maxBytes));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -116,6 +142,12 @@ Reply AccountServiceEngine::startSignIn(const Request& request)
     const auto signature = stringField(body, "signature");
     if (!challengeID || !nonce || !deviceName || !publicKey || !signature)
         return refuse("fields");
+    if (std::optional<Reply> tooLong = refuseLongField(body, {{"challengeID", kMaxIdentifierBytes},
+                                                              {"nonce", kMaxIdentifierBytes},
+                                                              {"deviceName", kMaxDeviceNameBytes},
+                                                              {"publicKey", kMaxPublicKeyBytes},
+                                                              {"signature", kMaxSignatureBytes}}))
+        return *tooLong;
     // Attempts that can no longer be claimed are dropped, and closed ones
     // (claimed or cancelled) when room is needed; open ones never are, so
     // a page someone is filling in stays valid until it expires.
@@ -185,6 +217,12 @@ Reply AccountServiceEngine::proveSignIn(const Request& request, const char* acti
     if (!attemptID || !pollNonce || !requestNonce || !signature || !body.contains("issuedAt")
         || !body["issuedAt"].is_number_integer())
         return refuse("fields");
+    if (std::optional<Reply> tooLong = refuseLongField(body, {{"attemptID", kMaxIdentifierBytes},
+                                                              {"pollNonce", kMaxNonceBytes},
+                                                              {"requestNonce", kMaxNonceBytes},
+                                                              {"returnNonce", kMaxNonceBytes},
+                                                              {"signature", kMaxSignatureBytes}}))
+        return *tooLong;
     const qint64 issuedAt = body["issuedAt"].get<qint64>();
     const auto found = m_attempts.find(*attemptID);
     if (found == m_attempts.end())

@@ -48,6 +48,15 @@ QByteArray typedDigits(const QString& typed)
     return digits;
 }
 
+// An attempt identifier longer than any the service hands out.
+Reply notAnAddressPage()
+{
+    return Reply::html(page(QStringLiteral("Sign-in address not valid"),
+                            QStringLiteral("<p>This sign-in address is not valid. Start signing in again in Kavro "
+                                           "Vrel.</p>")),
+                       400);
+}
+
 } // namespace
 
 QString AccountServiceEngine::newPairingCode()
@@ -95,6 +104,8 @@ Reply AccountServiceEngine::signInPage(const Request& request)
 {
     const QString attemptID =
         QUrlQuery(QString::fromLatin1(request.query)).queryItemValue(QStringLiteral("attempt"), QUrl::FullyDecoded);
+    if (attemptID.toUtf8().size() > kMaxIdentifierBytes)
+        return notAnAddressPage();
     const auto found = m_attempts.constFind(attemptID);
     if (!completeWebSignIn(attemptID) || !found->accountID.isEmpty() || found->expiresAt <= nowSeconds())
         return endedPage();
@@ -129,6 +140,15 @@ Reply AccountServiceEngine::completeSignInPage(const Request& request)
     const QUrlQuery query(QString::fromUtf8(form));
     const QString attemptID = query.queryItemValue(QStringLiteral("attempt"), QUrl::FullyDecoded);
     const QString name = query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded).trimmed();
+    if (attemptID.toUtf8().size() > kMaxIdentifierBytes)
+        return notAnAddressPage();
+    if (query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).size() > kMaxPairingCodeLength) {
+        return Reply::html(page(QStringLiteral("Pairing code not accepted"),
+                                QStringLiteral("<p>A pairing code has at most %1 characters. Go back and enter the code "
+                                               "the account service printed where it runs.</p>")
+                                    .arg(kMaxPairingCodeLength)),
+                           400);
+    }
     const std::optional<QString> returnNonce = completeWebSignIn(attemptID);
     // The first completed form binds the attempt: posting it again (another
     // name, another tab) cannot move the attempt to another account.

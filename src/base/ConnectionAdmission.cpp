@@ -10,6 +10,7 @@
 // The kernel's own structure: glibc's copy lacks the byte counts.
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -28,7 +29,7 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
         return std::nullopt;
     QHash<QString, int> holding;
     for (const HeldConnection& connection : held)
-        ++holding[connection.source];
+        holding[connection.source] += holdsPlace(connection);
     const int newcomerHolds = holding.value(newcomerSource);
     // One that never sent a byte ages from its connection's setup, so a
     // client accepted the moment it connected, its hello still on the way,
@@ -36,7 +37,8 @@ std::optional<std::size_t> ConnectionAdmission::givingWay(const std::vector<Held
     // backlog without a word has.
     // One that trickles bytes without finishing its step at a real client's
     // pace has stopped as surely as one gone silent.
-    const auto advancing = [&](const HeldConnection& c) { return stoppedForMs(c) < graceMs; };
+    // One whose whole answer is in the kernel holds nothing to give.
+    const auto advancing = [&](const HeldConnection& c) { return !holdsPlace(c) || stoppedForMs(c) < graceMs; };
     // Only a connection that stopped advancing gives way. When every held
     // connection is advancing the newcomer is refused (a listener leaves it
     // waiting in its backlog instead): places are then busy with real work,
@@ -75,6 +77,11 @@ std::optional<ReceivedProgress> receivedProgress(int fd)
     // step after.
     progress.bytesSent = info.tcpi_bytes_sent - std::min(info.tcpi_bytes_retrans, info.tcpi_bytes_sent);
     progress.sinceSentMs = info.tcpi_last_data_sent;
+    progress.sinceReceivedMs = info.tcpi_last_data_recv;
+    progress.bytesAcked = info.tcpi_bytes_acked;
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0)
+        progress.unacknowledged = std::uint64_t(queued);
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
         progress.received = true;
@@ -90,6 +97,35 @@ std::optional<ReceivedProgress> receivedProgress(int fd)
     progress.received = info.tcpi_bytes_received > 0;
     progress.sinceMs = std::int64_t(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent));
     return progress;
+}
+
+bool stoppedBeforeAccepting(const ReceivedProgress& reading, std::int64_t graceMs)
+{
+    // Its step is its first: from the set-up (nothing was sent to it yet).
+    if (reading.bytesReceived == 0)
+        return reading.sinceSentMs >= graceMs;
+    HeldConnection connection;
+    connection.stepMs = std::max<std::int64_t>(0, reading.sinceSentMs - reading.sinceReceivedMs);
+    connection.stepBytes = std::int64_t(reading.bytesReceived);
+    // Silence after bytes that wait unread is this program's doing; silence
+    // after bytes that were read cannot be (nothing reads a connection in
+    // the backlog), so only the pace up to the last byte counts.
+    return ConnectionAdmission::stoppedForMs(connection) >= graceMs;
+}
+
+void StepPace::beginAnswer(std::int64_t nowMs, const ReceivedProgress& reading)
+{
+    m_answerBeganMs = nowMs;
+    m_answerBaseAcked = reading.bytesAcked;
+}
+
+void StepPace::updateTakingAnswer(std::int64_t nowMs, const ReceivedProgress& reading, HeldConnection& connection)
+{
+    if (reading.unacknowledged == 0)
+        beginAnswer(nowMs, reading);
+    connection.sinceProgressMs = 0;
+    connection.stepMs = std::max<std::int64_t>(0, nowMs - m_answerBeganMs);
+    connection.stepBytes = std::int64_t(reading.bytesAcked - std::min(m_answerBaseAcked, reading.bytesAcked));
 }
 
 void StepPace::update(std::int64_t nowMs, const ReceivedProgress& reading, HeldConnection& connection,

@@ -13,14 +13,20 @@
 //
 // A connection advances by finishing the step it owes (its ClientHello, its
 // part of the handshake after this side's flight, a request head and body, a
-// link message) at a real client's pace, not by sending bytes: a client that
+// link message, and after the request, taking the answer) at a real client's
+// pace, not by sending bytes: a client that
 // sends a byte a little more often than the grace is no busier than a silent
 // one. Each step is measured from when the client could begin it (its
 // connection's set-up, or this side's last bytes out); the client keeps
 // pace while the step's bytes have arrived at least at the minimum rate
 // after the grace, so a step of N bytes has the grace plus N bytes at that
 // rate. A connection has stopped advancing once it has gone the grace
-// without a byte, or has fallen the grace behind that pace. Only such a one
+// without a byte, or has fallen the grace behind that pace. Taking the answer
+// is measured the same way, by the bytes the client's kernel acknowledged
+// (what it made room for by reading) from when this side handed the answer
+// to the kernel: a client that asks for a page and never reads it has
+// stopped as surely as one that never asks. A connection whose whole answer
+// is in the kernel holds no place: the kernel finishes or drops it. Only such a one
 // gives way: of the source holding the most places (sources holding no more
 // than the newcomer's alike, so when every source holds as few as the
 // newcomer's, all compete), the one longest without advancing. When every
@@ -51,6 +57,12 @@ enum class ConnectionStage {
     handshakeDone,
     // Request or frame bytes are arriving.
     requestArriving,
+    // This side handed (part of) its answer to the kernel and holds the
+    // rest: the client owes taking it. Its step counts the bytes it
+    // acknowledged.
+    takingAnswer,
+    // The whole answer is in the kernel: the connection holds no place.
+    answerHandedOver,
 };
 
 struct HeldConnection {
@@ -91,8 +103,15 @@ struct ConnectionAdmission {
     // minimum rate. It has stopped advancing once this reaches the grace.
     static std::int64_t stoppedForMs(const HeldConnection& connection);
 
+    // Whether `connection` counts as holding a place at all.
+    static bool holdsPlace(const HeldConnection& connection)
+    {
+        return connection.stage != ConnectionStage::answerHandedOver;
+    }
+
     // The index in `held` of the connection that gives its place to a
     // newcomer from `newcomerSource`, or none when the newcomer is refused.
+    // Connections that hold no place are neither counted nor chosen.
     static std::optional<std::size_t> givingWay(const std::vector<HeldConnection>& held,
                                                 const QString& newcomerSource, std::int64_t graceMs = kGraceMs);
 };
@@ -116,8 +135,23 @@ struct ReceivedProgress {
     std::uint64_t bytesReceived = 0;
     std::uint64_t bytesSent = 0;
     std::int64_t sinceSentMs = 0;
+    // The milliseconds since the last bytes arrived (since the set-up when
+    // none did), whether or not they were read.
+    std::int64_t sinceReceivedMs = 0;
+    // The bytes of this side the client acknowledged, and those handed to
+    // the kernel it has not acknowledged yet (sent or still queued).
+    std::uint64_t bytesAcked = 0;
+    std::uint64_t unacknowledged = 0;
 };
 std::optional<ReceivedProgress> receivedProgress(int fd);
+
+// Whether a connection still waiting in a listener's backlog has already
+// stopped before anything is made for it: it has said nothing for the grace
+// since its set-up, or the bytes it sent (read or not) came slower than the
+// minimum rate after the grace, up to the last of them. Bytes that wait
+// unread are not held against it: a whole hello that came at once and then
+// waited for this program is a real client's.
+bool stoppedBeforeAccepting(const ReceivedProgress& reading, std::int64_t graceMs = ConnectionAdmission::kGraceMs);
 
 // Follows one held connection's steps through successive readings of the
 // kernel's view (receivedProgress), so a listener can fill a
@@ -136,12 +170,22 @@ public:
     void update(std::int64_t nowMs, const ReceivedProgress& reading, HeldConnection& connection,
                 bool answerPending = false);
 
+    // The answer was written: from now on the client's step is taking it.
+    void beginAnswer(std::int64_t nowMs, const ReceivedProgress& reading);
+    // Fills the step of taking the answer: since this side handed the
+    // client more than it acknowledged, the bytes it acknowledged. Each look
+    // that finds the kernel holding nothing unacknowledged (the client took
+    // all it was handed, and this program is behind) begins it again.
+    void updateTakingAnswer(std::int64_t nowMs, const ReceivedProgress& reading, HeldConnection& connection);
+
 private:
     bool m_seen = false;
     std::uint64_t m_bytesSent = 0;
     std::uint64_t m_bytesReceived = 0;
     std::uint64_t m_stepBaseBytes = 0;
     std::int64_t m_stepBeganMs = 0;
+    std::uint64_t m_answerBaseAcked = 0;
+    std::int64_t m_answerBeganMs = 0;
 };
 
 } // namespace kavro

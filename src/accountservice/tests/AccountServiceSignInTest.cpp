@@ -7,6 +7,7 @@
 #include "accountservice/AccountServiceHttp.h"
 #include "accountservice/AccountServiceSignIn.h"
 #include "base/Clock.h"
+#include "base/Crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
 #include <QtNetwork/QHostAddress>
+
+#include <cstdio>
+#include <functional>
 
 namespace kavro::accountservice {
 namespace {
@@ -70,19 +74,52 @@ public:
 
     // Asks for a challenge and opens an attempt with it: the refusal of
     // either, or the attempt.
-    Reply open()
+    Reply open() { return openAs(QStringLiteral("Studio")); }
+
+    // The same with the device name `deviceName` and the key's JWK text
+    // `jwk` (the key's own when empty), each signed as sent; `change` may
+    // alter the request's fields before it is sent.
+    Reply openAs(const QString& deviceName, QByteArray jwk = {},
+                 const std::function<void(nlohmann::json&)>& change = {})
     {
         const Reply challengeReply = send("POST", "/api/auth/challenge", "{}");
         if (challengeReply.status != 200)
             return challengeReply;
         const nlohmann::json challenge = nlohmann::json::parse(challengeReply.body.toStdString());
-        const KavroBrowserSignIn::StartRequest start = KavroBrowserSignIn::signedStart(
-            QString::fromStdString(challenge["id"]), QString::fromStdString(challenge["nonce"]),
-            QStringLiteral("Studio"), m_key);
-        const Reply reply = send("POST", "/api/auth/kavro-web/start", JsonWriter::encode(start));
+        if (jwk.isEmpty())
+            jwk = KavroBrowserSignIn::publicKeyJWK(m_key);
+        const QString id = QString::fromStdString(challenge["id"]);
+        const QString nonce = QString::fromStdString(challenge["nonce"]);
+        KavroBrowserSignIn::StartRequest start;
+        start.challengeID = id;
+        start.nonce = nonce;
+        start.deviceName = deviceName;
+        start.publicKey = QString::fromUtf8(jwk);
+        start.signature = QString::fromLatin1(
+            base64UrlEncode(m_key.sign(KavroBrowserSignIn::startStatement(id, nonce, deviceName, jwk))));
+        nlohmann::json body = nlohmann::json::parse(JsonWriter::encode(start).toStdString());
+        if (change)
+            change(body);
+        const Reply reply = send("POST", "/api/auth/kavro-web/start", QByteArray::fromStdString(body.dump()));
         if (reply.status == 200)
             m_attempt = JsonReader::decode<KavroBrowserSignIn::Attempt>(reply.body);
         return reply;
+    }
+
+    const EcPrivateKey& key() const { return m_key; }
+
+    // A proof of `action` for the open attempt (the return nonce of the last
+    // completed form for a claim), its fields altered by `change`.
+    Reply prove(KavroBrowserSignIn::ProofAction action, Date now, const std::function<void(nlohmann::json&)>& change)
+    {
+        const KavroBrowserSignIn::ProofRequest proof = KavroBrowserSignIn::signedProof(
+            action, m_attempt, m_key,
+            action == KavroBrowserSignIn::ProofAction::claim ? std::optional(m_returnNonce) : std::nullopt, now);
+        nlohmann::json body = nlohmann::json::parse(JsonWriter::encode(proof).toStdString());
+        change(body);
+        return send("POST", action == KavroBrowserSignIn::ProofAction::claim ? "/api/auth/kavro-web/claim"
+                                                                             : "/api/auth/kavro-web/cancel",
+                    QByteArray::fromStdString(body.dump()));
     }
 
     // Opens an attempt: its identifier.
@@ -267,6 +304,129 @@ TEST(AccountServiceSignIn, ClientsOpeningTooManySignInsAreRefusedWithoutEndingAn
         EXPECT_EQ(ada.post(QStringLiteral("Ada")).status, 303);
         EXPECT_FALSE(ada.claim(clock.now()).isEmpty());
     }
+}
+
+// What a client sends before it is signed in is bounded to what the
+// application sends: each field one byte (or character) over its bound is
+// refused with its sentence, and at the bound it is taken. The device name,
+// shown on the page an unauthenticated client may ask for, is shown whole at
+// its bound, every character of it one the page escapes, and the page stays
+// a few KiB.
+TEST(AccountServiceSignIn, FieldsOfAClientNotSignedInAreBoundedWithASentenceEach)
+{
+    using Engine = AccountServiceEngine;
+    using Action = KavroBrowserSignIn::ProofAction;
+    ManualClock clock(Date::fromTimeIntervalSince1970(double(kNow)));
+    Engine engine(clock, EcPrivateKey::generate());
+    const auto padded = [](const QByteArray& jwk, qsizetype size) {
+        return jwk.left(1) + QByteArray(size - jwk.size(), ' ') + jwk.mid(1);
+    };
+    const auto longer = [](const char* key) {
+        return [key](nlohmann::json& body) { body[key] = body[key].get<std::string>() + "0"; };
+    };
+    // 510 quotes and an "é": 512 bytes, 3,071 once escaped.
+    const QString longest = QString(Engine::kMaxDeviceNameBytes - 2, QLatin1Char('"')) + QStringLiteral("é");
+    ASSERT_EQ(longest.toUtf8().size(), Engine::kMaxDeviceNameBytes);
+
+    SignInDriver atTheBound(engine);
+    ASSERT_EQ(
+        atTheBound.openAs(longest, padded(KavroBrowserSignIn::publicKeyJWK(atTheBound.key()), Engine::kMaxPublicKeyBytes))
+            .status,
+        200);
+    const Reply page = atTheBound.page();
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains(escapeHtml(longest).toUtf8()));
+    EXPECT_LT(page.body.size(), 5 * 1024);
+    std::printf("[ figures  ] the sign-in page at the device name's bound: %lld bytes\n",
+                static_cast<long long>(page.body.size()));
+    EXPECT_EQ(engine.lastAttempt()->deviceName, longest);
+
+    const QString deviceSentence =
+        QStringLiteral("The device name is too long: the account service takes at most %1 bytes.")
+            .arg(Engine::kMaxDeviceNameBytes);
+    const auto fieldSentence = [](const char* key, qsizetype bound) {
+        return QStringLiteral("The sign-in request's %1 is too long: the account service takes at most %2 bytes.")
+            .arg(QLatin1String(key))
+            .arg(bound);
+    };
+    const struct {
+        const char* name;
+        std::function<Reply(SignInDriver&)> send;
+        QString sentence;
+    } starts[] = {
+        {"a device name a byte over", [&](SignInDriver& d) { return d.openAs(longest + QLatin1Char('x')); },
+         deviceSentence},
+        {"a key's JWK a byte over",
+         [&](SignInDriver& d) {
+             return d.openAs(QStringLiteral("Studio"),
+                             padded(KavroBrowserSignIn::publicKeyJWK(d.key()), Engine::kMaxPublicKeyBytes + 1));
+         },
+         fieldSentence("publicKey", Engine::kMaxPublicKeyBytes)},
+        {"a challenge identifier a byte over",
+         [&](SignInDriver& d) { return d.openAs(QStringLiteral("Studio"), {}, longer("challengeID")); },
+         fieldSentence("challengeID", Engine::kMaxIdentifierBytes)},
+        {"a challenge nonce a byte over",
+         [&](SignInDriver& d) { return d.openAs(QStringLiteral("Studio"), {}, longer("nonce")); },
+         fieldSentence("nonce", Engine::kMaxIdentifierBytes)},
+        {"a signature a byte over",
+         [&](SignInDriver& d) { return d.openAs(QStringLiteral("Studio"), {}, longer("signature")); },
+         fieldSentence("signature", Engine::kMaxSignatureBytes)},
+    };
+    for (const auto& c : starts) {
+        SCOPED_TRACE(c.name);
+        SignInDriver driver(engine);
+        const Reply reply = c.send(driver);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(reply.body.toStdString()).value("error", ""), c.sentence.toStdString());
+    }
+
+    // The proofs that end an attempt, each field a byte over.
+    SignInDriver ada(engine);
+    ada.start();
+    ASSERT_EQ(ada.post(QStringLiteral("Ada")).status, 303);
+    const struct {
+        Action action;
+        const char* key;
+        qsizetype bound;
+    } proofs[] = {
+        {Action::claim, "attemptID", Engine::kMaxIdentifierBytes}, {Action::claim, "pollNonce", Engine::kMaxNonceBytes},
+        {Action::claim, "requestNonce", Engine::kMaxNonceBytes},   {Action::claim, "returnNonce", Engine::kMaxNonceBytes},
+        {Action::claim, "signature", Engine::kMaxSignatureBytes},  {Action::cancel, "pollNonce", Engine::kMaxNonceBytes},
+    };
+    for (const auto& c : proofs) {
+        SCOPED_TRACE(c.key);
+        const Reply reply = ada.prove(c.action, clock.now(), longer(c.key));
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(nlohmann::json::parse(reply.body.toStdString()).value("error", ""),
+                  fieldSentence(c.key, c.bound).toStdString());
+    }
+    // None of them touched the attempt: it is still claimed.
+    EXPECT_FALSE(ada.claim(clock.now()).isEmpty());
+
+    // The page and its form: an attempt identifier a byte over, a pairing
+    // code a character over.
+    SignInDriver bob(engine);
+    const QString attempt = bob.start();
+    const QByteArray over = attempt.toUtf8() + "0";
+    const Reply longAddress = bob.send("GET", QByteArray(Engine::kLaunchPath) + "?attempt=" + over);
+    EXPECT_EQ(longAddress.status, 400);
+    EXPECT_TRUE(longAddress.body.contains("This sign-in address is not valid."));
+    const Reply longFormAttempt = bob.send("POST", Engine::kCompletePath, "attempt=" + over + "&name=Bob",
+                                           "application/x-www-form-urlencoded");
+    EXPECT_EQ(longFormAttempt.status, 400);
+    EXPECT_TRUE(longFormAttempt.body.contains("This sign-in address is not valid."));
+    const Reply longCode =
+        bob.send("POST", Engine::kCompletePath,
+                 "attempt=" + attempt.toUtf8() + "&name=Bob&code=" + QByteArray(Engine::kMaxPairingCodeLength + 1, '1'),
+                 "application/x-www-form-urlencoded");
+    EXPECT_EQ(longCode.status, 400);
+    EXPECT_TRUE(longCode.body.contains("A pairing code has at most 20 characters."));
+    // At the code's bound (this service asks for none, so any is taken).
+    EXPECT_EQ(bob.send("POST", Engine::kCompletePath,
+                       "attempt=" + attempt.toUtf8() + "&name=Bob&code=" + QByteArray(Engine::kMaxPairingCodeLength, '1'),
+                       "application/x-www-form-urlencoded")
+                  .status,
+              303);
 }
 
 } // namespace

@@ -193,6 +193,34 @@ TEST(ConnectionAdmission, TheConnectionThatGivesWayIsTheOneThatStoppedAdvancing)
                   1'050 * ConnectionAdmission::kMinimumRateBytesPerSecond * 21 / 20 / 1'000)
              + client(Stage::handshaking, 10),
          "newcomer", ""},
+        // Taking the answer is a step too. Readers that asked for a page
+        // and never read it (their window closed after 2 KB), 3 s after the
+        // answer was handed to the kernel, beside a phone reading a long
+        // list at 25 kB/s 2 s in: a stalled reader goes, the phone stays.
+        {"a reader that stopped taking its answer beside a slow real reader",
+         stepping("phone", 1, Stage::takingAnswer, 0, 2'000, 50'000 + 4'096)
+             + stepping("unread", 63, Stage::takingAnswer, 0, 3'000, 2'048),
+         "newcomer", "unread62"},
+        // A reader keeping above the pace holds its place like any step
+        // done at a real client's pace: beside others advancing, the
+        // newcomer waits.
+        {"readers above the pace keep their places",
+         stepping("reader", 8, Stage::takingAnswer, 0, 4'000, 100'000) + client(Stage::handshaking, 10), "newcomer",
+         ""},
+        // Within the grace of being handed its answer, a reader that took
+        // nothing yet has not stopped.
+        {"a reader within the grace of its answer",
+         stepping("reader", 8, Stage::takingAnswer, 0, 300, 0) + client(Stage::handshaking, 10), "newcomer", ""},
+        // Connections whose whole answer is in the kernel hold no place:
+        // never chosen, and not counted for their source (else "gone-0",
+        // holding two, would lose its stale one first).
+        {"an answer wholly in the kernel holds no place",
+         stepping("gone", 4, Stage::answerHandedOver, 0, 60'000, 0)
+             + std::vector<Named> {{"manyStale", {QStringLiteral("gone-0"), Stage::nothingReceived, 600, 600}}}
+             + flood("one", 3, Stage::nothingReceived, 900, 900),
+         "newcomer", "one2"},
+        {"only answers wholly in the kernel: nobody to give way",
+         stepping("gone", 8, Stage::answerHandedOver, 0, 60'000, 0), "newcomer", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +373,108 @@ TEST(ConnectionAdmission, StepsFollowThisSidesSendings)
     seen = look(late);
     EXPECT_GE(seen.stepMs, 25);
     EXPECT_EQ(seen.stepBytes, 0);
+}
+
+// A newcomer still in the backlog is judged from the kernel alone: silent
+// for the grace since its set-up, or its bytes so far slower than the pace
+// up to the last of them, it has stopped; a whole hello that came at once
+// and then waited for this program has not, however long it waited.
+TEST(ConnectionAdmission, JudgesANewcomerInTheBacklogFromTheKernel)
+{
+    const struct {
+        const char* name;
+        std::uint64_t bytesReceived;
+        // Since the set-up, and since the last bytes arrived.
+        std::int64_t sinceSetUpMs;
+        std::int64_t sinceReceivedMs;
+        bool stopped;
+    } cases[] = {
+        {"silent past the grace", 0, 600, 600, true},
+        {"silent within the grace", 0, 300, 300, false},
+        {"a whole hello at once, then a long wait in the backlog", 517, 3'000, 2'998, false},
+        {"a hello trickled a byte every 0.3 s", 7, 2'100, 100, true},
+        {"a hello trickled, not yet the grace behind", 2, 400, 100, false},
+        {"a hello in two segments a round trip apart", 1'900, 3'000, 2'800, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceivedProgress reading;
+        reading.received = c.bytesReceived > 0;
+        reading.unread = reading.received;
+        reading.bytesReceived = c.bytesReceived;
+        reading.sinceSentMs = c.sinceSetUpMs;
+        reading.sinceReceivedMs = c.sinceReceivedMs;
+        EXPECT_EQ(stoppedBeforeAccepting(reading), c.stopped);
+    }
+}
+
+// Taking the answer, as the kernel tells it: the step counts the bytes the
+// client acknowledged since the answer was handed over. A client that reads
+// nothing (its window closed) stops taking while the step's time runs; once
+// it has read everything, the kernel holds nothing unacknowledged and the
+// step begins again.
+TEST(ConnectionAdmission, TakingTheAnswerFollowsWhatTheClientAcknowledged)
+{
+    const LoopbackPair pair;
+    ASSERT_TRUE(pair.ready());
+    const auto now = [] {
+        return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+    };
+    StepPace pace;
+    auto reading = receivedProgress(pair.accepted);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->unacknowledged, 0u);
+    pace.beginAnswer(now(), *reading);
+
+    // More than the client's buffers take: the rest stays with the kernel.
+    const std::string answer(256 * 1024, 'a');
+    std::size_t handed = 0;
+    while (handed < answer.size()) {
+        const ssize_t sent = ::send(pair.accepted, answer.data() + handed, answer.size() - handed, MSG_DONTWAIT);
+        if (sent <= 0)
+            break;
+        handed += std::size_t(sent);
+    }
+    ASSERT_GT(handed, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reading = receivedProgress(pair.accepted);
+    ASSERT_TRUE(reading);
+    EXPECT_GT(reading->unacknowledged, 0u);
+    HeldConnection connection;
+    pace.updateTakingAnswer(now(), *reading, connection);
+    const std::int64_t firstAcked = connection.stepBytes;
+    EXPECT_GE(connection.stepMs, 90);
+    EXPECT_LE(std::uint64_t(firstAcked), handed);
+    // Nothing read: nothing more acknowledged, while the step runs on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reading = receivedProgress(pair.accepted);
+    ASSERT_TRUE(reading);
+    pace.updateTakingAnswer(now(), *reading, connection);
+    EXPECT_EQ(connection.stepBytes, firstAcked);
+    EXPECT_GE(connection.stepMs, 190);
+
+    // The client reads it all: everything handed over is acknowledged, the
+    // kernel holds nothing, and the step begins again.
+    std::vector<char> sink(64 * 1024);
+    std::size_t read = 0;
+    while (read < handed) {
+        const ssize_t got = ::recv(pair.client, sink.data(), sink.size(), 0);
+        ASSERT_GT(got, 0);
+        read += std::size_t(got);
+    }
+    for (int i = 0; i < 200; ++i) {
+        reading = receivedProgress(pair.accepted);
+        ASSERT_TRUE(reading);
+        if (reading->unacknowledged == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(reading->unacknowledged, 0u);
+    pace.updateTakingAnswer(now(), *reading, connection);
+    EXPECT_EQ(connection.stepMs, 0);
+    EXPECT_EQ(connection.stepBytes, 0);
 }
 
 } // namespace
