@@ -28,7 +28,9 @@ FileSHA256 hashDescriptor(int fd, const QString& path, const CancellationToken& 
 {
     Sha256Hasher hasher;
     qint64 total = 0;
-    const auto buffer = std::make_unique<char[]>(kFileDigestPieceSize);
+    // Left uninitialised: clearing a whole piece cost more than hashing a
+    // small file (a delivery looking past 10,000 taken names hashes each).
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestPieceSize);
     for (;;) {
         const ssize_t got = ::pread(fd, buffer.get(), size_t(kFileDigestPieceSize), off_t(total));
         if (got < 0) {

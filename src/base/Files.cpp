@@ -182,16 +182,18 @@ void syncFolder(const QString& folder)
 // Gives up on an atomic write: the temporary goes, the target stays as it was.
 // The temporaries of writeFileAtomically that a write of this process is
 // using right now, so that removing stale ones never takes a live one.
+// Never destroyed: a write abandoned on a share that stopped answering may
+// end on its own thread after the process has begun to exit.
 std::mutex& liveTemporariesMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<QByteArray>& liveTemporaries()
 {
-    static std::vector<QByteArray> names;
-    return names;
+    static std::vector<QByteArray>* const names = new std::vector<QByteArray>;
+    return *names;
 }
 
 class LiveTemporary {
@@ -695,18 +697,20 @@ struct FileSystemFaults::State {
 
 namespace {
 
+// Never destroyed, as the temporaries' registry: an abandoned call into a
+// user's folder consults the seam at each step, whenever it ends.
 std::mutex& faultsMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
 }
 
 } // namespace
 
 std::shared_ptr<FileSystemFaults::State>& FileSystemFaults::installed()
 {
-    static std::shared_ptr<State> current;
-    return current;
+    static std::shared_ptr<State>* const current = new std::shared_ptr<State>;
+    return *current;
 }
 
 FileSystemFaults::FileSystemFaults(Decider decider)

@@ -256,7 +256,25 @@ private:
     void string(const std::string& s)
     {
         m_out += '"';
-        for (const char c : s) {
+        // Bytes that need no escape go out in runs, not one by one: a byte at
+        // a time made a transcript of 64 MiB take tens of seconds in the
+        // unoptimised sanitizer build.
+        const char* const bytes = s.data();
+        const std::size_t size = s.size();
+        const bool slashes = m_format.escapeSlashes;
+        for (std::size_t i = 0; i < size;) {
+            std::size_t end = i;
+            for (; end < size; ++end) {
+                const auto byte = static_cast<unsigned char>(bytes[end]);
+                if (byte < 0x20 || byte == '"' || byte == '\\' || (byte == '/' && slashes))
+                    break;
+            }
+            if (end > i) {
+                m_out.append(bytes + i, end - i);
+                i = end;
+                continue;
+            }
+            const char c = bytes[i++];
             const auto byte = static_cast<unsigned char>(c);
             switch (byte) {
             case '"':

@@ -69,19 +69,22 @@ QString thisMachineID()
 {
     if (const auto ids = currentOverride())
         return ids->first;
-    static const QString id = [] {
+    // Never destroyed: a save abandoned on a share that stopped answering
+    // names its temporary after this process, whenever it ends.
+    static const QString* const id = new QString([] {
         const QString fromSystemd = hexadecimalID(readSystemFile("/etc/machine-id"));
         return fromSystemd.isEmpty() ? hexadecimalID(readSystemFile("/var/lib/dbus/machine-id")) : fromSystemd;
-    }();
-    return id;
+    }());
+    return *id;
 }
 
 QString thisBootID()
 {
     if (const auto ids = currentOverride())
         return ids->second;
-    static const QString id = hexadecimalID(readSystemFile("/proc/sys/kernel/random/boot_id"));
-    return id;
+    // Never destroyed, as the machine's id.
+    static const QString* const id = new QString(hexadecimalID(readSystemFile("/proc/sys/kernel/random/boot_id")));
+    return *id;
 }
 
 ProcessIdentity thisProcess()

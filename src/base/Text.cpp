@@ -11,13 +11,16 @@ namespace {
 qsizetype utf8Bytes(const QString& text, qsizetype from, qsizetype to)
 {
     qsizetype bytes = 0;
+    // Through the raw units: QString::at is a call of its own in an
+    // unoptimised build, and transcripts count millions of characters.
+    const auto* const units = reinterpret_cast<const char16_t*>(text.constData());
     for (qsizetype i = from; i < to; ++i) {
-        const char16_t unit = text.at(i).unicode();
+        const char16_t unit = units[i];
         if (unit < 0x80) {
             bytes += 1;
         } else if (unit < 0x800) {
             bytes += 2;
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < to && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < to && QChar::isLowSurrogate(units[i + 1])) {
             bytes += 4;
             ++i;
         } else if (QChar::isSurrogate(unit)) {

@@ -125,6 +125,20 @@ namespace {
     throw Failure(Failure::Kind::invalidTranscript);
 }
 
+// The fewest bytes the words can encode to: each is at least
+// {"word":"<its text>","start":0,"end":0}, 29 bytes besides its text, which
+// escaping only lengthens. Counted without building anything, so that a
+// transcript far past the file's limit is refused before the whole document
+// (a value for every word) is built only to be measured.
+qint64 leastEncodedWordBytes(const QList<PhoneAutoEditWord>& words)
+{
+    constexpr qint64 leastBesidesText = 29;
+    qint64 total = 0;
+    for (const PhoneAutoEditWord& word : words)
+        total += leastBesidesText + utf8ByteCount(word.word);
+    return total;
+}
+
 struct Span {
     double start = 0;
     double end = 0;
@@ -255,6 +269,8 @@ void saveCache(const Cache& cache, const QString& folder, const CancellationToke
         invalidTranscript();
     // The digest becomes part of a file name: only a real digest may.
     if (!isLowercaseSHA256Hex(cache.identity.sha256))
+        invalidTranscript();
+    if (leastEncodedWordBytes(cache.words) > maximumCacheBytes)
         invalidTranscript();
     const QByteArray data = JsonWriter::encode(cache);
     if (data.size() > maximumCacheBytes)

@@ -387,6 +387,20 @@ TEST_F(TranscriptCacheTest, SavingRefusesWhatCouldNotBeRead)
     big.words = QList<PhoneAutoEditWord>(400'000, word(QString(200, 'w'), 1, 2));
     EXPECT_EQ(failureOf([&] { saveCache(big, folder()); }), Failure::Kind::invalidTranscript);
 
+    // A transcript of the longest words that encodes to the limit exactly is
+    // saved: the count made before encoding never refuses what fits.
+    Cache full = sampleCache(1'000);
+    full.words = QList<PhoneAutoEditWord>(maximumCacheBytes / (maximumWordBytes + 30),
+                                          word(QString(maximumWordBytes, 'w'), 1, 2));
+    // Each further word takes 30 bytes besides its text, comma included.
+    const qint64 room = maximumCacheBytes - JsonWriter::encode(full).size();
+    ASSERT_GT(room, 30);
+    ASSERT_LE(room, 30 + maximumWordBytes);
+    full.words.append(word(QString(room - 30, 'w'), 1, 2));
+    saveCache(full, folder());
+    EXPECT_EQ(QFileInfo(cacheFile()).size(), maximumCacheBytes);
+    ASSERT_TRUE(QFile::remove(cacheFile()));
+
     CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_THROW(saveCache(sampleCache(), folder(), cancelled), CancellationError);

@@ -8,6 +8,7 @@
 
 #include "account/VrelV2DeviceTrust.h"
 #include "base/Crypto.h"
+#include "base/FileDigest.h"
 #include "base/Files.h"
 #include "base/UuidText.h"
 #include "camera/KavroCameraService.h"
@@ -49,14 +50,16 @@ const QString kConnected = QStringLiteral("USB connected · Test iPhone");
 const QString kVerified = QStringLiteral("USB original received and verified.");
 const QString kFailedDetail = QStringLiteral("Original verification failed.");
 
+// Through the file digest (OpenSSL's SHA-256, checked by its own tests): Qt's
+// own SHA-256 took three quarters of the time of the test that hashes a
+// 300 MiB movie twice.
 QString sha256Of(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    try {
+        return fileSHA256Hex(path);
+    } catch (const FileError&) {
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
+    }
 }
 
 QByteArray readAll(const QString& path)
