@@ -23,8 +23,10 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslSocket>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kavro::testing {
 
@@ -148,6 +150,27 @@ struct RawConnection {
     QByteArray received;
     qint64 closedAfterMs = -1;
 };
+
+// How a set of "still here" requests fared: how many were answered within
+// `inTimeMs`, and the longest any took (answered, or still waiting). Each
+// request that was not answered is a failure of the calling test.
+struct AnsweredInTime {
+    int inTime = 0;
+    qint64 longestMs = 0;
+};
+inline AnsweredInTime answeredInTime(const std::vector<std::unique_ptr<RawConnection>>& requests, qint64 inTimeMs)
+{
+    AnsweredInTime tally;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const RawConnection& connection = *requests[i];
+        const bool ok = connection.received.startsWith("HTTP/1.1 200 ") && connection.received.contains("Still here.");
+        EXPECT_TRUE(ok) << "request " << i << " after " << connection.closedAfterMs
+                        << " ms: " << connection.received.left(100).toStdString();
+        tally.inTime += ok && connection.closedAfterMs < inTimeMs;
+        tally.longestMs = std::max(tally.longestMs, ok ? connection.closedAfterMs : connection.opened.elapsed());
+    }
+    return tally;
+}
 
 // One request from the address `from` on a connection of its own:
 // the reply's status and body (status 0 when none came).

@@ -175,16 +175,7 @@ TEST_P(AccountServiceSlowReaders, EveryRequestIsAnsweredWhateverIsLeftUnread)
     };
     // The bound only keeps a locked-out service from holding the test.
     spinUntil(allClosed, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
-    int inTime = 0;
-    qint64 longest = 0;
-    for (int i = 0; i < kRequests; ++i) {
-        const RawConnection& connection = *requests[std::size_t(i)];
-        const bool ok = connection.received.startsWith("HTTP/1.1 200 ") && connection.received.contains("Still here.");
-        EXPECT_TRUE(ok) << "request " << i << " after " << connection.closedAfterMs
-                        << " ms: " << connection.received.left(100).toStdString();
-        inTime += ok && connection.closedAfterMs < inTimeMs;
-        longest = std::max(longest, ok ? connection.closedAfterMs : connection.opened.elapsed());
-    }
+    const auto [inTime, longest] = answeredInTime(requests, inTimeMs);
     std::printf("[ figures  ] %s: %d of %d answered within %lld ms, the longest in %lld ms; the flood opened %lld "
                 "connections, %lld ended, %lld asked\n",
                 cell.name, inTime, kRequests, static_cast<long long>(inTimeMs), static_cast<long long>(longest),
