@@ -111,20 +111,25 @@ function(_kavro_add_test_exe area exe gui label sources)
     list(APPEND props RESOURCE_LOCK kavro_load)
     if(KAVRO_TEST_SLOWDOWN GREATER 1)
       list(APPEND props RUN_SERIAL TRUE)
-      # The sanitizer run records every allocation's stack through the slow
-      # unwinder (readable stacks in the system libraries, which the leak
-      # suppressions need). Each TLS context is thousands of allocations, so
-      # a service taking a crowd of connections spent most of its time
-      # unwinding, twenty times the build's usual slowdown, and no bound
-      # scaled by that slowdown held. These tests take none of the libraries
-      # the suppressions name; they keep the leak check, with the short
-      # stacks of the frame-pointer unwinder (the later flag wins).
-      list(APPEND props ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
     endif()
   elseif(label STREQUAL "avahi")
     # One daemon serves the whole run: engines of two tests at once would
     # find, dial and drop each other.
     list(APPEND props RESOURCE_LOCK kavro_avahi_daemon)
+  endif()
+  # The sanitizer run records each allocation's stack with the fast
+  # frame-pointer unwinder, which halves what an allocating test costs but
+  # stops at the first system library (they keep no frame pointers). The
+  # third-party leaks the suppressions name (GStreamer's PulseAudio device
+  # provider, GLib's quark table, Qt Multimedia's video window, libdbus under
+  # a Qt GUI platform) are only recognised on whole stacks, so the tests that
+  # start Qt Multimedia's backend, PulseAudio or a Qt GUI platform unwind
+  # fully. A new test that does reports a leak naming only g_malloc or
+  # malloc: its executable belongs in this list.
+  set(full_stacks kavro_platform_tests kavro_platform_audio_tests kavro_projects_ui_tests kavro_capture_tests
+                  kavro_editor_ui_tests kavro_app_ui_tests kavro_app_e2e_tests)
+  if(KAVRO_TEST_SLOWDOWN GREATER 1 AND exe IN_LIST full_stacks)
+    list(APPEND props ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
