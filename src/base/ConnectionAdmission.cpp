@@ -103,7 +103,7 @@ bool stoppedBeforeAccepting(const ReceivedProgress& reading, std::int64_t graceM
 {
     // Its step is its first: from the set-up (nothing was sent to it yet).
     if (reading.bytesReceived == 0)
-        return reading.sinceSentMs >= graceMs;
+        return reading.sinceSentMs >= graceMs + kLateHelloMs;
     HeldConnection connection;
     connection.stepMs = std::max<std::int64_t>(0, reading.sinceSentMs - reading.sinceReceivedMs);
     connection.stepBytes = std::int64_t(reading.bytesReceived);

@@ -147,10 +147,16 @@ std::optional<ReceivedProgress> receivedProgress(int fd);
 
 // Whether a connection still waiting in a listener's backlog has already
 // stopped before anything is made for it: it has said nothing for the grace
-// since its set-up, or the bytes it sent (read or not) came slower than the
-// minimum rate after the grace, up to the last of them. Bytes that wait
-// unread are not held against it: a whole hello that came at once and then
-// waited for this program is a real client's.
+// and kLateHelloMs since its set-up, or the bytes it sent (read or not) came
+// slower than the minimum rate after the grace, up to the last of them.
+// Bytes that wait unread are not held against it: a whole hello that came at
+// once and then waited for this program is a real client's. Nor is a
+// silence of a second or so: while the backlog is full the kernel drops
+// what a client sends, and a real client sends its hello again only after
+// its retransmission timeout (0.2 s at the least, doubling each time), so it
+// can look silent since its set-up well past the grace. Such a newcomer is
+// judged once it holds a place, by the order in which places give way.
+inline constexpr std::int64_t kLateHelloMs = 1'500;
 bool stoppedBeforeAccepting(const ReceivedProgress& reading, std::int64_t graceMs = ConnectionAdmission::kGraceMs);
 
 // Follows one held connection's steps through successive readings of the

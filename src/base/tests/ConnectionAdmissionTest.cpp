@@ -389,7 +389,8 @@ TEST(ConnectionAdmission, JudgesANewcomerInTheBacklogFromTheKernel)
         std::int64_t sinceReceivedMs;
         bool stopped;
     } cases[] = {
-        {"silent past the grace", 0, 600, 600, true},
+        {"silent past the grace and a resent hello's delay", 0, 2'100, 2'100, true},
+        {"silent past the grace, its hello perhaps resent behind a full backlog", 0, 1'000, 1'000, false},
         {"silent within the grace", 0, 300, 300, false},
         {"a whole hello at once, then a long wait in the backlog", 517, 3'000, 2'998, false},
         {"a hello trickled a byte every 0.3 s", 7, 2'100, 100, true},
