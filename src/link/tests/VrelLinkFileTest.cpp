@@ -195,8 +195,25 @@ TEST_F(VrelLinkFiles, ThePreHashHashesBesideTheReadsAndStopsMidFile)
     }
     const QString original = path(QStringLiteral("long.mov"));
     writeBytes(original, data);
+    // A joined thread can still be listed for a moment: join returns once the
+    // thread has let go of its stack, before the kernel has reaped it. Such a
+    // thread is already marked as exiting, so only the others count.
     const auto threads = [] {
-        return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        constexpr qulonglong exiting = 0x4; // PF_EXITING in the task's flags
+        qsizetype live = 0;
+        const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& task : tasks) {
+            QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue; // reaped since the listing
+            const QByteArray text = stat.readAll();
+            // The name may hold spaces and brackets: the fields start after the last ')'.
+            // After it come state, ppid, pgrp, session, tty, tpgid, then flags.
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 6 && !(fields[6].toULongLong() & exiting))
+                ++live;
+        }
+        return live;
     };
     const qsizetype threadsBefore = threads();
 
