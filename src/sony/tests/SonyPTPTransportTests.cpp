@@ -513,7 +513,18 @@ TEST_F(TransportTest, CancelledTransactionsLeaveTheTransportClosed)
     auto pending = waiting->transact(Sim::getObject, {}, std::nullopt, false, {}, token);
     ASSERT_TRUE(spinUntil([this] { return camera.requests().size() == 2; }));
     token.cancel();
-    EXPECT_TRUE(taskThrows(std::move(pending), Kind::closed));
+    // The camera has the request, but the transaction may not have begun
+    // waiting for the answer yet: a cancel that finds it between two
+    // operations fails the next one before it starts, with the cancellation
+    // itself, rather than closing a channel under a waiting one. Either way
+    // the transport is closed.
+    try {
+        runTask(std::move(pending), std::chrono::seconds(20));
+        ADD_FAILURE() << "the cancelled transaction finished";
+    } catch (const CancellationError&) {
+    } catch (const SonyCameraError& error) {
+        EXPECT_EQ(error.kind(), Kind::closed);
+    }
     EXPECT_TRUE(waiting->isClosed());
 
     auto early = connected();
