@@ -151,6 +151,16 @@ struct RawConnection {
     qint64 closedAfterMs = -1;
 };
 
+// The address of the `i`th of a set of real clients (127.32.0.1 on, apart
+// from the floods' 127.16/16): each a device of its own, as real clients
+// are. From one address, twenty requests that each wait some seconds for
+// their answer would meet the service's bound on one source, and a refusal
+// there says nothing of how the service holds up.
+inline QHostAddress realClientAddress(int i)
+{
+    return QHostAddress(quint32(0x7f200001 + i));
+}
+
 // How a set of "still here" requests fared: how many were answered within
 // `inTimeMs`, and the longest any took (answered, or still waiting). Each
 // request that was not answered is a failure of the calling test.

@@ -823,7 +823,7 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
         };
         for (int i = 0; i < kRequests; ++i) {
             spinUntil([&] { return during.elapsed() >= i * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
-            requests.push_back(std::make_unique<RawConnection>(service, request));
+            requests.push_back(std::make_unique<RawConnection>(service, request, realClientAddress(i)));
         }
         // The bound only keeps a locked-out service from holding the test.
         spinUntil(allClosed, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));

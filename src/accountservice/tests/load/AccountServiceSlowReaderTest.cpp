@@ -168,7 +168,7 @@ TEST_P(AccountServiceSlowReaders, EveryRequestIsAnsweredWhateverIsLeftUnread)
     std::vector<std::unique_ptr<RawConnection>> requests;
     for (int i = 0; i < kRequests; ++i) {
         spinUntil([&] { return during.elapsed() >= i * everyMs; }, std::chrono::milliseconds(everyMs));
-        requests.push_back(std::make_unique<RawConnection>(*service, request));
+        requests.push_back(std::make_unique<RawConnection>(*service, request, realClientAddress(i)));
     }
     const auto allClosed = [&] {
         return std::all_of(requests.begin(), requests.end(), [](const auto& c) { return c->closed(); });
