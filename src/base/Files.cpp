@@ -422,11 +422,6 @@ QStringList removeStaleSaveTemporaries(const QString& folderIn)
     return removed;
 }
 
-void renameNoReplace(const QString& from, const QString& to)
-{
-    renameNoReplace(from, to, {});
-}
-
 void renameNoReplace(const QString& fromIn, const QString& toIn, const std::function<void()>& renamed)
 {
     const QString from = withoutTrailingSlashes(fromIn);

@@ -93,12 +93,11 @@ void writeFileAtomically(const QString& path, const QByteArray& data);
 
 // Renames `from` to `to` only if nothing exists at `to`; throws FileError
 // (alreadyExists) otherwise, leaving both untouched. Both must be on the same
-// file system.
-void renameNoReplace(const QString& from, const QString& to);
-// The same, calling `renamed` once the item has its new name and before the
-// folder is flushed: a flush into a share that stops answering may never
-// return, and the caller still learns that the item was moved.
-void renameNoReplace(const QString& from, const QString& to, const std::function<void()>& renamed);
+// file system. `renamed`, when given, is called once the item has its new
+// name and before the folder is flushed: a flush into a share that stops
+// answering may never return, and the caller still learns that the item was
+// moved.
+void renameNoReplace(const QString& from, const QString& to, const std::function<void()>& renamed = {});
 
 // Reads a whole regular file of at most `maxBytes` bytes. A symbolic link at
 // `path` is refused (symbolicLink), as is anything but a regular file

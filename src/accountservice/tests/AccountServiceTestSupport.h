@@ -151,25 +151,33 @@ struct RawConnection {
     qint64 closedAfterMs = -1;
 };
 
-// The address of the `i`th of a set of real clients (127.32.0.1 on, apart
-// from the floods' 127.16/16): each a device of its own, as real clients
-// are. From one address, twenty requests that each wait some seconds for
-// their answer would meet the service's bound on one source, and a refusal
-// there says nothing of how the service holds up.
-inline QHostAddress realClientAddress(int i)
-{
-    return QHostAddress(quint32(0x7f200001 + i));
-}
-
-// How a set of "still here" requests fared: how many were answered within
-// `inTimeMs`, and the longest any took (answered, or still waiting). Each
-// request that was not answered is a failure of the calling test.
+// How `count` real clients fared beside a flood: each sends `request` (one
+// answered "Still here.") on a connection of its own, `everyMs` after the
+// one before, whether or not those before were answered yet, and from an
+// address of its own (127.32.0.1 on, apart from the floods' 127.16/16), as
+// real clients are devices of their own: from one address, requests that
+// each wait some seconds for their answer would meet the service's bound on
+// one source, and a refusal there says nothing of how the service holds up.
+// The tally counts those answered within `inTimeMs` and the longest any took
+// (answered, or still waiting); each request not answered is a failure of
+// the calling test.
 struct AnsweredInTime {
     int inTime = 0;
     qint64 longestMs = 0;
 };
-inline AnsweredInTime answeredInTime(const std::vector<std::unique_ptr<RawConnection>>& requests, qint64 inTimeMs)
+inline AnsweredInTime realClientsAnswered(const ServiceProcess& service, const QByteArray& request, int count,
+                                          qint64 everyMs, qint64 inTimeMs)
 {
+    QElapsedTimer during;
+    during.start();
+    std::vector<std::unique_ptr<RawConnection>> requests;
+    for (int i = 0; i < count; ++i) {
+        spinUntil([&] { return during.elapsed() >= i * everyMs; }, std::chrono::milliseconds(everyMs));
+        requests.push_back(std::make_unique<RawConnection>(service, request, QHostAddress(quint32(0x7f200001 + i))));
+    }
+    // The bound only keeps a locked-out service from holding the test.
+    spinUntil([&] { return std::all_of(requests.begin(), requests.end(), [](const auto& c) { return c->closed(); }); },
+              std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
     AnsweredInTime tally;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const RawConnection& connection = *requests[i];

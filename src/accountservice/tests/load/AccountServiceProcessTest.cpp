@@ -813,21 +813,8 @@ TEST_P(AccountServiceFloodMatrix, EveryRequestIsAnsweredWhateverTheScale)
                         static_cast<long long>(signingIn.elapsed()));
         }
 
-        // One request every kEveryMs, each on a connection of its own,
-        // whether or not those before were answered yet.
-        QElapsedTimer during;
-        during.start();
-        std::vector<std::unique_ptr<RawConnection>> requests;
-        const auto allClosed = [&] {
-            return std::all_of(requests.begin(), requests.end(), [](const auto& c) { return c->closed(); });
-        };
-        for (int i = 0; i < kRequests; ++i) {
-            spinUntil([&] { return during.elapsed() >= i * kEveryMs; }, std::chrono::milliseconds(kEveryMs));
-            requests.push_back(std::make_unique<RawConnection>(service, request, realClientAddress(i)));
-        }
-        // The bound only keeps a locked-out service from holding the test.
-        spinUntil(allClosed, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
-        const auto [inTime, longest] = answeredInTime(requests, inTimeMs);
+        // One request every kEveryMs, each from a real client of its own.
+        const auto [inTime, longest] = realClientsAnswered(service, request, kRequests, kEveryMs, inTimeMs);
         std::printf("[ figures  ] %s, %s: %d of %d answered within %lld ms, the longest in %lld ms; the flood "
                     "opened %lld connections, %lld closed, %lld of them answered\n",
                     mode.name, scale.name, inTime, kRequests, static_cast<long long>(inTimeMs),

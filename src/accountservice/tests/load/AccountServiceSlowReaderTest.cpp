@@ -163,19 +163,7 @@ TEST_P(AccountServiceSlowReaders, EveryRequestIsAnsweredWhateverIsLeftUnread)
     constexpr int kRequests = 20;
     const qint64 everyMs = cell.reopenAfterMs > 0 ? (cell.reopenAfterMs + 4'000) / kRequests : 250;
     const qint64 inTimeMs = 5'000 * kBuildSlowdown;
-    QElapsedTimer during;
-    during.start();
-    std::vector<std::unique_ptr<RawConnection>> requests;
-    for (int i = 0; i < kRequests; ++i) {
-        spinUntil([&] { return during.elapsed() >= i * everyMs; }, std::chrono::milliseconds(everyMs));
-        requests.push_back(std::make_unique<RawConnection>(*service, request, realClientAddress(i)));
-    }
-    const auto allClosed = [&] {
-        return std::all_of(requests.begin(), requests.end(), [](const auto& c) { return c->closed(); });
-    };
-    // The bound only keeps a locked-out service from holding the test.
-    spinUntil(allClosed, std::chrono::seconds(20) + std::chrono::milliseconds(inTimeMs));
-    const auto [inTime, longest] = answeredInTime(requests, inTimeMs);
+    const auto [inTime, longest] = realClientsAnswered(*service, request, kRequests, everyMs, inTimeMs);
     std::printf("[ figures  ] %s: %d of %d answered within %lld ms, the longest in %lld ms; the flood opened %lld "
                 "connections, %lld ended, %lld asked\n",
                 cell.name, inTime, kRequests, static_cast<long long>(inTimeMs), static_cast<long long>(longest),
